@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a short while.
+# A crash, leak or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QEL_FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${QEL_FUZZ_SECONDS:-20}
+ls tests/fuzz/*_fuzz.cc >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DQEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$(nproc)"
+for target in "$build"/bin/*_fuzz; do
+  name=$(basename "$target")
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "tests/fuzz/seeds/${name%_fuzz}" ] && seeds=("tests/fuzz/seeds/${name%_fuzz}")
+  echo "fuzz: $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$build/$name.log" \
+    || { tail -n 60 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
+done
+echo "fuzz smoke: all targets passed"
