@@ -1,0 +1,77 @@
+#include "protocol/json_safe.h"
+
+#include <cstdint>
+
+namespace qel::protocol {
+
+bool is_well_formed_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::uint8_t lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t continuation = 0;
+    // Bounds of the first continuation byte rule out overlong forms,
+    // surrogates and code points above U+10FFFF.
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead == 0xE0) {
+      continuation = 2;
+      low = 0xA0;
+    } else if (lead == 0xED) {
+      continuation = 2;
+      high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      continuation = 2;
+    } else if (lead == 0xF0) {
+      continuation = 3;
+      low = 0x90;
+    } else if (lead == 0xF4) {
+      continuation = 3;
+      high = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      continuation = 3;
+    } else {
+      return false;  // 0x80..0xC1 and 0xF5..0xFF never start a sequence
+    }
+    if (static_cast<std::size_t>(end - p) <= continuation) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i <= continuation; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += continuation + 1;
+  }
+  return true;
+}
+
+std::string json_safe_string(std::string text, std::string_view fallback) {
+  if (is_well_formed_utf8(text)) return text;
+  return std::string(fallback);
+}
+
+nlohmann::json sanitize_json(const nlohmann::json& value) {
+  if (value.is_string()) {
+    return json_safe_string(value.get_ref<const std::string&>(), "<invalid-utf8>");
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) out.push_back(sanitize_json(element));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, element] : value.items()) {
+      auto clean = sanitize_json(element);
+      out[json_safe_string(key, "invalid_utf8_key")] = std::move(clean);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace qel::protocol
