@@ -1,0 +1,67 @@
+#include "protocol/request_parser.h"
+
+#include <string_view>
+#include <utility>
+
+#include "protocol/error_response.h"
+
+namespace qel::protocol {
+namespace {
+
+ParseResult reject(ErrorCode code, std::string_view action, std::string_view reason) {
+  nlohmann::json details = {{"reason", reason}};
+  return ParseResult::failure(make_error_response(code, action, "", "", "", details, "v3"), code);
+}
+
+}  // namespace
+
+ParseResult ParseResult::success(MessageType type, nlohmann::json message) {
+  ParseResult result;
+  result.ok = true;
+  result.type = type;
+  result.message = std::move(message);
+  return result;
+}
+
+ParseResult ParseResult::failure(nlohmann::json error_response, ErrorCode code) {
+  ParseResult result;
+  result.error_response = std::move(error_response);
+  result.error = code;
+  return result;
+}
+
+ParseResult parse_request(const std::string& text) {
+  // No exceptions: malformed text (invalid UTF-8 inside strings included)
+  // comes back as a discarded value. The last of repeated keys wins.
+  auto request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded()) return reject(ErrorCode::INVALID_INPUT, "unknown", "invalid JSON");
+  if (!request.is_object()) {
+    return reject(ErrorCode::INVALID_INPUT, "unknown", "expected JSON object");
+  }
+
+  const auto action_it = request.find("action");
+  if (action_it == request.end() || !action_it->is_string()) {
+    return reject(ErrorCode::INVALID_REQUEST, "unknown", "missing or invalid 'action' field");
+  }
+  const auto& action = action_it->get_ref<const std::string&>();
+  const MessageType type = parse_message_type(action);
+  if (type == MessageType::Unknown) {
+    return reject(ErrorCode::INVALID_REQUEST, action, "unknown action");
+  }
+  if (!message_type_requires_protocol(type)) {
+    return ParseResult::success(type, std::move(request));
+  }
+
+  const auto protocol_it = request.find("protocol");
+  if (protocol_it == request.end() || !protocol_it->is_string()) {
+    return reject(ErrorCode::UNSUPPORTED_PROTOCOL, action,
+                  "method requires explicit protocol version");
+  }
+  if (protocol_it->get_ref<const std::string&>() != "v3") {
+    return reject(ErrorCode::UNSUPPORTED_PROTOCOL, action,
+                  "method requires \"protocol\":\"v3\" (PQ-only)");
+  }
+  return ParseResult::success(type, std::move(request));
+}
+
+}  // namespace qel::protocol

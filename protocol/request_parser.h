@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/error_code.h"
+#include "protocol/message_type.h"
+
+namespace qel::protocol {
+
+// The outcome of parsing one text message: either an accepted request (its
+// action and the parsed object) or a finished error reply to send as is.
+struct ParseResult {
+  bool ok = false;
+  MessageType type = MessageType::Unknown;
+  nlohmann::json message;         // the request object on success, else null
+  nlohmann::json error_response;  // the error reply on failure, else null
+  ErrorCode error = ErrorCode::INTERNAL_ERROR;
+
+  static ParseResult success(MessageType type, nlohmann::json message);
+  static ParseResult failure(nlohmann::json error_response, ErrorCode code);
+};
+
+// Parses one WebSocket text message. Succeeds when the text is one JSON
+// object whose "action" is a known action name and, unless the action is
+// exempt (signup, heartbeat, ping, get_wallet_id), whose "protocol" is the
+// string "v3". Every rejection is a ParseResult with ok false carrying an
+// error reply with details {"reason": ...}: INVALID_INPUT for text that is
+// not a JSON object, INVALID_REQUEST for a missing, non-string or unknown
+// action, UNSUPPORTED_PROTOCOL for a missing or wrong protocol tag. No other
+// member is looked at. Never throws for bad input; any thread.
+ParseResult parse_request(const std::string& text);
+
+}  // namespace qel::protocol
