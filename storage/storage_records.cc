@@ -1,0 +1,57 @@
+#include "storage/storage_records.h"
+
+namespace qel::storage {
+
+std::string normalize_consistency_mode(const std::string& mode) {
+  if (mode == "mergeable" || mode == kMergeableMode) return kMergeableMode;
+  return kLinearMode;
+}
+
+std::string null_text_to_empty(std::string text) {
+  if (text == "null") return {};
+  return text;
+}
+
+namespace {
+
+template <typename Result>
+void fill_state(Result& result, const BlockManifest& manifest) {
+  result.current_head_hash = manifest.head_hash;
+  result.current_size = manifest.size_bytes;
+  result.current_generation = manifest.generation;
+  result.manifest = manifest;
+}
+
+}  // namespace
+
+void fill_current_state(WriteResult& result, const BlockManifest& manifest) {
+  fill_state(result, manifest);
+}
+
+void fill_current_state(AppendResult& result, const BlockManifest& manifest) {
+  fill_state(result, manifest);
+}
+
+BlockInfo block_info_from_manifest(const BlockManifest& m) {
+  BlockInfo info;
+  info.exists = m.exists;
+  info.size_bytes = m.size_bytes;
+  info.consistency_mode = m.consistency_mode;
+  info.head_hash = m.head_hash;
+  info.content_hash = m.content_hash;
+  info.state_hash = m.state_hash;
+  info.physical_body_hash = m.physical_body_hash;
+  info.merkle_root = m.merkle_root;
+  info.entry_set_root = m.entry_set_root;
+  info.entries_count = m.entries_count;
+  info.generation = m.generation;
+  info.updated_at_us = m.updated_at_us;
+  info.sync_status = m.sync_status;
+  info.last_commit_id = m.last_commit_id;
+  info.origin_node_id = m.origin_node_id;
+  info.meta_chain_sealed = m.meta_chain_sealed;
+  info.ok = true;
+  return info;
+}
+
+}  // namespace qel::storage
