@@ -1,0 +1,94 @@
+#include "telemetry/json_writer.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "telemetry/jsonl_files.h"
+
+namespace qel::telemetry {
+
+namespace {
+
+std::int32_t checked_count(std::int32_t value, const char* what) {
+  if (value < 0) {
+    throw std::invalid_argument(std::string("json_writer: config: negative ") + what);
+  }
+  return value;
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(std::string directory, std::int32_t queue_limit,
+                       std::uint32_t max_size_mb, std::int32_t rotate_count,
+                       DropCallback on_drop)
+    : directory_(std::move(directory)),
+      queue_limit_(checked_count(queue_limit, "writer_queue_size")),
+      max_size_bytes_(static_cast<std::uint64_t>(max_size_mb) * 1048576u),
+      rotate_count_(static_cast<std::uint32_t>(checked_count(rotate_count, "log_rotate_count"))),
+      on_drop_(std::move(on_drop)) {}
+
+JsonWriter::~JsonWriter() { stop(); }
+
+void JsonWriter::start() {
+  std::filesystem::create_directories(directory_);  // throws filesystem_error
+  running_.store(true);
+  thread_ = std::thread([this] { run(); });
+}
+
+bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
+  std::lock_guard lock(mutex_);
+  if (queue_.size() >= static_cast<std::uint32_t>(queue_limit_)) {
+    const std::uint64_t count = dropped_.fetch_add(1) + 1;
+    if (on_drop_ && count % 100 == 0) on_drop_(count);
+    return false;
+  }
+  queue_.emplace_back(stream, std::move(record));
+  wake_.notify_one();
+  return true;
+}
+
+void JsonWriter::stop() {
+  running_.store(false);
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void JsonWriter::run() {
+  while (running_.load()) {
+    std::unique_lock lock(mutex_);
+    // Bounded wait: stop() wakes without the lock, so a missed wake-up is
+    // noticed within a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    wake_.wait_until(lock, deadline, [this] { return !queue_.empty() || !running_.load(); });
+    if (queue_.empty()) continue;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    write_item(item);
+  }
+  std::lock_guard lock(mutex_);
+  while (!queue_.empty()) {
+    write_item(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+void JsonWriter::write_item(const Item& item) {
+  const auto& [stream, record] = item;
+  if (stream == "_prune") {
+    // 64-bit cutoff: a 32-bit one would wrap in 2038 and prune everything.
+    std::int64_t cutoff = 0;
+    if (auto it = record.find("cutoff_ts"); it != record.end() && it->is_number()) {
+      cutoff = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
+                                     : it->get<std::int64_t>();
+    }
+    if (cutoff > 0) prune_directory(directory_, cutoff);
+    return;
+  }
+  const std::string path = directory_ + "/" + stream + ".jsonl";
+  rotate_if_needed(path, max_size_bytes_, rotate_count_);
+  append_line(path, to_line(record) + "\n");
+}
+
+}  // namespace qel::telemetry

@@ -1,0 +1,114 @@
+#include "telemetry/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/telemetry/temp_dir.h"
+
+namespace qel::telemetry {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+TEST(JsonWriter, WritesQueuedRecordsInOrderAndDrainsOnStop) {
+  TempDir dir;
+  JsonWriter writer(dir.path() + "/telemetry", 100, 16, 2, nullptr);
+  writer.start();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(writer.enqueue("requests", {{"n", i}, {"ts", 1}}));
+  EXPECT_TRUE(writer.enqueue("other", {{"z", 1}, {"a", "é"}}));
+  writer.stop();
+  writer.stop();  // second stop is harmless
+
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "{\"n\":" + std::to_string(i) + ",\"ts\":1}\n";
+  EXPECT_EQ(read_file(dir.path() + "/telemetry/requests.jsonl"), expected);
+  EXPECT_EQ(read_file(dir.path() + "/telemetry/other.jsonl"), "{\"a\":\"é\",\"z\":1}\n");
+}
+
+TEST(JsonWriter, InvalidUtf8RecordDoesNotStopTheThread) {
+  TempDir dir;
+  JsonWriter writer(dir.path(), 10, 16, 2, nullptr);
+  writer.start();
+  writer.enqueue("s", {{"v", std::string("\xc3")}});
+  writer.enqueue("s", {{"v", "ok"}});
+  writer.stop();
+  EXPECT_EQ(read_file(dir.file("s.jsonl")), "{\"v\":\"\xEF\xBF\xBD\"}\n{\"v\":\"ok\"}\n");
+}
+
+TEST(JsonWriter, FullQueueDropsAndReportsEveryHundredth) {
+  std::vector<std::uint64_t> reports;
+  JsonWriter writer("/nonexistent", 0, 16, 2, [&](std::uint64_t n) { reports.push_back(n); });
+  for (int i = 0; i < 250; ++i) EXPECT_FALSE(writer.enqueue("s", {{"i", i}}));
+  EXPECT_EQ(reports, (std::vector<std::uint64_t>{100, 200}));
+  EXPECT_EQ(writer.dropped(), 250u);
+  EXPECT_TRUE(writer.has_dropped());
+}
+
+TEST(JsonWriter, QueueLimitCountsItemsNotYetWritten) {
+  JsonWriter writer("/nonexistent", 3, 16, 2, nullptr);
+  EXPECT_EQ(writer.queue_limit(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer.enqueue("s", {}));
+  EXPECT_FALSE(writer.has_dropped());
+  EXPECT_FALSE(writer.enqueue("s", {}));
+  EXPECT_EQ(writer.dropped(), 1u);
+}
+
+TEST(JsonWriter, NegativeSettingsAreRefused) {
+  EXPECT_THROW(JsonWriter("/tmp", -1, 16, 2, nullptr), std::invalid_argument);
+  EXPECT_THROW(JsonWriter("/tmp", 10, 16, -1, nullptr), std::invalid_argument);
+}
+
+TEST(JsonWriter, StartThrowsWhenDirectoryCannotBeCreated) {
+  TempDir dir;
+  testing::write_file(dir.file("plain"), "x");
+  JsonWriter writer(dir.file("plain") + "/sub", 10, 16, 2, nullptr);
+  EXPECT_THROW(writer.start(), std::filesystem::filesystem_error);
+}
+
+TEST(JsonWriter, ZeroSizeLimitPutsEveryRecordInAFreshFile) {
+  TempDir dir;
+  JsonWriter writer(dir.path(), 10, 0, 3, nullptr);
+  writer.start();
+  for (int i = 1; i <= 3; ++i) writer.enqueue("s", {{"i", i}});
+  writer.stop();
+  EXPECT_EQ(read_file(dir.file("s.jsonl")), "{\"i\":3}\n");
+  EXPECT_EQ(read_file(dir.file("s.jsonl.1")), "{\"i\":2}\n");
+  EXPECT_EQ(read_file(dir.file("s.jsonl.2")), "{\"i\":1}\n");
+}
+
+TEST(JsonWriter, PruneCommandRewritesStreamsAndCreatesNoFile) {
+  TempDir dir;
+  JsonWriter writer(dir.path(), 100, 16, 2, nullptr);
+  writer.start();
+  writer.enqueue("s", {{"ts", 5}});
+  writer.enqueue("s", {{"ts", 50}});
+  writer.enqueue("_prune", {{"cutoff_ts", 0}});
+  writer.enqueue("_prune", {{"cutoff_ts", -3}});
+  writer.enqueue("_prune", nlohmann::json::object());
+  writer.enqueue("s", {{"ts", 6}});
+  // A cutoff past 2038 must not wrap into a negative 32-bit value.
+  writer.enqueue("t", {{"ts", 4102444800}});
+  writer.enqueue("_prune", {{"cutoff_ts", 4102444801}});
+  writer.stop();
+  EXPECT_EQ(read_file(dir.file("s.jsonl")), "");
+  EXPECT_EQ(read_file(dir.file("t.jsonl")), "");
+  EXPECT_FALSE(testing::exists(dir.file("_prune.jsonl")));
+}
+
+TEST(JsonWriter, PruneBetweenRecordsKeepsRecent) {
+  TempDir dir;
+  JsonWriter writer(dir.path(), 100, 16, 2, nullptr);
+  writer.start();
+  writer.enqueue("s", {{"ts", 5}});
+  writer.enqueue("s", {{"ts", 50}});
+  writer.enqueue("_prune", {{"cutoff_ts", 10}});
+  writer.enqueue("s", {{"ts", 6}});
+  writer.stop();
+  EXPECT_EQ(read_file(dir.file("s.jsonl")), "{\"ts\":50}\n{\"ts\":6}\n");
+}
+
+}  // namespace
+}  // namespace qel::telemetry

@@ -1,0 +1,162 @@
+#include "telemetry/jsonl_files.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "tests/telemetry/temp_dir.h"
+
+namespace qel::telemetry {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Files = std::map<std::string, std::string>;  // suffix after "s.jsonl" → content
+
+struct RotationCase {
+  const char* name;
+  Files before;
+  std::uint64_t max_bytes;
+  std::uint32_t rotate_count;
+  Files after;  // every file of the stream afterwards
+};
+
+class Rotation : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(Rotation, RenamesAsExpected) {
+  TempDir dir;
+  const std::string live = dir.file("s.jsonl");
+  for (const auto& [suffix, content] : GetParam().before) write_file(live + suffix, content);
+  rotate_if_needed(live, GetParam().max_bytes, GetParam().rotate_count);
+  Files after;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    after[entry.path().filename().string().substr(7)] = read_file(entry.path().string());
+  }
+  EXPECT_EQ(after, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rotation,
+    ::testing::Values(
+        RotationCase{"MissingFile", {}, 0, 2, {}},
+        RotationCase{"BelowLimit", {{"", "abc"}}, 4, 2, {{"", "abc"}}},
+        RotationCase{"CountZeroNeverRotates", {{"", "abcdef"}}, 1, 0, {{"", "abcdef"}}},
+        RotationCase{"AtLimitShifts", {{"", "abcd"}, {".1", "old"}}, 4, 2,
+                     {{".1", "abcd"}, {".2", "old"}}},
+        RotationCase{"OldestIsLost", {{"", "new"}, {".1", "mid"}, {".2", "old"}}, 3, 2,
+                     {{".1", "new"}, {".2", "mid"}}},
+        RotationCase{"ZeroLimitRotatesEmptyFile", {{"", ""}}, 0, 1, {{".1", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrunableName, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"requests.jsonl", true},      {"requests.jsonl.1", true},
+      {"requests.jsonl.17", true},   {"requests.jsonl.", false},
+      {"requests.jsonl.bak", false}, {"requests.jsonl.1a", false},
+      {"requests.json", false},      {"requests.jsonl.prune.tmp", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(is_prunable_name(name), want) << name;
+}
+
+TEST(RecordTime, Table) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {R"({"ts":100})", 100},
+      {R"({"ts":100.9})", 100},
+      {R"({"ts":0,"timestamp":50})", 50},
+      {R"({"ts":"x","ts_ms":123456})", 123},
+      {R"({"ts_ms":1999.9})", 1},
+      {R"({"timestamp":7,"ts":8})", 8},
+      {R"({"other":1})", 0},
+      {R"({"ts":true})", 0},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(record_time(nlohmann::json::parse(text)), want) << text;
+  }
+}
+
+struct PruneCase {
+  const char* name;
+  const char* file;
+  std::string content;
+  std::int64_t cutoff;
+  std::optional<std::string> after;  // nullopt: file deleted
+};
+
+class Prune : public ::testing::TestWithParam<PruneCase> {};
+
+TEST_P(Prune, RewritesFile) {
+  TempDir dir;
+  const std::string path = dir.file(GetParam().file);
+  write_file(path, GetParam().content);
+  prune_directory(dir.path(), GetParam().cutoff);
+  if (GetParam().after) {
+    EXPECT_EQ(read_file(path), *GetParam().after);
+  } else {
+    EXPECT_FALSE(testing::exists(path));
+  }
+  EXPECT_FALSE(testing::exists(path + ".prune.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Prune,
+    ::testing::Values(
+        PruneCase{"KeepsCutoffAndLater", "a.jsonl", "{\"ts\":9}\n{\"ts\":10}\n{\"ts\":11}\n", 10,
+                  "{\"ts\":10}\n{\"ts\":11}\n"},
+        PruneCase{"KeepsOriginalText", "a.jsonl", "{\"ts\":1}\n{ \"ts\" : 20 }\n", 10,
+                  "{ \"ts\" : 20 }\n"},
+        PruneCase{"NonObjectsSurvive", "a.jsonl", "[1]\nnot json\n{\"ts\":1}\n42", 10,
+                  "[1]\nnot json\n42\n"},
+        PruneCase{"UndatedObjectRemoved", "a.jsonl", "{\"x\":1}\n{\"ts\":20}\n", 10,
+                  "{\"ts\":20}\n"},
+        PruneCase{"LastLineWithoutNewline", "a.jsonl", "{\"ts\":1}\n{\"ts\":20}", 10,
+                  "{\"ts\":20}\n"},
+        PruneCase{"OnlyEmptyLinesUnchanged", "a.jsonl", "{\"ts\":20}\n\n\n", 10,
+                  "{\"ts\":20}\n\n\n"},
+        PruneCase{"LiveFileEmptiedStays", "a.jsonl", "{\"ts\":1}\n", 10, ""},
+        PruneCase{"RotatedFileEmptiedDeleted", "a.jsonl.7", "{\"ts\":1}\n", 10, std::nullopt},
+        PruneCase{"BackupSuffixUntouched", "a.jsonl.bak", "{\"ts\":1}\n", 10, "{\"ts\":1}\n"},
+        PruneCase{"LoneDotUntouched", "a.jsonl.", "{\"ts\":1}\n", 10, "{\"ts\":1}\n"},
+        PruneCase{"DatedByTsMs", "a.jsonl", "{\"ts_ms\":9999}\n{\"ts_ms\":10000}\n", 10,
+                  "{\"ts_ms\":10000}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Prune, TemporaryFileIsNotWorldReadable) {
+  TempDir dir;
+  // A rewritten file is the renamed temporary file, so it shows its mode.
+  write_file(dir.file("a.jsonl"), "{\"ts\":1}\n{\"ts\":20}\n");
+  std::filesystem::permissions(dir.file("a.jsonl"), std::filesystem::perms::all);
+  prune_file(dir.file("a.jsonl"), 10);
+  const auto perms = std::filesystem::status(dir.file("a.jsonl")).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
+  EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none);
+}
+
+TEST(AppendLine, CreatesFileOwnerAndGroupOnly) {
+  TempDir dir;
+  ASSERT_TRUE(append_line(dir.file("x.jsonl"), "a\n"));
+  ASSERT_TRUE(append_line(dir.file("x.jsonl"), "b\n"));
+  EXPECT_EQ(read_file(dir.file("x.jsonl")), "a\nb\n");
+  const auto perms = std::filesystem::status(dir.file("x.jsonl")).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
+}
+
+TEST(AppendLine, OpenFailureReportsAndReturnsFalse) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(append_line(dir.file("missing/x.jsonl"), "a\n"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("json_writer: open \"" + dir.file("missing/x.jsonl") + "\": ", 0), 0u)
+      << err;
+}
+
+TEST(ToLine, SortedCompactUnescapedAndNeverThrows) {
+  nlohmann::json record = {{"b", 1}, {"a", "привет"}};
+  EXPECT_EQ(to_line(record), "{\"a\":\"привет\",\"b\":1}");
+  nlohmann::json bad = {{"s", std::string("ab\xff")}};
+  EXPECT_EQ(to_line(bad), "{\"s\":\"ab\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace qel::telemetry
