@@ -1,0 +1,154 @@
+#include "storage/folder_summary.h"
+
+#include <algorithm>
+
+#include "storage/content_hash.h"
+
+namespace qel::storage {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFolderDataDomain = "qel-storage-folder-data-v1|";
+constexpr std::string_view kFolderStateDomain = "qel-storage-folder-state-v1|";
+
+std::string listing_text(const json& listing, const char* key,
+                         const char* fallback) {
+  if (!listing.is_object()) return fallback;
+  auto found = listing.find(key);
+  if (found == listing.end() || !found->is_string()) return fallback;
+  return found->get<std::string>();
+}
+
+// The block id without a copy; sorting 100k listings compares it often.
+const std::string& listing_block_id(const json& listing) {
+  static const std::string empty;
+  if (!listing.is_object()) return empty;
+  auto found = listing.find("block_id");
+  if (found == listing.end() || !found->is_string()) return empty;
+  return found->get_ref<const std::string&>();
+}
+
+std::int32_t listing_low32(const json& listing, const char* key) {
+  if (!listing.is_object()) return 0;
+  auto found = listing.find(key);
+  if (found == listing.end()) return 0;
+  std::uint64_t value = 0;
+  if (found->is_number_unsigned()) {
+    value = found->get<std::uint64_t>();
+  } else if (found->is_number_integer()) {
+    value = static_cast<std::uint64_t>(found->get<std::int64_t>());
+  } else {
+    return 0;
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+
+}  // namespace
+
+bool listing_block_id_less(const json& a, const json& b) {
+  return listing_block_id(a) < listing_block_id(b);
+}
+
+std::string listing_sync_status(const json& listing) {
+  return listing_text(listing, "sync_status", "ok");
+}
+
+std::int32_t listing_size_bytes(const json& listing) {
+  return listing_low32(listing, "size_bytes");
+}
+
+std::string compute_folder_data_hash(const std::string& prefix,
+                                     const std::vector<json>& listings) {
+  std::string text(kFolderDataDomain);
+  if (listings.empty()) return sha3_256_hex(text + "empty|" + prefix);
+  text += prefix;
+  for (const auto& listing : listings) {
+    text += listing_text(listing, "block_id", "");
+    text += '|';
+    text += listing_text(listing, "content_hash", "");
+    text += '|';
+    text += std::to_string(listing_size_bytes(listing));
+    text += '|';
+    text += listing_text(listing, "consistency_mode", "linear");
+    text += '|';
+    text += std::to_string(listing_low32(listing, "entries_count"));
+    text += '\n';
+  }
+  return sha3_256_hex(text);
+}
+
+std::string compute_folder_state_hash(const std::string& prefix,
+                                      const std::vector<json>& listings) {
+  std::string text(kFolderStateDomain);
+  text += prefix;
+  for (const auto& listing : listings) {
+    text += listing_text(listing, "block_id", "");
+    text += '|';
+    text += listing_text(listing, "state_hash", "");
+    text += '|';
+    text += listing_sync_status(listing);
+    text += '|';
+    text += listing_text(listing, "last_commit_id", "");
+    text += '\n';
+  }
+  return sha3_256_hex(text);
+}
+
+std::optional<std::string> normalize_folder_prefix(std::string_view prefix) {
+  std::string normalized(prefix.substr(0, 2));
+  for (char& c : normalized) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (normalized.size() != 2) return std::nullopt;
+  for (char c : normalized) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!hex) return std::nullopt;
+  }
+  return normalized;
+}
+
+FolderSummary::FolderSummary(std::string prefix, std::vector<json> listings)
+    : prefix_(std::move(prefix)), listings_(std::move(listings)) {
+  std::sort(listings_.begin(), listings_.end(), listing_block_id_less);
+  for (const auto& listing : listings_) {
+    bytes_total_ += listing_size_bytes(listing);
+    const std::string status = listing_sync_status(listing);
+    if (status == "conflict") ++conflicts_;
+    if (status == "quarantined") ++quarantined_;
+    if (status == "dirty") ++pending_;
+  }
+  data_hash_ = compute_folder_data_hash(prefix_, listings_);
+  state_hash_ = compute_folder_state_hash(prefix_, listings_);
+}
+
+json FolderSummary::folder_object() const {
+  return json{{"prefix", prefix_},
+              {"folder_data_hash", data_hash_},
+              {"folder_state_hash", state_hash_},
+              {"blocks_count", blocks_count()},
+              {"bytes_total", bytes_total_},
+              {"conflicts", conflicts_},
+              {"quarantined", quarantined_},
+              {"pending", pending_}};
+}
+
+json FolderSummary::take_reply() {
+  json reply = folder_object();
+  reply["status"] = "ok";
+  reply["sync_profile"] = "storage-sync-v1";
+  json blocks = json::array();
+  for (auto& listing : listings_) blocks.push_back(std::move(listing));
+  listings_.clear();
+  reply["blocks"] = std::move(blocks);
+  return reply;
+}
+
+json FolderSummary::refusal(std::string_view prefix_as_received) {
+  return json{{"status", "error"},
+              {"error", "INVALID_PREFIX"},
+              {"prefix", std::string(prefix_as_received)}};
+}
+
+}  // namespace qel::storage

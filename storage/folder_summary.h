@@ -1,0 +1,71 @@
+#pragma once
+
+// The summary of one folder (the blocks whose ids begin with one two-character
+// prefix) that two nodes compare: a data hash over what the blocks hold, a
+// state hash over where each stands in the sync process, counters and the
+// block listings. Peers compare these hashes byte for byte, so the texts fed
+// to the digest are fixed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::storage {
+
+// Listing rules (a listing is manifest_listing_json of a manifest; absent or
+// null keys read as their defaults).
+bool listing_block_id_less(const nlohmann::json& a, const nlohmann::json& b);
+std::string listing_sync_status(const nlohmann::json& listing);  // "ok"
+// The low 32 bits of "size_bytes" as a signed value; 0 when absent.
+std::int32_t listing_size_bytes(const nlohmann::json& listing);
+
+// Folder hashes over listings already sorted by listing_block_id_less.
+std::string compute_folder_data_hash(
+    const std::string& prefix, const std::vector<nlohmann::json>& listings);
+std::string compute_folder_state_hash(
+    const std::string& prefix, const std::vector<nlohmann::json>& listings);
+
+// Lowercases (A-Z only) and keeps the first two characters; nullopt unless
+// the result is two hex digits.
+std::optional<std::string> normalize_folder_prefix(std::string_view prefix);
+
+// One folder's listings, sorted, with their counters and hashes.
+class FolderSummary {
+ public:
+  // Sorts the listings by block id and counts them.
+  FolderSummary(std::string prefix, std::vector<nlohmann::json> listings);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::string& data_hash() const { return data_hash_; }
+  const std::string& state_hash() const { return state_hash_; }
+  std::uint64_t blocks_count() const { return listings_.size(); }
+  std::int64_t bytes_total() const { return bytes_total_; }
+  std::uint64_t conflicts() const { return conflicts_; }
+  std::uint64_t quarantined() const { return quarantined_; }
+  std::uint64_t pending() const { return pending_; }
+
+  // The folder object of the cluster snapshot (no listings).
+  nlohmann::json folder_object() const;
+  // The folder summary reply; moves the listings out into "blocks", so call
+  // it last.
+  nlohmann::json take_reply();
+
+  // The reply for a prefix that is not valid, quoting it as received.
+  static nlohmann::json refusal(std::string_view prefix_as_received);
+
+ private:
+  std::string prefix_;
+  std::vector<nlohmann::json> listings_;
+  std::int64_t bytes_total_ = 0;
+  std::uint64_t conflicts_ = 0;
+  std::uint64_t quarantined_ = 0;
+  std::uint64_t pending_ = 0;
+  std::string data_hash_;
+  std::string state_hash_;
+};
+
+}  // namespace qel::storage
