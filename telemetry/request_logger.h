@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "telemetry/request_trace.h"
+
+namespace qel::telemetry {
+
+class JsonWriter;
+
+// Turns finished request traces into "requests" lines and, for slow, failed
+// or slow-step requests, "anomalies" lines. Holds no mutable state: callable
+// from any thread. The writer must outlive the logger.
+class RequestLogger {
+ public:
+  RequestLogger(JsonWriter* writer, double anomaly_threshold_ms);
+
+  // With T the threshold: total over T, a failure, or any step over 0.7 T.
+  bool is_anomaly(const RequestTrace& trace) const;
+
+  // Enqueues the "requests" line, then the "anomalies" line when is_anomaly.
+  void finish(const RequestTrace& trace) const;
+
+  // Enqueues one "requests" line (ok false, anomaly true) for a request a
+  // handler refused; no "anomalies" line.
+  void log_rejected(const std::string& action, const std::string& conn_id,
+                    const std::string& request_id, const std::string& error_code,
+                    double duration_ms) const;
+
+ private:
+  JsonWriter* writer_;  // not owned
+  double threshold_ms_;
+};
+
+}  // namespace qel::telemetry
