@@ -1,0 +1,75 @@
+#include "protocol/base64.h"
+
+#include <array>
+
+namespace qel::protocol {
+namespace {
+
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::int8_t kSkip = -1;
+constexpr std::int8_t kStop = -2;
+
+// Value of each byte: 0..63 for the alphabet, kStop for "=" and bytes of
+// 0x80 or more, kSkip for everything else.
+constexpr std::array<std::int8_t, 256> make_decode_table() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& entry : table) entry = kSkip;
+  for (int i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  table['='] = kStop;
+  for (int i = 0x80; i < 256; ++i) table[i] = kStop;
+  return table;
+}
+
+constexpr auto kDecode = make_decode_table();
+
+}  // namespace
+
+std::string base64_encode(const std::uint8_t* data, std::size_t length) {
+  std::string out((length + 2) / 3 * 4, '=');
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out[o++] = kAlphabet[(group >> 18) & 0x3F];
+    out[o++] = kAlphabet[(group >> 12) & 0x3F];
+    out[o++] = kAlphabet[(group >> 6) & 0x3F];
+    out[o++] = kAlphabet[group & 0x3F];
+  }
+  const std::size_t rest = length - i;
+  if (rest > 0) {
+    std::uint32_t group = std::uint32_t{data[i]} << 16;
+    if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
+    out[o++] = kAlphabet[(group >> 18) & 0x3F];
+    out[o++] = kAlphabet[(group >> 12) & 0x3F];
+    if (rest == 2) out[o++] = kAlphabet[(group >> 6) & 0x3F];
+    // The remaining characters are the "=" the string was filled with.
+  }
+  return out;
+}
+
+std::string base64_encode(const std::vector<std::uint8_t>& data) {
+  return base64_encode(data.data(), data.size());
+}
+
+std::vector<std::uint8_t> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+  std::uint32_t accumulator = 0;
+  int pending_bits = 0;
+  for (const char c : text) {
+    const std::int8_t value = kDecode[static_cast<std::uint8_t>(c)];
+    if (value == kStop) break;
+    if (value == kSkip) continue;
+    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+    pending_bits += 6;
+    if (pending_bits >= 8) {
+      pending_bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(accumulator >> pending_bits));
+    }
+  }
+  return out;
+}
+
+}  // namespace qel::protocol

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::protocol {
+
+// Standard base64 (RFC 4648 section 4) with "=" padding and no line breaks;
+// exactly 4 * ceil(length / 3) characters. Pure; any thread.
+std::string base64_encode(const std::uint8_t* data, std::size_t length);
+std::string base64_encode(const std::vector<std::uint8_t>& data);
+
+// Lenient decoder; it never fails. Bytes outside the standard alphabet below
+// 0x80 (whitespace, "-", "_", ...) are skipped; decoding stops at the first
+// "=" or at the first byte of 0x80 or more; leftover bits at the end are
+// dropped. Callers that expect a size check the result themselves.
+std::vector<std::uint8_t> base64_decode(std::string_view text);
+
+}  // namespace qel::protocol
