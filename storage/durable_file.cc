@@ -1,0 +1,191 @@
+#include "storage/durable_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <iomanip>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "storage/group_fsync_coordinator.h"
+
+namespace qel::storage {
+
+namespace {
+
+constexpr mode_t kFileMode = 0664;
+constexpr std::size_t kCopyPiece = 256 * 1024;
+
+std::uint32_t random_u32() {
+  thread_local std::mt19937 generator{std::random_device{"default"}()};
+  return std::uniform_int_distribution<std::uint32_t>{}(generator);
+}
+
+int open_for_write(const fs::path& path, const FileOps& ops) {
+  return ops.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+}
+
+void remove_quietly(const fs::path& path, const FileOps& ops) { ops.unlink(path.c_str()); }
+
+// Flush then close dst; true only when both succeeded.
+bool sync_and_close(int fd, const FileOps& ops) {
+  bool synced = GroupFsyncCoordinator::instance().fsync(fd, ops) == 0;
+  bool closed = ops.close(fd) == 0;
+  return synced && closed;
+}
+
+// Opens src for reading and dst for writing; on failure nothing stays open.
+bool open_source_and_destination(const fs::path& src, const fs::path& dst, const FileOps& ops,
+                                 int& in, int& out) {
+  in = ops.open(src.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (in < 0) return false;
+  out = open_for_write(dst, ops);
+  if (out >= 0) return true;
+  ops.close(in);
+  return false;
+}
+
+}  // namespace
+
+std::string quoted_path(const fs::path& path) {
+  std::ostringstream out;
+  out << std::quoted(path.string());
+  return out.str();
+}
+
+fs::path temp_sibling_path(const fs::path& target) {
+  std::ostringstream name;
+  name << target.string() << ".tmp." << std::hex << random_u32();
+  return fs::path(name.str());
+}
+
+std::int64_t file_mtime_us(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+}
+
+std::optional<Bytes> read_file_bytes(const fs::path& path, const FileOps& ops) {
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ops.close(fd);
+    return std::nullopt;
+  }
+  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ops.pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ops.close(fd);
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ops.close(fd);
+  return bytes;
+}
+
+int ftruncate_retry(int fd, std::uint64_t length, const FileOps& ops) {
+  int rc;
+  do {
+    rc = ops.ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t length, const FileOps& ops) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ops.write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool fsync_parent_directory(const fs::path& path, const FileOps& ops) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  return sync_and_close(fd, ops);
+}
+
+bool copy_file_contents(const fs::path& src, const fs::path& dst, const FileOps& ops) {
+  int in = -1, out = -1;
+  if (!open_source_and_destination(src, dst, ops, in, out)) return false;
+  std::vector<std::uint8_t> piece(kCopyPiece);
+  bool ok = true;
+  while (ok) {
+    ssize_t n = ops.read(in, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    ok = n > 0 && write_all(out, piece.data(), static_cast<std::size_t>(n), ops);
+  }
+  ok = ok ? sync_and_close(out, ops) : (ops.close(out), false);
+  ops.close(in);
+  if (!ok) remove_quietly(dst, ops);
+  return ok;
+}
+
+bool clone_or_copy_file(const fs::path& src, const fs::path& dst, const FileOps& ops) {
+  int in = -1, out = -1;
+  if (!open_source_and_destination(src, dst, ops, in, out)) return false;
+  bool cloned = ops.clone(out, in) == 0;
+  bool ok = cloned ? sync_and_close(out, ops) : (ops.close(out), false);
+  ops.close(in);
+  if (ok) return true;
+  remove_quietly(dst, ops);
+  return copy_file_contents(src, dst, ops);
+}
+
+bool atomic_write_file(const fs::path& target, const Bytes& bytes, const FileOps& ops) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) {
+    std::cerr << "block_store: mkdir " << quoted_path(target.parent_path()) << ": "
+              << ec.message() << std::endl;
+    return false;
+  }
+  fs::path tmp = temp_sibling_path(target);
+  int fd = open_for_write(tmp, ops);
+  if (fd < 0) {
+    std::cerr << "block_store: open tmp " << quoted_path(tmp) << ": " << ::strerror(errno)
+              << std::endl;
+    return false;
+  }
+  if (!write_all(fd, bytes.data(), bytes.size(), ops)) {
+    ops.close(fd);
+    remove_quietly(tmp, ops);
+    return false;
+  }
+  // The bytes must be durable before the name points at them.
+  if (!sync_and_close(fd, ops)) {
+    remove_quietly(tmp, ops);
+    return false;
+  }
+  if (ops.rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    remove_quietly(tmp, ops);
+    std::cerr << "block_store: rename " << quoted_path(tmp) << " -> " << quoted_path(target)
+              << ": " << ::strerror(err) << std::endl;
+    return false;
+  }
+  // Until the directory is flushed the rename itself may be lost.
+  return fsync_parent_directory(target, ops);
+}
+
+bool write_json_file_atomic(const fs::path& target, const nlohmann::json& value,
+                            const FileOps& ops) {
+  std::string text = value.dump();
+  return atomic_write_file(target, Bytes(text.begin(), text.end()), ops);
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,63 @@
+#pragma once
+
+// Durable whole-file writes: every file the store creates or replaces is
+// written to a temporary sibling, flushed, renamed over its target and the
+// directory flushed, so a crash leaves the old content or the new one (and
+// at worst a "<target>.tmp.<hex>" sibling). Flushes go through the
+// process-wide GroupFsyncCoordinator. Nothing here throws for an I/O error.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/file_ops.h"
+#include "storage/storage_records.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+
+// "<target>.tmp." plus a random 32-bit number in lowercase hex.
+fs::path temp_sibling_path(const fs::path& target);
+
+// Modification time in microseconds since the epoch; 0 when unreadable.
+std::int64_t file_mtime_us(const fs::path& path);
+
+// The whole file; nothing when it cannot be opened or read in full.
+std::optional<Bytes> read_file_bytes(const fs::path& path,
+                                     const FileOps& ops = default_file_ops());
+
+// ftruncate, repeated on EINTR. 0 or -1 with errno.
+int ftruncate_retry(int fd, std::uint64_t length, const FileOps& ops = default_file_ops());
+
+// Writes every byte (short writes continue, EINTR repeats). false on error.
+bool write_all(int fd, const std::uint8_t* data, std::size_t length,
+               const FileOps& ops = default_file_ops());
+
+// Flushes the directory holding `path`. false when it cannot be opened or
+// flushed: a rename is durable only once its directory is.
+bool fsync_parent_directory(const fs::path& path, const FileOps& ops = default_file_ops());
+
+// Byte copy into a new or truncated destination, flushed. On failure the
+// destination is removed.
+bool copy_file_contents(const fs::path& src, const fs::path& dst,
+                        const FileOps& ops = default_file_ops());
+// Reflink clone where the file system allows it, else copy_file_contents.
+bool clone_or_copy_file(const fs::path& src, const fs::path& dst,
+                        const FileOps& ops = default_file_ops());
+
+// Replaces `target` atomically and durably; creates its parent directories.
+bool atomic_write_file(const fs::path& target, const Bytes& bytes,
+                       const FileOps& ops = default_file_ops());
+// Compact JSON (sorted keys). Throws nlohmann::json::type_error for text
+// that is not valid UTF-8.
+bool write_json_file_atomic(const fs::path& target, const nlohmann::json& value,
+                            const FileOps& ops = default_file_ops());
+
+// The path in double quotes, inner quotes and backslashes escaped, as the
+// store's diagnostics print it.
+std::string quoted_path(const fs::path& path);
+
+}  // namespace qel::storage

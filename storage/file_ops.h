@@ -1,0 +1,36 @@
+#pragma once
+
+// The one seam between the store and the file system calls that decide
+// durability. Defaults are the POSIX calls; tests replace a hook to fail the
+// Nth fsync or rename, or to record what reached the disk. Every durable
+// write of the store goes through a FileOps passed down from its owner.
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace qel::storage {
+
+struct FileOps {
+  std::function<int(const char* path, int flags, mode_t mode)> open;
+  std::function<int(int fd)> close;
+  std::function<ssize_t(int fd, const void* data, size_t length)> write;
+  std::function<ssize_t(int fd, void* data, size_t length)> read;
+  std::function<ssize_t(int fd, void* data, size_t length, off_t offset)> pread;
+  std::function<ssize_t(int fd, const void* data, size_t length, off_t offset)> pwrite;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd, off_t length)> ftruncate;
+  std::function<int(const char* from, const char* to)> rename;
+  std::function<int(const char* path)> unlink;
+  // Reflink clone of src_fd into dst_fd (ioctl FICLONE).
+  std::function<int(int dst_fd, int src_fd)> clone;
+
+  // Every hook set to its POSIX call.
+  static FileOps posix();
+};
+
+// A shared, never-modified POSIX instance for callers without a seam of
+// their own.
+const FileOps& default_file_ops();
+
+}  // namespace qel::storage

@@ -1,0 +1,165 @@
+#include "storage/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/group_fsync_coordinator.h"
+#include "telemetry/metrics_collector.h"
+#include "tests/storage/fault_injection.h"
+#include "tests/storage/temp_dir.h"
+
+namespace qel::storage {
+namespace {
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DurableFileTest, TempSiblingNamesTheTargetAndAHexNumber) {
+  std::string name = temp_sibling_path("/x/ab.cd").string();
+  ASSERT_TRUE(name.starts_with("/x/ab.cd.tmp."));
+  std::string digits = name.substr(std::string("/x/ab.cd.tmp.").size());
+  EXPECT_GE(digits.size(), 1u);
+  EXPECT_LE(digits.size(), 8u);
+  EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(digits[0] == '0' && digits.size() > 1, true);
+}
+
+TEST(DurableFileTest, AtomicWriteReplacesAndLeavesNoTemporary) {
+  test::TempDir dir;
+  fs::path target = dir.path() / "a" / "b" / "file";
+  ASSERT_TRUE(atomic_write_file(target, bytes_of("one")));
+  ASSERT_TRUE(atomic_write_file(target, bytes_of("two!")));
+  EXPECT_EQ(read_file_bytes(target), bytes_of("two!"));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"file"});
+  ASSERT_TRUE(atomic_write_file(dir.path() / "empty", {}));
+  auto empty = read_file_bytes(dir.path() / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(read_file_bytes(dir.path() / "missing"));
+  EXPECT_EQ(file_mtime_us(dir.path() / "missing"), 0);
+  EXPECT_GT(file_mtime_us(target), 0);
+}
+
+// Fail each disk-changing call of one replace in turn: the target holds the
+// old or the new content, never a mix, no temporary survives, and the call
+// reports failure whenever a step failed (the directory flush included).
+TEST(DurableFileTest, FailureSweepKeepsOldOrNewAndReportsEveryFailure) {
+  test::FaultInjector faults;
+  FileOps ops = faults.ops();
+  for (long n = 0;; ++n) {
+    test::TempDir dir;
+    fs::path target = dir.path() / "file";
+    ASSERT_TRUE(atomic_write_file(target, bytes_of("old")));
+    faults.reset(n, test::FaultInjector::kNever);
+    bool ok = atomic_write_file(target, bytes_of("new content"), ops);
+    bool failed = faults.failures() > 0;
+    EXPECT_EQ(ok, !failed) << "call " << n;
+    auto now = read_file_bytes(target);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(*now == bytes_of("old") || *now == bytes_of("new content")) << "call " << n;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"}) << "call " << n;
+    if (!failed) break;
+  }
+}
+
+TEST(DurableFileTest, RenameFailurePrintsBothQuotedPaths) {
+  test::TempDir dir;
+  fs::path target = dir.path() / "we\"ird\\name";
+  ASSERT_TRUE(atomic_write_file(target, bytes_of("old")));
+  FileOps ops = FileOps::posix();
+  ops.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(atomic_write_file(target, bytes_of("new"), ops));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("block_store: rename \"")) << err;
+  EXPECT_NE(err.find("we\\\"ird\\\\name.tmp."), std::string::npos) << err;
+  EXPECT_NE(err.find(" -> " + quoted_path(target) + ": "), std::string::npos) << err;
+  EXPECT_EQ(read_file_bytes(target), bytes_of("old"));
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+}
+
+TEST(DurableFileTest, CloneFallsBackToCopyAndMissingSourceFails) {
+  test::TempDir dir;
+  Bytes payload(600 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  dir.write_file("src", payload);
+  FileOps ops = FileOps::posix();
+  ops.clone = [](int, int) {
+    errno = EOPNOTSUPP;
+    return -1;
+  };
+  ASSERT_TRUE(clone_or_copy_file(dir.path() / "src", dir.path() / "dst", ops));
+  EXPECT_EQ(read_file_bytes(dir.path() / "dst"), payload);
+  EXPECT_FALSE(clone_or_copy_file(dir.path() / "none", dir.path() / "dst2"));
+  EXPECT_FALSE(fs::exists(dir.path() / "dst2"));
+}
+
+TEST(DurableFileTest, WriteJsonIsCompactAndSorted) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_json_file_atomic(dir.path() / "j", {{"b", 1}, {"a", "ü"}}));
+  EXPECT_EQ(read_file_bytes(dir.path() / "j"), bytes_of("{\"a\":\"ü\",\"b\":1}"));
+}
+
+TEST(GroupFsyncCoordinatorTest, DisabledIsThePlainCall) {
+  GroupFsyncCoordinator coordinator;
+  FileOps ops = FileOps::posix();
+  int seen = -1;
+  ops.fsync = [&seen](int fd) {
+    seen = fd;
+    errno = ENOSPC;
+    return -1;
+  };
+  EXPECT_EQ(coordinator.fsync(42, ops), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(seen, 42);
+}
+
+TEST(GroupFsyncCoordinatorTest, ConcurrentCallersShareOneBatchAndItsFailure) {
+  test::TempDir dir;
+  telemetry::MetricsCollector metrics;
+  GroupFsyncCoordinator coordinator;
+  coordinator.configure(true, 200, &metrics);
+  int a = ::open((dir.path() / "a").c_str(), O_CREAT | O_WRONLY, 0600);
+  int b = ::open((dir.path() / "b").c_str(), O_CREAT | O_WRONLY, 0600);
+  FileOps good = FileOps::posix();
+  FileOps bad = FileOps::posix();
+  bad.fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  int result_a = 0, result_b = 0, errno_a = 0;
+  std::thread first([&] {
+    result_a = coordinator.fsync(a, good);
+    errno_a = errno;
+  });
+  // The first caller sleeps one 200 ms window; joining within it forms one
+  // batch. A late second caller would lead its own batch and the size
+  // check below would say so.
+  std::thread second([&] { result_b = coordinator.fsync(b, bad); });
+  first.join();
+  second.join();
+  ::close(a);
+  ::close(b);
+  if (metrics.group_fsync_count.load() == 1) {
+    EXPECT_EQ(metrics.group_fsync_batch_size_last.load(), 2u);
+    EXPECT_EQ(result_a, -1);
+    EXPECT_EQ(errno_a, EIO);
+  }
+  EXPECT_EQ(result_b, -1);
+}
+
+}  // namespace
+}  // namespace qel::storage

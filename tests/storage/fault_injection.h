@@ -1,0 +1,75 @@
+#pragma once
+
+// FileOps whose calls that change the disk (open for writing, write, fsync,
+// ftruncate, rename, unlink, clone) are counted; the test picks one call to
+// fail (fail_at) or a call from which every change fails as if the process
+// had died there (crash_at). Reads always pass through.
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <memory>
+
+#include "storage/file_ops.h"
+
+namespace qel::storage::test {
+
+class FaultInjector {
+ public:
+  static constexpr long kNever = -1;
+
+  // A FileOps that routes through this injector; the injector must outlive it.
+  FileOps ops() {
+    FileOps real = FileOps::posix();
+    FileOps ops = real;
+    ops.open = [this, real](const char* path, int flags, mode_t mode) {
+      if ((flags & (O_WRONLY | O_RDWR)) != 0 && !pass()) return fail();
+      return real.open(path, flags, mode);
+    };
+    ops.write = [this, real](int fd, const void* data, size_t length) -> ssize_t {
+      return pass() ? real.write(fd, data, length) : fail();
+    };
+    ops.pwrite = [this, real](int fd, const void* data, size_t length, off_t offset) -> ssize_t {
+      return pass() ? real.pwrite(fd, data, length, offset) : fail();
+    };
+    ops.fsync = [this, real](int fd) { return pass() ? real.fsync(fd) : fail(); };
+    ops.ftruncate = [this, real](int fd, off_t length) {
+      return pass() ? real.ftruncate(fd, length) : fail();
+    };
+    ops.rename = [this, real](const char* from, const char* to) {
+      return pass() ? real.rename(from, to) : fail();
+    };
+    ops.unlink = [this, real](const char* path) { return pass() ? real.unlink(path) : fail(); };
+    ops.clone = [this, real](int dst, int src) { return pass() ? real.clone(dst, src) : fail(); };
+    return ops;
+  }
+
+  void reset(long fail_at, long crash_at) {
+    calls_ = 0;
+    failures_ = 0;
+    fail_at_ = fail_at;
+    crash_at_ = crash_at;
+  }
+  long calls() const { return calls_; }
+  long failures() const { return failures_; }
+
+ private:
+  bool pass() {
+    long n = calls_++;
+    bool ok = n != fail_at_ && (crash_at_ == kNever || n < crash_at_);
+    if (!ok) ++failures_;
+    return ok;
+  }
+  static int fail() {
+    errno = EIO;
+    return -1;
+  }
+
+  std::atomic<long> calls_{0};
+  std::atomic<long> failures_{0};
+  std::atomic<long> fail_at_{kNever};
+  std::atomic<long> crash_at_{kNever};
+};
+
+}  // namespace qel::storage::test
