@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+namespace qel::telemetry {
+
+class JsonWriter;
+
+// What a periodic job is: its action returns a short result text ("ok"), or
+// throws a standard exception (status "error" with its message).
+struct BackgroundJob {
+  std::string name;
+  std::string description;
+  std::int32_t period_sec = 0;  // 0 runs every second; negative is refused
+  std::function<std::string()> action;
+  bool aligned = false;  // runs on Unix-time multiples of the period
+};
+
+// Time seams; the defaults are the system clock and real seconds.
+struct JobClock {
+  std::function<std::int64_t()> unix_now;  // whole Unix seconds
+  // How long the timer waits for a delay of `seconds`.
+  std::function<std::chrono::steady_clock::duration(std::int64_t seconds)> wait_for;
+};
+JobClock system_job_clock();
+
+// Runs periodic jobs on steady timers of the shared I/O context and writes
+// the state of every job to the "background_jobs" stream after each run.
+// A job never overlaps itself (its next wait is armed when its run ends);
+// different jobs may run at once on different I/O threads.
+//
+// The manager must outlive the I/O context's last run: completions refer to
+// it by address. The writer must outlive the manager.
+class BackgroundJobManager {
+ public:
+  BackgroundJobManager(boost::asio::io_context& io, JsonWriter* writer,
+                       JobClock clock = system_job_clock());
+  ~BackgroundJobManager();
+
+  BackgroundJobManager(const BackgroundJobManager&) = delete;
+  BackgroundJobManager& operator=(const BackgroundJobManager&) = delete;
+
+  // Adds a job with status "pending". Call only before start(), from one
+  // thread. Throws std::invalid_argument for a negative period.
+  void add_job(BackgroundJob job);
+
+  // Runs every non-aligned job at once on the calling thread and arms timers
+  // for the aligned ones; writes one more status line when any is aligned.
+  void start();
+
+  // Sets status and last result of the first job named `name` (its times
+  // stay), then writes a status line, also when no job has that name.
+  // Callable from any thread.
+  void set_job_result(const std::string& name, const std::string& status,
+                      const std::string& detail);
+
+  // No job runs after this; pending waits are cancelled.
+  void stop();
+
+  // The "jobs" array of a status line (for diagnostics and tests).
+  nlohmann::json jobs_status() const;
+
+ private:
+  struct Job {
+    std::string name;
+    std::string description;
+    std::uint32_t period_sec = 0;
+    std::function<std::string()> action;
+    bool aligned = false;
+    // Guarded by mutex_.
+    std::string status = "pending";
+    std::string last_result;
+    std::int64_t last_run_ts = 0;
+    std::int64_t next_run_ts = 0;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+  };
+
+  void schedule(Job& job, bool first);
+  void on_timer(Job& job);
+  void run_job(Job& job);
+  void write_status();
+
+  // Set at construction.
+  boost::asio::io_context& io_;
+  JsonWriter* writer_;  // not owned
+  const JobClock clock_;
+
+  std::vector<std::unique_ptr<Job>> jobs_;  // fixed after start()
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex mutex_;
+};
+
+}  // namespace qel::telemetry
