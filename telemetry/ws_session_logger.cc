@@ -1,0 +1,173 @@
+#include "telemetry/ws_session_logger.h"
+
+#include <array>
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+
+#include "telemetry/json_writer.h"
+
+namespace qel::telemetry {
+namespace {
+
+constexpr std::size_t kStringPreviewBytes = 16;
+
+constexpr std::array<std::string_view, 7> kCredentialKeys = {
+    "nonce_id",   "nonce",  "signature", "secret_key", "key_phrase", "additional_phrase",
+    "block_protected_secret"};
+
+bool is_credential_key(std::string_view key) {
+  for (auto k : kCredentialKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::uint32_t checked_limit(std::int32_t value, const char* what) {
+  if (value < 0) throw std::invalid_argument(std::string("ws_session_logger: config: negative ") + what);
+  return static_cast<std::uint32_t>(value);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// End of the JSON value starting at `pos` as far as text that may not be
+// valid JSON lets us tell: past the closing quote of a string (or the end of
+// the text), else up to the next delimiter.
+std::size_t value_end(const std::string& text, std::size_t pos) {
+  if (pos < text.size() && text[pos] == '"') {
+    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  std::size_t i = pos;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         !is_space(text[i])) {
+    ++i;
+  }
+  return i;
+}
+
+// Masks credential values in text that did not parse as JSON (a cut or
+// malformed message may still carry them).
+std::string mask_credentials_in_text(std::string text) {
+  const std::string marker = std::string("\"") + kRedacted + "\"";
+  for (auto key : kCredentialKeys) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::size_t from = 0;
+    while ((from = text.find(quoted, from)) != std::string::npos) {
+      std::size_t pos = from + quoted.size();
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+      if (pos >= text.size() || text[pos] != ':') {
+        from = pos;
+        continue;
+      }
+      ++pos;
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+      const std::size_t end = value_end(text, pos);
+      text.replace(pos, end - pos, marker);
+      from = pos + marker.size();
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes (10xxxxxx) to a character start.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+void json_preview(nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() > kStringPreviewBytes) value = utf8_prefix(s, kStringPreviewBytes) + "...";
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_credential_key(it.key())) {
+        it.value() = kRedacted;
+      } else {
+        json_preview(it.value());
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) json_preview(element);
+  }
+}
+
+WsSessionLogger::WsSessionLogger(JsonWriter* writer, std::int32_t max_entries,
+                                 std::int32_t max_body)
+    : writer_(writer),
+      max_entries_(static_cast<std::int32_t>(checked_limit(max_entries, "ws_log_max_entries"))),
+      max_body_(checked_limit(max_body, "ws_log_max_body_chars")) {}
+
+std::string WsSessionLogger::truncate_preview(const std::string& text) const {
+  if (text.size() <= max_body_) return text;
+  return utf8_prefix(text, max_body_) + "... [truncated]";
+}
+
+std::string WsSessionLogger::body_preview(const std::string& text) const {
+  if (text.empty()) return {};
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(text));
+  json_preview(parsed);
+  return truncate_preview(
+      parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void WsSessionLogger::log(const std::string& type, const std::string& session_id,
+                          const std::string& remote, const std::string& body, bool is_binary) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::string preview;
+  bool truncated = false;
+  if (is_binary) {
+    preview = "(binary " + std::to_string(body.size()) + " bytes)";
+    truncated = !body.empty();
+  } else {
+    preview = body_preview(body);
+    truncated = preview.size() != body.size();
+  }
+  entry_count_.fetch_add(1);
+  if (writer_ == nullptr) return;
+  writer_->enqueue("ws_sessions", {{"ts", ns / 1000000000},
+                                   {"ts_ms", ns / 1000000},
+                                   {"session_id", session_id},
+                                   {"remote", remote},
+                                   {"type", type},
+                                   {"body", std::move(preview)},
+                                   {"binary", is_binary},
+                                   {"truncated", truncated},
+                                   {"original_size", body.size()},
+                                   {"schema_version", 1}});
+}
+
+void WsSessionLogger::log_in(const std::string& session_id, const std::string& remote,
+                             const std::string& body, bool is_binary) {
+  log("in", session_id, remote, body, is_binary);
+}
+
+void WsSessionLogger::log_out(const std::string& session_id, const std::string& remote,
+                              const std::string& body, bool is_binary) {
+  log("out", session_id, remote, body, is_binary);
+}
+
+void WsSessionLogger::log_connect(const std::string& session_id, const std::string& remote) {
+  log("connect", session_id, remote, "", false);
+}
+
+void WsSessionLogger::log_disconnect(const std::string& session_id, const std::string& remote,
+                                     const std::string& reason) {
+  log("disconnect", session_id, remote, reason, false);
+}
+
+}  // namespace qel::telemetry

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::telemetry {
+
+class JsonWriter;
+
+// Text put in place of every credential value in a preview.
+inline constexpr const char* kRedacted = "[redacted]";
+
+// Shortens a JSON value in place for a log preview: strings longer than 16
+// bytes keep their first 16 bytes (cut on a UTF-8 character boundary) and
+// get "..."; the value of every credential key ("nonce_id", "nonce",
+// "signature", "secret_key", "key_phrase", "additional_phrase",
+// "block_protected_secret"), at any depth and of any type, becomes
+// kRedacted.
+void json_preview(nlohmann::json& value);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 character.
+std::string utf8_prefix(const std::string& text, std::size_t max_bytes);
+
+// Logs WebSocket connections and traffic to the "ws_sessions" stream, with a
+// bounded preview of each message instead of its text. Credentials never
+// reach the log. Callable from any thread concurrently; keeps no lock. The
+// writer must outlive the logger.
+class WsSessionLogger {
+ public:
+  // Throws std::invalid_argument for a negative entry or body limit.
+  WsSessionLogger(JsonWriter* writer, std::int32_t max_entries, std::int32_t max_body);
+
+  // One record of `type` ("in", "out", "connect", "disconnect"). A binary
+  // body is logged only by its size.
+  void log(const std::string& type, const std::string& session_id, const std::string& remote,
+           const std::string& body, bool is_binary);
+  void log_in(const std::string& session_id, const std::string& remote, const std::string& body,
+              bool is_binary);
+  void log_out(const std::string& session_id, const std::string& remote, const std::string& body,
+               bool is_binary);
+  void log_connect(const std::string& session_id, const std::string& remote);
+  void log_disconnect(const std::string& session_id, const std::string& remote,
+                      const std::string& reason);
+
+  // Preview of a text message: JSON is shortened by json_preview and
+  // re-serialised; anything else has its credential values masked. Either
+  // is then cut by truncate_preview.
+  std::string body_preview(const std::string& text) const;
+  // At most max_body bytes (on a UTF-8 boundary) then "... [truncated]".
+  std::string truncate_preview(const std::string& text) const;
+
+  std::uint64_t entry_count() const { return entry_count_.load(); }
+
+ private:
+  // Set at construction.
+  JsonWriter* writer_;  // not owned
+  const std::int32_t max_entries_;  // kept; limits nothing
+  const std::uint32_t max_body_;
+
+  std::atomic<std::uint64_t> entry_count_{0};
+};
+
+}  // namespace qel::telemetry
