@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/system/temp_dir.h"
+// Shared with the telemetry tests rather than copied.
+#include "tests/telemetry/temp_dir.h"
 
 namespace qel::system {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using telemetry::testing::read_file;
+using telemetry::testing::TempDir;
+using telemetry::testing::write_file;
 
 std::unique_ptr<NetworkConfigRuntimeState> initialised_state() {
   auto state = std::make_unique<NetworkConfigRuntimeState>();
