@@ -8,24 +8,8 @@
 
 namespace qel::telemetry {
 
-JobClock system_job_clock() {
-  return JobClock{
-      [] {
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
-      },
-      [](std::int64_t seconds) -> std::chrono::steady_clock::duration {
-        // Saturate instead of overflowing the clock's range.
-        constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::duration::max()) /
-                              2;
-        return std::chrono::seconds(seconds) > kMax ? kMax : std::chrono::seconds(seconds);
-      }};
-}
-
 BackgroundJobManager::BackgroundJobManager(boost::asio::io_context& io, JsonWriter* writer,
-                                           JobClock clock)
+                                           TickClock clock)
     : io_(io), writer_(writer), clock_(std::move(clock)) {}
 
 BackgroundJobManager::~BackgroundJobManager() { stop(); }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+
+#include "telemetry/tick_clock.h"
 
 namespace qel::telemetry {
 
@@ -27,14 +28,6 @@ struct BackgroundJob {
   bool aligned = false;  // runs on Unix-time multiples of the period
 };
 
-// Time seams; the defaults are the system clock and real seconds.
-struct JobClock {
-  std::function<std::int64_t()> unix_now;  // whole Unix seconds
-  // How long the timer waits for a delay of `seconds`.
-  std::function<std::chrono::steady_clock::duration(std::int64_t seconds)> wait_for;
-};
-JobClock system_job_clock();
-
 // Runs periodic jobs on steady timers of the shared I/O context and writes
 // the state of every job to the "background_jobs" stream after each run.
 // A job never overlaps itself (its next wait is armed when its run ends);
@@ -45,7 +38,7 @@ JobClock system_job_clock();
 class BackgroundJobManager {
  public:
   BackgroundJobManager(boost::asio::io_context& io, JsonWriter* writer,
-                       JobClock clock = system_job_clock());
+                       TickClock clock = system_tick_clock());
   ~BackgroundJobManager();
 
   BackgroundJobManager(const BackgroundJobManager&) = delete;
@@ -94,7 +87,7 @@ class BackgroundJobManager {
   // Set at construction.
   boost::asio::io_context& io_;
   JsonWriter* writer_;  // not owned
-  const JobClock clock_;
+  const TickClock clock_;
 
   std::vector<std::unique_ptr<Job>> jobs_;  // fixed after start()
   std::atomic<bool> stopped_{false};

@@ -99,7 +99,9 @@ void prune_file(const std::string& path, std::int64_t cutoff) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   const std::string tmp = path + ".prune.tmp";
-  const int fd = open_for_write(tmp, O_TRUNC);
+  // A leftover temporary file may carry a wider mode; start from a new one.
+  ::unlink(tmp.c_str());
+  const int fd = open_for_write(tmp, O_EXCL);
   if (fd < 0) return;
 
   std::string kept_text;

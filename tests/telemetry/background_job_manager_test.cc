@@ -19,8 +19,8 @@ class JobManagerTest : public ::testing::Test {
  protected:
   JobManagerTest() : writer(dir.path(), 1000, 16, 2, nullptr) { writer.start(); }
 
-  JobClock clock() {
-    return JobClock{[this] { return now; },
+  TickClock clock() {
+    return TickClock{[this] { return now; },
                     [](std::int64_t s) { return std::chrono::microseconds(s); }};
   }
   std::vector<nlohmann::json> status_lines() {

@@ -124,8 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Prune, TemporaryFileIsNotWorldReadable) {
   TempDir dir;
-  // A rewritten file is the renamed temporary file, so it shows its mode.
+  // A rewritten file is the renamed temporary file, so it shows its mode,
+  // also when a world-readable temporary file was left behind.
   write_file(dir.file("a.jsonl"), "{\"ts\":1}\n{\"ts\":20}\n");
+  write_file(dir.file("a.jsonl.prune.tmp"), "leftover");
+  std::filesystem::permissions(dir.file("a.jsonl.prune.tmp"), std::filesystem::perms::all);
   std::filesystem::permissions(dir.file("a.jsonl"), std::filesystem::perms::all);
   prune_file(dir.file("a.jsonl"), 10);
   const auto perms = std::filesystem::status(dir.file("a.jsonl")).permissions();

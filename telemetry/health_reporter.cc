@@ -1,0 +1,137 @@
+#include "telemetry/health_reporter.h"
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "telemetry/json_writer.h"
+#include "telemetry/metrics_collector.h"
+#include "telemetry/replace_file.h"
+
+namespace qel::telemetry {
+namespace fs = std::filesystem;
+
+HealthReporter::HealthReporter(boost::asio::io_context& io, MetricsCollector* metrics,
+                               JsonWriter* writer, std::uint32_t interval_sec,
+                               StatsProvider stats_provider, std::string wallet_id,
+                               AddressProvider connected_ips_provider, std::string data_dir,
+                               std::string json_dir, NodeInfo node_info, TickClock clock)
+    : timer_(io),
+      metrics_(metrics),
+      writer_(writer),
+      // Zero would re-arm without delay and spin an I/O thread.
+      interval_sec_(interval_sec == 0 ? 1 : interval_sec),
+      stats_provider_(std::move(stats_provider)),
+      wallet_id_(std::move(wallet_id)),
+      connected_ips_provider_(std::move(connected_ips_provider)),
+      data_dir_(std::move(data_dir)),
+      json_dir_(std::move(json_dir)),
+      node_info_(std::move(node_info)),
+      clock_(std::move(clock)),
+      start_time_(std::chrono::steady_clock::now()) {}
+
+HealthReporter::~HealthReporter() { timer_.cancel(); }
+
+void HealthReporter::start() {
+  stopped_ = false;
+  arm();
+}
+
+void HealthReporter::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+void HealthReporter::arm() {
+  timer_.expires_after(clock_.wait_for(interval_sec_));
+  timer_.async_wait([this](const boost::system::error_code& ec) { on_tick(ec); });
+}
+
+void HealthReporter::on_tick(const boost::system::error_code& ec) {
+  if (ec || stopped_) return;
+  // One bad tick (a provider that throws, a full disk) must not end the
+  // health records for the rest of the process's life.
+  try {
+    report();
+  } catch (const std::exception& e) {
+    std::cerr << "health_reporter: tick: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "health_reporter: tick: unknown exception" << std::endl;
+  }
+  arm();
+}
+
+void HealthReporter::report() {
+  const LoadStats load = stats_provider_ ? stats_provider_() : LoadStats{};
+  nlohmann::json record = metrics_->snapshot(load.active_connections, load.file_pool_pending);
+  metrics_->roll(clock_.unix_now());
+  record["uptime_sec"] = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start_time_)
+                             .count();
+  record["wallet_id"] = wallet_id_;
+  if (!node_info_.version.empty() || !node_info_.domain.empty()) {
+    record["server"] = {{"version", node_info_.version},
+                        {"protocol_version", node_info_.protocol_version},
+                        {"domain", node_info_.domain},
+                        {"ws_bind", node_info_.ws_bind},
+                        {"ws_port", node_info_.ws_port},
+                        {"health_bind", node_info_.health_bind},
+                        {"health_port", node_info_.health_port},
+                        {"relay_url", node_info_.relay_url},
+                        {"io_threads", node_info_.io_threads},
+                        {"file_pool_threads", node_info_.file_pool_threads},
+                        {"file_pool_queue_max", node_info_.file_pool_queue_max},
+                        {"data_dir", node_info_.data_dir},
+                        {"blocks_dir", node_info_.blocks_dir}};
+  }
+  if (connected_ips_provider_) record["connected_ips"] = connected_ips_provider_();
+  if (writer_ != nullptr) writer_->enqueue("health", std::move(record));
+  write_host_stats();
+}
+
+std::int64_t HealthReporter::read_total_blocks() {
+  if (data_dir_.empty()) return 0;
+  const std::string path = data_dir_ + "/cache/merkle_roots.json";
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return 0;
+  const std::int64_t stamp = mtime.time_since_epoch().count();
+  if (stamp == roots_stamp_ns_ && size == roots_size_) return roots_total_blocks_;
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  std::int64_t total = 0;
+  if (parsed.is_object()) {
+    // A non-numeric member counts as unknown (0) rather than failing the tick.
+    const auto it = parsed.find("total_blocks");
+    if (it != parsed.end() && it->is_number()) {
+      total = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
+                                    : it->get<std::int64_t>();
+    }
+  }
+  roots_stamp_ns_ = stamp;
+  roots_size_ = size;
+  roots_total_blocks_ = total;
+  return total;
+}
+
+void HealthReporter::write_host_stats() {
+  if (json_dir_.empty()) return;
+  const std::uint64_t total_tx = metrics_->totals.reads.load() + metrics_->totals.writes.load() +
+                                 metrics_->totals.appends.load();
+  const nlohmann::json stats = {
+      {"all_time", {{"total_tx", total_tx}, {"total_blocks", read_total_blocks()}}},
+      {"today",
+       {{"read_count", metrics_->today_reads.load()},
+        {"write_count", metrics_->today_writes.load()}}}};
+  const std::string path = json_dir_ + "/host_stats.json";
+  replace_file(path, path + ".tmp", stats.dump());
+}
+
+}  // namespace qel::telemetry

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "telemetry/node_info.h"
+#include "telemetry/tick_clock.h"
+
+namespace qel::telemetry {
+
+class JsonWriter;
+class MetricsCollector;
+
+struct LoadStats {
+  std::uint32_t active_connections = 0;
+  std::uint32_t file_pool_pending = 0;
+};
+
+// Every interval: takes the metrics snapshot, closes the metrics interval,
+// adds uptime, wallet id, the server description and the connected client
+// addresses, enqueues the record on the "health" stream and rewrites
+// "host_stats.json" (0640) in the telemetry directory.
+//
+// Ticks run on an I/O thread of `io`, never overlapping (the next wait is
+// armed when a tick ends). A tick that throws writes one stderr line and
+// still re-arms. start(), stop() and destruction must not race a tick: call
+// them while no I/O thread runs. Metrics and writer must outlive the
+// reporter; the reporter must outlive the I/O context's last run.
+class HealthReporter {
+ public:
+  using StatsProvider = std::function<LoadStats()>;
+  using AddressProvider = std::function<std::vector<std::string>()>;
+
+  // An interval of 0 is taken as 1 second.
+  HealthReporter(boost::asio::io_context& io, MetricsCollector* metrics, JsonWriter* writer,
+                 std::uint32_t interval_sec, StatsProvider stats_provider, std::string wallet_id,
+                 AddressProvider connected_ips_provider, std::string data_dir,
+                 std::string json_dir, NodeInfo node_info,
+                 TickClock clock = system_tick_clock());
+  ~HealthReporter();
+
+  HealthReporter(const HealthReporter&) = delete;
+  HealthReporter& operator=(const HealthReporter&) = delete;
+
+  // The first record comes one interval after start().
+  void start();
+  // No record after this; a pending wait is cancelled.
+  void stop();
+
+  std::uint32_t interval_sec() const { return interval_sec_; }
+
+ private:
+  void arm();
+  void on_tick(const boost::system::error_code& ec);
+  void report();
+  void write_host_stats();
+  std::int64_t read_total_blocks();
+
+  // Set at construction.
+  boost::asio::steady_timer timer_;
+  MetricsCollector* metrics_;  // not owned
+  JsonWriter* writer_;         // not owned
+  const std::uint32_t interval_sec_;
+  const StatsProvider stats_provider_;
+  const std::string wallet_id_;
+  const AddressProvider connected_ips_provider_;
+  const std::string data_dir_;
+  const std::string json_dir_;
+  const NodeInfo node_info_;
+  const TickClock clock_;
+  const std::chrono::steady_clock::time_point start_time_;
+
+  bool stopped_ = false;
+  // The roots file is only re-read when it changed (it can be large).
+  std::int64_t roots_stamp_ns_ = -1;
+  std::uintmax_t roots_size_ = 0;
+  std::int64_t roots_total_blocks_ = 0;
+};
+
+}  // namespace qel::telemetry
