@@ -34,6 +34,8 @@ struct RelayConfig {
   // Fallback relay URLs from the top-level key "relay_candidates", as written
   // (not trimmed); none equals "url" and no two are equal after trimming.
   std::vector<std::string> relay_candidates;
+
+  friend bool operator==(const RelayConfig&, const RelayConfig&) = default;
 };
 
 // Mapping "storage". The block store copies these values when constructed.
@@ -51,6 +53,8 @@ struct StorageConfig {
   bool streaming_read_fast_path = false;
   bool streaming_write_fast_path = false;
   bool relay_batch_validate = false;
+
+  friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
 };
 
 // Mapping "threads".
@@ -60,6 +64,8 @@ struct ThreadsConfig {
   uint32_t file_pool_queue_max = 4096;
   bool priority_worker_pools = false;
   uint32_t background_queue_max = 256;
+
+  friend bool operator==(const ThreadsConfig&, const ThreadsConfig&) = default;
 };
 
 // Mapping "limits".
@@ -74,6 +80,8 @@ struct LimitsConfig {
   uint64_t max_chunk_data_bytes = 10485760;
   uint64_t max_append_batch_bytes = 104857600;
   bool binary_chunks_preferred = false;
+
+  friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
 };
 
 // Mapping "telemetry".
@@ -89,17 +97,23 @@ struct TelemetryConfig {
   uint32_t system_stats_interval_sec = 60;
   uint32_t ws_log_max_entries = 5000;
   uint32_t ws_log_max_body_chars = 2048;
+
+  friend bool operator==(const TelemetryConfig&, const TelemetryConfig&) = default;
 };
 
 // Mapping "wallet".
 struct WalletConfig {
   // Filled by the start-up code from resolve_wallet_id() when empty.
   std::string wallet_id;
+
+  friend bool operator==(const WalletConfig&, const WalletConfig&) = default;
 };
 
 // Mapping "admin".
 struct AdminConfig {
   std::string password = "set_a_pw1";  // stored only; never print it
+
+  friend bool operator==(const AdminConfig&, const AdminConfig&) = default;
 };
 
 // Mapping "system": network policy.
@@ -111,6 +125,8 @@ struct SystemConfig {
   std::string system_state_path = "/network/system/state";  // stored only
   std::string blocklist_path = "/network/blocklist";        // stored only
   std::string expected_settings_hash;
+
+  friend bool operator==(const SystemConfig&, const SystemConfig&) = default;
 };
 
 // Mapping "heartbeat". node_id is also the node's identity in handler replies.
@@ -125,6 +141,8 @@ struct HeartbeatConfig {
   std::string signing_mode = "off";
   std::string node_key_path;             // stored only
   std::string node_key_passphrase_file;  // stored only
+
+  friend bool operator==(const HeartbeatConfig&, const HeartbeatConfig&) = default;
 };
 
 // One item of storage_sync "peers". Items without node_id are dropped.
@@ -136,6 +154,8 @@ struct SyncPeerConfig {
   std::string node_pubkey;
   std::string tls_cert_fingerprint;
   std::string role = "active";  // an empty value becomes "active"
+
+  friend bool operator==(const SyncPeerConfig&, const SyncPeerConfig&) = default;
 };
 
 // storage_sync mapping "quorum".
@@ -145,6 +165,8 @@ struct SyncQuorumConfig {
   uint32_t write_timeout_ms = 30000;
   bool two_node_requires_both = true;
   uint32_t minimum_cluster_nodes = 1;
+
+  friend bool operator==(const SyncQuorumConfig&, const SyncQuorumConfig&) = default;
 };
 
 // storage_sync mapping "lease".
@@ -154,6 +176,8 @@ struct SyncLeaseConfig {
   uint32_t ttl_ms = 10000;
   uint32_t renew_ms = 3000;                // stored only
   bool fail_write_if_unavailable = true;   // stored only
+
+  friend bool operator==(const SyncLeaseConfig&, const SyncLeaseConfig&) = default;
 };
 
 // storage_sync mapping "outbox_pusher"; stored only.
@@ -162,6 +186,8 @@ struct SyncOutboxPusherConfig {
   uint32_t workers = 4;
   uint32_t max_inflight_per_peer = 16;
   uint32_t max_retry_delay_ms = 60000;
+
+  friend bool operator==(const SyncOutboxPusherConfig&, const SyncOutboxPusherConfig&) = default;
 };
 
 // storage_sync mapping "read"; stored only.
@@ -169,6 +195,8 @@ struct SyncReadConfig {
   std::string default_consistency = "fresh";
   bool repair_before_read = true;
   uint32_t quorum_read_timeout_ms = 1500;
+
+  friend bool operator==(const SyncReadConfig&, const SyncReadConfig&) = default;
 };
 
 // Mapping "storage_sync": replication settings.
@@ -181,6 +209,8 @@ struct StorageSyncConfig {
   SyncLeaseConfig lease;
   SyncOutboxPusherConfig outbox_pusher;
   SyncReadConfig read;
+
+  friend bool operator==(const StorageSyncConfig&, const StorageSyncConfig&) = default;
 };
 
 // Mapping "runtime": slot settings of the runtime control.
@@ -189,6 +219,8 @@ struct RuntimeConfig {
   std::string slot_role = "active";  // "standby", "draining", else active
   // Filled by the start-up code when empty: <data_dir>/runtime/active-writer.lock
   std::string writer_lock_path;
+
+  friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;
 };
 
 struct Config {
@@ -212,6 +244,8 @@ struct Config {
   // Number of threads that run the I/O context: threads.io when not 0, else
   // the hardware concurrency, else 2.
   uint32_t io_threads() const;
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // io_threads() for a given hardware thread count (0 = the system reports none).
