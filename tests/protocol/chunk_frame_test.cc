@@ -28,7 +28,7 @@ struct FrameBuilder {
   }
   FrameBuilder& be(std::uint64_t value, int width) {
     for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
-      bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+      bytes.push_back(shift < 64 ? static_cast<std::uint8_t>(value >> shift) : 0);
     }
     return *this;
   }
