@@ -1,9 +1,7 @@
 #include "telemetry/health_reporter.h"
 
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 #include "telemetry/json_writer.h"
@@ -18,8 +16,7 @@ HealthReporter::HealthReporter(boost::asio::io_context& io, MetricsCollector* me
                                StatsProvider stats_provider, std::string wallet_id,
                                AddressProvider connected_ips_provider, std::string data_dir,
                                std::string json_dir, NodeInfo node_info, TickClock clock)
-    : timer_(io),
-      metrics_(metrics),
+    : metrics_(metrics),
       writer_(writer),
       // Zero would re-arm without delay and spin an I/O thread.
       interval_sec_(interval_sec == 0 ? 1 : interval_sec),
@@ -30,38 +27,12 @@ HealthReporter::HealthReporter(boost::asio::io_context& io, MetricsCollector* me
       json_dir_(std::move(json_dir)),
       node_info_(std::move(node_info)),
       clock_(std::move(clock)),
-      start_time_(std::chrono::steady_clock::now()) {}
+      start_time_(std::chrono::steady_clock::now()),
+      timer_(io, "health_reporter: tick", interval_sec_, clock_, [this] { report(); }) {}
 
-HealthReporter::~HealthReporter() { timer_.cancel(); }
+void HealthReporter::start() { timer_.start(); }
 
-void HealthReporter::start() {
-  stopped_ = false;
-  arm();
-}
-
-void HealthReporter::stop() {
-  stopped_ = true;
-  timer_.cancel();
-}
-
-void HealthReporter::arm() {
-  timer_.expires_after(clock_.wait_for(interval_sec_));
-  timer_.async_wait([this](const boost::system::error_code& ec) { on_tick(ec); });
-}
-
-void HealthReporter::on_tick(const boost::system::error_code& ec) {
-  if (ec || stopped_) return;
-  // One bad tick (a provider that throws, a full disk) must not end the
-  // health records for the rest of the process's life.
-  try {
-    report();
-  } catch (const std::exception& e) {
-    std::cerr << "health_reporter: tick: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "health_reporter: tick: unknown exception" << std::endl;
-  }
-  arm();
-}
+void HealthReporter::stop() { timer_.stop(); }
 
 void HealthReporter::report() {
   const LoadStats load = stats_provider_ ? stats_provider_() : LoadStats{};

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "telemetry/node_info.h"
+#include "telemetry/periodic_timer.h"
 #include "telemetry/tick_clock.h"
 
 namespace qel::telemetry {
@@ -44,7 +44,6 @@ class HealthReporter {
                  AddressProvider connected_ips_provider, std::string data_dir,
                  std::string json_dir, NodeInfo node_info,
                  TickClock clock = system_tick_clock());
-  ~HealthReporter();
 
   HealthReporter(const HealthReporter&) = delete;
   HealthReporter& operator=(const HealthReporter&) = delete;
@@ -57,14 +56,11 @@ class HealthReporter {
   std::uint32_t interval_sec() const { return interval_sec_; }
 
  private:
-  void arm();
-  void on_tick(const boost::system::error_code& ec);
   void report();
   void write_host_stats();
   std::int64_t read_total_blocks();
 
   // Set at construction.
-  boost::asio::steady_timer timer_;
   MetricsCollector* metrics_;  // not owned
   JsonWriter* writer_;         // not owned
   const std::uint32_t interval_sec_;
@@ -76,8 +72,8 @@ class HealthReporter {
   const NodeInfo node_info_;
   const TickClock clock_;
   const std::chrono::steady_clock::time_point start_time_;
+  PeriodicTimer timer_;
 
-  bool stopped_ = false;
   // The roots file is only re-read when it changed (it can be large).
   std::int64_t roots_stamp_ns_ = -1;
   std::uintmax_t roots_size_ = 0;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel::telemetry {
+
+// Runs argv[0] (looked up in PATH) with `argv`, no shell, stdin and stderr on
+// /dev/null and LC_ALL=C, and returns at most `max_bytes` of its standard
+// output. A program that is missing or cannot start gives "" quietly.
+// Blocks the calling thread until the child has exited.
+std::string command_output(const std::vector<std::string>& argv,
+                           std::size_t max_bytes = 1 << 20);
+
+}  // namespace qel::telemetry

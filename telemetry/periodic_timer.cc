@@ -1,0 +1,48 @@
+#include "telemetry/periodic_timer.h"
+
+#include <exception>
+#include <iostream>
+
+namespace qel::telemetry {
+
+PeriodicTimer::PeriodicTimer(boost::asio::io_context& io, std::string context,
+                             std::uint32_t interval_sec, TickClock clock,
+                             std::function<void()> tick)
+    : timer_(io),
+      context_(std::move(context)),
+      interval_sec_(interval_sec),
+      clock_(std::move(clock)),
+      tick_(std::move(tick)) {}
+
+PeriodicTimer::~PeriodicTimer() { timer_.cancel(); }
+
+void PeriodicTimer::start() {
+  stopped_ = false;
+  arm();
+}
+
+void PeriodicTimer::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+void PeriodicTimer::arm() {
+  timer_.expires_after(clock_.wait_for(interval_sec_));
+  timer_.async_wait([this](const boost::system::error_code& ec) { on_wait(ec); });
+}
+
+void PeriodicTimer::on_wait(const boost::system::error_code& ec) {
+  if (ec || stopped_) return;
+  // One bad tick (a provider that throws, a full disk) must not end the
+  // chain for the rest of the process's life.
+  try {
+    tick_();
+  } catch (const std::exception& e) {
+    std::cerr << context_ << ": " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << context_ << ": unknown exception" << std::endl;
+  }
+  arm();
+}
+
+}  // namespace qel::telemetry
