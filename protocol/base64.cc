@@ -54,8 +54,10 @@ std::string base64_encode(const std::vector<std::uint8_t>& data) {
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+  // Sized once for the most the text can yield (3 bytes per 4 characters),
+  // written through a pointer, trimmed at the end.
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+  std::uint8_t* next = out.data();
   std::uint32_t accumulator = 0;
   int pending_bits = 0;
   for (const char c : text) {
@@ -66,9 +68,10 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     pending_bits += 6;
     if (pending_bits >= 8) {
       pending_bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(accumulator >> pending_bits));
+      *next++ = static_cast<std::uint8_t>(accumulator >> pending_bits);
     }
   }
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 
