@@ -179,6 +179,13 @@ TEST_F(ConfigEnvLoadTest, RelayUrlMayComeFromTheEnvironmentOnly) {
   env_.set("STORAGE_RELAY_API_BASE_URL", "https://env.relay");
   EXPECT_EQ(load("domain: d\n").relay.url, "https://env.relay");
 
+  // A relay section that is not a mapping keeps every relay default.
+  const Config from_list = load("relay: [https://ignored.test]\n");
+  RelayConfig expected_relay;
+  expected_relay.url = "https://env.relay";
+  expected_relay.topology_file = "/var/lib/qel-storage/data/sync/relay-registry-topology.json";
+  EXPECT_EQ(from_list.relay, expected_relay);
+
   env_.set("STORAGE_RELAY_API_BASE_URL", "");
   EXPECT_EQ(load_error("domain: d\n"), "relay.url или STORAGE_RELAY_API_BASE_URL обязателен");
   EXPECT_EQ(load(kRelayOnly).relay.url, "https://relay.test");
