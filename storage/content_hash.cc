@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "storage/mergeable_entries.h"
+
 namespace qel::storage {
 
 namespace {
@@ -137,9 +139,7 @@ std::string canonical_commit_text(const CommitInfo& c) {
   if (c.mergeable_entry) {
     line(c.mergeable_entry->entry_hash);
     line(c.mergeable_entry->payload_hash);
-    std::string parents;
-    for (const auto& parent : c.mergeable_entry->parents) parents += parent + ",";
-    line(parents);
+    line(parents_key(*c.mergeable_entry));
   }
   return text;
 }

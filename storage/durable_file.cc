@@ -147,39 +147,44 @@ bool clone_or_copy_file(const fs::path& src, const fs::path& dst, const FileOps&
 }
 
 bool atomic_write_file(const fs::path& target, const Bytes& bytes, const FileOps& ops) {
+  return atomic_replace_file(target, bytes, ops).ok;
+}
+
+ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
+                                   const FileOps& ops) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) {
     std::cerr << "block_store: mkdir " << quoted_path(target.parent_path()) << ": "
               << ec.message() << std::endl;
-    return false;
+    return {};
   }
   fs::path tmp = temp_sibling_path(target);
   int fd = open_for_write(tmp, ops);
   if (fd < 0) {
     std::cerr << "block_store: open tmp " << quoted_path(tmp) << ": " << ::strerror(errno)
               << std::endl;
-    return false;
+    return {};
   }
   if (!write_all(fd, bytes.data(), bytes.size(), ops)) {
     ops.close(fd);
     remove_quietly(tmp, ops);
-    return false;
+    return {};
   }
   // The bytes must be durable before the name points at them.
   if (!sync_and_close(fd, ops)) {
     remove_quietly(tmp, ops);
-    return false;
+    return {};
   }
   if (ops.rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     remove_quietly(tmp, ops);
     std::cerr << "block_store: rename " << quoted_path(tmp) << " -> " << quoted_path(target)
               << ": " << ::strerror(err) << std::endl;
-    return false;
+    return {};
   }
   // Until the directory is flushed the rename itself may be lost.
-  return fsync_parent_directory(target, ops);
+  return {fsync_parent_directory(target, ops), true};
 }
 
 bool write_json_file_atomic(const fs::path& target, const nlohmann::json& value,

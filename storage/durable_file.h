@@ -48,6 +48,16 @@ bool copy_file_contents(const fs::path& src, const fs::path& dst,
 bool clone_or_copy_file(const fs::path& src, const fs::path& dst,
                         const FileOps& ops = default_file_ops());
 
+// Outcome of an atomic replace: whether it completed and whether the target
+// may already name the new bytes (the rename ran, the directory flush then
+// failed), which a journal needs to know before it declares the change void.
+struct ReplaceOutcome {
+  bool ok = false;
+  bool target_changed = false;
+};
+ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
+                                   const FileOps& ops = default_file_ops());
+
 // Replaces `target` atomically and durably; creates its parent directories.
 bool atomic_write_file(const fs::path& target, const Bytes& bytes,
                        const FileOps& ops = default_file_ops());

@@ -1,3 +1,4 @@
+#include "storage/wall_clock.h"
 #include "storage/record_json.h"
 
 #include <algorithm>
@@ -7,12 +8,6 @@ namespace qel::storage {
 
 namespace {
 
-std::uint64_t now_us() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 // Optional u64: set only for an unsigned integer (a negative or floating
 // value leaves it absent).
@@ -252,7 +247,7 @@ std::optional<CommitInfo> commit_from_json(const json& value) {
   c.entries_count = json_u64_field(value, "entries_count", 0);
   c.generation = json_u64_field(value, "generation", 0);
   c.origin_node_id = json_string_field(value, "origin_node_id");
-  c.created_at_us = json_u64_field(value, "created_at_us", now_us());
+  c.created_at_us = json_u64_field(value, "created_at_us", system_now_us());
   c.client_microtimestamp = json_u64_field(value, "client_microtimestamp", c.created_at_us);
   c.lease_epoch = json_u64_field(value, "lease_epoch", 0);
   c.fencing_token = json_string_field(value, "fencing_token");

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/storage/store_test_data.h"
+
 #include "storage/storage_records.h"
 #include "tests/storage/temp_dir.h"
 
 namespace qel::storage {
 namespace {
+
+using test::bytes_of;
+using test::meta_chain_link;
 
 TEST(BlockLayoutTest, BodyPathNestsSevenPairsAndALeaf) {
   EXPECT_EQ(block_body_path("/b", "0123456789abcdef"), fs::path("/b/01/23/45/67/89/ab/cd/e.f"));
@@ -53,16 +58,6 @@ TEST(BlockLayoutTest, CommitIdMustBeSixtyFourLowercaseHex) {
   EXPECT_FALSE(is_valid_commit_id("../../../../etc/passwd" + std::string(42, 'a')));
 }
 
-Bytes meta_chain_link() {
-  Bytes link(kMetaChainLinkSize, 0x11);
-  link[0] = 0x85;
-  link[1] = link[2] = link[3] = link[4] = 0x00;
-  link[5] = 0x4A;
-  link[98] = 0x01;
-  link[99] = 0x0C;
-  link[100] = 0xED;
-  return link;
-}
 
 TEST(BlockLayoutTest, MetaChainLinkRecognition) {
   Bytes link = meta_chain_link();

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/storage/store_test_data.h"
+
 namespace qel::storage {
 namespace {
+
+using test::bytes_of;
+using test::meta_chain_link;
 
 // Expected digests were computed once with the OpenSSL command line, e.g.
 //   printf 'qel-storage-block-content-v1|linear|hello' | openssl dgst -sha3-256
@@ -14,7 +19,6 @@ constexpr const char* kHello = "3338be694f50c5f338814986cdf0686453a888b84f424d79
 constexpr const char* kHelloContent = "fdf65b8e926d8ecab5ed483cf515d30eb48e87db1fc309d3d2f040fc70fdcf0a";
 constexpr const char* kHelloState = "bac5b21d97456a0ed0c7462637123bd18840e3c586ae6afe8f55e10c600c9eaa";
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST(ContentHashTest, DigestsMatchIndependentComputation) {
   EXPECT_EQ(sha3_256_hex(Bytes{}), kEmpty);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/storage/store_test_data.h"
+
 #include "storage/group_fsync_coordinator.h"
 #include "telemetry/metrics_collector.h"
 #include "tests/storage/fault_injection.h"
@@ -15,7 +17,9 @@
 namespace qel::storage {
 namespace {
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using test::bytes_of;
+using test::meta_chain_link;
+
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -1,0 +1,162 @@
+#include "storage/block_store.h"
+
+#include <system_error>
+
+#include "storage/group_fsync_coordinator.h"
+#include "storage/journal_recovery.h"
+#include "storage/metadata_index.h"
+#include "telemetry/metrics_collector.h"
+
+namespace qel::storage {
+
+namespace {
+
+template <typename Result>
+Result refused() {
+  Result result;
+  result.code = ErrorCode::SERVICE_UNAVAILABLE;
+  return result;
+}
+
+template <typename Result>
+auto failed_with() {
+  return [](ErrorCode code) {
+    Result result;
+    result.code = code;
+    return result;
+  };
+}
+
+}  // namespace
+
+nlohmann::json summary_error_json(const char* code_name) {
+  return nlohmann::json{{"status", "error"}, {"error", code_name}};
+}
+
+BlockStore::BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool& file_pool,
+                       const qel::StorageConfig& storage, std::uint32_t file_pool_queue_max,
+                       telemetry::MetricsCollector* metrics, bool priority_worker_pools,
+                       std::uint32_t background_queue_max,
+                       boost::asio::thread_pool* priority_pool, FileOps ops)
+    : io_ctx_(io_ctx),
+      file_pool_(file_pool),
+      priority_pool_(priority_pool),
+      priority_worker_pools_(priority_worker_pools && priority_pool != nullptr),
+      file_pool_queue_max_(file_pool_queue_max),
+      background_queue_max_(background_queue_max == 0 ? 256 : background_queue_max),
+      metrics_(metrics),
+      context_(StoreSettings::from_config(storage), metrics, std::move(ops)),
+      writer_(context_),
+      reader_(context_) {
+  GroupFsyncCoordinator::instance().configure(storage.group_fsync, storage.group_fsync_window_ms,
+                                              metrics);
+  JournalRecovery(context_).recover_journal();
+  if (context_.settings().manifest_cache_on()) MetadataIndex(context_).load_metadata_index();
+}
+
+void BlockStore::read(const std::string& block_id, ReadCallback callback) {
+  submit<ReadResult>(
+      JobClass::file, "do_read", [this, block_id] { return do_read(block_id); },
+      std::move(callback), refused<ReadResult>, failed_with<ReadResult>());
+}
+
+void BlockStore::get_block_info(const std::string& block_id, BlockInfoCallback callback) {
+  submit<BlockInfo>(
+      JobClass::file, "do_get_block_info", [this, block_id] { return do_get_block_info(block_id); },
+      std::move(callback), refused<BlockInfo>, failed_with<BlockInfo>());
+}
+
+void BlockStore::read_range(const std::string& block_id, std::uint64_t offset,
+                            std::uint64_t length, ReadRangeCallback callback) {
+  submit<ReadRangeResult>(
+      JobClass::file, "do_read_range",
+      [this, block_id, offset, length] { return do_read_range(block_id, offset, length); },
+      std::move(callback), refused<ReadRangeResult>, failed_with<ReadRangeResult>());
+}
+
+void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
+                       WriteCallback callback) {
+  submit<WriteResult>(
+      JobClass::file, "do_write",
+      [this, block_id, bytes = std::move(bytes), options = std::move(options)]() mutable {
+        return do_write(block_id, bytes, std::move(options));
+      },
+      std::move(callback), refused<WriteResult>, failed_with<WriteResult>());
+}
+
+void BlockStore::write_with_defaults(const std::string& block_id, Bytes bytes,
+                                     WriteCallback callback) {
+  write(block_id, std::move(bytes), CommitOptions{}, std::move(callback));
+}
+
+void BlockStore::write_from_file(const std::string& block_id, std::string staged_path,
+                                 std::uint64_t expected_bytes, CommitOptions options,
+                                 WriteCallback callback) {
+  const FileOps& ops = context_.ops();
+  submit<WriteResult>(
+      JobClass::file, "do_write_from_file",
+      [this, block_id, staged_path, expected_bytes, options = std::move(options)]() mutable {
+        return do_write_from_file(block_id, staged_path, expected_bytes, std::move(options));
+      },
+      std::move(callback),
+      [&ops, &staged_path] {
+        // Refused before any job exists: the staged file is still ours.
+        ops.unlink(staged_path.c_str());
+        return refused<WriteResult>();
+      },
+      [&ops, staged_path](ErrorCode code) {
+        ops.unlink(staged_path.c_str());
+        return failed_with<WriteResult>()(code);
+      });
+}
+
+void BlockStore::scrub(const std::string& block_id, ScrubCallback callback) {
+  submit<ScrubResult>(
+      JobClass::background, "do_scrub", [this, block_id] { return do_scrub(block_id); },
+      std::move(callback), refused<ScrubResult>, failed_with<ScrubResult>());
+}
+
+bool BlockStore::admit(JobClass job_class) {
+  bool background = job_class == JobClass::background && priority_worker_pools_;
+  auto& pending = background ? background_pending_ : file_pool_pending_;
+  std::uint32_t limit = background ? background_queue_max_ : file_pool_queue_max_;
+  if (pending.load() >= limit) {
+    if (metrics_) metrics_->worker_pool_rejected_tasks.fetch_add(1);
+    return false;
+  }
+  publish_depth(job_class, pending.fetch_add(1) + 1);
+  return true;
+}
+
+void BlockStore::release(JobClass job_class) {
+  bool background = job_class == JobClass::background && priority_worker_pools_;
+  auto& pending = background ? background_pending_ : file_pool_pending_;
+  publish_depth(job_class, pending.fetch_sub(1) - 1);
+}
+
+void BlockStore::publish_depth(JobClass job_class, std::uint32_t count) {
+  if (!metrics_) return;
+  bool background = job_class == JobClass::background && priority_worker_pools_;
+  metrics_->set_worker_pool_queue_depth(background ? count + file_pool_pending_.load() : count);
+}
+
+boost::asio::thread_pool& BlockStore::pool_for(JobClass job_class) {
+  if (job_class == JobClass::background && priority_worker_pools_) return *priority_pool_;
+  return file_pool_;
+}
+
+ErrorCode BlockStore::code_for_exception(std::exception_ptr error, const char* operation) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const nlohmann::json::exception& e) {
+    std::cerr << "block_store " << operation << " exception: " << e.what() << std::endl;
+    return ErrorCode::INVALID_PAYLOAD;
+  } catch (const std::exception& e) {
+    std::cerr << "block_store " << operation << " exception: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "block_store " << operation << " unknown exception" << std::endl;
+  }
+  return ErrorCode::IO_ERROR;
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,173 @@
+#pragma once
+
+// The block storage engine as the rest of the node sees it. Every operation
+// is asynchronous: it is admitted on the calling thread against a bounded
+// count of pending jobs, runs on a worker pool under the block's mutex, and
+// its result is posted to the I/O context.
+//
+// Callbacks run exactly once:
+//   - refused at admission (queue full): on the calling thread, before the
+//     call returns, with code SERVICE_UNAVAILABLE. Do not hold a lock across
+//     the call that the callback takes.
+//   - otherwise: on an I/O thread, outside any strand of the caller.
+// Unless the pools or the I/O context stop first, in which case queued jobs
+// and completions are dropped uncalled. A job that throws still completes:
+// ok false, INVALID_PAYLOAD for a malformed JSON document, IO_ERROR
+// otherwise, with one line on standard error.
+//
+// The store is built once, before any listener, and destroyed after the
+// pools and the I/O context have been stopped and joined; it neither stops
+// nor joins them. It is neither copied nor moved.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "storage/block_reader.h"
+#include "storage/block_writer.h"
+#include "storage/file_ops.h"
+#include "storage/storage_records.h"
+#include "storage/store_context.h"
+
+namespace qel::telemetry {
+class MetricsCollector;
+}
+
+namespace qel::storage {
+
+class BlockStore {
+ public:
+  using ReadCallback = std::function<void(ReadResult)>;
+  using BlockInfoCallback = std::function<void(BlockInfo)>;
+  using ReadRangeCallback = std::function<void(ReadRangeResult)>;
+  using WriteCallback = std::function<void(WriteResult)>;
+  using ScrubCallback = std::function<void(ScrubResult)>;
+  using JsonCallback = std::function<void(nlohmann::json)>;
+
+  // Runs start-up recovery and, when the manifest cache is on, the metadata
+  // index scan; both before returning. io_ctx, file_pool, priority_pool
+  // (null unless priority_worker_pools) and metrics (may be null) must
+  // outlive the store. Throws only what a broken file system makes the
+  // standard library throw.
+  BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool& file_pool,
+             const qel::StorageConfig& storage, std::uint32_t file_pool_queue_max,
+             telemetry::MetricsCollector* metrics, bool priority_worker_pools,
+             std::uint32_t background_queue_max, boost::asio::thread_pool* priority_pool,
+             FileOps ops = FileOps::posix());
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+
+  void read(const std::string& block_id, ReadCallback callback);
+  // A refusal carries ok false and SERVICE_UNAVAILABLE; an invalid id ok
+  // false and BLOCK_ID_INVALID; a missing block ok true and exists false.
+  void get_block_info(const std::string& block_id, BlockInfoCallback callback);
+  void read_range(const std::string& block_id, std::uint64_t offset, std::uint64_t length,
+                  ReadRangeCallback callback);
+  void write(const std::string& block_id, Bytes bytes, CommitOptions options,
+             WriteCallback callback);
+  void write_with_defaults(const std::string& block_id, Bytes bytes, WriteCallback callback);
+  // The staged file is removed on every outcome, a refusal at admission
+  // included.
+  void write_from_file(const std::string& block_id, std::string staged_path,
+                       std::uint64_t expected_bytes, CommitOptions options,
+                       WriteCallback callback);
+  // Background class: the priority pool when priority pools are on.
+  void scrub(const std::string& block_id, ScrubCallback callback);
+
+  // Pending jobs of the file pool (background jobs on the priority pool are
+  // not counted). Any thread.
+  std::uint32_t queue_depth() const { return file_pool_pending_.load(); }
+  bool is_saturated() const { return file_pool_pending_.load() >= file_pool_queue_max_; }
+
+  // The synchronous implementations, run by the jobs.
+  ReadResult do_read(const std::string& block_id) { return reader_.do_read(block_id); }
+  ReadRangeResult do_read_range(const std::string& block_id, std::uint64_t offset,
+                                std::uint64_t length) {
+    return reader_.do_read_range(block_id, offset, length);
+  }
+  BlockInfo do_get_block_info(const std::string& block_id) {
+    return reader_.do_get_block_info(block_id);
+  }
+  ScrubResult do_scrub(const std::string& block_id) { return reader_.do_scrub(block_id); }
+  WriteResult do_write(const std::string& block_id, const Bytes& body, CommitOptions options) {
+    return writer_.do_write(block_id, body, std::move(options));
+  }
+  WriteResult do_write_from_file(const std::string& block_id, const std::string& staged_path,
+                                 std::uint64_t expected_bytes, CommitOptions options) {
+    return writer_.do_write_from_file(block_id, staged_path, expected_bytes, std::move(options));
+  }
+
+  // Shared state for the operations built on the store (append, apply,
+  // summaries).
+  StoreContext& context() { return context_; }
+
+ private:
+  enum class JobClass { file, background };
+
+  // Admits `work` (or refuses with `refusal()`), runs it on the class's
+  // pool and posts its result to the I/O context. `operation` names the
+  // job in the diagnostic line of an exception.
+  template <typename Result, typename Work, typename Refusal, typename Failure>
+  void submit(JobClass job_class, const char* operation, Work work,
+              std::function<void(Result)> callback, Refusal refusal, Failure failure);
+
+  bool admit(JobClass job_class);
+  void release(JobClass job_class);
+  void publish_depth(JobClass job_class, std::uint32_t count);
+  boost::asio::thread_pool& pool_for(JobClass job_class);
+  static ErrorCode code_for_exception(std::exception_ptr error, const char* operation);
+
+  // Set at construction.
+  boost::asio::io_context& io_ctx_;
+  boost::asio::thread_pool& file_pool_;
+  boost::asio::thread_pool* const priority_pool_;
+  const bool priority_worker_pools_;
+  const std::uint32_t file_pool_queue_max_;
+  const std::uint32_t background_queue_max_;
+  telemetry::MetricsCollector* const metrics_;
+  StoreContext context_;
+  BlockWriter writer_;
+  BlockReader reader_;
+
+  std::atomic<std::uint32_t> file_pool_pending_{0};
+  std::atomic<std::uint32_t> background_pending_{0};
+};
+
+// The two-member object a refused or failed summary answers with.
+nlohmann::json summary_error_json(const char* code_name);
+
+template <typename Result, typename Work, typename Refusal, typename Failure>
+void BlockStore::submit(JobClass job_class, const char* operation, Work work,
+                        std::function<void(Result)> callback, Refusal refusal, Failure failure) {
+  if (!admit(job_class)) {
+    callback(refusal());
+    return;
+  }
+  boost::asio::post(pool_for(job_class), [this, job_class, operation, work = std::move(work),
+                                          callback = std::move(callback),
+                                          failure = std::move(failure)]() mutable {
+    Result result;
+    try {
+      result = work();
+    } catch (...) {
+      result = failure(code_for_exception(std::current_exception(), operation));
+    }
+    boost::asio::post(io_ctx_, [callback = std::move(callback),
+                                result = std::move(result)]() mutable {
+      callback(std::move(result));
+    });
+    release(job_class);
+  });
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,230 @@
+#include "storage/wall_clock.h"
+#include "storage/block_writer.h"
+
+#include <system_error>
+
+#include "storage/block_layout.h"
+#include "storage/commit_journal.h"
+#include "storage/content_hash.h"
+#include "storage/durable_file.h"
+#include "storage/sync_records.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+WriteResult failure(ErrorCode code) {
+  WriteResult result;
+  result.code = code;
+  return result;
+}
+
+// A replay reports the commit as a duplicate with the block's current
+// manifest; a fresh commit its new manifest.
+WriteResult success(const CommitInfo& commit, const BlockManifest& manifest, std::uint64_t bytes,
+                    bool duplicate = false) {
+  WriteResult result;
+  result.ok = true;
+  result.bytes = bytes;
+  result.commit = commit;
+  result.commit.duplicate = duplicate;
+  result.manifest = manifest;
+  return result;
+}
+
+bool already_applied(const std::string& data_dir, const CommitInfo& commit,
+                     const BlockManifest& current) {
+  return journal_commit_applied(data_dir, commit.commit_id) &&
+         current.head_hash == commit.new_head_hash;
+}
+
+}  // namespace
+
+CommitInfo make_write_commit(const std::string& block_id, const BlockManifest& current,
+                             const CommitOptions& options, std::uint64_t created_at_us) {
+  CommitInfo c;
+  c.block_id = block_id;
+  c.op = options.op.empty() ? "write_full" : options.op;
+  c.consistency_mode = kLinearMode;
+  c.base_head_hash = current.head_hash;
+  c.base_size = current.size_bytes;
+  c.generation = current.generation + 1;
+  c.origin_node_id = options.origin_node_id.empty() ? "local" : options.origin_node_id;
+  c.created_at_us = created_at_us;
+  c.client_microtimestamp =
+      options.client_microtimestamp == 0 ? created_at_us : options.client_microtimestamp;
+  c.lease_epoch = options.lease_epoch;
+  c.fencing_token = options.fencing_token;
+  c.billing_nonce_id = options.billing_nonce_id;
+  c.replication_policy = options.replication_policy.empty() ? "strict" : options.replication_policy;
+  return c;
+}
+
+void seal_commit_id(CommitInfo& c) {
+  c.state_hash = linear_state_hash(c.block_id, c.content_hash, c.new_size, c.generation, "");
+  c.commit_id = compute_commit_id(c);
+  c.state_hash = linear_state_hash(c.block_id, c.content_hash, c.new_size, c.generation, c.commit_id);
+}
+
+BlockManifest manifest_after_write(const CommitInfo& c) {
+  BlockManifest m;
+  m.exists = true;
+  m.block_id = c.block_id;
+  m.consistency_mode = kLinearMode;
+  m.head_hash = c.new_head_hash;
+  m.content_hash = c.content_hash;
+  m.state_hash = c.state_hash;
+  m.physical_body_hash = c.physical_body_hash;
+  m.merkle_root = c.merkle_root;
+  m.size_bytes = c.new_size;
+  m.generation = c.generation;
+  m.updated_at_us = c.created_at_us;
+  m.origin_node_id = c.origin_node_id;
+  m.lease_epoch = c.lease_epoch;
+  m.sync_status = "dirty";
+  m.last_commit_id = c.commit_id;
+  m.meta_chain_sealed = c.meta_chain_sealed;
+  return m;
+}
+
+bool refuse_by_state(const BlockManifest& current, CommitOptions& options, WriteResult& result) {
+  ErrorCode code = ErrorCode::INTERNAL_ERROR;
+  options.base_head_hash = null_text_to_empty(std::move(options.base_head_hash));
+  if (current.meta_chain_sealed) {
+    code = ErrorCode::META_CHAIN_PARENT_SEALED;
+  } else if (options.has_expected_size && options.expected_size != current.size_bytes) {
+    code = ErrorCode::CONFLICT;
+  } else if (!options.base_head_hash.empty() && options.base_head_hash != current.head_hash) {
+    code = ErrorCode::CONFLICT;
+  } else {
+    return false;
+  }
+  result = WriteResult{};
+  result.code = code;
+  fill_current_state(result, current);
+  return true;
+}
+
+WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body,
+                                  CommitOptions options) {
+  const auto& settings = context_.settings();
+  fs::path body_path = block_body_path(settings.blocks_dir, block_id);
+  if (body_path.empty()) return failure(ErrorCode::BLOCK_ID_INVALID);
+  if (body.size() > settings.max_block_bytes) return failure(ErrorCode::BLOCK_TOO_LARGE);
+
+  auto mutex = context_.block_mutex(block_id);
+  std::lock_guard<std::mutex> lock(*mutex);
+  BlockManifest current = context_.load_block_state(block_id, body_path, false);
+  WriteResult refused;
+  if (refuse_by_state(current, options, refused)) return refused;
+
+  CommitInfo commit = make_write_commit(block_id, current, options, system_now_us());
+  commit.body_hash = sha3_256_hex(body);
+  commit.physical_body_hash = commit.body_hash;
+  commit.new_head_hash = commit.body_hash;
+  commit.new_size = body.size();
+  commit.content_hash = linear_content_hash(body);
+  commit.merkle_root = commit.content_hash;
+  commit.meta_chain_sealed =
+      is_meta_zone_block(block_id) && ends_with_meta_chain_link(body.data(), body.size());
+  seal_commit_id(commit);
+
+  if (!store_payload_chunk(settings.data_dir, commit.body_hash, body, commit.payload_ref,
+                           context_.ops())) {
+    return failure(ErrorCode::IO_ERROR);
+  }
+  if (already_applied(settings.data_dir, commit, current)) {
+    return success(commit, current, body.size(), true);
+  }
+
+  BlockManifest manifest = manifest_after_write(commit);
+  recompute_linear_hashes(manifest, body);
+  commit.content_hash = manifest.content_hash;
+  commit.state_hash = manifest.state_hash;
+  commit.physical_body_hash = manifest.physical_body_hash;
+  commit.new_head_hash = manifest.head_hash;
+  commit.merkle_root = manifest.merkle_root;
+
+  if (!commit_write_body(settings.data_dir, body_path, body, commit, manifest, true,
+                         context_.ops())) {
+    context_.forget_manifest(block_id);
+    return failure(ErrorCode::IO_ERROR);
+  }
+  context_.cache_manifest(manifest, body_path);
+  context_.update_inventory_state(commit);
+  return success(commit, manifest, body.size());
+}
+
+WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
+                                            const std::string& staged_path,
+                                            std::uint64_t expected_bytes, CommitOptions options) {
+  const auto& settings = context_.settings();
+  const FileOps& ops = context_.ops();
+  fs::path staged(staged_path);
+  // Whatever happens below, the staged file is consumed.
+  struct RemoveStaged {
+    const FileOps& ops;
+    const fs::path& path;
+    ~RemoveStaged() { ops.unlink(path.c_str()); }
+  } remove_staged{ops, staged};
+
+  fs::path body_path = block_body_path(settings.blocks_dir, block_id);
+  if (body_path.empty()) return failure(ErrorCode::BLOCK_ID_INVALID);
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(staged, ec);
+  if (ec) return failure(ErrorCode::IO_ERROR);
+  if (expected_bytes != 0 && expected_bytes != size) return failure(ErrorCode::INVALID_INPUT);
+  if (size > settings.max_block_bytes) return failure(ErrorCode::BLOCK_TOO_LARGE);
+
+  auto mutex = context_.block_mutex(block_id);
+  std::lock_guard<std::mutex> lock(*mutex);
+  BlockManifest current = context_.load_block_state(block_id, body_path, false);
+  WriteResult refused;
+  if (refuse_by_state(current, options, refused)) return refused;
+
+  CommitInfo commit = make_write_commit(block_id, current, options, system_now_us());
+  commit.new_size = size;
+  commit.body_hash = sha3_256_file_hex({}, staged);
+  commit.content_hash = sha3_256_file_hex({std::string(kLinearContentDomain)}, staged);
+  if (commit.body_hash.empty() || commit.content_hash.empty()) return failure(ErrorCode::IO_ERROR);
+  commit.physical_body_hash = commit.body_hash;
+  commit.new_head_hash = commit.body_hash;
+  commit.merkle_root = commit.content_hash;
+  commit.meta_chain_sealed = is_meta_zone_block(block_id) && file_ends_with_meta_chain_link(staged);
+  seal_commit_id(commit);
+
+  // The chunk goes through a temporary sibling like every durable file, so
+  // a crash never leaves a torn chunk under a content-hash name.
+  fs::create_directories(chunks_dir(settings.data_dir), ec);
+  if (ec) return failure(ErrorCode::IO_ERROR);
+  fs::path chunk = chunks_dir(settings.data_dir) / commit.body_hash;
+  if (!fs::exists(chunk, ec) || ec) {
+    fs::path chunk_tmp = temp_sibling_path(chunk);
+    bool copied = clone_or_copy_file(staged, chunk_tmp, ops);
+    if (copied && ops.rename(chunk_tmp.c_str(), chunk.c_str()) != 0) {
+      ops.unlink(chunk_tmp.c_str());
+      copied = false;
+    }
+    if (!copied || !fsync_parent_directory(chunk, ops)) return failure(ErrorCode::IO_ERROR);
+  }
+  commit.payload_ref = "sync/chunks/" + commit.body_hash;
+
+  if (already_applied(settings.data_dir, commit, current)) return success(commit, current, size, true);
+
+  BlockManifest manifest = manifest_after_write(commit);
+  fs::path temp = temp_sibling_path(body_path);
+  fs::create_directories(body_path.parent_path(), ec);
+  if (ec || !clone_or_copy_file(staged, temp, ops)) return failure(ErrorCode::IO_ERROR);
+  if (!commit_rename_body(settings.data_dir, body_path, temp, commit, manifest, ops)) {
+    context_.forget_manifest(block_id);
+    return failure(ErrorCode::IO_ERROR);
+  }
+  context_.cache_manifest(manifest, body_path);
+  context_.update_inventory_state(commit);
+  return success(commit, manifest, size);
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,211 @@
+#include "storage/journal_recovery.h"
+
+#include <fcntl.h>
+
+#include <system_error>
+
+#include "storage/block_layout.h"
+#include "storage/commit_journal.h"
+#include "storage/content_hash.h"
+#include "storage/durable_file.h"
+#include "storage/group_fsync_coordinator.h"
+#include "storage/manifest_store.h"
+#include "storage/mergeable_entries.h"
+#include "storage/record_json.h"
+#include "storage/sync_records.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// SHA3-256 of the first `length` bytes of the file; empty when unreadable.
+std::string prefix_hash(const fs::path& path, std::uint64_t length, const FileOps& ops) {
+  auto bytes = read_file_bytes(path, ops);
+  if (!bytes || bytes->size() < length) return {};
+  return sha3_256_hex(bytes->data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+void JournalRecovery::recover_journal() {
+  remove_temporary_files();
+  std::error_code ec;
+  fs::directory_iterator it(commits_dir(context_.settings().data_dir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // A leftover temporary copy of a record is not a record.
+    if (it->path().filename().string().find(".tmp.") != std::string::npos) continue;
+    if (!is_regular(it->path())) continue;
+    recover_record(it->path());
+  }
+}
+
+void JournalRecovery::remove_temporary_files() {
+  std::error_code ec;
+  auto options = fs::directory_options::skip_permission_denied;
+  fs::recursive_directory_iterator it(context_.settings().blocks_dir, options, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find(".tmp.") == std::string::npos) continue;
+    if (!is_regular(it->path())) continue;
+    context_.ops().unlink(it->path().c_str());
+  }
+}
+
+bool JournalRecovery::replication_settled(const nlohmann::json& record,
+                                          const std::string& commit_id) const {
+  auto retained = record.find("payload_retained");
+  if (retained != record.end() && retained->is_boolean() && !retained->get<bool>()) return true;
+  if (record.contains("payload_gc_at")) return true;
+  fs::path sync = sync_root(context_.settings().data_dir);
+  if (json_file_matches_any(sync / "outbox_done" / (commit_id + ".json"),
+                            {{"outbox_status", "applied_quorum"},
+                             {"apply_status", "applied_quorum"},
+                             {"ack_status", "acked_quorum"}})) {
+    return true;
+  }
+  return json_file_matches_any(sync / "quorum_acks" / (commit_id + ".json"),
+                               {{"status", "applied_quorum"}});
+}
+
+void JournalRecovery::recover_record(const fs::path& record_path) {
+  auto object = read_json_object_file(record_path);
+  if (!object) return;
+  auto commit = commit_from_json(*object);
+  if (!commit || !is_valid_commit_id(commit->commit_id) || commit->block_id.empty()) return;
+  fs::path body_path = block_body_path(context_.settings().blocks_dir, commit->block_id);
+  if (body_path.empty()) return;
+
+  bool rewrite_outbox = commit->outbox_required &&
+                        !is_regular(outbox_record_path(context_.settings().data_dir,
+                                                       commit->commit_id)) &&
+                        !replication_settled(*object, commit->commit_id);
+  if (commit->status == kStagedLocal) {
+    recover_staged(*commit, body_path, rewrite_outbox);
+  } else if (commit->status == kAppliedLocal) {
+    recover_applied(*commit, body_path, rewrite_outbox);
+  }
+}
+
+void JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_path,
+                                     bool rewrite_outbox) {
+  const std::string& data_dir = context_.settings().data_dir;
+  const FileOps& ops = context_.ops();
+  auto abort_record = [&] {
+    commit.status = kAbortedLocal;
+    write_commit_record(data_dir, commit, ops);
+  };
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(body_path, ec);
+  if (ec) return abort_record();
+
+  // Where the block's manifest stands tells whose body this is.
+  auto stored = read_manifest_object(body_path);
+  std::string stored_commit = stored ? json_string_field(*stored, "last_commit_id") : "";
+  std::string stored_head =
+      stored ? null_text_to_empty(json_string_field(*stored, "head_hash")) : "";
+  bool manifest_written = stored_commit == commit.commit_id;
+  bool at_base = !stored || stored_head.empty() || stored_head == commit.base_head_hash;
+  if (!manifest_written && !at_base) return abort_record();  // a later commit owns the body
+
+  if (size == commit.new_size) {
+    std::string hash = sha3_256_file_hex({}, body_path);
+    if (!hash.empty() && hash == commit.physical_body_hash && hash == commit.new_head_hash) {
+      BlockManifest manifest = manifest_from_record(commit, body_path);
+      if (!manifest_written && !save_manifest(body_path, manifest, ops)) return;
+      if (manifest_written) manifest = load_manifest(commit.block_id, body_path, ops);
+      commit.status = kAppliedLocal;
+      if (!write_commit_record(data_dir, commit, ops)) return;
+      if (rewrite_outbox) write_outbox_record(data_dir, commit, ops);
+      context_.cache_manifest(manifest, body_path);
+      context_.update_inventory_state(commit);
+      return;
+    }
+  }
+  // Cut back only a body that is this commit's own partial write: longer
+  // than the base and starting with exactly the base body.
+  bool partial_append = size > commit.base_size && size <= commit.new_size &&
+                        !manifest_written &&
+                        prefix_hash(body_path, commit.base_size, ops) == commit.base_head_hash;
+  if (partial_append) {
+    int fd = ops.open(body_path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      ftruncate_retry(fd, commit.base_size, ops);
+      GroupFsyncCoordinator::instance().fsync(fd, ops);
+      ops.close(fd);
+    }
+  }
+  abort_record();
+}
+
+void JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& body_path,
+                                      bool rewrite_outbox) {
+  const std::string& data_dir = context_.settings().data_dir;
+  auto stored = read_manifest_object(body_path);
+  std::string stored_commit = stored ? json_string_field(*stored, "last_commit_id") : "";
+  bool later_change = !stored_commit.empty() && stored_commit != commit.commit_id;
+  if (!later_change) {
+    BlockManifest loaded = load_manifest(commit.block_id, body_path, context_.ops());
+    bool intact = loaded.exists && is_regular(manifest_path(body_path));
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(body_path, ec);
+    if (!intact && !ec && size == commit.new_size &&
+        sha3_256_file_hex({}, body_path) == commit.physical_body_hash) {
+      BlockManifest manifest = manifest_from_record(commit, body_path);
+      save_manifest(body_path, manifest, context_.ops());
+      context_.cache_manifest(manifest, body_path);
+    }
+  }
+  if (rewrite_outbox) write_outbox_record(data_dir, commit, context_.ops());
+}
+
+BlockManifest JournalRecovery::manifest_from_record(const CommitInfo& c,
+                                                    const fs::path& body_path) const {
+  BlockManifest m;
+  m.exists = true;
+  m.block_id = c.block_id;
+  m.consistency_mode = c.consistency_mode;
+  m.head_hash = c.new_head_hash;
+  m.content_hash = c.content_hash;
+  m.state_hash = c.state_hash;
+  m.physical_body_hash = c.physical_body_hash;
+  m.merkle_root = c.merkle_root.empty() ? c.content_hash : c.merkle_root;
+  m.entry_set_root = c.entry_set_root;
+  m.size_bytes = c.new_size;
+  m.generation = c.generation;
+  m.entries_count = c.entries_count;
+  m.updated_at_us = c.created_at_us;
+  m.origin_node_id = c.origin_node_id;
+  m.lease_epoch = c.lease_epoch;
+  m.sync_status = c.outbox_required ? "dirty" : "ok";
+  m.last_commit_id = c.commit_id;
+  m.meta_chain_sealed = is_meta_zone_block(c.block_id) &&
+                        (c.meta_chain_sealed || file_ends_with_meta_chain_link(body_path));
+  if (c.consistency_mode == kMergeableMode) {
+    // The record carries only its own entry: keep the entries the block had
+    // at the commit's base and lay them out as the body holds them.
+    std::vector<AppendEntry> entries;
+    if (auto base = read_manifest_object(body_path)) {
+      if (auto base_manifest = manifest_from_json(*base, c.block_id)) {
+        entries = base_manifest->append_entries;
+      }
+    }
+    if (c.mergeable_entry) entries.push_back(*c.mergeable_entry);
+    m.append_entries = order_append_entries(entries);
+    std::uint64_t offset = 0;
+    for (auto& entry : m.append_entries) {
+      entry.offset = offset;
+      offset += entry.size_bytes;
+    }
+    m.entry_count = m.append_entries.size();
+  }
+  return m;
+}
+
+}  // namespace qel::storage

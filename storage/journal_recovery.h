@@ -1,0 +1,42 @@
+#pragma once
+
+// Start-up repair of what interrupted commits left behind: temporary files
+// under the blocks directory, staged commit records (finished when the body
+// is the commit's complete new body, voided otherwise), manifests missing
+// after an applied commit, and outbox records missing for local commits whose
+// replication is not settled. Runs once, before any operation is admitted.
+//
+// A staged record touches the body only while the block's manifest still
+// describes that commit's base: once a later commit has completed, the body
+// belongs to it and an old record is only marked "aborted_local".
+
+#include <filesystem>
+
+#include "storage/storage_records.h"
+#include "storage/store_context.h"
+
+namespace qel::storage {
+
+class JournalRecovery {
+ public:
+  explicit JournalRecovery(StoreContext& context) : context_(context) {}
+
+  // Never throws for an unreadable entry or record: such records are
+  // skipped and met again at the next start.
+  void recover_journal();
+
+ private:
+  void remove_temporary_files();
+  void recover_record(const std::filesystem::path& record_path);
+  void recover_staged(CommitInfo& commit, const std::filesystem::path& body_path,
+                      bool rewrite_outbox);
+  void recover_applied(const CommitInfo& commit, const std::filesystem::path& body_path,
+                       bool rewrite_outbox);
+  bool replication_settled(const nlohmann::json& record, const std::string& commit_id) const;
+  BlockManifest manifest_from_record(const CommitInfo& commit,
+                                     const std::filesystem::path& body_path) const;
+
+  StoreContext& context_;
+};
+
+}  // namespace qel::storage

@@ -1,0 +1,94 @@
+#include "storage/manifest_cache.h"
+
+#include <system_error>
+
+#include "telemetry/metrics_collector.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+
+ManifestCache::ManifestCache(bool enabled, bool hash_cache, telemetry::MetricsCollector* metrics)
+    : enabled_(enabled), hash_cache_(hash_cache), metrics_(metrics) {}
+
+std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
+                                                   const fs::path& body_path) {
+  if (!enabled_) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(block_id);
+    if (it != entries_.end()) {
+      std::error_code ec;
+      auto size = fs::file_size(body_path, ec);
+      if (!ec && size == it->second.size_bytes) {
+        if (metrics_) {
+          metrics_->metadata_index_hits.fetch_add(1);
+          if (hash_cache_ && !it->second.content_hash.empty() &&
+              !it->second.physical_body_hash.empty()) {
+            metrics_->hash_cache_hits.fetch_add(1);
+          }
+        }
+        return it->second;
+      }
+    }
+  }
+  if (metrics_) {
+    metrics_->metadata_index_misses.fetch_add(1);
+    if (hash_cache_) metrics_->hash_cache_misses.fetch_add(1);
+  }
+  return std::nullopt;
+}
+
+void ManifestCache::record(const BlockManifest& manifest, const fs::path& body_path) {
+  if (!enabled_ || manifest.block_id.empty()) return;
+  std::error_code ec;
+  bool body_present = manifest.exists && fs::is_regular_file(body_path, ec);
+  std::size_t size;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (body_present) {
+      entries_[manifest.block_id] = manifest;
+    } else {
+      entries_.erase(manifest.block_id);
+    }
+    size = entries_.size();
+  }
+  publish_size(size);
+}
+
+void ManifestCache::erase(const std::string& block_id) {
+  if (!enabled_) return;
+  std::size_t size;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(block_id);
+    size = entries_.size();
+  }
+  publish_size(size);
+}
+
+void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> entries) {
+  std::size_t size;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.swap(entries);
+    size = entries_.size();
+  }
+  publish_size(size);
+}
+
+void ManifestCache::for_each(const std::function<void(const BlockManifest&)>& visit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, manifest] : entries_) visit(manifest);
+}
+
+std::size_t ManifestCache::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+void ManifestCache::publish_size(std::size_t size) {
+  if (metrics_) metrics_->set_metadata_index_size(size);
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,68 @@
+#include "storage/manifest_store.h"
+
+#include <system_error>
+
+#include "storage/block_layout.h"
+#include "storage/content_hash.h"
+#include "storage/durable_file.h"
+#include "storage/mergeable_entries.h"
+#include "storage/record_json.h"
+#include "storage/sync_records.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+
+bool save_manifest(const fs::path& body_path, const BlockManifest& manifest,
+                   const FileOps& ops) {
+  return write_json_file_atomic(manifest_path(body_path), manifest_to_json(manifest), ops);
+}
+
+std::optional<nlohmann::json> read_manifest_object(const fs::path& body_path) {
+  return read_json_object_file(manifest_path(body_path));
+}
+
+void recompute_manifest_hashes(BlockManifest& manifest, const Bytes& body) {
+  if (manifest.consistency_mode == kMergeableMode && !manifest.append_entries.empty()) {
+    recompute_mergeable_hashes(manifest, body);
+  } else {
+    recompute_linear_hashes(manifest, body);
+  }
+}
+
+BlockManifest load_manifest(const std::string& block_id, const fs::path& body_path,
+                            const FileOps& ops) {
+  std::optional<BlockManifest> stored;
+  if (auto object = read_manifest_object(body_path)) stored = manifest_from_json(*object, block_id);
+
+  std::error_code ec;
+  if (stored) {
+    auto size = fs::file_size(body_path, ec);
+    if (ec) {
+      stored->exists = false;
+      return *stored;
+    }
+    stored->size_bytes = size;
+    stored->exists = true;
+    if (stored->content_hash.empty() || stored->state_hash.empty() ||
+        stored->physical_body_hash.empty()) {
+      if (auto body = read_file_bytes(body_path, ops)) recompute_manifest_hashes(*stored, *body);
+    }
+    return *stored;
+  }
+
+  BlockManifest legacy;
+  legacy.block_id = block_id;
+  auto size = fs::file_size(body_path, ec);
+  if (ec) return legacy;
+  auto body = read_file_bytes(body_path, ops);
+  if (!body) return legacy;
+  legacy.exists = true;
+  legacy.size_bytes = size;
+  legacy.updated_at_us = static_cast<std::uint64_t>(file_mtime_us(body_path));
+  legacy.origin_node_id = "legacy";
+  recompute_linear_hashes(legacy, *body);
+  return legacy;
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,36 @@
+#pragma once
+
+// A block's manifest file beside its body ("<body>.manifest"): saving it
+// durably and loading it with the fall-backs for bodies without a usable
+// manifest. The caller holds the block's mutex.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/file_ops.h"
+#include "storage/storage_records.h"
+
+namespace qel::storage {
+
+// Atomic, durable replace of the manifest file. false on any failure.
+bool save_manifest(const std::filesystem::path& body_path, const BlockManifest& manifest,
+                   const FileOps& ops = default_file_ops());
+
+// The parsed manifest file when it exists and holds a JSON object.
+std::optional<nlohmann::json> read_manifest_object(const std::filesystem::path& body_path);
+
+// The block's state from disk; never fails. `exists` is false when there is
+// no readable body. The size always comes from the body itself; missing
+// hashes are recomputed in memory (not written back). A body whose manifest
+// is missing or unusable loads as a "legacy" linear block.
+BlockManifest load_manifest(const std::string& block_id, const std::filesystem::path& body_path,
+                            const FileOps& ops = default_file_ops());
+
+// Recomputes every hash of the manifest from the body: the mergeable rule
+// for a mergeable manifest with entries, the linear rule otherwise.
+void recompute_manifest_hashes(BlockManifest& manifest, const Bytes& body);
+
+}  // namespace qel::storage

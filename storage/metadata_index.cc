@@ -1,0 +1,106 @@
+#include "storage/wall_clock.h"
+#include "storage/metadata_index.h"
+
+#include <chrono>
+#include <system_error>
+#include <unordered_map>
+
+#include "storage/block_layout.h"
+#include "storage/durable_file.h"
+#include "storage/manifest_store.h"
+#include "storage/record_json.h"
+#include "storage/sync_records.h"
+#include "telemetry/metrics_collector.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+
+// Elements of a previous index by block id; the first of a repeated id wins.
+std::unordered_map<std::string, json> previous_entries(const fs::path& index_path) {
+  std::unordered_map<std::string, json> by_id;
+  auto index = read_json_object_file(index_path);
+  if (!index || !json_string_field_equals(*index, "schema", kBlockIndexSchema)) return by_id;
+  auto entries = index->find("entries");
+  if (entries == index->end() || !entries->is_array()) return by_id;
+  for (const auto& element : *entries) {
+    std::string id = json_string_field(element, "block_id");
+    if (!id.empty()) by_id.emplace(id, element);
+  }
+  return by_id;
+}
+
+bool entry_still_valid(const json& element, std::uint64_t size, std::int64_t body_mtime,
+                       std::int64_t manifest_mtime) {
+  auto number = [&](const char* key) {
+    auto it = element.find(key);
+    return it != element.end() && it->is_number_integer() ? it->get<std::int64_t>()
+                                                          : std::int64_t{0};
+  };
+  return number("cache_file_size") == static_cast<std::int64_t>(size) &&
+         number("cache_file_mtime_us") == body_mtime &&
+         number("cache_manifest_mtime_us") == manifest_mtime &&
+         !json_string_field(element, "content_hash").empty() &&
+         !json_string_field(element, "state_hash").empty() &&
+         !json_string_field(element, "physical_body_hash").empty();
+}
+
+}  // namespace
+
+void MetadataIndex::load_metadata_index() {
+  auto started = std::chrono::steady_clock::now();
+  const auto& settings = context_.settings();
+  fs::path index_path = fs::path(settings.data_dir) / "cache" / "block_metadata_index.json";
+  auto previous = previous_entries(index_path);
+
+  json entries = json::array();
+  std::unordered_map<std::string, BlockManifest> cache;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(settings.blocks_dir,
+                                      fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code file_ec;
+    if (!fs::is_regular_file(it->path(), file_ec)) continue;
+    std::string id = block_id_from_body_path(settings.blocks_dir, it->path());
+    if (id.empty()) continue;
+    std::uint64_t size = fs::file_size(it->path(), file_ec);
+    if (file_ec) continue;
+    std::int64_t body_mtime = file_mtime_us(it->path());
+    std::int64_t manifest_mtime = file_mtime_us(manifest_path(it->path()));
+
+    std::optional<BlockManifest> manifest;
+    auto known = previous.find(id);
+    if (known != previous.end() &&
+        entry_still_valid(known->second, size, body_mtime, manifest_mtime)) {
+      manifest = manifest_from_json(known->second, id);
+    }
+    if (!manifest) manifest = load_manifest(id, it->path(), context_.ops());
+    if (!manifest->exists) continue;
+    context_.apply_seal_test(*manifest, it->path());
+    json element = manifest_to_json(*manifest);
+    element["cache_file_size"] = size;
+    element["cache_file_mtime_us"] = body_mtime;
+    element["cache_manifest_mtime_us"] = manifest_mtime;
+    entries.push_back(std::move(element));
+    cache.emplace(id, std::move(*manifest));
+  }
+
+  json index = {{"schema", kBlockIndexSchema},
+                {"generated_at_us", system_now_us()},
+                {"entries_count", entries.size()},
+                {"entries", std::move(entries)}};
+  write_json_file_atomic(index_path, index, context_.ops());
+  context_.manifest_cache().replace_all(std::move(cache));
+  context_.inventory().mark_full_scan(system_now_us());
+  if (auto* metrics = context_.metrics()) {
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    metrics->record_inventory_update(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  }
+}
+
+}  // namespace qel::storage

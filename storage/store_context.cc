@@ -1,0 +1,38 @@
+#include "storage/store_context.h"
+
+#include "storage/block_layout.h"
+#include "storage/manifest_store.h"
+
+namespace qel::storage {
+
+StoreContext::StoreContext(StoreSettings settings, telemetry::MetricsCollector* metrics,
+                           FileOps ops)
+    : settings_(std::move(settings)),
+      metrics_(metrics),
+      ops_(std::move(ops)),
+      manifest_cache_(settings_.manifest_cache_on(), settings_.hash_cache, metrics),
+      inventory_(settings_.inventory_on(), settings_.data_dir, metrics, ops_) {}
+
+bool StoreContext::apply_seal_test(BlockManifest& manifest, const std::filesystem::path& body_path) {
+  if (!manifest.exists || manifest.meta_chain_sealed || !is_meta_zone_block(manifest.block_id) ||
+      !file_ends_with_meta_chain_link(body_path)) {
+    return false;
+  }
+  manifest.meta_chain_sealed = true;
+  save_manifest(body_path, manifest, ops_);
+  return true;
+}
+
+BlockManifest StoreContext::load_block_state(const std::string& block_id,
+                                             const std::filesystem::path& body_path,
+                                             bool bypass_cache) {
+  if (!bypass_cache) {
+    if (auto cached = manifest_cache_.lookup(block_id, body_path)) return *cached;
+  }
+  BlockManifest manifest = load_manifest(block_id, body_path, ops_);
+  apply_seal_test(manifest, body_path);
+  cache_manifest(manifest, body_path);
+  return manifest;
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,73 @@
+#pragma once
+
+// What every block operation of the store shares: the settings, the file
+// operations, the per-block mutexes, the manifest cache and the inventory
+// record. Operations lock block_mutex(id) first and hold it for their whole
+// run; the cache and inventory locks are taken only inside it.
+// Built once by the BlockStore and alive as long as it.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "storage/block_lock_table.h"
+#include "storage/file_ops.h"
+#include "storage/inventory_state.h"
+#include "storage/manifest_cache.h"
+#include "storage/store_settings.h"
+#include "storage/storage_records.h"
+
+namespace qel::telemetry {
+class MetricsCollector;
+}
+
+namespace qel::storage {
+
+class StoreContext {
+ public:
+  // metrics may be null and must outlive the context.
+  StoreContext(StoreSettings settings, telemetry::MetricsCollector* metrics, FileOps ops);
+  StoreContext(const StoreContext&) = delete;
+  StoreContext& operator=(const StoreContext&) = delete;
+
+  const StoreSettings& settings() const { return settings_; }
+  const FileOps& ops() const { return ops_; }
+  telemetry::MetricsCollector* metrics() const { return metrics_; }
+  ManifestCache& manifest_cache() { return manifest_cache_; }
+  InventoryState& inventory() { return inventory_; }
+  BlockLockTable& locks() { return locks_; }
+
+  std::shared_ptr<std::mutex> block_mutex(const std::string& block_id) {
+    return locks_.mutex_for(block_id);
+  }
+
+  // The block's manifest, from the cache when fresh (and not bypassed), else
+  // from disk. A meta-zone block whose body ends with a META_CHAIN_LINK is
+  // sealed (and its manifest saved so). Caller holds the block's mutex.
+  BlockManifest load_block_state(const std::string& block_id,
+                                 const std::filesystem::path& body_path, bool bypass_cache);
+
+  void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path) {
+    manifest_cache_.record(manifest, body_path);
+  }
+  // After a failed commit: the files may be anything between old and new,
+  // so the next operation must read them again.
+  void forget_manifest(const std::string& block_id) { manifest_cache_.erase(block_id); }
+
+  void update_inventory_state(const CommitInfo& commit) { inventory_.update(commit); }
+
+  // Seals a loaded manifest when its body ends with a META_CHAIN_LINK (meta
+  // zone only) and saves it. Returns true when it sealed.
+  bool apply_seal_test(BlockManifest& manifest, const std::filesystem::path& body_path);
+
+ private:
+  const StoreSettings settings_;
+  telemetry::MetricsCollector* const metrics_;
+  const FileOps ops_;
+  BlockLockTable locks_;
+  ManifestCache manifest_cache_;
+  InventoryState inventory_;
+};
+
+}  // namespace qel::storage

@@ -1,0 +1,155 @@
+#include "storage/wall_clock.h"
+#include "storage/sync_records.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "storage/block_layout.h"
+#include "storage/durable_file.h"
+#include "storage/record_json.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+bool make_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return !ec;
+}
+
+bool waits_for_client(const std::string& policy) {
+  return policy == "strict" || policy == "strict_quorum";
+}
+
+}  // namespace
+
+fs::path commit_record_path(const std::string& data_dir, const std::string& commit_id) {
+  if (!is_valid_commit_id(commit_id)) return {};
+  return commits_dir(data_dir) / (commit_id + ".json");
+}
+
+fs::path outbox_record_path(const std::string& data_dir, const std::string& commit_id) {
+  if (!is_valid_commit_id(commit_id)) return {};
+  return outbox_dir(data_dir) / (commit_id + ".json");
+}
+
+bool store_payload_chunk(const std::string& data_dir, const std::string& name, const Bytes& payload,
+                         std::string& payload_ref, const FileOps& ops) {
+  if (!is_valid_commit_id(name)) return false;  // a chunk is named by its SHA3-256 text
+  fs::path dir = chunks_dir(data_dir);
+  if (!make_directory(dir)) return false;
+  std::error_code ec;
+  auto status = fs::status(dir / name, ec);
+  if (ec || !fs::exists(status)) {
+    if (!atomic_write_file(dir / name, payload, ops)) return false;
+  }
+  payload_ref = "sync/chunks/" + name;
+  return true;
+}
+
+bool write_commit_record(const std::string& data_dir, const CommitInfo& commit,
+                         const FileOps& ops) {
+  fs::path path = commit_record_path(data_dir, commit.commit_id);
+  if (path.empty() || !make_directory(path.parent_path())) return false;
+  return write_json_file_atomic(path, commit_to_json(commit), ops);
+}
+
+nlohmann::json outbox_record_json(const CommitInfo& commit) {
+  nlohmann::json record = commit_to_json(commit);
+  bool strict = waits_for_client(commit.replication_policy);
+  record["outbox_schema"] = "storage-sync-outbox-v1.2";
+  record["outbox_status"] = "pending";
+  record["priority"] = strict ? "P0" : "P2";
+  record["wait_for_client"] = strict;
+  record["quorum_group_id"] = commit.block_id;
+  record["prepare_status"] = "pending";
+  record["apply_status"] = "pending";
+  record["ack_status"] = "pending";
+  record["prepared_nodes"] = nlohmann::json::array();
+  record["applied_nodes"] = nlohmann::json::array();
+  record["failed_nodes"] = nlohmann::json::array();
+  record["attempts"] = 0;
+  record["next_retry_at_us"] = commit.created_at_us;
+  return record;
+}
+
+bool write_outbox_record(const std::string& data_dir, const CommitInfo& commit,
+                         const FileOps& ops) {
+  fs::path path = outbox_record_path(data_dir, commit.commit_id);
+  if (path.empty() || !make_directory(path.parent_path())) return false;
+  return write_json_file_atomic(path, outbox_record_json(commit), ops);
+}
+
+void write_inbox_receipt(const std::string& data_dir, const std::string& commit_id,
+                         const std::string& source_node_id, const std::string& status,
+                         const nlohmann::json& details, const FileOps& ops) {
+  if (!is_valid_commit_id(commit_id) || !make_directory(inbox_dir(data_dir))) return;
+  nlohmann::json receipt = {{"commit_id", commit_id},
+                            {"source_node_id", source_node_id},
+                            {"received_at_us", system_now_us()},
+                            {"status", status}};
+  if (!details.empty()) receipt["details"] = details;
+  write_json_file_atomic(inbox_dir(data_dir) / (commit_id + ".json"), receipt, ops);
+}
+
+void append_conflict_record(const std::string& data_dir, const std::string& block_id,
+                            const std::string& base_head_hash, const std::string& left_commit_id,
+                            const std::string& right_commit_id, const nlohmann::json& details,
+                            const FileOps& ops) {
+  if (!make_directory(sync_root(data_dir))) return;
+  nlohmann::json line = {
+      {"block_id", block_id},
+      {"base_head_hash", base_head_hash.empty() ? nlohmann::json(nullptr) : nlohmann::json(base_head_hash)},
+      {"left_commit_id", left_commit_id},
+      {"right_commit_id", right_commit_id},
+      {"detected_at_us", system_now_us()},
+      {"status", "open"},
+      {"details", details}};
+  std::string text = line.dump() + "\n";
+  fs::path path = sync_root(data_dir) / "conflicts.jsonl";
+  int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+  if (fd < 0) return;
+  // One write of the whole line: O_APPEND places it atomically at the end.
+  ops.write(fd, text.data(), text.size());
+  ops.close(fd);
+}
+
+std::optional<nlohmann::json> read_json_object_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+bool journal_commit_applied(const std::string& data_dir, const std::string& commit_id) {
+  fs::path path = commit_record_path(data_dir, commit_id);
+  if (path.empty()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto record = read_json_object_file(path);
+  if (!record) return false;
+  std::string status = json_string_field(*record, "status");
+  return status != "staged_local" && status != "aborted_local";
+}
+
+bool json_file_matches_any(const fs::path& path,
+                           const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto object = read_json_object_file(path);
+  if (!object) return false;
+  for (const auto& [key, value] : pairs) {
+    if (json_string_field_equals(*object, key.c_str(), value)) return true;
+  }
+  return false;
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,26 @@
+#pragma once
+
+// Small builders of test bytes shared by the storage tests.
+
+#include <string>
+
+#include "storage/block_layout.h"
+#include "storage/storage_records.h"
+
+namespace qel::storage::test {
+
+inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// One META_CHAIN_LINK entry: the fixed header bytes over a filler.
+inline Bytes meta_chain_link(std::uint8_t filler = 0x11) {
+  Bytes link(kMetaChainLinkSize, filler);
+  link[0] = 0x85;
+  link[1] = link[2] = link[3] = link[4] = 0x00;
+  link[5] = 0x4A;
+  link[98] = 0x01;
+  link[99] = 0x0C;
+  link[100] = 0xED;
+  return link;
+}
+
+}  // namespace qel::storage::test
