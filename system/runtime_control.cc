@@ -1,0 +1,268 @@
+#include "system/runtime_control.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace qel::system {
+
+namespace {
+
+// write, write_batch, write_batch_finish, append_entries, append_finish,
+// append_batch, append_batch_finish, sync_push_manifest, sync_apply_commit,
+// sync_prepare_commit, sync_commit_apply, sync_commit_abort, sync_outbox_pull.
+constexpr std::uint64_t kMutatingMask = 0x154024fe0ULL;
+
+std::int64_t to_ns(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+      .count();
+}
+
+std::int64_t now_ns() { return to_ns(std::chrono::system_clock::now()); }
+
+std::int64_t ns_to_ms(std::int64_t ns) { return ns / 1000000; }
+
+}  // namespace
+
+RuntimeControl::RuntimeControl(std::string slot, std::string slot_role,
+                               std::string writer_lock_path)
+    : slot_(slot.empty() ? std::string("single") : std::move(slot)),
+      writer_lock_path_(std::move(writer_lock_path)),
+      started_at_(Clock::now()),
+      role_(slot_role == "standby"    ? Role::Standby
+            : slot_role == "draining" ? Role::Draining
+                                      : Role::Active) {}
+
+RuntimeControl::~RuntimeControl() { release_writer_lock(); }
+
+bool RuntimeControl::start() {
+  switch (role_.load()) {
+    case Role::Active:
+      return acquire_writer_lock();
+    case Role::Draining:
+      drain_flag_.store(true);
+      return true;
+    case Role::Standby:
+      return true;
+  }
+  return true;
+}
+
+bool RuntimeControl::acquire_writer_lock() {
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  return acquire_locked();
+}
+
+bool RuntimeControl::acquire_locked() {
+  if (lock_fd_.load() >= 0) return true;
+  if (writer_lock_path_.empty()) {
+    last_error_ = "writer_lock_path_empty";
+    return false;
+  }
+  const std::filesystem::path parent =
+      std::filesystem::path(writer_lock_path_).parent_path();
+  std::error_code ec;
+  if (parent.empty()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  } else {
+    std::filesystem::create_directories(parent, ec);
+  }
+  if (ec) {
+    last_error_ = "writer_lock_parent: " + ec.message();
+    return false;
+  }
+  const int fd = ::open(writer_lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    last_error_ = std::string("open writer lock: ") + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    last_error_ = std::string("writer lock busy: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  lock_fd_.store(fd);
+  last_error_.clear();
+  return true;
+}
+
+void RuntimeControl::release_writer_lock() {
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  release_locked();
+}
+
+void RuntimeControl::release_locked() {
+  const int fd = lock_fd_.exchange(-1);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+void RuntimeControl::release_lock_if_drained() {
+  if (!draining_now()) return;  // cheap exit for the common case
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  // Checked again under the mutex: a promote or resume may have ended the
+  // drain since, and then the lock it holds must stay.
+  if (draining_now() && active_mutations_.load() == 0) release_locked();
+}
+
+void RuntimeControl::begin_drain() {
+  {
+    std::lock_guard<std::mutex> guard(lock_mutex_);
+    role_.store(Role::Draining);
+    drain_flag_.store(true);
+    drain_started_at_ns_.store(now_ns());
+  }
+  release_lock_if_drained();
+}
+
+bool RuntimeControl::promote() {
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  if (!acquire_locked()) return false;
+  role_.store(Role::Active);
+  drain_flag_.store(false);
+  promoted_at_ns_.store(now_ns());
+  return true;
+}
+
+void RuntimeControl::resume() {
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  if (role_.load() == Role::Standby) return;
+  if (!acquire_locked()) return;
+  role_.store(Role::Active);
+  drain_flag_.store(false);
+}
+
+bool RuntimeControl::draining_now() const {
+  return drain_flag_.load() || role_.load() == Role::Draining;
+}
+
+bool RuntimeControl::mutations_allowed() const {
+  return role_.load() == Role::Active && !drain_flag_.load() && lock_fd_.load() >= 0;
+}
+
+bool RuntimeControl::is_active_writer() const {
+  return role_.load() == Role::Active && !drain_flag_.load();
+}
+
+bool RuntimeControl::is_standby() const { return role_.load() == Role::Standby; }
+
+bool RuntimeControl::is_draining() const { return draining_now(); }
+
+bool RuntimeControl::holds_writer_lock() const { return lock_fd_.load() >= 0; }
+
+bool RuntimeControl::accepting() const { return !draining_now(); }
+
+bool RuntimeControl::ready_active(bool serving) const {
+  return serving && mutations_allowed();
+}
+
+bool RuntimeControl::ready_standby(bool serving) const {
+  return serving && role_.load() == Role::Standby && lock_fd_.load() < 0;
+}
+
+bool RuntimeControl::is_mutating_action(protocol::MessageType type) {
+  const auto number = static_cast<std::uint32_t>(type);
+  return number < 64 && ((kMutatingMask >> number) & 1U) != 0;
+}
+
+bool RuntimeControl::admits(protocol::MessageType type) const {
+  return !is_mutating_action(type) || mutations_allowed();
+}
+
+void RuntimeControl::on_request_start(protocol::MessageType type) {
+  active_requests_.fetch_add(1);
+  if (is_mutating_action(type)) active_mutations_.fetch_add(1);
+}
+
+void RuntimeControl::on_request_end(protocol::MessageType type) {
+  end_counts(is_mutating_action(type));
+}
+
+void RuntimeControl::on_binary_start() {
+  active_requests_.fetch_add(1);
+  active_mutations_.fetch_add(1);
+}
+
+void RuntimeControl::on_binary_end() { end_counts(true); }
+
+void RuntimeControl::end_counts(bool mutation) {
+  if (mutation) active_mutations_.fetch_sub(1);
+  active_requests_.fetch_sub(1);
+  release_lock_if_drained();
+}
+
+std::shared_ptr<void> RuntimeControl::try_start_request(protocol::MessageType type) {
+  const bool mutation = is_mutating_action(type);
+  // Count first, check second: a concurrent begin_drain either sees this
+  // mutation and keeps the lock, or this check sees the drain and refuses.
+  on_request_start(type);
+  if (mutation && !mutations_allowed()) {
+    end_counts(true);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(this, [type](RuntimeControl* self) {
+    self->on_request_end(type);
+  });
+}
+
+std::shared_ptr<void> RuntimeControl::try_start_binary() {
+  on_binary_start();
+  if (!mutations_allowed()) {
+    end_counts(true);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(this, [](RuntimeControl* self) { self->on_binary_end(); });
+}
+
+std::string RuntimeControl::state() const {
+  switch (role_.load()) {
+    case Role::Active:
+      return "active";
+    case Role::Standby:
+      return "standby";
+    case Role::Draining:
+      return "draining";
+  }
+  return "active";
+}
+
+std::string RuntimeControl::last_error() const {
+  std::lock_guard<std::mutex> guard(lock_mutex_);
+  return last_error_;
+}
+
+std::string RuntimeControl::drain_state() const {
+  return drain_flag_.load() ? std::string("draining") : state();
+}
+
+nlohmann::json RuntimeControl::status_json(std::uint32_t active_connections,
+                                           std::uint32_t file_pool_pending) const {
+  nlohmann::json status = nlohmann::json::object();
+  status["slot"] = slot_;
+  status["slot_role"] = state();
+  status["drain_state"] = drain_state();
+  status["writer_lock_path"] = writer_lock_path_;
+  status["writer_locked"] = holds_writer_lock();
+  status["active_connections"] = active_connections;
+  status["active_requests"] = active_requests_.load();
+  status["active_mutations"] = active_mutations_.load();
+  status["file_pool_pending"] = file_pool_pending;
+  status["started_at_ms"] = ns_to_ms(to_ns(started_at_));
+  if (const auto drain_ns = drain_started_at_ns_.load(); drain_ns != 0) {
+    status["drain_started_at_ms"] = ns_to_ms(drain_ns);
+  }
+  if (const auto promoted_ns = promoted_at_ns_.load(); promoted_ns != 0) {
+    status["promoted_at_ms"] = ns_to_ms(promoted_ns);
+  }
+  if (std::string error = last_error(); !error.empty()) status["last_error"] = error;
+  return status;
+}
+
+}  // namespace qel::system

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/message_type.h"
+
+namespace qel::system {
+
+// The node's runtime role within its slot ("active", "standby" or
+// "draining"), its writer lock (an exclusive flock on one file, so at most
+// one process per lock path writes) and the gate on mutating actions, with
+// the counts of requests in flight.
+//
+// Every operation is thread-safe and none throws on its own. `lock_mutex_`
+// guards the lock descriptor, last_error and every role change, so a drain
+// that releases the lock can never undo a promote or resume that raced it.
+// Readers (admits, predicates, status) take no lock but the role and the
+// drain flag are atomics; a mutating admission is counted before it is
+// checked, so a drain never sees zero mutations while one is being admitted.
+class RuntimeControl {
+ public:
+  // Empty slot -> "single". Role "standby"/"draining" (exact bytes) is kept;
+  // anything else means "active". Nothing is locked until start().
+  RuntimeControl(std::string slot, std::string slot_role, std::string writer_lock_path);
+  ~RuntimeControl();  // releases the writer lock
+
+  RuntimeControl(const RuntimeControl&) = delete;
+  RuntimeControl& operator=(const RuntimeControl&) = delete;
+
+  // "active": takes the writer lock (false + last_error() on failure);
+  // "draining": sets the drain flag; "standby": nothing. Call once, at start.
+  bool start();
+
+  // Writer lock. acquire returns true at once when already held; otherwise
+  // creates the parent directories, opens (0660, close-on-exec) and flocks
+  // without waiting. Failure leaves last_error(): "writer_lock_path_empty",
+  // "writer_lock_parent: <msg>", "open writer lock: <errno text>" or
+  // "writer lock busy: <errno text>". A success clears last_error().
+  bool acquire_writer_lock();
+  void release_writer_lock();
+  // Releases the lock when draining and no mutation is in flight.
+  void release_lock_if_drained();
+
+  // Role changes. begin_drain: state "draining" + drain flag, lock released
+  // once no mutation is in flight. promote: take the lock (unless held), then
+  // "active" and the flag cleared; false (role untouched) when the lock is not
+  // obtainable. resume: cancels a drain (nothing in standby), taking the lock
+  // again when needed; on failure only last_error() changes.
+  void begin_drain();
+  bool promote();
+  void resume();
+
+  bool is_active_writer() const;   // "active" and no drain flag
+  bool is_standby() const;
+  bool is_draining() const;        // drain flag or state "draining"
+  bool holds_writer_lock() const;
+  bool accepting() const;          // !is_draining()
+  bool ready_active(bool serving) const;
+  bool ready_standby(bool serving) const;
+  // True for every non-mutating type; a mutating one needs "active", no drain
+  // flag and the lock held. Costs no lock.
+  bool admits(protocol::MessageType type) const;
+  static bool is_mutating_action(protocol::MessageType type);
+
+  // In-flight counts. Every start must be paired with exactly one end.
+  void on_request_start(protocol::MessageType type);
+  void on_request_end(protocol::MessageType type);
+  void on_binary_start();
+  void on_binary_end();
+
+  // A held in-flight count: released (and the drain check run) when the last
+  // copy of the token is dropped. Both return null when refused, counting
+  // nothing. This object must outlive every token.
+  // `try_start_request`: admits() and on_request_start() as one step.
+  std::shared_ptr<void> try_start_request(protocol::MessageType type);
+  // `try_start_binary`: a binary chunk frame, gated as "write_batch".
+  std::shared_ptr<void> try_start_binary();
+
+  const std::string& slot() const { return slot_; }
+  std::string state() const;
+  const std::string& writer_lock_path() const { return writer_lock_path_; }
+  std::string last_error() const;
+  std::string drain_state() const;
+  std::uint32_t active_requests() const { return active_requests_.load(); }
+  std::uint32_t active_mutations() const { return active_mutations_.load(); }
+
+  // slot, slot_role, drain_state, writer_lock_path, writer_locked,
+  // active_connections, active_requests, active_mutations, file_pool_pending,
+  // started_at_ms; drain_started_at_ms / promoted_at_ms / last_error when set.
+  nlohmann::json status_json(std::uint32_t active_connections,
+                             std::uint32_t file_pool_pending) const;
+
+ private:
+  enum class Role : std::uint8_t { Active, Standby, Draining };
+  using Clock = std::chrono::system_clock;
+
+  bool acquire_locked();   // lock_mutex_ held
+  void release_locked();   // lock_mutex_ held
+  bool draining_now() const;
+  bool mutations_allowed() const;
+  void end_counts(bool mutation);
+
+  // Set at construction, never changed.
+  const std::string slot_;
+  const std::string writer_lock_path_;
+  const Clock::time_point started_at_;
+
+  mutable std::mutex lock_mutex_;
+  std::string last_error_;                 // guarded by lock_mutex_
+  std::atomic<int> lock_fd_{-1};           // written under lock_mutex_
+  std::atomic<Role> role_;                 // written under lock_mutex_
+  std::atomic<bool> drain_flag_{false};    // written under lock_mutex_
+  std::atomic<std::int64_t> drain_started_at_ns_{0};
+  std::atomic<std::int64_t> promoted_at_ns_{0};
+  std::atomic<std::uint32_t> active_requests_{0};
+  std::atomic<std::uint32_t> active_mutations_{0};
+};
+
+}  // namespace qel::system

@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tests/transport/ws_test_client.h"
+#include "tests/transport/ws_test_server.h"
+#include "transport/ws_session.h"
+
+namespace qel::transport {
+namespace {
+
+using test::WsTestClient;
+using test::WsTestServer;
+
+WsSession::Handlers echo_handlers() {
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string text) {
+    session->send_text(text);
+  };
+  handlers.on_binary = [](const WsSession::Pointer& session,
+                          std::vector<std::uint8_t> bytes) {
+    session->send_binary(std::move(bytes));
+  };
+  return handlers;
+}
+
+TEST(WsSessionTest, EchoesTextAsTextAndBinaryAsBinary) {
+  WsTestServer server({echo_handlers()});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("hello");
+  auto text = client.read();
+  ASSERT_TRUE(text.ok) << text.error.message();
+  EXPECT_FALSE(text.binary);
+  EXPECT_EQ(text.data, "hello");
+  client.send_binary(std::string("\x00\x01\xff", 3));
+  auto binary = client.read();
+  ASSERT_TRUE(binary.ok);
+  EXPECT_TRUE(binary.binary);
+  EXPECT_EQ(binary.data, std::string("\x00\x01\xff", 3));
+}
+
+TEST(WsSessionTest, MessageWithoutHandlerIsDroppedAndReadingGoesOn) {
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string text) {
+    session->send_text("got " + text);
+  };
+  WsTestServer server({handlers});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_binary("ignored");
+  client.send_text("next");
+  auto reply = client.read();
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.data, "got next");
+}
+
+TEST(WsSessionTest, RepliesFromManyThreadsKeepEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string) {
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([session, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          session->send_text(std::to_string(t) + ":" + std::to_string(i));
+        }
+      }).detach();
+    }
+  };
+  WsTestServer server({handlers, {}, 4096});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("go");
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    auto message = client.read();
+    ASSERT_TRUE(message.ok) << message.error.message();
+    const auto colon = message.data.find(':');
+    const int t = std::stoi(message.data.substr(0, colon));
+    const int i = std::stoi(message.data.substr(colon + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+TEST(WsSessionTest, FullQueueClosesWith1008AndReason) {
+  constexpr std::uint32_t kLimit = 4;
+  std::atomic<int> sent_hooks{0};
+  WsSession::Handlers handlers;
+  // All sends are posted from the strand before the first write can
+  // complete, so the queue fills deterministically.
+  handlers.on_text = [](const WsSession::Pointer& session, std::string) {
+    for (int i = 0; i < 10; ++i) session->send_text("m" + std::to_string(i));
+  };
+  handlers.on_send = [&](const WsSession::Pointer&, const std::string&, bool) {
+    sent_hooks.fetch_add(1);
+  };
+  WsTestServer server({handlers, {}, kLimit});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  testing::internal::CaptureStderr();
+  client.send_text("go");
+  // The messages queued before the overflow still go out before the close.
+  for (std::uint32_t i = 0; i < kLimit; ++i) {
+    auto message = client.read();
+    ASSERT_TRUE(message.ok) << i << " " << message.error.message();
+    EXPECT_EQ(message.data, "m" + std::to_string(i));
+  }
+  auto end = client.read();
+  EXPECT_EQ(end.error, boost::beast::websocket::error::closed);
+  EXPECT_EQ(end.close_code, 1008);
+  EXPECT_EQ(end.close_reason, "Write queue overflow");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("]: write queue overflow (limit=4), closing 1008"), std::string::npos)
+      << err;
+  EXPECT_EQ(sent_hooks.load(), 10);  // the hook runs even for dropped messages
+}
+
+TEST(WsSessionTest, ZeroQueueLimitIsRaisedToOneByTheListener) {
+  WsTestServer server({echo_handlers(), {}, 0});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("a");
+  auto reply = client.read();
+  ASSERT_TRUE(reply.ok) << reply.error.message();
+  EXPECT_EQ(reply.data, "a");
+}
+
+TEST(WsSessionTest, OversizeMessageClosesWith1009) {
+  WsTestServer server({echo_handlers()});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  testing::internal::CaptureStderr();
+  client.send_text(std::string(16 * 1024 * 1024 + 1, 'x'));
+  auto end = client.read();
+  EXPECT_EQ(end.error, boost::beast::websocket::error::closed);
+  EXPECT_EQ(end.close_code, 1009);
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("]: read: "), std::string::npos);
+}
+
+TEST(WsSessionTest, MessageOfExactlyTheLimitIsDelivered) {
+  std::atomic<std::size_t> size{0};
+  WsSession::Handlers handlers;
+  handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
+    size = text.size();
+    session->send_text("ok");
+  };
+  WsTestServer server({handlers});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text(std::string(16 * 1024 * 1024, 'x'));
+  ASSERT_TRUE(client.read().ok);
+  EXPECT_EQ(size.load(), 16u * 1024 * 1024);
+}
+
+TEST(WsSessionTest, PingsFollowTheConfiguredInterval) {
+  WsTestServer::Setup setup{echo_handlers()};
+  setup.options.session_timers.ping_interval = std::chrono::milliseconds(20);
+  WsTestServer server(setup);
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  EXPECT_GE(client.count_pings_for(std::chrono::milliseconds(300)), 2);
+}
+
+TEST(WsSessionTest, NoPingBeforeTheInterval) {
+  WsTestServer server({echo_handlers()});  // default 30 s
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  EXPECT_EQ(client.count_pings_for(std::chrono::milliseconds(100)), 0);
+}
+
+TEST(WsSessionTest, CleanClientCloseEndsOnceWithoutStderr) {
+  WsTestServer server({echo_handlers()});
+  testing::internal::CaptureStderr();
+  {
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server.port()));
+    client.close();
+  }
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server.closes.load(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(WsSessionTest, ResetConnectionLogsReadAndEndsOnce) {
+  WsTestServer server({echo_handlers()});
+  testing::internal::CaptureStderr();
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.reset();
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server.closes.load(), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("]: read: "), std::string::npos);
+}
+
+TEST(WsSessionTest, CloseTwiceSendsTheFirstCodeOnlyAndLaterSendsAreDropped) {
+  std::atomic<int> hooks{0};
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string) {
+    session->close(1013, "SERVICE_UNAVAILABLE");
+    session->close(1000, "second");
+    session->send_text("after close");
+  };
+  handlers.on_send = [&](const WsSession::Pointer&, const std::string&, bool) {
+    hooks.fetch_add(1);
+  };
+  WsTestServer server({handlers});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("x");
+  auto end = client.read();
+  EXPECT_EQ(end.error, boost::beast::websocket::error::closed);
+  EXPECT_EQ(end.close_code, 1013);
+  EXPECT_EQ(end.close_reason, "SERVICE_UNAVAILABLE");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  EXPECT_EQ(hooks.load(), 1);
+}
+
+TEST(WsSessionTest, ReplyQueuedBeforeCloseIsDeliveredFirst) {
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string) {
+    session->send_text("first");
+    session->send_text("reply");
+    session->close(1013, "SERVICE_UNAVAILABLE");
+  };
+  WsTestServer server({handlers});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("x");
+  EXPECT_EQ(client.read().data, "first");
+  auto reply = client.read();
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.data, "reply");
+  EXPECT_EQ(client.read().close_code, 1013);
+}
+
+TEST(WsSessionTest, LongCloseReasonIsCutTo123Bytes) {
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string) {
+    session->close(1008, std::string(200, 'r'));
+  };
+  WsTestServer server({handlers});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("x");
+  auto end = client.read();
+  EXPECT_EQ(end.close_code, 1008);
+  EXPECT_EQ(end.close_reason, std::string(123, 'r'));
+}
+
+TEST(WsSessionTest, CloseToAPeerThatNeverAnswersEndsAfterTheDeadline) {
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string) {
+    session->close(1000, "bye");
+  };
+  WsTestServer::Setup setup{handlers};
+  setup.options.session_timers.handshake_timeout = std::chrono::milliseconds(100);
+  WsTestServer server(setup);
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("x");  // then never read: the close frame is never answered
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+}
+
+TEST(WsSessionTest, ThrowingTextCallbackEndsTheSession) {
+  std::atomic<int> texts{0};
+  WsSession::Handlers handlers;
+  handlers.on_text = [&](const WsSession::Pointer&, std::string) {
+    texts.fetch_add(1);
+    throw std::runtime_error("boom");
+  };
+  WsTestServer server({handlers});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  testing::internal::CaptureStderr();
+  client.send_text("a");
+  client.send_text("b");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(texts.load(), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("]: callback exception: boom"),
+            std::string::npos);
+}
+
+TEST(WsSessionTest, PlainHttpGetGetsAnErrorResponseWithServerHeader) {
+  WsTestServer server({echo_handlers()});
+  testing::internal::CaptureStderr();
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string response;
+  boost::system::error_code ec;
+  char buffer[1024];
+  while (!ec) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+    response.append(buffer, n);
+    if (response.find("\r\n\r\n") != std::string::npos) break;
+  }
+  EXPECT_EQ(response.rfind("HTTP/1.1 4", 0), 0u) << response;
+  EXPECT_NE(response.find("Server: QEL-Storage/0.1.0"), std::string::npos) << response;
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("]: accept: "), std::string::npos);
+}
+
+TEST(WsSessionTest, IdsAreLowercaseHexWithoutLeadingZero) {
+  std::mutex mutex;
+  std::set<std::string> ids;
+  WsSession::Handlers handlers;
+  handlers.on_text = [&](const WsSession::Pointer& session, std::string) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ids.insert(session->id());
+    session->send_text("ok");
+  };
+  WsTestServer server({handlers, {}, 16, {}, 1});
+  for (int i = 0; i < 3; ++i) {
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server.port()));
+    client.send_text("x");
+    ASSERT_TRUE(client.read().ok);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  for (const auto& id : ids) {
+    EXPECT_GE(id.size(), 1u);
+    EXPECT_LE(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    if (id.size() > 1) {
+      EXPECT_NE(id[0], '0') << id;
+    }
+  }
+}
+
+TEST(WsSessionTest, HoldLivesUntilTheLastCopyOfThePointerGoes) {
+  auto released = std::make_shared<bool>(false);
+  WsSession::Pointer kept;
+  WsSession::Handlers handlers;
+  handlers.on_text = [&](const WsSession::Pointer& session, std::string) {
+    auto hold = std::shared_ptr<void>(nullptr, [released](void*) { *released = true; });
+    auto held = WsSession::with_hold(session, hold);
+    hold.reset();
+    EXPECT_EQ(held.get(), session.get());
+    EXPECT_FALSE(*released);
+    kept = held;
+    session->send_text("ok");
+  };
+  WsTestServer server({handlers, {}, 16, {}, 1});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text("x");
+  ASSERT_TRUE(client.read().ok);
+  EXPECT_FALSE(*released);
+  kept.reset();
+  EXPECT_TRUE(*released);
+}
+
+}  // namespace
+}  // namespace qel::transport

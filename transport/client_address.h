@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace qel::transport {
+
+// The address a WebSocket client is known by: the connection limiter's key
+// and the session's remote address.
+//
+// Forwarding headers are believed only from a loopback peer (a local reverse
+// proxy): X-Real-IP when non-empty, else the first X-Forwarded-For entry
+// trimmed of spaces and tabs. Otherwise, and when they name nothing, it is
+// the peer's IP address without the port, so that a per-address cap limits
+// hosts rather than connections.
+std::string client_address(
+    const boost::beast::http::request<boost::beast::http::string_body>& request,
+    const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace qel::transport

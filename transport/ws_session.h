@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace qel::transport {
+
+// Timer settings of a session; tests shorten them.
+struct WsTimers {
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+  // Limit of the opening and the closing handshake alike. A close that the
+  // peer does not answer in time (or that waits behind a write the peer never
+  // drains) ends with the TCP connection being dropped.
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
+};
+
+// One accepted WebSocket connection. Reads whole messages and hands them to
+// the installed callbacks; writes outgoing messages one at a time from a
+// bounded queue; pings the peer; reports its end exactly once.
+//
+// Threads: every read, write, timer and callback except on_send runs on the
+// session's strand (the executor of the socket it was built with).
+// send_text, send_binary and close may be called from any thread.
+// Lifetime: owned by shared pointers; every pending operation holds one, so
+// the session lives while work is pending or a caller holds it.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  using Pointer = std::shared_ptr<WsSession>;
+  using Socket = boost::asio::ip::tcp::socket;
+  using UpgradeRequest =
+      boost::beast::http::request<boost::beast::http::string_body>;
+
+  struct Handlers {
+    // Once per text message, on the strand.
+    std::function<void(const Pointer&, std::string)> on_text;
+    // Once per binary message, on the strand.
+    std::function<void(const Pointer&, std::vector<std::uint8_t>)> on_binary;
+    // Exactly once when the session ends, on the strand.
+    std::function<void(const Pointer&)> on_close;
+    // For every payload handed to send_text/send_binary, on the calling
+    // thread, before it is queued (the raw bytes for a binary message).
+    std::function<void(const Pointer&, const std::string&, bool binary)> on_send;
+  };
+
+  // Only the listener builds sessions. `connection_counter` (kept alive by
+  // the listener through `on_destroy`) is raised here and lowered by the
+  // destructor. `write_queue_max` counts messages, the one in flight included.
+  WsSession(Socket socket, std::atomic<std::int32_t>* connection_counter,
+            std::uint32_t write_queue_max, std::function<void()> on_destroy,
+            WsTimers timers = {});
+  ~WsSession();
+
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
+
+  // Installs the callbacks. Call on the strand before the accept completes
+  // (the listener's on-session callback does).
+  void set_handlers(Handlers handlers);
+
+  // Starts the WebSocket accept of the upgrade request the listener read.
+  // `client_address` becomes remote_address() (the peer's address and port
+  // when empty). Call on the strand. A connection that fails here still ends
+  // through on_close.
+  void run_with_request(UpgradeRequest request, std::string client_address);
+
+  std::string id() const { return id_; }
+  // Fixed once run_with_request has run.
+  const std::string& remote_address() const { return remote_address_; }
+
+  // Queue a message. Any thread. Dropped silently once the session closes;
+  // a full queue closes the connection with 1008 "Write queue overflow".
+  void send_text(const std::string& text);
+  void send_binary(std::vector<std::uint8_t> data);
+
+  // Stops taking messages, writes what is already queued, then sends one
+  // close frame (only the first call counts; the reason is cut to 123 bytes).
+  // Any thread. on_close follows when the connection ends.
+  void close(std::uint16_t code, const std::string& reason);
+
+  // A pointer to `session` that also keeps `hold` alive until its last copy
+  // is gone. Lets a caller tie an in-flight count to whatever completion
+  // chain keeps the session pointer it was handed.
+  static Pointer with_hold(const Pointer& session, std::shared_ptr<void> hold);
+
+ private:
+  struct OutgoingMessage {
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+    bool binary = false;
+  };
+
+  void do_accept_with_request();
+  void on_accept(boost::beast::error_code ec);
+  void do_read();
+  void on_read(boost::beast::error_code ec, std::size_t bytes);
+  void deliver_message();
+  void enqueue(OutgoingMessage message);
+  void do_send_next();
+  void on_write(boost::beast::error_code ec, std::size_t bytes);
+  void start_ping_timer();
+  void on_ping_timer(boost::beast::error_code ec);
+  void on_ping(boost::beast::error_code ec);
+  void do_close(std::uint16_t code, std::string reason);
+  void send_close_frame();
+  void on_close_frame(boost::beast::error_code ec);
+  void on_close_deadline(boost::beast::error_code ec);
+  void finish();
+  void log_line(const std::string& text) const;
+
+  // Set at construction.
+  boost::beast::websocket::stream<boost::beast::tcp_stream> stream_;
+  std::atomic<std::int32_t>* connection_counter_;
+  const std::uint32_t write_queue_max_;
+  std::function<void()> on_destroy_;
+  const WsTimers timers_;
+  const std::string id_;
+  // Set by run_with_request, before the session is handed to anyone.
+  boost::asio::ip::tcp::endpoint remote_endpoint_;
+  std::string remote_address_;
+  Handlers handlers_;
+
+  // Touched only on the strand.
+  boost::beast::flat_buffer read_buffer_;
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer close_timer_;
+  std::deque<OutgoingMessage> write_queue_;
+  UpgradeRequest upgrade_request_;
+  bool writing_ = false;
+  boost::beast::websocket::close_reason close_reason_;
+  bool closing_ = false;       // no more messages accepted
+  bool close_pending_ = false; // close frame waits for the queue to drain
+  bool finished_ = false;
+};
+
+}  // namespace qel::transport
