@@ -1,0 +1,347 @@
+#include "system/runtime_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace qel::system {
+namespace {
+
+using protocol::MessageType;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "runtime_control_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Another process holding the writer lock (bin/lock_holder) until destroyed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      const std::string program = std::string(QEL_BIN_DIR) + "/lock_holder";
+      ::execl(program.c_str(), program.c_str(), path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    stdin_fd_ = to_child[1];
+    char line[16] = {};
+    locked_ = ::read(from_child[0], line, sizeof(line) - 1) > 0 &&
+              std::string(line) == "locked\n";
+    ::close(from_child[0]);
+  }
+  ~LockHolder() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  bool locked_ = false;
+};
+
+std::string busy_text() { return std::string("writer lock busy: ") + std::strerror(EWOULDBLOCK); }
+
+struct RoleCase {
+  const char* slot;
+  const char* role;
+  const char* expected_slot;
+  const char* expected_state;
+};
+
+class RoleTest : public testing::TestWithParam<RoleCase> {};
+
+TEST_P(RoleTest, NormalisesSlotAndRole) {
+  RuntimeControl control(GetParam().slot, GetParam().role, "");
+  EXPECT_EQ(control.slot(), GetParam().expected_slot);
+  EXPECT_EQ(control.state(), GetParam().expected_state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RoleTest,
+                         testing::Values(RoleCase{"", "active", "single", "active"},
+                                         RoleCase{"east", "", "east", "active"},
+                                         RoleCase{"s", "ACTIVE", "s", "active"},
+                                         RoleCase{"s", "primary", "s", "active"},
+                                         RoleCase{"s", "Standby", "s", "active"},
+                                         RoleCase{"s", "standby", "s", "standby"},
+                                         RoleCase{"s", "draining", "s", "draining"}));
+
+TEST(RuntimeControlTest, StartByRole) {
+  TempDir dir;
+  RuntimeControl active("s", "active", dir.file("run/lock"));
+  EXPECT_TRUE(active.start());
+  EXPECT_TRUE(active.holds_writer_lock());
+  EXPECT_TRUE(active.is_active_writer());
+  EXPECT_TRUE(fs::exists(dir.file("run/lock")));
+
+  RuntimeControl draining("s", "draining", dir.file("other"));
+  EXPECT_TRUE(draining.start());
+  EXPECT_FALSE(draining.holds_writer_lock());
+  EXPECT_EQ(draining.drain_state(), "draining");
+  EXPECT_FALSE(draining.admits(MessageType::Write));
+  EXPECT_FALSE(draining.accepting());
+  EXPECT_FALSE(draining.status_json(0, 0).contains("drain_started_at_ms"));
+
+  RuntimeControl standby("s", "standby", dir.file("other"));
+  EXPECT_TRUE(standby.start());
+  EXPECT_FALSE(standby.holds_writer_lock());
+  EXPECT_TRUE(standby.accepting());
+}
+
+TEST(RuntimeControlTest, LockFailuresLeaveTheirText) {
+  TempDir dir;
+  std::ofstream(dir.file("plain")) << "x";
+  LockHolder holder(dir.file("held"));
+  ASSERT_TRUE(holder.locked());
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"", "writer_lock_path_empty"},
+      {"lockfile", std::string("writer_lock_parent: ") + std::strerror(EINVAL)},
+      {dir.file("plain") + "/lock", std::string("writer_lock_parent: ") + std::strerror(ENOTDIR)},
+      {dir.file("held"), busy_text()},
+  };
+  for (const auto& c : cases) {
+    RuntimeControl control("s", "active", c.path);
+    EXPECT_FALSE(control.start()) << c.path;
+    EXPECT_EQ(control.last_error(), c.expected) << c.path;
+    EXPECT_EQ(control.status_json(0, 0).value("last_error", ""), c.expected);
+    EXPECT_FALSE(control.admits(MessageType::Write));
+  }
+}
+
+TEST(RuntimeControlTest, AdmitsByStateAndType) {
+  TempDir dir;
+  RuntimeControl control("s", "active", dir.file("lock"));
+  EXPECT_FALSE(control.admits(MessageType::Write));  // active but no lock yet
+  EXPECT_TRUE(control.admits(MessageType::Read));
+  ASSERT_TRUE(control.start());
+  const MessageType mutating[] = {MessageType::Write, MessageType::WriteBatch,
+                                  MessageType::WriteBatchFinish, MessageType::AppendEntries,
+                                  MessageType::AppendFinish, MessageType::AppendBatch,
+                                  MessageType::AppendBatchFinish, MessageType::SyncPushManifest,
+                                  MessageType::SyncApplyCommit, MessageType::SyncPrepareCommit,
+                                  MessageType::SyncCommitApply, MessageType::SyncCommitAbort,
+                                  MessageType::SyncOutboxPull};
+  int count = 0;
+  for (std::uint32_t n = 0; n <= 40; ++n) {
+    if (RuntimeControl::is_mutating_action(static_cast<MessageType>(n))) ++count;
+  }
+  EXPECT_EQ(count, 13);
+  control.begin_drain();
+  for (MessageType type : mutating) {
+    EXPECT_TRUE(RuntimeControl::is_mutating_action(type));
+    EXPECT_FALSE(control.admits(type));
+  }
+  for (std::uint32_t n : {0u, 1u, 12u, 18u, 27u, 29u, 31u, 33u, 36u, 38u, 100u}) {
+    EXPECT_TRUE(control.admits(static_cast<MessageType>(n))) << n;
+  }
+}
+
+TEST(RuntimeControlTest, DrainWithoutMutationsReleasesAtOnce) {
+  TempDir dir;
+  RuntimeControl control("s", "active", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  control.begin_drain();
+  EXPECT_FALSE(control.holds_writer_lock());
+  EXPECT_EQ(control.state(), "draining");
+  EXPECT_FALSE(control.accepting());
+  EXPECT_FALSE(control.ready_active(true));
+  LockHolder other(dir.file("lock"));
+  EXPECT_TRUE(other.locked());  // the file lock is really gone
+}
+
+TEST(RuntimeControlTest, DrainKeepsTheLockUntilTheLastMutationEnds) {
+  TempDir dir;
+  RuntimeControl control("s", "active", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  control.on_request_start(MessageType::Write);
+  control.on_binary_start();
+  control.on_request_start(MessageType::Read);
+  control.begin_drain();
+  EXPECT_TRUE(control.holds_writer_lock());
+  control.on_request_end(MessageType::Read);
+  EXPECT_TRUE(control.holds_writer_lock());
+  control.on_request_end(MessageType::Write);
+  EXPECT_TRUE(control.holds_writer_lock());
+  control.on_binary_end();
+  EXPECT_FALSE(control.holds_writer_lock());
+  EXPECT_EQ(control.active_requests(), 0u);
+  EXPECT_EQ(control.active_mutations(), 0u);
+}
+
+TEST(RuntimeControlTest, HeldTokenKeepsTheMutationInFlightThroughItsCompletion) {
+  TempDir dir;
+  RuntimeControl control("s", "active", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  auto token = control.try_start_request(MessageType::Write);
+  ASSERT_TRUE(token);
+  auto binary = control.try_start_binary();
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(control.active_mutations(), 2u);
+  control.begin_drain();
+  EXPECT_FALSE(control.try_start_request(MessageType::Write));  // refused, not counted
+  EXPECT_FALSE(control.try_start_binary());
+  EXPECT_TRUE(control.try_start_request(MessageType::Read));
+  EXPECT_EQ(control.active_mutations(), 2u);
+  auto copy = token;  // the completion chain keeps its own copy
+  token.reset();
+  binary.reset();
+  EXPECT_TRUE(control.holds_writer_lock());
+  copy.reset();
+  EXPECT_FALSE(control.holds_writer_lock());
+  EXPECT_EQ(control.active_requests(), 0u);
+}
+
+TEST(RuntimeControlTest, DrainTwiceMovesTheStartTime) {
+  RuntimeControl control("s", "standby", "");
+  control.begin_drain();
+  const auto first = control.status_json(0, 0).at("drain_started_at_ms").get<std::int64_t>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  control.begin_drain();
+  EXPECT_GT(control.status_json(0, 0).at("drain_started_at_ms").get<std::int64_t>(), first);
+}
+
+TEST(RuntimeControlTest, PromoteOnTheWriterOnlyMovesItsTime) {
+  TempDir dir;
+  RuntimeControl control("s", "active", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  EXPECT_FALSE(control.status_json(0, 0).contains("promoted_at_ms"));
+  EXPECT_TRUE(control.promote());
+  EXPECT_TRUE(control.status_json(0, 0).contains("promoted_at_ms"));
+  EXPECT_TRUE(control.is_active_writer());
+  EXPECT_TRUE(control.holds_writer_lock());
+}
+
+TEST(RuntimeControlTest, PromoteWhileAnotherProcessHoldsTheLock) {
+  TempDir dir;
+  LockHolder holder(dir.file("lock"));
+  ASSERT_TRUE(holder.locked());
+  RuntimeControl control("s", "standby", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  EXPECT_FALSE(control.promote());
+  EXPECT_EQ(control.state(), "standby");
+  EXPECT_EQ(control.last_error(), busy_text());
+  EXPECT_TRUE(control.ready_standby(true));
+  EXPECT_FALSE(control.ready_standby(false));
+}
+
+TEST(RuntimeControlTest, StandbyPromotesOnceTheLockIsFreeAndErrorClears) {
+  TempDir dir;
+  RuntimeControl control("s", "standby", dir.file("lock"));
+  {
+    LockHolder holder(dir.file("lock"));
+    ASSERT_TRUE(holder.locked());
+    EXPECT_FALSE(control.promote());
+  }
+  EXPECT_TRUE(control.promote());
+  EXPECT_EQ(control.last_error(), "");
+  EXPECT_FALSE(control.status_json(0, 0).contains("last_error"));
+  EXPECT_TRUE(control.ready_active(true));
+  EXPECT_FALSE(control.ready_standby(true));
+}
+
+TEST(RuntimeControlTest, ResumeByState) {
+  TempDir dir;
+  RuntimeControl standby("s", "standby", dir.file("lock"));
+  standby.resume();
+  EXPECT_EQ(standby.state(), "standby");
+  EXPECT_FALSE(standby.holds_writer_lock());
+  standby.begin_drain();
+  standby.resume();
+  EXPECT_EQ(standby.state(), "active");
+  EXPECT_TRUE(standby.holds_writer_lock());
+  EXPECT_TRUE(standby.is_active_writer());
+}
+
+TEST(RuntimeControlTest, ResumeAfterDrainWhenSomeoneElseTookTheLock) {
+  TempDir dir;
+  RuntimeControl control("s", "active", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  control.begin_drain();
+  LockHolder holder(dir.file("lock"));
+  ASSERT_TRUE(holder.locked());
+  control.resume();
+  EXPECT_EQ(control.state(), "draining");
+  EXPECT_EQ(control.last_error(), busy_text());
+}
+
+TEST(RuntimeControlTest, StatusJsonCarriesTheRuntimeState) {
+  TempDir dir;
+  RuntimeControl control("east", "active", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  control.on_request_start(MessageType::Write);
+  const auto status = control.status_json(7, 3);
+  EXPECT_EQ(status.at("slot"), "east");
+  EXPECT_EQ(status.at("slot_role"), "active");
+  EXPECT_EQ(status.at("drain_state"), "active");
+  EXPECT_EQ(status.at("writer_lock_path"), dir.file("lock"));
+  EXPECT_EQ(status.at("writer_locked"), true);
+  EXPECT_EQ(status.at("active_connections"), 7);
+  EXPECT_EQ(status.at("active_requests"), 1);
+  EXPECT_EQ(status.at("active_mutations"), 1);
+  EXPECT_EQ(status.at("file_pool_pending"), 3);
+  EXPECT_TRUE(status.at("started_at_ms").is_number_integer());
+  EXPECT_EQ(status.size(), 10u);
+  control.on_request_end(MessageType::Write);
+}
+
+// A drain check that started before a promote must not release the lock the
+// promote has just taken.
+TEST(RuntimeControlTest, PromoteIsNeverUndoneByARacingDrainCheck) {
+  TempDir dir;
+  RuntimeControl control("s", "active", dir.file("lock"));
+  ASSERT_TRUE(control.start());
+  std::atomic<bool> stop{false};
+  std::thread requests([&] {
+    while (!stop.load()) {
+      control.on_request_start(MessageType::Read);
+      control.on_request_end(MessageType::Read);
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < 2000; ++i) {
+    control.begin_drain();
+    ASSERT_TRUE(control.promote());
+    if (!control.holds_writer_lock()) ++lost;
+  }
+  stop = true;
+  requests.join();
+  EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
+}  // namespace qel::system
