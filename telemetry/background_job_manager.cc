@@ -55,6 +55,7 @@ void BackgroundJobManager::set_job_result(const std::string& name, const std::st
       if (job->name != name) continue;
       job->status = status;
       job->last_result = detail;
+      if (job->running) job->result_set_while_running = true;
       break;
     }
   }
@@ -106,6 +107,11 @@ void BackgroundJobManager::on_timer(Job& job) {
 
 void BackgroundJobManager::run_job(Job& job) {
   const std::int64_t now = clock_.unix_now();
+  {
+    std::lock_guard lock(mutex_);
+    job.running = true;
+    job.result_set_while_running = false;
+  }
   std::string status = "ok";
   std::string result;
   try {
@@ -120,9 +126,14 @@ void BackgroundJobManager::run_job(Job& job) {
     result = "unknown error";
   }
   std::lock_guard lock(mutex_);
+  job.running = false;
+  job.last_run_ts = now;
+  // A job that reports its outcome through set_job_result (a relay answer)
+  // may have done so before its action returned: the action's interim text
+  // must not replace that outcome. A failed action always shows.
+  if (job.result_set_while_running && status == "ok") return;
   job.status = std::move(status);
   job.last_result = std::move(result);
-  job.last_run_ts = now;
 }
 
 nlohmann::json BackgroundJobManager::jobs_status() const {

@@ -54,7 +54,8 @@ class BackgroundJobManager {
 
   // Sets status and last result of the first job named `name` (its times
   // stay), then writes a status line, also when no job has that name.
-  // Callable from any thread.
+  // Callable from any thread. A result set while the job's action runs is
+  // kept over the action's own text (a relay answer can beat the return).
   void set_job_result(const std::string& name, const std::string& status,
                       const std::string& detail);
 
@@ -76,6 +77,8 @@ class BackgroundJobManager {
     std::string last_result;
     std::int64_t last_run_ts = 0;
     std::int64_t next_run_ts = 0;
+    bool running = false;
+    bool result_set_while_running = false;
     std::unique_ptr<boost::asio::steady_timer> timer;
   };
 
