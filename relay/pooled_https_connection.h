@@ -1,0 +1,101 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "relay/https_response.h"
+#include "relay/relay_http.h"
+
+namespace qel::relay {
+
+// One long-lived keep-alive TLS connection to the relay. Requests handed to
+// it are sent one at a time, first in first out, each under its own
+// deadline counted from when it starts. The connection never retries: a
+// request without an HTTP answer is reported with status 0.
+//
+// Held by a shared pointer (the relay client's pool holds one, every
+// pending operation another). The hand-over, the queue and every completion
+// run on the connection's own strand, so hand-overs from any thread are
+// safe. The caller keeps the I/O context and TLS context alive.
+class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsConnection> {
+ public:
+  // Called once per request on an I/O thread with the outcome, whether the
+  // request travelled on a connection kept from earlier (`reused`) and
+  // whether it succeeded on a connection made for it (`new_connection`).
+  using Callback = std::function<void(HttpsResponse, bool reused, bool new_connection)>;
+
+  struct PendingRequest {
+    boost::beast::http::verb verb = boost::beast::http::verb::get;
+    std::string target;
+    std::string body;
+    std::uint32_t timeout_ms = 0;
+    Callback callback;
+  };
+
+  // No I/O until the first request. `port` is kept as decimal text.
+  PooledHttpsConnection(boost::asio::io_context& io_context,
+                        boost::asio::ssl::context& ssl_context, std::string host,
+                        std::uint16_t port);
+
+  PooledHttpsConnection(const PooledHttpsConnection&) = delete;
+  PooledHttpsConnection& operator=(const PooledHttpsConnection&) = delete;
+
+  // Queues the request; safe from any thread; returns at once. The callback
+  // never runs inside this call. Requests still queued when the I/O context
+  // stops for good are dropped without a callback.
+  void submit(PendingRequest request);
+
+ private:
+  using Stream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+
+  void start_next();
+  void make_stream();
+  void close();
+  void write_current(bool reused);
+  void on_resolve(boost::system::error_code ec,
+                  boost::asio::ip::tcp::resolver::results_type results);
+  void on_connect(boost::system::error_code ec);
+  void on_handshake(boost::system::error_code ec);
+  void on_write(bool reused, boost::system::error_code ec, std::size_t bytes);
+  void on_read(bool reused, boost::system::error_code ec, std::size_t bytes);
+  void on_timeout(std::uint64_t sequence, boost::system::error_code ec);
+  void fail_setup(const char* step, boost::system::error_code ec);
+  void complete(HttpsResponse result, bool reused, bool new_connection);
+
+  // Set at construction.
+  boost::asio::io_context& io_context_;
+  boost::asio::ssl::context& ssl_context_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer deadline_;
+  std::string host_;
+  std::string port_text_;
+
+  // Touched only on strand_.
+  std::unique_ptr<Stream> stream_;
+  boost::beast::flat_buffer buffer_;
+  RelayHttpRequest request_;
+  std::optional<RelayHttpParser> parser_;
+  std::deque<PendingRequest> queue_;
+  std::optional<PendingRequest> current_;
+  // Tells the deadline of the request in flight from a stale one whose
+  // cancellation lost the race with its expiry.
+  std::uint64_t sequence_ = 0;
+  bool running_ = false;
+  bool connected_ = false;
+  bool timed_out_ = false;
+};
+
+}  // namespace qel::relay
