@@ -50,3 +50,60 @@ T wait_for(std::future<T>& future) {
 }
 
 }  // namespace qel::test
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/config.h"
+#include "relay/relay_result.h"
+
+namespace qel::test {
+
+// A fresh directory under the system temp dir, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-relay-XXXXXX").string();
+    path = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(file(name), std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string path;
+};
+
+// A relay section aimed at `url` that trusts the throw-away CA, with no
+// checkpoint unless a test sets one.
+inline RelayConfig relay_config_for(const std::string& url, const TempDir& dir) {
+  if (!std::filesystem::exists(dir.file("ca.pem"))) dir.write("ca.pem", loopback_certificates().ca_pem);
+  RelayConfig config;
+  config.url = url;
+  config.ca_bundle = dir.file("ca.pem");
+  config.topology_file.clear();
+  return config;
+}
+
+// Collects one relay result from a callback.
+class ResultWaiter {
+ public:
+  relay::RelayCallback callback() {
+    return [this](relay::RelayResult result) { promise_.set_value(std::move(result)); };
+  }
+  relay::RelayResult get() {
+    auto future = promise_.get_future();
+    return wait_for(future);
+  }
+
+ private:
+  std::promise<relay::RelayResult> promise_;
+};
+
+}  // namespace qel::test

@@ -1,0 +1,248 @@
+#include "relay/relay_client.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <iostream>
+
+#include "relay/https_request.h"
+#include "relay/relay_response.h"
+#include "relay/relay_url.h"
+#include "relay/tls_client_setup.h"
+#include "telemetry/json_writer.h"
+#include "telemetry/metrics_collector.h"
+
+namespace qel::relay {
+namespace net = boost::asio;
+using nlohmann::json;
+
+// One execution of do_request, from its start to the end of its attempt.
+struct RelayClient::RequestState {
+  Verb verb;
+  std::string path;
+  json body;
+  std::uint32_t timeout_ms;
+  std::uint32_t retries_left;
+  std::chrono::steady_clock::time_point started;
+  RelayCallback callback;
+};
+
+RelayClientSeams::RelayClientSeams()
+    : retry_delay([](std::uint32_t attempt) { return std::chrono::milliseconds(500) * attempt; }),
+      steady_now(std::chrono::steady_clock::now),
+      unix_seconds([] {
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+      }) {}
+
+RelayClient::RelayClient(net::io_context& io_context, const RelayConfig& config,
+                         telemetry::MetricsCollector* metrics,
+                         telemetry::JsonWriter* json_writer, RelayClientSeams seams)
+    : RelayClient(ChildTag{}, io_context, config, metrics, json_writer, std::move(seams)) {
+  if (config_.insecure_skip_verify) {
+    std::cerr << "relay_client: tls: relay.insecure_skip_verify is on, the relay's certificate "
+                 "is not checked (development only)"
+              << std::endl;
+  }
+}
+
+RelayClient::RelayClient(ChildTag, net::io_context& io_context, const RelayConfig& config,
+                         telemetry::MetricsCollector* metrics,
+                         telemetry::JsonWriter* json_writer, RelayClientSeams seams)
+    : io_context_(io_context),
+      ssl_context_(make_tls_client_context(config.ca_bundle, config.insecure_skip_verify)),
+      config_(config),
+      metrics_(metrics),
+      json_writer_(json_writer),
+      seams_(std::move(seams)),
+      breaker_(config.circuit_breaker_failures, config.circuit_breaker_open_ms,
+               seams_.steady_now) {
+  const RelayEndpoint endpoint = parse_relay_url(config_.url);
+  host_ = endpoint.host;
+  port_ = endpoint.port;
+  base_path_ = endpoint.base_path;
+  std::cout << "relay_client: " << host_ << ":" << port_ << base_path_ << std::endl;
+
+  if (config_.http_pool_enabled) {
+    for (std::uint32_t i = 0; i < config_.pool_size; ++i) {
+      pool_.push_back(
+          std::make_shared<PooledHttpsConnection>(io_context_, ssl_context_, host_, port_));
+    }
+  }
+  for (const auto& url : config_.relay_candidates) {
+    RelayConfig child = config_;
+    child.url = url;
+    child.topology_file.clear();
+    child.relay_candidates.clear();
+    fallback_clients_.push_back(std::unique_ptr<RelayClient>(
+        new RelayClient(ChildTag{}, io_context_, child, metrics_, json_writer_, seams_)));
+  }
+  if (!config_.topology_file.empty()) {
+    topology_ = std::make_unique<TopologyCheckpoint>(
+        config_.topology_file, config_.topology_max_age_seconds, seams_.topology_files);
+  }
+}
+
+RelayClient::~RelayClient() = default;
+
+void RelayClient::do_get(const std::string& path, std::uint32_t timeout_ms,
+                         std::uint32_t retries_left, RelayCallback callback) {
+  do_request(Verb::get, path, json::object(), timeout_ms, retries_left, std::move(callback));
+}
+
+void RelayClient::do_post(const std::string& path, json body, std::uint32_t timeout_ms,
+                          std::uint32_t retries_left, RelayCallback callback) {
+  do_request(Verb::post, path, std::move(body), timeout_ms, retries_left, std::move(callback));
+}
+
+void RelayClient::do_request(Verb verb, const std::string& path, json body,
+                             std::uint32_t timeout_ms, std::uint32_t retries_left,
+                             RelayCallback callback) {
+  TopologyResolution topology = resolve_topology();
+  if (topology.active) {
+    if (!topology.error.empty()) return post_topology_failure(topology.error, std::move(callback));
+    auto child = topology.client;
+    child->do_request(verb, path, std::move(body), timeout_ms, retries_left,
+                      [child, callback = std::move(callback)](RelayResult result) {
+                        callback(std::move(result));
+                      });
+    return;
+  }
+
+  // Serialised once per attempt; the one-shot re-send reuses the text.
+  auto body_text = std::make_shared<std::string>();
+  if (verb != Verb::get) {
+    try {
+      *body_text = body.dump();
+    } catch (const json::exception& e) {
+      RelayResult failure;
+      failure.error_code = "INVALID_REQUEST";
+      failure.error_message = std::string("relay request body cannot be serialised: ") + e.what();
+      return post_result(std::move(failure), std::move(callback));
+    }
+  }
+  if (metrics_) ++metrics_->relay_calls;
+
+  const std::string target = base_path_ + path;
+  auto state = std::make_shared<RequestState>(RequestState{verb, path, std::move(body), timeout_ms,
+                                                           retries_left, seams_.steady_now(),
+                                                           std::move(callback)});
+  auto connection = pick_connection();
+  if (!connection) {
+    return start_one_shot(verb, target, *body_text, timeout_ms,
+                          [this, state](HttpsResponse response) {
+                            on_response(state, std::move(response));
+                          });
+  }
+  PooledHttpsConnection::PendingRequest pending;
+  pending.verb = verb;
+  pending.target = target;
+  pending.body = *body_text;
+  pending.timeout_ms = timeout_ms;
+  pending.callback = [this, state, target, body_text](HttpsResponse response, bool reused,
+                                                      bool new_connection) {
+    on_pooled_response(state, target, body_text, std::move(response), reused, new_connection);
+  };
+  connection->submit(std::move(pending));
+}
+
+std::shared_ptr<PooledHttpsConnection> RelayClient::pick_connection() {
+  if (!config_.http_pool_enabled || is_circuit_open()) return nullptr;
+  std::lock_guard lock(mutex_);
+  if (pool_.empty()) return nullptr;
+  return pool_[next_connection_++ % pool_.size()];
+}
+
+void RelayClient::start_one_shot(Verb verb, const std::string& target, const std::string& body,
+                                 std::uint32_t timeout_ms,
+                                 std::function<void(HttpsResponse)> completion) {
+  std::make_shared<HttpsRequest>(io_context_, ssl_context_, host_, port_, target, body,
+                                 timeout_ms, std::move(completion), verb)
+      ->run();
+}
+
+void RelayClient::on_pooled_response(const std::shared_ptr<RequestState>& state,
+                                     const std::string& target,
+                                     const std::shared_ptr<const std::string>& body_text,
+                                     HttpsResponse response, bool reused, bool new_connection) {
+  if (metrics_ && reused) ++metrics_->relay_pool_reused;
+  if (metrics_ && new_connection) ++metrics_->relay_pool_new_connection;
+  if (response.status != 0) {
+    record_pool_outcome(true);
+    return on_response(state, std::move(response));
+  }
+  // A kept connection the relay dropped while idle is the common cause:
+  // send once more at once on a fresh connection, outside the retry budget.
+  record_pool_outcome(false);
+  start_one_shot(state->verb, target, *body_text, state->timeout_ms,
+                 [this, state](HttpsResponse response) {
+                   on_response(state, std::move(response));
+                 });
+}
+
+void RelayClient::on_response(const std::shared_ptr<RequestState>& state,
+                              HttpsResponse response) {
+  const auto elapsed = seams_.steady_now() - state->started;
+  const auto duration_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  if (metrics_) metrics_->record_relay_request(duration_ms);
+
+  if (response.status != 0 || state->retries_left == 0) {
+    return handle_response(state->verb, state->path, duration_ms, response, state->callback);
+  }
+  const std::uint32_t attempt = config_.max_retries - state->retries_left + 1;
+  auto timer = std::make_shared<net::steady_timer>(io_context_, seams_.retry_delay(attempt));
+  timer->async_wait([this, state, timer](boost::system::error_code ec) {
+    if (ec) {
+      RelayResult aborted;
+      aborted.error_code = "RETRY_ABORTED";
+      aborted.error_message = ec.message();
+      return state->callback(std::move(aborted));
+    }
+    do_request(state->verb, state->path, std::move(state->body), state->timeout_ms,
+               state->retries_left - 1, std::move(state->callback));
+  });
+}
+
+void RelayClient::handle_response(Verb verb, const std::string& path, std::uint64_t duration_ms,
+                                  const HttpsResponse& response, const RelayCallback& callback) {
+  RelayResult result = classify_relay_response(response);
+  if (metrics_ && !result.ok) {
+    ++metrics_->relay_errors;
+    ++metrics_->relay_error_count;
+  }
+  log_request(verb, path, duration_ms, result);
+  callback(std::move(result));
+}
+
+void RelayClient::log_request(Verb verb, const std::string& path, std::uint64_t duration_ms,
+                              const RelayResult& result) {
+  if (!json_writer_) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  json record = {{"ts", now_ms / 1000},
+                 {"ts_ms", now_ms},
+                 {"source", "storage_runtime"},
+                 {"host", host_},
+                 {"method", std::string(boost::beast::http::to_string(verb))},
+                 {"path", sanitize_utf8(path, "/")},
+                 {"ok", result.ok},
+                 {"http_status", result.http_status},
+                 {"duration_ms", duration_ms},
+                 {"schema_version", 1}};
+  if (!result.error_code.empty()) {
+    record["error_code"] = sanitize_utf8(result.error_code, "RELAY_ERROR");
+  }
+  if (!result.error_message.empty()) {
+    record["error_message"] = sanitize_utf8(result.error_message, "relay returned non-UTF8 error");
+  }
+  json_writer_->enqueue("relay_requests", std::move(record));
+}
+
+void RelayClient::post_result(RelayResult result, RelayCallback callback) {
+  net::post(io_context_, [result = std::move(result), callback = std::move(callback)]() mutable {
+    callback(std::move(result));
+  });
+}
+
+}  // namespace qel::relay
