@@ -15,6 +15,26 @@ using boost::beast::http::verb;
 using test::RelayDouble;
 using test::ScriptedAnswer;
 
+// Runs one exchange and returns its outcome, checking it was delivered once.
+HttpsResponse one_shot(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+                       const std::string& host, std::uint16_t port, verb method = verb::get,
+                       const std::string& target = "/network/settings",
+                       const std::string& body = "", std::uint32_t timeout_ms = 5000) {
+  std::promise<HttpsResponse> done;
+  auto future = done.get_future();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::make_shared<HttpsRequest>(
+      io, tls, host, port, target, body, timeout_ms,
+      [&done, calls](HttpsResponse response) {
+        if (++*calls == 1) done.set_value(std::move(response));
+      },
+      method)
+      ->run();
+  HttpsResponse response = test::wait_for(future);
+  EXPECT_EQ(*calls, 1);
+  return response;
+}
+
 class HttpsRequestTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(relay_.start(), ""); }
@@ -22,20 +42,8 @@ class HttpsRequestTest : public ::testing::Test {
   HttpsResponse exchange(verb method, const std::string& target, const std::string& body,
                          std::uint32_t timeout_ms = 5000, const std::string& host = "127.0.0.1",
                          std::uint16_t port = 0) {
-    std::promise<HttpsResponse> done;
-    auto future = done.get_future();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    auto request = std::make_shared<HttpsRequest>(
-        loop_.io, tls_, host, port ? port : relay_.port(), target, body, timeout_ms,
-        [&done, calls](HttpsResponse response) {
-          if (++*calls == 1) done.set_value(std::move(response));
-        },
-        method);
-    request->run();
-    request.reset();
-    HttpsResponse response = test::wait_for(future);
-    EXPECT_EQ(*calls, 1);
-    return response;
+    return one_shot(loop_.io, tls_, host, port ? port : relay_.port(), method, target, body,
+                    timeout_ms);
   }
 
   RelayDouble relay_;
@@ -186,22 +194,11 @@ TEST_F(HttpsRequestTest, ThrowingCallbackIsLoggedAndNotCalledAgain) {
 // some certificate the trust store vouches for.
 TEST(HttpsRequestCertificateTest, CertificateForAnotherHostIsRefused) {
   const auto certificates = test::make_test_certificates({"relay.other.example"}, {});
-  test::RelayDoubleOptions options;
-  options.cert_pem = certificates.server_cert_pem;
-  options.key_pem = certificates.server_key_pem;
-  RelayDouble relay(options);
+  RelayDouble relay(test::relay_double_options(certificates));
   ASSERT_EQ(relay.start(), "");
   test::ClientLoop loop;
   auto tls = test::trusting_client_context(certificates);
-
-  std::promise<HttpsResponse> done;
-  auto future = done.get_future();
-  std::make_shared<HttpsRequest>(loop.io, tls, "127.0.0.1", relay.port(), "/network/settings",
-                                 "", 5000,
-                                 [&done](HttpsResponse r) { done.set_value(std::move(r)); },
-                                 verb::get)
-      ->run();
-  const HttpsResponse response = test::wait_for(future);
+  const HttpsResponse response = one_shot(loop.io, tls, "127.0.0.1", relay.port());
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(response.error.rfind("TLS handshake: ", 0), 0u) << response.error;
   EXPECT_TRUE(relay.requests().empty());
@@ -223,15 +220,8 @@ TEST_P(HttpsRequestTrustTest, ChainVerificationFollowsTheContext) {
   test::ClientLoop loop;
   auto tls = c.trust_test_ca ? test::trusting_client_context()
                              : make_tls_client_context("", c.insecure);
-  std::promise<HttpsResponse> done;
-  auto future = done.get_future();
   // "localhost" exercises the DNS-name check, as 127.0.0.1 does the IP one.
-  std::make_shared<HttpsRequest>(loop.io, tls, "localhost", relay.port(), "/network/settings",
-                                 "", 5000,
-                                 [&done](HttpsResponse r) { done.set_value(std::move(r)); },
-                                 verb::get)
-      ->run();
-  const HttpsResponse response = test::wait_for(future);
+  const HttpsResponse response = one_shot(loop.io, tls, "localhost", relay.port());
   if (c.expect_answer) {
     EXPECT_EQ(response.status, 200) << response.error;
   } else {

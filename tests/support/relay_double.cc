@@ -149,6 +149,13 @@ net::ssl::context make_server_context(const RelayDoubleOptions& options, std::st
 
 }  // namespace
 
+RelayDoubleOptions relay_double_options(const TestCertificates& certificates) {
+  RelayDoubleOptions options;
+  options.cert_pem = certificates.server_cert_pem;
+  options.key_pem = certificates.server_key_pem;
+  return options;
+}
+
 RelayDouble::RelayDouble(RelayDoubleOptions options)
     : options_(std::move(options)),
       ssl_context_(make_server_context(options_, setup_error_)),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/relay_double_answers.h"
+#include "tests/support/test_certificates.h"
 
 namespace qel::test {
 
@@ -40,6 +41,10 @@ struct RelayDoubleOptions {
   bool approve_all = false;      // development mode; loopback addresses only
   int threads = 1;
 };
+
+// Options for a double that presents `certificates` instead of the
+// loopback ones (for instance a certificate naming another host).
+RelayDoubleOptions relay_double_options(const TestCertificates& certificates);
 
 // A real HTTPS relay for tests: TLS 1.2, keep-alive, every relay endpoint
 // with realistic default answers, per-path scripted answers, a record of

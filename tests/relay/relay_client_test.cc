@@ -1,0 +1,280 @@
+#include "relay/relay_client.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/relay/relay_client_fixture.h"
+
+namespace qel::relay {
+namespace {
+
+using nlohmann::json;
+using test::ScriptedAnswer;
+
+class RelayClientTest : public test::RelayClientFixture {};
+
+bool has_header(const test::RecordedRequest& request, const std::string& name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+TEST_F(RelayClientTest, BasePathPrefixesTheTargetButNotTheLoggedPath) {
+  config_.url = relay_->url("/api/");
+  const RelayResult result =
+      call([&](RelayCallback cb) { client().validate_block({{"block_id", "b"}}, cb); });
+  EXPECT_TRUE(result.ok) << result.error_code << " " << result.error_message;
+  ASSERT_EQ(relay_->requests().size(), 1u);
+  EXPECT_EQ(relay_->requests()[0].target, "/api/block/validate");
+  const auto records = relay_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["path"], "/block/validate");
+  EXPECT_EQ(records[0]["host"], "127.0.0.1");
+  EXPECT_EQ(records[0]["method"], "POST");
+  EXPECT_EQ(records[0]["ok"], true);
+  EXPECT_EQ(records[0]["http_status"], 200);
+  EXPECT_EQ(records[0]["source"], "storage_runtime");
+  EXPECT_EQ(records[0]["schema_version"], 1);
+  EXPECT_FALSE(records[0].contains("error_code"));
+  EXPECT_FALSE(records[0].contains("error_message"));
+  EXPECT_EQ(records[0]["ts"].get<std::int64_t>(), records[0]["ts_ms"].get<std::int64_t>() / 1000);
+}
+
+struct EndpointCase {
+  const char* name;
+  std::function<void(RelayClient&, RelayCallback)> call;
+  const char* method;
+  const char* path;
+  bool has_body;
+};
+
+class RelayEndpointTest : public test::RelayClientFixture,
+                          public ::testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(RelayEndpointTest, UsesItsVerbAndPath) {
+  const EndpointCase& c = GetParam();
+  const RelayResult result = call([&](RelayCallback cb) { c.call(client(), cb); });
+  EXPECT_TRUE(result.ok) << result.error_code << " " << result.error_message;
+  EXPECT_TRUE(result.data.is_object());
+  const auto requests = relay_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, c.method);
+  EXPECT_EQ(requests[0].target, c.path);
+  EXPECT_EQ(requests[0].body.empty(), !c.has_body);
+}
+
+const json kBody = {{"k", "v"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RelayEndpointTest,
+    ::testing::Values(
+        EndpointCase{"ValidateBlock", [](RelayClient& c, RelayCallback cb) { c.validate_block(kBody, cb); },
+                     "POST", "/block/validate", true},
+        EndpointCase{"VerifyNonce", [](RelayClient& c, RelayCallback cb) { c.verify_nonce(kBody, cb); },
+                     "POST", "/wallet/nonce/verify", true},
+        EndpointCase{"ValidateBatch",
+                     [](RelayClient& c, RelayCallback cb) { c.validate_batch(kBody, cb); }, "POST",
+                     "/batch/block/validate", true},
+        EndpointCase{"Settings", [](RelayClient& c, RelayCallback cb) { c.get_network_settings(cb); },
+                     "GET", "/network/settings", false},
+        EndpointCase{"SystemState", [](RelayClient& c, RelayCallback cb) { c.get_system_state(cb); },
+                     "GET", "/network/system/state", false},
+        EndpointCase{"Blocklist", [](RelayClient& c, RelayCallback cb) { c.get_blocklist(cb); },
+                     "GET", "/network/blocklist", false},
+        EndpointCase{"KeepAlive", [](RelayClient& c, RelayCallback cb) { c.send_keep_alive(kBody, cb); },
+                     "POST", "/host/keep-alive", true},
+        EndpointCase{"PullEvents", [](RelayClient& c, RelayCallback cb) { c.pull_events(kBody, cb); },
+                     "POST", "/network/relay/events/pull", true},
+        EndpointCase{"Heartbeat", [](RelayClient& c, RelayCallback cb) { c.send_heartbeat(kBody, cb); },
+                     "POST", "/network/node/heartbeat", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AnswerCase {
+  const char* name;
+  ScriptedAnswer answer;
+  bool ok;
+  std::string code;
+  int status;
+};
+
+class RelayAnswerTest : public test::RelayClientFixture,
+                        public ::testing::WithParamInterface<AnswerCase> {};
+
+// HTTP answers of any kind end the call at once: only transport failures
+// are retried.
+TEST_P(RelayAnswerTest, ClassifiesWithoutRetrying) {
+  const AnswerCase& c = GetParam();
+  relay_->script("/network/settings", c.answer);
+  const RelayResult result = call([&](RelayCallback cb) { client().get_network_settings(cb); });
+  EXPECT_EQ(result.ok, c.ok);
+  EXPECT_EQ(result.error_code, c.code);
+  EXPECT_EQ(result.http_status, c.status);
+  EXPECT_TRUE(retry_attempts().empty());
+  EXPECT_EQ(relay_->requests().size(), 1u);
+  EXPECT_EQ(metrics_.relay_errors.load(), c.ok ? 0u : 1u);
+  EXPECT_EQ(metrics_.relay_error_count.load(), c.ok ? 0u : 1u);
+}
+
+ScriptedAnswer raw(int status, std::string body) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  return answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RelayAnswerTest,
+    ::testing::Values(
+        AnswerCase{"Ok", ScriptedAnswer::json(200, {{"a", 1}}), true, "", 200},
+        AnswerCase{"NoContent", raw(204, ""), true, "", 204},
+        AnswerCase{"NotModified", raw(304, ""), true, "", 304},
+        AnswerCase{"NonJson", raw(200, "<html/>"), false, "INVALID_RESPONSE", 200},
+        AnswerCase{"Unavailable503", ScriptedAnswer::error(503, "BUSY", "later"), false, "BUSY", 503},
+        AnswerCase{"ErrorString", ScriptedAnswer::json(400, {{"error", "bad"}}), false,
+                   "RELAY_ERROR", 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayClientTest, UnreachableRelayIsRetriedOnTheSchedule) {
+  relay_->stop();
+  const RelayResult result = call([&](RelayCallback cb) { client().get_blocklist(cb); });
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+  EXPECT_EQ(result.error_message.rfind("connect: ", 0), 0u) << result.error_message;
+  EXPECT_EQ(result.http_status, 0);
+  EXPECT_EQ(retry_attempts(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(metrics_.relay_calls.load(), 4u);
+  EXPECT_EQ(metrics_.relay_request_count.load(), 4u);
+  const auto records = relay_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["error_code"], "NETWORK_ERROR");
+  EXPECT_EQ(records[0]["ok"], false);
+}
+
+TEST(RelayClientSeamsTest, DefaultRetryWaitsAre500MsSteps) {
+  const RelayClientSeams seams;
+  EXPECT_EQ(seams.retry_delay(1), std::chrono::milliseconds(500));
+  EXPECT_EQ(seams.retry_delay(2), std::chrono::milliseconds(1000));
+  EXPECT_EQ(seams.retry_delay(3), std::chrono::milliseconds(1500));
+}
+
+TEST_F(RelayClientTest, CallWithoutRetriesIsNotRetried) {
+  relay_->stop();
+  const RelayResult result = call([&](RelayCallback cb) {
+    client().do_get("/network/settings", 1000, 0, cb);
+  });
+  EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+  EXPECT_TRUE(retry_attempts().empty());
+}
+
+TEST_F(RelayClientTest, PooledSendOnADroppedConnectionIsResentAtOnce) {
+  config_.pool_size = 1;
+  ASSERT_TRUE(call([&](RelayCallback cb) { client().get_network_settings(cb); }).ok);
+  relay_->close_connections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const RelayResult result = call([&](RelayCallback cb) { client().get_network_settings(cb); });
+  EXPECT_TRUE(result.ok) << result.error_message;
+  EXPECT_TRUE(retry_attempts().empty());
+  // The re-send went out as a one-shot request: no keep-alive field.
+  const auto requests = relay_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_FALSE(has_header(requests.back(), "Connection"));
+  EXPECT_EQ(metrics_.relay_pool_new_connection.load(), 1u);
+}
+
+TEST_F(RelayClientTest, BreakerOpensAfterFailedPooledSendsAndSkipsThePool) {
+  config_.pool_size = 1;
+  config_.circuit_breaker_failures = 2;
+  ScriptedAnswer drop;
+  drop.close_without_answer = true;
+  relay_->script("/network/settings", drop, 4);  // two calls: pooled send + one-shot each
+  for (int i = 0; i < 2; ++i) {
+    const RelayResult result = call([&](RelayCallback cb) {
+      client().do_get("/network/settings", 5000, 0, cb);
+    });
+    EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+  }
+  EXPECT_TRUE(client().is_circuit_open());
+  relay_->clear_requests();
+  ASSERT_TRUE(call([&](RelayCallback cb) { client().get_network_settings(cb); }).ok);
+  const auto requests = relay_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(has_header(requests[0], "Connection"));  // one-shot, not pooled
+}
+
+TEST_F(RelayClientTest, PoolDisabledSendsEveryCallOneShot) {
+  config_.http_pool_enabled = false;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(call([&](RelayCallback cb) { client().get_system_state(cb); }).ok);
+  }
+  EXPECT_EQ(relay_->tls_handshakes(), 2u);
+  for (const auto& request : relay_->requests()) EXPECT_FALSE(has_header(request, "Connection"));
+}
+
+TEST_F(RelayClientTest, PooledCallsReuseKeptConnections) {
+  config_.pool_size = 2;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(call([&](RelayCallback cb) { client().get_system_state(cb); }).ok);
+  }
+  EXPECT_EQ(relay_->tls_handshakes(), 2u);
+  EXPECT_EQ(metrics_.relay_pool_new_connection.load(), 2u);
+  EXPECT_EQ(metrics_.relay_pool_reused.load(), 4u);
+}
+
+// A body the JSON library cannot serialise must still answer the caller.
+TEST_F(RelayClientTest, UnserialisableBodyFailsThroughTheCallbackOnce) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  test::ResultWaiter waiter;
+  auto callback = waiter.callback();
+  client().validate_block({{"block_id", std::string("\xC3\x28")}},
+                          [calls, callback](RelayResult result) {
+                            ++*calls;
+                            callback(std::move(result));
+                          });
+  const RelayResult result = waiter.get();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error_code, "INVALID_REQUEST");
+  EXPECT_EQ(result.http_status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(*calls, 1);
+  EXPECT_TRUE(relay_->requests().empty());
+}
+
+TEST_F(RelayClientTest, CertificateForAnotherHostIsRefused) {
+  const auto other = test::make_test_certificates({"not-this-relay.example"}, {});
+  test::RelayDouble impostor(test::relay_double_options(other));
+  ASSERT_EQ(impostor.start(), "");
+  dir_.write("other-ca.pem", other.ca_pem);
+  config_.url = impostor.url();
+  config_.ca_bundle = dir_.file("other-ca.pem");
+  const RelayResult result = call([&](RelayCallback cb) {
+    client().do_get("/network/settings", 5000, 0, cb);
+  });
+  EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+  EXPECT_EQ(result.error_message.rfind("TLS handshake: ", 0), 0u) << result.error_message;
+  EXPECT_TRUE(impostor.requests().empty());
+}
+
+TEST_F(RelayClientTest, InsecureModeWarnsOnceAtStartup) {
+  config_.insecure_skip_verify = true;
+  config_.relay_candidates = {relay_->url("/b"), relay_->url("/c")};
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  client();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("relay_client: tls: relay.insecure_skip_verify is on"), std::string::npos);
+  // One start-up line per client: the relay and each candidate.
+  EXPECT_NE(out.find("relay_client: 127.0.0.1:" + std::to_string(relay_->port()) + "/b\n"),
+            std::string::npos);
+  EXPECT_EQ(client().fallback_count(), 2u);
+  EXPECT_TRUE(call([&](RelayCallback cb) { client().get_blocklist(cb); }).ok);
+}
+
+TEST_F(RelayClientTest, MissingCaBundleFailsConstruction) {
+  config_.ca_bundle = dir_.file("absent.pem");
+  EXPECT_THROW(client(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qel::relay
