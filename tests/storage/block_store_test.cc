@@ -1,0 +1,183 @@
+#include "storage/block_store.h"
+
+#include <fcntl.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/durable_file.h"
+#include "telemetry/metrics_collector.h"
+#include "tests/storage/store_fixture.h"
+#include "tests/storage/store_test_data.h"
+
+namespace qel::storage {
+namespace {
+
+using test::bytes_of;
+
+constexpr const char* kId = "0123456789abcdef";
+
+// Every operation of the store, refused at admission by a zero limit: the
+// callback has run, once, on the calling thread, before the call returned.
+TEST(BlockStoreAdmissionTest, FullQueueRefusesEveryOperationOnTheCallingThread) {
+  test::StoreFixture fixture;
+  telemetry::MetricsCollector metrics;
+  fixture.open(FileOps::posix(), 0, &metrics);
+  BlockStore& store = fixture.store();
+  EXPECT_TRUE(store.is_saturated());
+  const auto caller = std::this_thread::get_id();
+  int calls = 0;
+  auto check = [&](bool ok, ErrorCode code) {
+    ++calls;
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(code, ErrorCode::SERVICE_UNAVAILABLE);
+  };
+  store.read(kId, [&](ReadResult r) { check(r.ok, r.code); });
+  store.read_range(kId, 0, 1, [&](ReadRangeResult r) { check(r.ok, r.code); });
+  store.write(kId, bytes_of("x"), {}, [&](WriteResult r) { check(r.ok, r.code); });
+  store.write_with_defaults(kId, bytes_of("x"), [&](WriteResult r) { check(r.ok, r.code); });
+  store.scrub(kId, [&](ScrubResult r) { check(r.ok, r.code); });
+  // A refused block info is told apart from a missing block by its code.
+  store.get_block_info(kId, [&](BlockInfo info) {
+    check(info.ok, info.code);
+    EXPECT_FALSE(info.exists);
+    EXPECT_EQ(info.consistency_mode, "linear");
+  });
+  // A refused staged write still consumes its staged file.
+  auto staged = fixture.root() / "staged";
+  ASSERT_TRUE(atomic_write_file(staged, bytes_of("payload")));
+  store.write_from_file(kId, staged.string(), 0, {}, [&](WriteResult r) { check(r.ok, r.code); });
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(calls, 7);
+  EXPECT_EQ(metrics.worker_pool_rejected_tasks.load(), 7u);
+  EXPECT_EQ(store.queue_depth(), 0u);
+}
+
+// Blocks the first open of a chosen path until released.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released{release.get_future().share()};
+  std::atomic<bool> armed{true};
+
+  FileOps ops(const fs::path& path) {
+    FileOps ops = FileOps::posix();
+    ops.open = [this, path, real = ops.open](const char* p, int flags, mode_t mode) {
+      if (fs::path(p) == path && armed.exchange(false)) {
+        entered.set_value();
+        released.wait();
+      }
+      return real(p, flags, mode);
+    };
+    return ops;
+  }
+};
+
+TEST(BlockStoreAdmissionTest, LimitCountsPendingJobsAndFreesAsTheyFinish) {
+  test::StoreFixture fixture(1);
+  Gate gate;
+  fixture.open(gate.ops(fixture.body_path(kId)), 1);
+  BlockStore& store = fixture.store();
+  ASSERT_TRUE(store.do_write(kId, bytes_of("abc"), {}).ok);
+
+  std::promise<ReadResult> first;
+  store.read(kId, [&](ReadResult r) { first.set_value(std::move(r)); });
+  gate.entered.get_future().wait();
+  EXPECT_EQ(store.queue_depth(), 1u);
+  EXPECT_TRUE(store.is_saturated());
+  bool refused = false;
+  store.read(kId, [&](ReadResult r) { refused = r.code == ErrorCode::SERVICE_UNAVAILABLE; });
+  EXPECT_TRUE(refused);
+  gate.release.set_value();
+  EXPECT_TRUE(first.get_future().get().ok);
+  // The count drops right after the completion is posted.
+  while (store.queue_depth() != 0) std::this_thread::yield();
+  auto again = fixture.wait<ReadResult>([&](auto cb) { store.read(kId, cb); });
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.data, bytes_of("abc"));
+}
+
+TEST(BlockStoreTest, CompletionsRunOnTheIoThread) {
+  test::StoreFixture fixture;
+  fixture.open();
+  auto caller = std::this_thread::get_id();
+  auto result = fixture.wait<WriteResult>([&](auto cb) {
+    fixture.store().write(kId, bytes_of("hi"), {}, [cb, caller](WriteResult r) {
+      EXPECT_NE(std::this_thread::get_id(), caller);
+      cb(std::move(r));
+    });
+  });
+  EXPECT_TRUE(result.ok);
+  auto info = fixture.wait<BlockInfo>([&](auto cb) { fixture.store().get_block_info(kId, cb); });
+  EXPECT_TRUE(info.ok);
+  EXPECT_TRUE(info.exists);
+  EXPECT_EQ(info.size_bytes, 2u);
+  EXPECT_EQ(info.last_commit_id, result.commit.commit_id);
+}
+
+// A job that throws still answers once, with the counters balanced and one
+// line on standard error.
+TEST(BlockStoreTest, ThrowingJobsCompleteWithAnErrorResult) {
+  test::StoreFixture fixture;
+  FileOps ops = FileOps::posix();
+  ops.open = [real = ops.open](const char* path, int flags, mode_t mode) -> int {
+    if (std::string(path).find("explode") != std::string::npos) {
+      throw std::runtime_error("disk on fire");
+    }
+    return real(path, flags, mode);
+  };
+  fixture.open(ops);
+  BlockStore& store = fixture.store();
+
+  testing::internal::CaptureStderr();
+  auto staged = fixture.root() / "explode";
+  std::ofstream(staged) << "x";
+  auto thrown = fixture.wait<WriteResult>(
+      [&](auto cb) { store.write_from_file(kId, staged.string(), 0, {}, cb); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(thrown.ok);
+  EXPECT_EQ(thrown.code, ErrorCode::IO_ERROR);
+  EXPECT_EQ(err, "block_store do_write_from_file exception: disk on fire\n");
+  EXPECT_FALSE(fs::exists(staged));
+
+  // Text that is not UTF-8 cannot become a JSON record: a malformed document.
+  CommitOptions options;
+  options.origin_node_id = "\xff\xfe";
+  testing::internal::CaptureStderr();
+  auto malformed = fixture.wait<WriteResult>(
+      [&](auto cb) { store.write(kId, bytes_of("x"), options, cb); });
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(malformed.ok);
+  EXPECT_EQ(malformed.code, ErrorCode::INVALID_PAYLOAD);
+  EXPECT_TRUE(err.starts_with("block_store do_write exception: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+  while (store.queue_depth() != 0) std::this_thread::yield();
+  auto later = fixture.wait<WriteResult>([&](auto cb) { store.write(kId, bytes_of("ok"), {}, cb); });
+  EXPECT_TRUE(later.ok);
+}
+
+TEST(BlockStoreTest, PriorityPoolHasItsOwnLimit) {
+  test::StoreFixture fixture;
+  boost::asio::thread_pool priority(1);
+  auto& config = fixture.config();
+  BlockStore store(fixture.io(), fixture.pool(), config, 0, nullptr, true, 0, &priority);
+  // The file pool refuses everything, scrubs still go to the priority pool.
+  auto scrub = fixture.wait<ScrubResult>([&](auto cb) { store.scrub(kId, cb); });
+  EXPECT_EQ(scrub.code, ErrorCode::BLOCK_NOT_FOUND);
+  EXPECT_EQ(store.queue_depth(), 0u);
+  auto read = fixture.wait<ReadResult>([&](auto cb) { store.read(kId, cb); });
+  EXPECT_EQ(read.code, ErrorCode::SERVICE_UNAVAILABLE);
+  priority.join();
+}
+
+TEST(BlockStoreTest, SummaryRefusalObject) {
+  EXPECT_EQ(summary_error_json("SERVICE_UNAVAILABLE"),
+            (nlohmann::json{{"status", "error"}, {"error", "SERVICE_UNAVAILABLE"}}));
+}
+
+}  // namespace
+}  // namespace qel::storage

@@ -1,0 +1,225 @@
+#include "storage/journal_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/commit_journal.h"
+#include "storage/content_hash.h"
+#include "storage/durable_file.h"
+#include "storage/manifest_store.h"
+#include "storage/record_json.h"
+#include "storage/sync_records.h"
+#include "tests/storage/store_fixture.h"
+#include "tests/storage/store_test_data.h"
+
+namespace qel::storage {
+namespace {
+
+using test::bytes_of;
+
+constexpr const char* kId = "0123456789abcdef";
+
+class JournalRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture_.open(); }
+  BlockStore& store() { return fixture_.store(); }
+  fs::path body() { return fixture_.body_path(kId); }
+  WriteResult write(const std::string& text) {
+    WriteResult r = store().do_write(kId, bytes_of(text), {});
+    EXPECT_TRUE(r.ok);
+    return r;
+  }
+  nlohmann::json record(const CommitInfo& c) {
+    return read_json_object_file(commit_record_path(fixture_.data_dir(), c.commit_id))
+        .value_or(nlohmann::json());
+  }
+  void put_record(nlohmann::json record) {
+    std::string id = record["commit_id"];
+    ASSERT_TRUE(write_json_file_atomic(commit_record_path(fixture_.data_dir(), id), record));
+  }
+  void put_staged(CommitInfo c) {
+    c.status = kStagedLocal;
+    put_record(commit_to_json(c));
+  }
+  fs::path outbox(const CommitInfo& c) { return outbox_record_path(fixture_.data_dir(), c.commit_id); }
+  Bytes body_bytes() { return read_file_bytes(body()).value_or(Bytes{}); }
+
+  test::StoreFixture fixture_;
+};
+
+TEST_F(JournalRecoveryTest, TemporaryFilesUnderBlocksAreRemoved) {
+  write("abc");
+  fs::path tmp = fs::path(body().string() + ".tmp.1f3a");
+  fs::path kept = fs::path(body().string() + ".tmp");
+  std::ofstream(tmp) << "x";
+  std::ofstream(kept) << "x";
+  fs::path record_copy = fs::path(fixture_.data_dir()) / "sync" / "commits" / "x.json.tmp.7";
+  std::ofstream(record_copy) << R"({"status":"staged_local"})";
+  fixture_.open();
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(body()));
+  EXPECT_TRUE(fs::exists(manifest_path(body())));
+  EXPECT_TRUE(fs::exists(record_copy));  // journal temporaries are left alone
+}
+
+TEST_F(JournalRecoveryTest, StagedCommitWithItsCompleteBodyIsFinished) {
+  WriteResult old = write("old");
+  WriteResult next = write("newer");
+  // As if the crash came after the body and before the manifest.
+  ASSERT_TRUE(save_manifest(body(), old.manifest));
+  put_staged(next.commit);
+  fs::remove(outbox(next.commit));
+  fixture_.open();
+  EXPECT_EQ(record(next.commit)["status"], "applied_local");
+  EXPECT_TRUE(fs::exists(outbox(next.commit)));
+  BlockManifest m = load_manifest(kId, body());
+  EXPECT_EQ(m.last_commit_id, next.commit.commit_id);
+  EXPECT_EQ(m.head_hash, next.commit.new_head_hash);
+  EXPECT_EQ(m.sync_status, "dirty");
+  EXPECT_EQ(m.generation, 2u);
+}
+
+TEST_F(JournalRecoveryTest, StagedCommitWithTheOldBodyIsAbortedAndTheBodyKept) {
+  WriteResult old = write("old");
+  CommitInfo staged = store().do_write(kId, bytes_of("longer body"), {}).commit;
+  ASSERT_TRUE(atomic_write_file(body(), bytes_of("old")));
+  ASSERT_TRUE(save_manifest(body(), old.manifest));
+  put_staged(staged);
+  fixture_.open();
+  EXPECT_EQ(record(staged)["status"], "aborted_local");
+  EXPECT_EQ(body_bytes(), bytes_of("old"));
+}
+
+TEST_F(JournalRecoveryTest, PartialAppendIsCutBackToItsBase) {
+  WriteResult base = write("base");
+  CommitInfo append = base.commit;
+  append.commit_id = std::string(64, 'a');
+  append.op = "append";
+  append.base_head_hash = base.commit.new_head_hash;
+  append.base_size = 4;
+  append.new_size = 10;
+  append.new_head_hash = sha3_256_hex(bytes_of("base+more!"));
+  append.physical_body_hash = append.new_head_hash;
+  put_staged(append);
+  ASSERT_TRUE(atomic_write_file(body(), bytes_of("base+m")));
+  fixture_.open();
+  EXPECT_EQ(body_bytes(), bytes_of("base"));
+  EXPECT_EQ(record(append)["status"], "aborted_local");
+}
+
+// A record left staged by an attempt that never completed must not cut back
+// the body of a later write that was acknowledged.
+TEST_F(JournalRecoveryTest, StaleStagedRecordNeverTouchesALaterAcknowledgedBody) {
+  WriteResult first = write("a much longer first body");
+  WriteResult later = write("short later");
+  put_staged(first.commit);
+  fixture_.open();
+  EXPECT_EQ(record(first.commit)["status"], "aborted_local");
+  EXPECT_EQ(body_bytes(), bytes_of("short later"));
+  EXPECT_EQ(load_manifest(kId, body()).last_commit_id, later.commit.commit_id);
+  EXPECT_TRUE(store().do_read(kId).ok);
+}
+
+TEST_F(JournalRecoveryTest, StagedWithForeignBytesOfTheNewSizeLeavesTheBody) {
+  WriteResult base = write("base");
+  CommitInfo staged = store().do_write(kId, bytes_of("new body"), {}).commit;
+  ASSERT_TRUE(save_manifest(body(), base.manifest));
+  ASSERT_TRUE(atomic_write_file(body(), bytes_of("xxxxxxxx")));
+  put_staged(staged);
+  fixture_.open();
+  EXPECT_EQ(record(staged)["status"], "aborted_local");
+  EXPECT_EQ(body_bytes(), bytes_of("xxxxxxxx"));
+}
+
+TEST_F(JournalRecoveryTest, StagedWithoutBodyIsAborted) {
+  WriteResult w = write("abc");
+  fs::remove(body());
+  put_staged(w.commit);
+  fixture_.open();
+  EXPECT_EQ(record(w.commit)["status"], "aborted_local");
+}
+
+TEST_F(JournalRecoveryTest, AppliedCommitGetsItsMissingManifestBack) {
+  WriteResult w = write("abc");
+  fs::remove(manifest_path(body()));
+  fixture_.open();
+  BlockManifest m = load_manifest(kId, body());
+  EXPECT_EQ(m.last_commit_id, w.commit.commit_id);
+  EXPECT_EQ(m.generation, 1u);
+
+  fs::remove(manifest_path(body()));
+  ASSERT_TRUE(atomic_write_file(body(), bytes_of("abd")));
+  fixture_.open();
+  EXPECT_FALSE(fs::exists(manifest_path(body())));
+}
+
+TEST_F(JournalRecoveryTest, MissingOutboxIsRewrittenUnlessReplicationIsSettled) {
+  struct Case {
+    const char* name;
+    std::function<void(const CommitInfo&, nlohmann::json&)> settle;
+    bool rewritten;
+  };
+  const std::string sync = fixture_.data_dir() + "/sync";
+  auto put = [](const fs::path& path, const nlohmann::json& value) {
+    ASSERT_TRUE(write_json_file_atomic(path, value));
+  };
+  const Case cases[] = {
+      {"nothing", [](const CommitInfo&, nlohmann::json&) {}, true},
+      {"quorum ack",
+       [&](const CommitInfo& c, nlohmann::json&) {
+         put(fs::path(sync) / "quorum_acks" / (c.commit_id + ".json"), {{"status", "applied_quorum"}});
+       },
+       false},
+      {"quorum ack other status",
+       [&](const CommitInfo& c, nlohmann::json&) {
+         put(fs::path(sync) / "quorum_acks" / (c.commit_id + ".json"), {{"status", "pending"}});
+       },
+       true},
+      {"outbox done",
+       [&](const CommitInfo& c, nlohmann::json&) {
+         put(fs::path(sync) / "outbox_done" / (c.commit_id + ".json"), {{"ack_status", "acked_quorum"}});
+       },
+       false},
+      {"payload not retained",
+       [](const CommitInfo&, nlohmann::json& r) { r["payload_retained"] = false; }, false},
+      {"payload retained", [](const CommitInfo&, nlohmann::json& r) { r["payload_retained"] = true; },
+       true},
+      {"payload collected", [](const CommitInfo&, nlohmann::json& r) { r["payload_gc_at"] = 1; },
+       false},
+      {"replicated commit", [](const CommitInfo&, nlohmann::json& r) { r["outbox_required"] = false; },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    WriteResult w = write("body " + std::to_string(n++));
+    nlohmann::json r = record(w.commit);
+    c.settle(w.commit, r);
+    put_record(r);
+    fs::remove(outbox(w.commit));
+    fixture_.open();
+    EXPECT_EQ(fs::exists(outbox(w.commit)), c.rewritten) << c.name;
+  }
+}
+
+TEST_F(JournalRecoveryTest, OtherStatusesAndUnreadableRecordsAreLeftAlone) {
+  WriteResult w = write("abc");
+  fs::remove(outbox(w.commit));
+  for (const char* status : {"committed", "aborted_local"}) {
+    nlohmann::json r = record(w.commit);
+    r["status"] = status;
+    put_record(r);
+    fixture_.open();
+    EXPECT_EQ(record(w.commit)["status"], status);
+  }
+  fs::path commits = fs::path(fixture_.data_dir()) / "sync" / "commits";
+  std::ofstream(commits / "garbage.json") << "{not json";
+  std::ofstream(commits / "array.json") << "[1]";
+  std::ofstream(commits / "sealed.json") << R"({"commit_id":"x","meta_chain_sealed":"yes"})";
+  std::ofstream(commits / "bad-block.json")
+      << R"({"commit_id":")" + std::string(64, 'b') + R"(","block_id":"ZZ","status":"staged_local"})";
+  EXPECT_NO_THROW(fixture_.open());
+  EXPECT_TRUE(store().do_read(kId).ok);
+}
+
+}  // namespace
+}  // namespace qel::storage

@@ -1,0 +1,74 @@
+#pragma once
+
+// A block store on a scratch directory with a running I/O thread, for tests
+// of the store as callers see it. reopen() destroys the store and builds a
+// new one on the same directories (start-up recovery runs again).
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/config.h"
+#include "storage/block_layout.h"
+#include "storage/block_store.h"
+#include "tests/storage/temp_dir.h"
+
+namespace qel::storage::test {
+
+class StoreFixture {
+ public:
+  explicit StoreFixture(std::uint32_t pool_threads = 2)
+      : pool_(pool_threads), guard_(io_.get_executor()), io_thread_([this] { io_.run(); }) {
+    config_.blocks_dir = (dir_.path() / "blocks").string();
+    config_.data_dir = (dir_.path() / "data").string();
+    config_.max_block_bytes = 1 << 20;
+  }
+  ~StoreFixture() {
+    guard_.reset();
+    pool_.join();
+    io_.stop();
+    io_thread_.join();
+  }
+
+  qel::StorageConfig& config() { return config_; }
+  BlockStore& store() { return *store_; }
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::thread_pool& pool() { return pool_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::string data_dir() const { return config_.data_dir; }
+  std::filesystem::path body_path(const std::string& id) const {
+    return block_body_path(config_.blocks_dir, id);
+  }
+
+  void open(FileOps ops = FileOps::posix(), std::uint32_t queue_max = 4096,
+            telemetry::MetricsCollector* metrics = nullptr) {
+    store_.reset();
+    store_ = std::make_unique<BlockStore>(io_, pool_, config_, queue_max, metrics, false, 256,
+                                          nullptr, std::move(ops));
+  }
+
+  // Runs an asynchronous operation and waits for its result:
+  //   auto r = fixture.wait<ReadResult>([&](auto cb) { store.read(id, cb); });
+  template <typename Result, typename Start>
+  Result wait(Start start) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    start([promise](Result result) { promise->set_value(std::move(result)); });
+    return future.get();
+  }
+
+ private:
+  TempDir dir_;
+  qel::StorageConfig config_;
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread io_thread_;
+  std::unique_ptr<BlockStore> store_;
+};
+
+}  // namespace qel::storage::test
