@@ -1,0 +1,86 @@
+// Stream expiry of a connection's session state: creation time decides, the
+// limit is strict, empty shared pointers stay.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "business/session_state.h"
+
+namespace qel::business {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+const Clock::time_point kNow = Clock::time_point(std::chrono::hours(1000));
+
+struct PruneCase {
+  const char* name;
+  std::int64_t max_age_seconds;
+  nanoseconds age;  // how long before kNow every stream was opened
+  bool kept;
+};
+
+class PruneStaleTest : public ::testing::TestWithParam<PruneCase> {};
+
+TEST_P(PruneStaleTest, AppliesToEveryMap) {
+  const PruneCase& c = GetParam();
+  SessionState state("s1", "127.0.0.1:5000");
+  const Clock::time_point opened = kNow - c.age;
+  state.write_batches["w"].created_at = opened;
+  state.read_batches["r"] = std::make_shared<ReadBatchStream>(ReadBatchStream{opened});
+  state.append_streams["0123456789abcdef"].created_at = opened;
+  state.append_batches["a"] = std::make_shared<AppendBatchStream>(AppendBatchStream{opened});
+
+  state.prune_stale(c.max_age_seconds, kNow);
+
+  const std::size_t expected = c.kept ? 1u : 0u;
+  EXPECT_EQ(state.write_batches.size(), expected);
+  EXPECT_EQ(state.read_batches.size(), expected);
+  EXPECT_EQ(state.append_streams.size(), expected);
+  EXPECT_EQ(state.append_batches.size(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, PruneStaleTest,
+    ::testing::Values(PruneCase{"ZeroAgeOpenedNow", 0, nanoseconds(0), true},
+                      PruneCase{"ZeroAgeOneNanosecondOld", 0, nanoseconds(1), false},
+                      PruneCase{"AgeEqualToLimitStays", 30, seconds(30), true},
+                      PruneCase{"JustOverLimitGoes", 30, seconds(30) + nanoseconds(1), false},
+                      PruneCase{"YoungStays", 30, seconds(5), true},
+                      PruneCase{"HugeLimitSaturates", INT64_MAX, std::chrono::hours(900), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PruneStale, EmptySharedPointerEntriesStay) {
+  SessionState state("s1", "");
+  state.read_batches["r"] = nullptr;
+  state.append_batches["a"] = nullptr;
+  state.prune_stale(0, kNow);
+  EXPECT_EQ(state.read_batches.count("r"), 1u);
+  EXPECT_EQ(state.append_batches.count("a"), 1u);
+}
+
+TEST(PruneStale, StreamHeldElsewhereOutlivesItsEntry) {
+  SessionState state("s1", "");
+  auto held = std::make_shared<ReadBatchStream>(ReadBatchStream{kNow - seconds(100)});
+  state.read_batches["r"] = held;
+  state.prune_stale(10, kNow);
+  EXPECT_TRUE(state.read_batches.empty());
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(PruneStale, OnlyOldEntriesOfAMapGo) {
+  SessionState state("s1", "");
+  state.write_batches["old"].created_at = kNow - seconds(61);
+  state.write_batches["new"].created_at = kNow - seconds(1);
+  state.prune_stale(60, kNow);
+  ASSERT_EQ(state.write_batches.size(), 1u);
+  EXPECT_EQ(state.write_batches.count("new"), 1u);
+}
+
+}  // namespace
+}  // namespace qel::business
