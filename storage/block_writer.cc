@@ -108,6 +108,11 @@ bool refuse_by_state(const BlockManifest& current, CommitOptions& options, Write
   return true;
 }
 
+WriteResult BlockWriter::failed_commit(const std::string& block_id) {
+  context_.forget_manifest(block_id);
+  return failure(ErrorCode::IO_ERROR);
+}
+
 WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body,
                                   CommitOptions options) {
   const auto& settings = context_.settings();
@@ -134,7 +139,7 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
 
   if (!store_payload_chunk(settings.data_dir, commit.body_hash, body, commit.payload_ref,
                            context_.ops())) {
-    return failure(ErrorCode::IO_ERROR);
+    return failed_commit(block_id);
   }
   if (already_applied(settings.data_dir, commit, current)) {
     return success(commit, current, body.size(), true);
@@ -150,8 +155,7 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
 
   if (!commit_write_body(settings.data_dir, body_path, body, commit, manifest, true,
                          context_.ops())) {
-    context_.forget_manifest(block_id);
-    return failure(ErrorCode::IO_ERROR);
+    return failed_commit(block_id);
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);
@@ -189,7 +193,7 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   commit.new_size = size;
   commit.body_hash = sha3_256_file_hex({}, staged);
   commit.content_hash = sha3_256_file_hex({std::string(kLinearContentDomain)}, staged);
-  if (commit.body_hash.empty() || commit.content_hash.empty()) return failure(ErrorCode::IO_ERROR);
+  if (commit.body_hash.empty() || commit.content_hash.empty()) return failed_commit(block_id);
   commit.physical_body_hash = commit.body_hash;
   commit.new_head_hash = commit.body_hash;
   commit.merkle_root = commit.content_hash;
@@ -199,7 +203,7 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   // The chunk goes through a temporary sibling like every durable file, so
   // a crash never leaves a torn chunk under a content-hash name.
   fs::create_directories(chunks_dir(settings.data_dir), ec);
-  if (ec) return failure(ErrorCode::IO_ERROR);
+  if (ec) return failed_commit(block_id);
   fs::path chunk = chunks_dir(settings.data_dir) / commit.body_hash;
   if (!fs::exists(chunk, ec) || ec) {
     fs::path chunk_tmp = temp_sibling_path(chunk);
@@ -208,7 +212,7 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
       ops.unlink(chunk_tmp.c_str());
       copied = false;
     }
-    if (!copied || !fsync_parent_directory(chunk, ops)) return failure(ErrorCode::IO_ERROR);
+    if (!copied || !fsync_parent_directory(chunk, ops)) return failed_commit(block_id);
   }
   commit.payload_ref = "sync/chunks/" + commit.body_hash;
 
@@ -217,10 +221,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   BlockManifest manifest = manifest_after_write(commit);
   fs::path temp = temp_sibling_path(body_path);
   fs::create_directories(body_path.parent_path(), ec);
-  if (ec || !clone_or_copy_file(staged, temp, ops)) return failure(ErrorCode::IO_ERROR);
+  if (ec || !clone_or_copy_file(staged, temp, ops)) return failed_commit(block_id);
   if (!commit_rename_body(settings.data_dir, body_path, temp, commit, manifest, ops)) {
-    context_.forget_manifest(block_id);
-    return failure(ErrorCode::IO_ERROR);
+    return failed_commit(block_id);
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);

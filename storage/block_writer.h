@@ -26,6 +26,10 @@ class BlockWriter {
                                  std::uint64_t expected_bytes, CommitOptions options);
 
  private:
+  // IO_ERROR, after dropping the block's cached manifest: a failure once the
+  // block is locked may have left its files anywhere between old and new.
+  WriteResult failed_commit(const std::string& block_id);
+
   StoreContext& context_;
 };
 

@@ -1,0 +1,125 @@
+// Fails, and separately "crashes" (every later disk change fails), each
+// disk-changing call of one commit in turn, then reopens the store so that
+// recovery runs, and checks what a client may rely on: the block reads as
+// the old or the new content with a matching manifest, every journal record
+// is settled, every applied local commit has its outbox record, nothing
+// temporary is left among the blocks, and a write reported done is there.
+
+#include <gtest/gtest.h>
+
+#include "storage/block_store.h"
+#include "storage/content_hash.h"
+#include "storage/durable_file.h"
+#include "storage/record_json.h"
+#include "storage/sync_records.h"
+#include "tests/storage/fault_injection.h"
+#include "tests/storage/store_fixture.h"
+#include "tests/storage/store_test_data.h"
+
+namespace qel::storage {
+namespace {
+
+using test::bytes_of;
+
+constexpr const char* kId = "0123456789abcdef";
+const Bytes kOld = bytes_of("the old content of the block");
+const Bytes kNew = bytes_of("new content");
+
+enum class Mode { fail_one, crash };
+enum class Op { write, write_from_file };
+
+struct SweepCase {
+  Op op;
+  Mode mode;
+};
+
+class CommitFaultSweepTest : public ::testing::TestWithParam<SweepCase> {
+ protected:
+  WriteResult run(BlockStore& store, test::StoreFixture& fixture) {
+    if (GetParam().op == Op::write) return store.do_write(kId, kNew, {});
+    auto staged = fixture.root() / "staged";
+    EXPECT_TRUE(atomic_write_file(staged, kNew));
+    return store.do_write_from_file(kId, staged.string(), kNew.size(), {});
+  }
+};
+
+void expect_settled_journal(const std::string& data_dir, const std::string& label) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(commits_dir(data_dir), ec)) {
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) continue;
+    auto record = read_json_object_file(entry.path());
+    ASSERT_TRUE(record) << label;
+    std::string status = json_string_field(*record, "status");
+    EXPECT_TRUE(status == "applied_local" || status == "aborted_local") << label << " " << status;
+    if (status == "applied_local" && (*record)["outbox_required"] == true) {
+      std::string id = json_string_field(*record, "commit_id");
+      EXPECT_TRUE(fs::exists(outbox_record_path(data_dir, id))) << label;
+    }
+  }
+}
+
+void expect_no_temporaries(const std::string& blocks_dir, const std::string& label) {
+  for (const auto& entry : fs::recursive_directory_iterator(blocks_dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+        << label << " " << entry.path();
+  }
+}
+
+TEST_P(CommitFaultSweepTest, EveryStepLeavesOldOrNew) {
+  test::FaultInjector faults;
+  bool reached_success = false;
+  for (long n = 0; n < 200 && !reached_success; ++n) {
+    const std::string label = "call " + std::to_string(n);
+    test::StoreFixture fixture;
+    fixture.config().hash_cache = true;
+    fixture.open(faults.ops());
+    faults.reset(test::FaultInjector::kNever, test::FaultInjector::kNever);
+    ASSERT_TRUE(fixture.store().do_write(kId, kOld, {}).ok);
+
+    if (GetParam().mode == Mode::fail_one) {
+      faults.reset(n, test::FaultInjector::kNever);
+    } else {
+      faults.reset(test::FaultInjector::kNever, n);
+    }
+    WriteResult result = run(fixture.store(), fixture);
+    reached_success = faults.failures() == 0;
+    if (reached_success) {
+      EXPECT_TRUE(result.ok) << label;
+    }
+    if (!result.ok) {
+      EXPECT_EQ(result.code, ErrorCode::IO_ERROR) << label;
+      // A failed commit never leaves its block's manifest cached.
+      EXPECT_EQ(fixture.store().context().manifest_cache().size(), 0u) << label;
+    }
+
+    faults.reset(test::FaultInjector::kNever, test::FaultInjector::kNever);
+    fixture.open(FileOps::posix());  // restart: recovery runs
+    ReadResult read = fixture.store().do_read(kId);
+    ASSERT_TRUE(read.ok) << label;
+    EXPECT_TRUE(read.data == kOld || read.data == kNew) << label;
+    if (result.ok) {
+      EXPECT_EQ(read.data, kNew) << label;
+    }
+    EXPECT_EQ(read.manifest.head_hash, sha3_256_hex(read.data)) << label;
+    EXPECT_EQ(read.manifest.content_hash, linear_content_hash(read.data)) << label;
+    EXPECT_EQ(read.manifest.size_bytes, read.data.size()) << label;
+    EXPECT_EQ(read.manifest.generation, read.data == kNew ? 2u : 1u) << label;
+    EXPECT_TRUE(fixture.store().do_scrub(kId).ok) << label;
+    expect_settled_journal(fixture.data_dir(), label);
+    expect_no_temporaries(fixture.config().blocks_dir, label);
+  }
+  EXPECT_TRUE(reached_success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commits, CommitFaultSweepTest,
+    ::testing::Values(SweepCase{Op::write, Mode::fail_one}, SweepCase{Op::write, Mode::crash},
+                      SweepCase{Op::write_from_file, Mode::fail_one},
+                      SweepCase{Op::write_from_file, Mode::crash}),
+    [](const auto& info) {
+      return std::string(info.param.op == Op::write ? "Write" : "WriteFromFile") +
+             (info.param.mode == Mode::fail_one ? "FailOne" : "CrashAfter");
+    });
+
+}  // namespace
+}  // namespace qel::storage
