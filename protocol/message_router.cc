@@ -1,0 +1,134 @@
+#include "protocol/message_router.h"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "protocol/error_code.h"
+#include "protocol/error_response.h"
+#include "protocol/json_fields.h"
+#include "protocol/request_parser.h"
+#include "system/runtime_control.h"
+#include "telemetry/metrics_collector.h"
+#include "telemetry/request_logger.h"
+#include "telemetry/request_trace.h"
+#include "transport/ws_session.h"
+
+namespace qel::protocol {
+
+namespace {
+
+std::string request_id_of(const nlohmann::json& request) {
+  return json_value_string(request, "request_id", json_value_string(request, "id", ""));
+}
+
+bool is_read_class(std::uint32_t n) {
+  return n == 1 || n == 2 || n == 3 || n == 4 || n == 13 || n == 15 || n == 16;
+}
+bool is_write_class(std::uint32_t n) { return n == 5 || n == 6 || n == 7 || n == 14 || n == 17; }
+bool is_append_class(std::uint32_t n) { return n >= 8 && n <= 11; }
+
+}  // namespace
+
+void MessageRouter::register_handler(MessageType type, MessageHandler handler) {
+  const auto index = static_cast<std::uint32_t>(type);
+  if (index < handlers_.size()) handlers_[index] = std::move(handler);
+}
+
+void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& session,
+                             const std::string& text) {
+  ParseResult parsed = parse_request(text);
+  if (!parsed.ok) {
+    const std::uint16_t close_code = error_code_close_code(parsed.error);
+    return refuse(session, parsed.error_response, close_code,
+                  std::string(error_code_name(parsed.error)));
+  }
+  const MessageType type = parsed.type;
+  const nlohmann::json& request = parsed.message;
+  const auto index = static_cast<std::uint32_t>(type);
+  if (index >= handlers_.size() || !handlers_[index]) {
+    return refuse_without_handler(session, type, request);
+  }
+
+  // Admission and counting are one step, so a drain cannot release the
+  // writer lock between the check and the count.
+  std::shared_ptr<void> in_flight;
+  if (runtime_control) {
+    in_flight = runtime_control->try_start_request(type);
+    if (!in_flight) return refuse_by_gate(session, type, request);
+  }
+  // A mutation stays in flight until the handler's completion chain lets go
+  // of the session pointer it was given, i.e. after its final reply.
+  std::shared_ptr<transport::WsSession> handler_session = session;
+  if (in_flight && system::RuntimeControl::is_mutating_action(type)) {
+    handler_session = transport::WsSession::with_hold(session, in_flight);
+  }
+
+  const std::string_view action = message_type_name(type);
+  telemetry::RequestTrace trace(std::string(action), session->id(), request_id_of(request));
+  trace.step("handle");
+  try {
+    handlers_[index](std::move(handler_session), request);
+  } catch (const std::exception& e) {
+    handler_session.reset();
+    in_flight.reset();
+    std::cerr << "message_router: handler exception: " << e.what() << "\n" << std::flush;
+    if (metrics) metrics->errors.fetch_add(1);
+    trace.end_step();
+    const double total_ms = trace.finish(false, "exception");
+    if (metrics) metrics->record_latency(static_cast<std::uint64_t>(total_ms * 1000.0));
+    if (request_logger) request_logger->finish(trace);
+    session->send_text(make_error_response(ErrorCode::INTERNAL_ERROR, action, "", "", "",
+                                           nullptr, "v3")
+                           .dump());
+    return;
+  }
+  count_class(type);
+  trace.end_step();
+  const double total_ms = trace.finish(true, "");
+  if (metrics) metrics->record_latency(static_cast<std::uint64_t>(total_ms * 1000.0));
+  if (request_logger) request_logger->finish(trace);
+}
+
+void MessageRouter::refuse(const std::shared_ptr<transport::WsSession>& session,
+                           const nlohmann::json& reply, std::uint16_t close_code,
+                           const std::string& reason) {
+  if (metrics) metrics->errors.fetch_add(1);
+  session->send_text(reply.dump());
+  if (close_code != 0) session->close(close_code, reason);
+}
+
+void MessageRouter::refuse_without_handler(const std::shared_ptr<transport::WsSession>& session,
+                                           MessageType type, const nlohmann::json& request) {
+  const std::string_view action = message_type_name(type);
+  if (request_logger) {
+    telemetry::RequestTrace trace(std::string(action), session->id(), request_id_of(request));
+    trace.finish(false, "no_handler");
+    request_logger->finish(trace);
+  }
+  refuse(session,
+         make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, "", "", "", nullptr, "v3"),
+         0, "");
+}
+
+void MessageRouter::refuse_by_gate(const std::shared_ptr<transport::WsSession>& session,
+                                   MessageType type, const nlohmann::json& request) {
+  const nlohmann::json details = {{"reason", "slot_not_accepting_mutations"},
+                                  {"slot", runtime_control->slot()},
+                                  {"slot_role", runtime_control->state()}};
+  refuse(session,
+         make_error_response(ErrorCode::SERVICE_UNAVAILABLE, message_type_name(type), "", "",
+                             json_value_string(request, "batch_id", ""), details, "v3"),
+         error_code_close_code(ErrorCode::SERVICE_UNAVAILABLE),
+         std::string(error_code_name(ErrorCode::SERVICE_UNAVAILABLE)));
+}
+
+void MessageRouter::count_class(MessageType type) {
+  if (!metrics) return;
+  const auto n = static_cast<std::uint32_t>(type);
+  if (is_read_class(n)) metrics->reads.fetch_add(1);
+  if (is_write_class(n)) metrics->writes.fetch_add(1);
+  if (is_append_class(n)) metrics->appends.fetch_add(1);
+}
+
+}  // namespace qel::protocol

@@ -1,0 +1,291 @@
+#include "protocol/message_router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "system/runtime_control.h"
+#include "telemetry/json_writer.h"
+#include "telemetry/metrics_collector.h"
+#include "telemetry/request_logger.h"
+#include "tests/transport/ws_test_client.h"
+#include "tests/transport/ws_test_server.h"
+#include "transport/ws_session.h"
+
+namespace qel::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using test::WsTestClient;
+using test::WsTestServer;
+using transport::WsSession;
+
+constexpr char kInvalidJsonReply[] =
+    R"({"action":"unknown","error":{"code":"INVALID_INPUT","details":{"reason":"invalid JSON"},"message":"Некорректные поля запроса"},"protocol":"v3","status":"error"})";
+constexpr char kStandbyWriteReply[] =
+    R"({"action":"write","error":{"code":"SERVICE_UNAVAILABLE","details":{"reason":"slot_not_accepting_mutations","slot":"single","slot_role":"standby"},"message":"Сервис перегружен"},"protocol":"v3","status":"error"})";
+
+// A router behind a real listener, with metrics, a request log in a temporary
+// directory and runtime control in the given role.
+class RouterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "router_XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    writer_ = std::make_unique<telemetry::JsonWriter>((dir_ / "telemetry").string(), 1000, 10, 1,
+                                                      nullptr);
+    writer_->start();
+    logger_ = std::make_unique<telemetry::RequestLogger>(writer_.get(), 1000.0);
+  }
+  void TearDown() override {
+    server_.reset();
+    writer_->stop();
+    fs::remove_all(dir_);
+  }
+
+  void start(const std::string& role, bool with_collaborators = true) {
+    control_ = std::make_unique<system::RuntimeControl>("single", role,
+                                                        (dir_ / "writer.lock").string());
+    ASSERT_TRUE(control_->start());
+    if (with_collaborators) {
+      router_.metrics = &metrics_;
+      router_.request_logger = logger_.get();
+      router_.runtime_control = control_.get();
+    }
+    WsSession::Handlers handlers;
+    handlers.on_text = [this](const WsSession::Pointer& session, std::string text) {
+      router_.dispatch(session, text);
+    };
+    server_ = std::make_unique<WsTestServer>(WsTestServer::Setup{handlers});
+    ASSERT_FALSE(client_.connect(server_->port()));
+  }
+
+  // Registers a handler that answers "ok:<action>" at once.
+  void register_echo(MessageType type) {
+    router_.register_handler(type, [this, type](std::shared_ptr<WsSession> session,
+                                                const nlohmann::json&) {
+      calls_.fetch_add(1);
+      session->send_text(std::string("ok:") + std::string(message_type_name(type)));
+    });
+  }
+
+  std::string round_trip(const std::string& text) {
+    client_.send_text(text);
+    auto reply = client_.read();
+    return reply.ok ? reply.data : "<" + reply.error.message() + ">";
+  }
+
+  std::vector<nlohmann::json> request_log() {
+    writer_->stop();
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(dir_ / "telemetry" / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  fs::path dir_;
+  telemetry::MetricsCollector metrics_;
+  std::unique_ptr<telemetry::JsonWriter> writer_;
+  std::unique_ptr<telemetry::RequestLogger> logger_;
+  std::unique_ptr<system::RuntimeControl> control_;
+  MessageRouter router_;
+  std::atomic<int> calls_{0};
+  std::unique_ptr<WsTestServer> server_;
+  WsTestClient client_;
+};
+
+TEST_F(RouterTest, ParseFailuresAreAnsweredAndTheConnectionStays) {
+  start("active");
+  register_echo(MessageType::Ping);
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"{", kInvalidJsonReply},
+      {"", kInvalidJsonReply},
+      {"[]",
+       R"({"action":"unknown","error":{"code":"INVALID_INPUT","details":{"reason":"expected JSON object"},"message":"Некорректные поля запроса"},"protocol":"v3","status":"error"})"},
+      {R"({"action":"Ping"})",
+       R"({"action":"Ping","error":{"code":"INVALID_REQUEST","details":{"reason":"unknown action"},"message":"Семантически невалидный запрос"},"protocol":"v3","status":"error"})"},
+      {R"({"action":"read"})",
+       R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"method requires explicit protocol version"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","status":"error"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(c.text), c.expected) << c.text;
+  EXPECT_EQ(round_trip(R"({"action":"ping"})"), "ok:ping");
+  EXPECT_EQ(metrics_.errors.load(), 5u);
+  EXPECT_TRUE(request_log().size() == 1);  // only the handled ping is traced
+}
+
+TEST_F(RouterTest, MissingHandlerAnswersUnsupportedAndTracesNoHandler) {
+  start("active");
+  EXPECT_EQ(
+      round_trip(R"({"action":"read","protocol":"v3","request_id":"r1"})"),
+      R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","message":"Только Protocol v3 поддерживается"},"protocol":"v3","status":"error"})");
+  EXPECT_EQ(metrics_.errors.load(), 1u);
+  EXPECT_EQ(metrics_.reads.load(), 0u);
+  const auto log = request_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("action"), "read");
+  EXPECT_EQ(log[0].at("request_id"), "r1");
+  EXPECT_EQ(log[0].at("ok"), false);
+  EXPECT_EQ(log[0].at("error_code"), "no_handler");
+}
+
+TEST_F(RouterTest, GateRefusesMutationsOnStandbyAndCloses1013) {
+  start("standby");
+  register_echo(MessageType::Write);
+  client_.send_text(R"({"action":"write","protocol":"v3","block_id":"0123456789abcdef"})");
+  EXPECT_EQ(client_.read().data, kStandbyWriteReply);
+  auto end = client_.read();
+  EXPECT_EQ(end.close_code, 1013);
+  EXPECT_EQ(end.close_reason, "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(metrics_.errors.load(), 1u);
+  EXPECT_EQ(metrics_.writes.load(), 0u);
+  EXPECT_EQ(control_->active_requests(), 0u);
+  EXPECT_TRUE(request_log().empty());
+}
+
+TEST_F(RouterTest, GateRefusalCarriesAStringBatchIdOnly) {
+  start("draining");
+  register_echo(MessageType::WriteBatch);
+  for (const auto& [batch, expected] : std::vector<std::pair<std::string, bool>>{
+           {R"("b-7")", true}, {"7", false}, {R"("")", false}}) {
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server_->port()));
+    client.send_text(R"({"action":"write_batch","protocol":"v3","batch_id":)" + batch + "}");
+    const std::string text = client.read().data;
+    const auto reply = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << text;
+    EXPECT_EQ(reply.contains("batch_id"), expected) << batch;
+    if (expected) {
+      EXPECT_EQ(reply.value("batch_id", ""), "b-7") << text;
+    }
+    EXPECT_EQ(reply.at("error").at("details").at("slot_role"), "draining");
+  }
+}
+
+TEST_F(RouterTest, ReadPassesTheGateOnStandbyAndCountsAsRead) {
+  start("standby");
+  register_echo(MessageType::Read);
+  EXPECT_EQ(round_trip(R"({"action":"read","protocol":"v3"})"), "ok:read");
+  EXPECT_EQ(metrics_.reads.load(), 1u);
+  EXPECT_EQ(metrics_.errors.load(), 0u);
+}
+
+TEST_F(RouterTest, ClassCountersByAction) {
+  start("active");
+  const struct {
+    MessageType type;
+    std::uint64_t reads, writes, appends;
+  } cases[] = {
+      {MessageType::Read, 1, 0, 0},           {MessageType::SyncGetChunk, 1, 0, 0},
+      {MessageType::Write, 0, 1, 0},          {MessageType::SyncApplyCommit, 0, 1, 0},
+      {MessageType::AppendBatchFinish, 0, 0, 1}, {MessageType::Ping, 0, 0, 0},
+      {MessageType::Signup, 0, 0, 0},         {MessageType::SyncHello, 0, 0, 0},
+      {MessageType::SyncCommitApply, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    register_echo(c.type);
+    const auto before = std::make_tuple(metrics_.reads.load(), metrics_.writes.load(),
+                                        metrics_.appends.load());
+    const std::string name(message_type_name(c.type));
+    EXPECT_EQ(round_trip(R"({"action":")" + name + R"(","protocol":"v3"})"), "ok:" + name);
+    EXPECT_EQ(metrics_.reads.load() - std::get<0>(before), c.reads) << name;
+    EXPECT_EQ(metrics_.writes.load() - std::get<1>(before), c.writes) << name;
+    EXPECT_EQ(metrics_.appends.load() - std::get<2>(before), c.appends) << name;
+  }
+}
+
+TEST_F(RouterTest, HandlerExceptionIsAnsweredInternalErrorAndCountsEnd) {
+  start("active");
+  router_.register_handler(MessageType::Write,
+                           [](std::shared_ptr<WsSession>, const nlohmann::json&) {
+                             throw std::runtime_error("disk on fire");
+                           });
+  register_echo(MessageType::Ping);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      round_trip(R"({"action":"write","protocol":"v3","request_id":"r9"})"),
+      R"({"action":"write","error":{"code":"INTERNAL_ERROR","message":"Внутренняя ошибка сервера"},"protocol":"v3","status":"error"})");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "message_router: handler exception: disk on fire\n"),
+            std::string::npos);
+  EXPECT_EQ(round_trip(R"({"action":"ping"})"), "ok:ping");  // still open
+  EXPECT_EQ(control_->active_requests(), 0u);
+  EXPECT_EQ(control_->active_mutations(), 0u);
+  EXPECT_EQ(metrics_.errors.load(), 1u);
+  EXPECT_EQ(metrics_.writes.load(), 0u);
+  const auto log = request_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("error_code"), "exception");
+  EXPECT_EQ(log[0].at("request_id"), "r9");
+}
+
+TEST_F(RouterTest, RequestIdFallsBackToIdThenEmpty) {
+  start("active");
+  register_echo(MessageType::Ping);
+  round_trip(R"({"action":"ping","request_id":5,"id":"abc"})");
+  round_trip(R"({"action":"ping"})");
+  round_trip(R"({"action":"ping","request_id":"r","id":"abc"})");
+  const auto log = request_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].at("request_id"), "abc");
+  EXPECT_EQ(log[1].at("request_id"), "");
+  EXPECT_EQ(log[2].at("request_id"), "r");
+}
+
+TEST_F(RouterTest, WorksWithoutCollaborators) {
+  start("standby", /*with_collaborators=*/false);
+  register_echo(MessageType::Write);  // no gate without runtime control
+  EXPECT_EQ(round_trip(R"({"action":"write","protocol":"v3"})"), "ok:write");
+  EXPECT_EQ(round_trip("{"), kInvalidJsonReply);
+}
+
+TEST_F(RouterTest, LaterRegistrationReplacesTheEarlier) {
+  start("active");
+  router_.register_handler(MessageType::Ping, [](std::shared_ptr<WsSession> s,
+                                                 const nlohmann::json&) { s->send_text("first"); });
+  router_.register_handler(MessageType::Ping, [](std::shared_ptr<WsSession> s,
+                                                 const nlohmann::json&) { s->send_text("second"); });
+  EXPECT_EQ(round_trip(R"({"action":"ping"})"), "second");
+}
+
+// A write whose reply comes from a later completion keeps the writer lock
+// through a drain until that reply has been handed to the session.
+TEST_F(RouterTest, DrainWaitsForTheMutationsCompletion) {
+  start("active");
+  std::mutex mutex;
+  std::shared_ptr<WsSession> pending;
+  router_.register_handler(MessageType::Write, [&](std::shared_ptr<WsSession> session,
+                                                   const nlohmann::json&) {
+    std::lock_guard<std::mutex> guard(mutex);
+    pending = std::move(session);  // answered later, as a storage completion would
+  });
+  client_.send_text(R"({"action":"write","protocol":"v3"})");
+  ASSERT_TRUE(WsTestServer::wait_for([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return pending != nullptr;
+  }));
+  EXPECT_EQ(control_->active_mutations(), 1u);
+  control_->begin_drain();
+  EXPECT_TRUE(control_->holds_writer_lock());
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    pending->send_text("written");
+    pending.reset();
+  }
+  EXPECT_FALSE(control_->holds_writer_lock());
+  EXPECT_EQ(control_->active_mutations(), 0u);
+  EXPECT_EQ(client_.read().data, "written");
+}
+
+}  // namespace
+}  // namespace qel::protocol
