@@ -1,0 +1,32 @@
+#pragma once
+
+// The settings the entry point works out before any component exists: where
+// the configuration file is, and the two values it completes after loading.
+
+#include <functional>
+#include <string>
+
+#include "app/config.h"
+
+namespace qel::app {
+
+inline constexpr const char* kDefaultConfigPath = "config/qel-storage.conf";
+
+// Reads one environment variable; null when unset. Defaults to getenv.
+using EnvLookup = std::function<const char*(const char* name)>;
+
+// argv[1] when given (further arguments are ignored), else
+// QEL_STORAGE_CONFIG when set and not empty, else kDefaultConfigPath.
+std::string configuration_path(int argc, const char* const* argv,
+                               const EnvLookup& env = nullptr);
+
+// <data_dir>/runtime/active-writer.lock, joined as paths (a trailing "/" on
+// the data directory gives no double separator).
+std::string default_writer_lock_path(const std::string& data_dir);
+
+// Completes a loaded configuration: the wallet id from resolve_wallet_id and
+// the writer lock default when runtime.writer_lock_path is empty. May write
+// the wallet id hint lines to stderr; never throws for file problems.
+void complete_settings(Config& config);
+
+}  // namespace qel::app

@@ -1,0 +1,63 @@
+#include "app/session_callbacks.h"
+
+#include "app/session_registry.h"
+#include "business/session_state.h"
+#include "telemetry/metrics_collector.h"
+#include "telemetry/ws_session_logger.h"
+#include "transport/connection_limiter.h"
+
+namespace qel::app {
+
+SessionCallbacks::SessionCallbacks(Parts parts) : parts_(std::move(parts)) {}
+
+void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& session) {
+  if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);
+  const std::string id = session->id();
+  parts_.registry->insert(
+      id, std::make_shared<business::SessionState>(id, session->remote_address()));
+  parts_.session_logger->log_connect(id, session->remote_address());
+
+  auto self = shared_from_this();
+  transport::WsSession::Handlers handlers;
+  handlers.on_text = [self](const transport::WsSession::Pointer& s, std::string text) {
+    self->on_text(s, text);
+  };
+  handlers.on_binary = [self](const transport::WsSession::Pointer& s,
+                              std::vector<std::uint8_t> message) { self->on_binary(s, message); };
+  handlers.on_close = [self](const transport::WsSession::Pointer& s) { self->on_close(s); };
+  handlers.on_send = [self](const transport::WsSession::Pointer& s, const std::string& frame,
+                            bool binary) { self->on_send(s, frame, binary); };
+  session->set_handlers(std::move(handlers));
+}
+
+void SessionCallbacks::on_text(const transport::WsSession::Pointer& session,
+                               const std::string& text) {
+  parts_.session_logger->log_in(session->id(), session->remote_address(), text, false);
+  parts_.dispatch(session, text);
+}
+
+void SessionCallbacks::on_binary(const transport::WsSession::Pointer& session,
+                                 const std::vector<std::uint8_t>& message) {
+  parts_.session_logger->log_in(session->id(), session->remote_address(),
+                                binary_log_body(message), true);
+}
+
+void SessionCallbacks::on_close(const transport::WsSession::Pointer& session) {
+  if (parts_.metrics) parts_.metrics->disconnections.fetch_add(1);
+  parts_.session_logger->log_disconnect(session->id(), session->remote_address(), "");
+  parts_.registry->erase(session->id());
+  parts_.limiter->release(session->remote_address());
+}
+
+void SessionCallbacks::on_send(const transport::WsSession::Pointer& session,
+                               const std::string& frame, bool binary) {
+  parts_.session_logger->log_out(session->id(), session->remote_address(), frame, binary);
+}
+
+std::string binary_log_body(const std::vector<std::uint8_t>& message) {
+  constexpr std::size_t kMaxTextBytes = 4096;
+  if (message.size() <= kMaxTextBytes) return std::string(message.begin(), message.end());
+  return "(binary " + std::to_string(message.size()) + " bytes)";
+}
+
+}  // namespace qel::app

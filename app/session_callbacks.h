@@ -1,0 +1,69 @@
+#pragma once
+
+// What happens to each WebSocket connection between open and close: its
+// request state enters the registry, its traffic reaches the session logger
+// and its text messages reach the router.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transport/ws_session.h"
+
+namespace qel::telemetry {
+class MetricsCollector;
+class WsSessionLogger;
+}
+namespace qel::transport {
+class ConnectionLimiter;
+}
+
+namespace qel::app {
+
+class SessionRegistry;
+
+// Create with std::make_shared: the callbacks installed on each session keep
+// this object alive for as long as the session holds them.
+class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
+ public:
+  // Hands one text message to the router.
+  using TextDispatch =
+      std::function<void(const transport::WsSession::Pointer& session, const std::string& text)>;
+
+  struct Parts {
+    TextDispatch dispatch;
+    std::shared_ptr<SessionRegistry> registry;
+    std::shared_ptr<transport::ConnectionLimiter> limiter;
+    std::shared_ptr<telemetry::WsSessionLogger> session_logger;
+    std::shared_ptr<telemetry::MetricsCollector> metrics;  // may be null
+  };
+
+  explicit SessionCallbacks(Parts parts);
+
+  // The listener's session-open callback. On the new session's strand,
+  // before the session reads its first message: counts the connection,
+  // registers a fresh SessionState under the session id, logs the connect
+  // and installs the text, binary, close and send callbacks.
+  void on_session_open(const transport::WsSession::Pointer& session);
+
+  // The session callbacks, public for tests. Text, binary and close run on
+  // the session's strand; on_send on whichever thread sends.
+  void on_text(const transport::WsSession::Pointer& session, const std::string& text);
+  // Binary chunk frames have no dispatch in this build: logged, then dropped.
+  void on_binary(const transport::WsSession::Pointer& session,
+                 const std::vector<std::uint8_t>& message);
+  // The only place that drops the state and gives the limiter slot back.
+  void on_close(const transport::WsSession::Pointer& session);
+  void on_send(const transport::WsSession::Pointer& session, const std::string& frame,
+               bool binary);
+
+ private:
+  // Set at construction.
+  const Parts parts_;
+};
+
+// How a binary message appears in the session log: its bytes as text up to
+// 4096 bytes, else "(binary <n> bytes)".
+std::string binary_log_body(const std::vector<std::uint8_t>& message);
+
+}  // namespace qel::app

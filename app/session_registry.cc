@@ -1,0 +1,49 @@
+#include "app/session_registry.h"
+
+namespace qel::app {
+
+SessionRegistry::StatePointer SessionRegistry::find(const std::string& session_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void SessionRegistry::insert(const std::string& session_id, StatePointer state) {
+  StatePointer replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StatePointer& slot = sessions_[session_id];
+    replaced = std::move(slot);
+    slot = std::move(state);
+  }
+  // `replaced` is released here, outside the lock: destroying a state may
+  // destroy the streams it holds.
+}
+
+void SessionRegistry::erase(const std::string& session_id) {
+  StatePointer erased;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    erased = std::move(it->second);
+    sessions_.erase(it);
+  }
+}
+
+std::vector<std::string> SessionRegistry::remote_addresses() const {
+  std::vector<std::string> addresses;
+  std::lock_guard<std::mutex> lock(mutex_);
+  addresses.reserve(sessions_.size());
+  for (const auto& [id, state] : sessions_) {
+    if (state && !state->remote_address.empty()) addresses.push_back(state->remote_address);
+  }
+  return addresses;
+}
+
+std::size_t SessionRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace qel::app

@@ -1,0 +1,43 @@
+#pragma once
+
+// The node's map from WebSocket session id to that connection's request
+// state, from the session-open callback to the close callback.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "business/session_state.h"
+
+namespace qel::app {
+
+// Thread-safe: one mutex, held only inside each call and never while calling
+// out. Held by shared pointer by every callback that uses it.
+class SessionRegistry {
+ public:
+  using StatePointer = std::shared_ptr<business::SessionState>;
+
+  SessionRegistry() = default;
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  // The state under `session_id`, or null.
+  StatePointer find(const std::string& session_id) const;
+  // Stores `state` under `session_id`, replacing (and releasing) any earlier
+  // entry under that id.
+  void insert(const std::string& session_id, StatePointer state);
+  // Removes the entry when present.
+  void erase(const std::string& session_id);
+  // The non-empty remote addresses of all registered states, in the map's
+  // iteration order.
+  std::vector<std::string> remote_addresses() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, StatePointer> sessions_;  // guarded by mutex_
+};
+
+}  // namespace qel::app
