@@ -1,34 +1,241 @@
-// Entry point for now: finds the configuration, loads and checks it, resolves
-// the wallet id and reports the outcome.
+// qel-storage-server [config]: loads the configuration, builds every
+// component in a fixed order, serves until SIGINT or SIGTERM, drains for five
+// seconds and stops in order. Exit code 0 after an orderly stop, 1 when the
+// start-up fails.
+//
+// Every component is a local of run_node(), created in start-up order, so an
+// exception during start-up destroys what was built in reverse order, and an
+// orderly stop joins every thread before anything is destroyed.
 
-#include <cstdlib>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/banner.h"
 #include "app/config.h"
+#include "app/connection_admission.h"
+#include "app/entry_settings.h"
+#include "app/io_loop.h"
+#include "app/merkle_cache_thread.h"
+#include "app/session_callbacks.h"
+#include "app/session_registry.h"
+#include "app/signal_drain.h"
+#include "app/url_files.h"
+#include "protocol/message_router.h"
+#include "relay/relay_client.h"
+#include "storage/block_store.h"
+#include "system/runtime_control.h"
+#include "system/storage_enforcement_state.h"
+#include "telemetry/background_job_manager.h"
+#include "telemetry/health_reporter.h"
+#include "telemetry/json_writer.h"
+#include "telemetry/metrics_collector.h"
+#include "telemetry/node_info.h"
+#include "telemetry/request_logger.h"
+#include "telemetry/system_stats_collector.h"
+#include "telemetry/ws_session_logger.h"
+#include "transport/connection_limiter.h"
+#include "transport/http_listener.h"
+#include "transport/ws_listener.h"
 
 namespace {
 
-// argv[1], else QEL_STORAGE_CONFIG when set and not empty, else the default.
-std::string config_path(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  const char* env = std::getenv("QEL_STORAGE_CONFIG");
-  if (env != nullptr && env[0] != '\0') return env;
-  return "config/qel-storage.conf";
+using namespace qel;
+
+// Settings that are unsigned in the file but signed in the component.
+std::int32_t to_int32(std::uint32_t value) {
+  return static_cast<std::int32_t>(std::min<std::uint32_t>(value, INT32_MAX));
+}
+
+boost::asio::ip::tcp::endpoint endpoint_of(const std::string& address, std::uint16_t port) {
+  return {boost::asio::ip::make_address(address), port};
+}
+
+// A pool without threads would queue storage jobs forever.
+std::uint32_t file_pool_threads(const Config& config) {
+  return std::max<std::uint32_t>(config.threads.file_pool, 1);
+}
+
+std::unique_ptr<boost::asio::thread_pool> make_priority_pool(const Config& config) {
+  if (!config.threads.priority_worker_pools) return nullptr;
+  const std::uint32_t file_pool = file_pool_threads(config);
+  return std::make_unique<boost::asio::thread_pool>(file_pool > 3 ? file_pool / 2 : 1);
+}
+
+telemetry::NodeInfo node_info_of(const Config& config) {
+  telemetry::NodeInfo info;
+  info.version = "0.1.0";
+  info.protocol_version = 3;
+  info.domain = config.domain;
+  info.ws_bind = config.ws_bind;
+  info.ws_port = config.ws_port;
+  info.health_bind = config.health_bind;
+  info.health_port = config.health_port;
+  info.relay_url = config.relay.url;
+  info.io_threads = config.io_threads();
+  info.file_pool_threads = file_pool_threads(config);
+  info.file_pool_queue_max = config.threads.file_pool_queue_max;
+  info.data_dir = config.storage.data_dir;
+  info.blocks_dir = config.storage.blocks_dir;
+  return info;
+}
+
+int run_node(int argc, char** argv) {
+  // Loading: nothing exists yet.
+  const std::string path = app::configuration_path(argc, argv);
+  std::cout << "Загрузка конфигурации: " << path << std::endl;
+  Config config = load_config(path);
+  app::complete_settings(config);
+  app::print_banner(std::cout, config, config.io_threads());
+  // From here on the configuration is only read, from any thread.
+
+  auto runtime_control = std::make_shared<system::RuntimeControl>(
+      config.runtime.slot, config.runtime.slot_role, config.runtime.writer_lock_path);
+  if (!runtime_control->start()) {
+    throw std::runtime_error("runtime control start failed: " + runtime_control->last_error());
+  }
+  app::write_url_files(config.relay, config.storage.data_dir);
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool file_pool(file_pool_threads(config));
+  std::unique_ptr<boost::asio::thread_pool> priority_pool = make_priority_pool(config);
+  auto metrics = std::make_shared<telemetry::MetricsCollector>();
+
+  telemetry::JsonWriter writer(
+      config.telemetry.json_dir, to_int32(config.telemetry.writer_queue_size),
+      config.telemetry.log_max_size_mb, to_int32(config.telemetry.log_rotate_count),
+      [](std::uint64_t dropped) {
+        std::cerr << "telemetry_overflow: " << dropped << " events dropped" << std::endl;
+      });
+  writer.start();
+
+  // Recovers the journal before anything can reach the store.
+  storage::BlockStore block_store(io, file_pool, config.storage,
+                                  config.threads.file_pool_queue_max, metrics.get(),
+                                  config.threads.priority_worker_pools,
+                                  config.threads.background_queue_max, priority_pool.get());
+  relay::RelayClient relay_client(io, config.relay, metrics.get(), &writer);
+  auto enforcement = std::make_shared<system::StorageEnforcementState>();
+  auto session_logger = std::make_shared<telemetry::WsSessionLogger>(
+      &writer, to_int32(config.telemetry.ws_log_max_entries),
+      to_int32(config.telemetry.ws_log_max_body_chars));
+  telemetry::SystemStatsCollector system_stats(io, &writer, config.storage.data_dir,
+                                               to_int32(config.telemetry.system_stats_interval_sec));
+  system_stats.start();
+  auto request_logger =
+      std::make_shared<telemetry::RequestLogger>(&writer, config.telemetry.anomaly_threshold_ms);
+  telemetry::BackgroundJobManager jobs(io, &writer);
+  jobs.start();
+
+  auto registry = std::make_shared<app::SessionRegistry>();
+  auto router = std::make_shared<protocol::MessageRouter>();
+  // Batch transfers, appends and peer sync have no handlers in this build:
+  // the router answers their actions with its missing-handler reply.
+  router->metrics = metrics.get();
+  router->request_logger = request_logger.get();
+  router->runtime_control = runtime_control.get();
+
+  auto limiter = std::make_shared<transport::ConnectionLimiter>(
+      config.limits.max_connections, config.limits.max_connections_per_ip);
+  auto admission = std::make_shared<app::ConnectionAdmission>(runtime_control, limiter, metrics,
+                                                              &writer);
+  auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
+      [router](const transport::WsSession::Pointer& session, const std::string& text) {
+        router->dispatch(session, text);
+      },
+      registry, limiter, session_logger, metrics});
+  auto ws_listener = std::make_shared<transport::WsListener>(
+      io, endpoint_of(config.ws_bind, config.ws_port),
+      [session_callbacks](const transport::WsSession::Pointer& session) {
+        session_callbacks->on_session_open(session);
+      },
+      [admission](const std::string& address) { return admission->admit(address); },
+      config.limits.ws_write_queue_max);
+  ws_listener->run();
+  std::cout << "WebSocket listener started on " << config.ws_bind << ":" << config.ws_port
+            << std::endl;
+
+  // Readiness needs a listener that still accepts and a store with room.
+  auto serving = [ws_listener, &block_store] {
+    return ws_listener->is_accepting() && !block_store.is_saturated();
+  };
+  auto load_stats = [ws_listener, &block_store] {
+    return telemetry::LoadStats{
+        static_cast<std::uint32_t>(std::max(ws_listener->active_connections(), 0)),
+        block_store.queue_depth()};
+  };
+  auto http_listener = std::make_shared<transport::HttpListener>(
+      io, endpoint_of(config.health_bind, config.health_port),
+      [runtime_control, serving] { return runtime_control->ready_active(serving()); },
+      [runtime_control, serving] { return runtime_control->ready_standby(serving()); },
+      runtime_control.get(),
+      [runtime_control, load_stats] {
+        const telemetry::LoadStats stats = load_stats();
+        return runtime_control->status_json(stats.active_connections, stats.file_pool_pending);
+      },
+      config.admin.password);
+  http_listener->run();
+
+  app::DrainActions drain_actions;
+  drain_actions.begin_drain = [runtime_control] { runtime_control->begin_drain(); };
+  drain_actions.stop_accepting = [ws_listener] { ws_listener->stop_accepting(); };
+  drain_actions.stop_http = [http_listener] { http_listener->stop(); };
+  // The priority pool is read when the timer fires, so an absent one is skipped.
+  drain_actions.stop_pools = [&file_pool, &priority_pool] {
+    file_pool.stop();
+    if (priority_pool) priority_pool->stop();
+  };
+  app::SignalDrain signal_drain(io, std::move(drain_actions), std::cout);
+  signal_drain.arm();
+
+  telemetry::HealthReporter health_reporter(
+      io, metrics.get(), &writer, config.telemetry.snapshot_interval_sec, load_stats,
+      config.wallet.wallet_id, [registry] { return registry->remote_addresses(); },
+      config.storage.data_dir, config.telemetry.json_dir, node_info_of(config));
+  health_reporter.start();
+
+  std::jthread merkle_cache_thread = app::start_merkle_cache_thread(
+      config.storage.blocks_dir, config.storage.data_dir, runtime_control);
+
+  const std::uint32_t io_threads = config.io_threads();
+  std::vector<std::jthread> extra_io_threads;
+  for (std::uint32_t i = 1; i < io_threads; ++i) {
+    extra_io_threads.emplace_back([&io] { app::run_io_loop(io, std::cerr); });
+  }
+  std::cout << "Сервер запущен (io=" << io_threads << ", file_pool=" << file_pool_threads(config)
+            << ")" << std::endl;
+  app::run_io_loop(io, std::cerr);
+
+  // The drain timer stopped the I/O context and the pools.
+  merkle_cache_thread.request_stop();
+  merkle_cache_thread.join();
+  for (std::jthread& thread : extra_io_threads) thread.join();
+  file_pool.join();
+  if (priority_pool) priority_pool->join();
+  health_reporter.stop();
+  system_stats.stop();
+  jobs.stop();
+  writer.stop();
+  std::cout << "Сервер остановлен." << std::endl;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const std::string path = config_path(argc, argv);
-    std::cout << "Загрузка конфигурации: " << path << std::endl;
-    qel::Config config = qel::load_config(path);
-    config.wallet.wallet_id =
-        qel::resolve_wallet_id(config.wallet.wallet_id, config.storage.data_dir);
-    std::cout << "Конфигурация корректна: " << path << std::endl;
-    return 0;
+    return run_node(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "Фатальная ошибка: " << e.what() << std::endl;
     return 1;
