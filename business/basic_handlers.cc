@@ -1,0 +1,162 @@
+#include "business/basic_handlers.h"
+
+#include <chrono>
+#include <iostream>
+#include <utility>
+
+#include "business/reply_text.h"
+#include "business/storage_enforcement_gate.h"
+#include "protocol/block_id.h"
+#include "protocol/json_fields.h"
+#include "protocol/message_router.h"
+#include "relay/relay_client.h"
+#include "storage/block_store.h"
+#include "system/runtime_control.h"
+
+namespace qel::business {
+
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+using protocol::json_value_string;
+using Session = std::shared_ptr<transport::WsSession>;
+
+constexpr const char* kSignup = "signup";
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// A signup between its reply and its write: the block, its bytes and the
+// in-flight count of the mutation (null without runtime control).
+struct BasicHandlers::PendingSignup {
+  std::string block_id;
+  storage::Bytes bytes;
+  std::shared_ptr<void> in_flight;
+};
+
+BasicHandlers::BasicHandlers(boost::asio::io_context& io_ctx, const Config& config,
+                             relay::RelayClient& relay_client, storage::BlockStore& store,
+                             system::RuntimeControl* runtime_control,
+                             std::shared_ptr<system::StorageEnforcementState> enforcement)
+    : io_ctx_(io_ctx),
+      config_(config),
+      relay_client_(relay_client),
+      store_(store),
+      runtime_control_(runtime_control),
+      enforcement_(std::move(enforcement)) {}
+
+void BasicHandlers::register_all(protocol::MessageRouter& router) {
+  router.register_handler(protocol::MessageType::Signup,
+                          [this](Session session, const json& request) {
+                            handle_signup(std::move(session), request);
+                          });
+  router.register_handler(protocol::MessageType::Heartbeat,
+                          [this](Session session, const json& request) {
+                            handle_heartbeat(std::move(session), request);
+                          });
+  router.register_handler(protocol::MessageType::Ping,
+                          [this](Session session, const json&) { handle_ping(std::move(session)); });
+  router.register_handler(protocol::MessageType::GetWalletId, [this](Session session, const json&) {
+    handle_get_wallet_id(std::move(session));
+  });
+}
+
+void BasicHandlers::handle_signup(Session session, const json& request) {
+  const std::string block_id = json_value_string(request, "block_id", "");
+  const std::string nonce_id = json_value_string(request, "nonce_id", "");
+  const std::string key_phrase = json_value_string(request, "key_phrase", "");
+  const std::string additional_phrase = json_value_string(request, "additional_phrase", "");
+  const std::string output = json_value_string(request, "output", "");
+  const std::string secret = json_value_string(request, "block_protected_secret", "");
+  if (block_id.empty() || nonce_id.empty() || key_phrase.empty() || additional_phrase.empty() ||
+      output.empty() || secret.empty()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kSignup, block_id);
+  }
+  if (!protocol::is_valid_block_id(block_id)) {
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kSignup, block_id);
+  }
+
+  // The block is written like any other write: behind the mutation gate and
+  // the blocklist, and only after the relay has validated it.
+  auto signup = std::make_shared<PendingSignup>();
+  if (runtime_control_) {
+    signup->in_flight = runtime_control_->try_start_request(protocol::MessageType::Write);
+    if (!signup->in_flight) {
+      return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id,
+                              {{"reason", "slot_not_accepting_mutations"},
+                               {"slot", runtime_control_->slot()},
+                               {"slot_role", runtime_control_->state()}});
+    }
+  }
+  if (!check_storage_enforcement(config_, enforcement_, session, kSignup, block_id,
+                                 kEnforceWrite, "", "")) {
+    return;
+  }
+  // Refusals the store would give are answered now, while the client still
+  // waits for a reply.
+  if (output.size() > config_.storage.max_block_bytes) {
+    return send_error_reply(session, ErrorCode::BLOCK_TOO_LARGE, kSignup, block_id);
+  }
+  if (store_.is_saturated()) {
+    return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id);
+  }
+
+  session->send_text(reply_text({{"action", kSignup},
+                                 {"status", "ok"},
+                                 {"block_id", block_id},
+                                 {"block_file", block_id},
+                                 {"bytes", output.size()},
+                                 {"note", "Verification queued"}}));
+
+  signup->block_id = block_id;
+  signup->bytes.assign(output.begin(), output.end());
+  json body = {{"block_id", block_id}, {"nonce_id", nonce_id}, {"secret_key", secret}};
+  relay_client_.validate_block(std::move(body), [this, signup](relay::RelayResult result) {
+    on_signup_validated(signup, result);
+  });
+}
+
+void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& signup,
+                                        const relay::RelayResult& result) {
+  if (!result.ok) {
+    std::cerr << "signup relay verify failed for " << signup->block_id << ": "
+              << result.error_message << std::endl;
+    return;
+  }
+  store_.write_with_defaults(
+      signup->block_id, std::move(signup->bytes),
+      [signup](storage::WriteResult written) {
+        if (written.ok) return;
+        std::cerr << "signup: write: " << signup->block_id << ": "
+                  << protocol::error_code_name(written.code) << std::endl;
+      });
+}
+
+void BasicHandlers::handle_ping(Session session) {
+  session->send_text(reply_text({{"action", "pong"}, {"ts", unix_now_ms()}}));
+}
+
+void BasicHandlers::handle_heartbeat(Session session, const json& request) {
+  std::string message_id = json_value_string(request, "message_id", "");
+  if (message_id.empty()) message_id = session->id().substr(0, 16);
+  session->send_text(reply_text({{"action", "heartbeat_ack"},
+                                 {"status", "ok"},
+                                 {"message_id", utf8_safe(message_id)},
+                                 {"timestamp", unix_now_ms() / 1000}}));
+}
+
+void BasicHandlers::handle_get_wallet_id(Session session) {
+  json reply = {{"action", "get_wallet_id"},
+                {"status", "ok"},
+                {"wallet_id", utf8_safe(config_.wallet.wallet_id)}};
+  if (!config_.relay.url.empty()) reply["relay_url"] = utf8_safe(config_.relay.url);
+  session->send_text(reply_text(reply));
+}
+
+}  // namespace qel::business

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "relay/relay_result.h"
+#include "storage/storage_records.h"
+#include "system/storage_enforcement_state.h"
+#include "transport/ws_session.h"
+
+namespace qel::protocol {
+class MessageRouter;
+}
+namespace qel::relay {
+class RelayClient;
+}
+namespace qel::storage {
+class BlockStore;
+}
+namespace qel::system {
+class RuntimeControl;
+}
+
+namespace qel::business {
+
+// "signup", "heartbeat", "ping" and "get_wallet_id": the four actions that
+// need no protocol marker and pass no mutation gate.
+//
+// Made once at start-up and alive for the whole process (continuations refer
+// to it by plain pointer); the referenced objects must outlive it. Handlers
+// run on the connection's strand; the signup's relay and store continuations
+// on I/O threads. Each request gets exactly one reply.
+class BasicHandlers {
+ public:
+  // The signup's block write passes the same gates as a "write": the
+  // mutation gate of runtime_control and the blocklist of enforcement. Either
+  // may be null/empty (that gate then lets everything through); a non-null
+  // runtime_control must outlive every signup in flight.
+  BasicHandlers(boost::asio::io_context& io_ctx, const Config& config,
+                relay::RelayClient& relay_client, storage::BlockStore& store,
+                system::RuntimeControl* runtime_control = nullptr,
+                std::shared_ptr<system::StorageEnforcementState> enforcement = {});
+  BasicHandlers(const BasicHandlers&) = delete;
+  BasicHandlers& operator=(const BasicHandlers&) = delete;
+
+  // Registers signup (0), heartbeat (35), ping (36) and get_wallet_id (37).
+  void register_all(protocol::MessageRouter& router);
+
+  // Checks the six members and both gates, answers "Verification queued",
+  // then has the relay validate the block and only once it agreed writes
+  // "output" as the block's body. A refused validation or a failed write
+  // writes nothing more to the client and leaves one line on standard error.
+  // The mutation stays counted as in flight until the write has completed.
+  void handle_signup(std::shared_ptr<transport::WsSession> session,
+                     const nlohmann::json& request);
+  // {"action":"pong","ts": unix milliseconds}.
+  void handle_ping(std::shared_ptr<transport::WsSession> session);
+  // Echoes "message_id" (else the first 16 characters of the session id).
+  void handle_heartbeat(std::shared_ptr<transport::WsSession> session,
+                        const nlohmann::json& request);
+  // The node's wallet id and, when set, its relay URL.
+  void handle_get_wallet_id(std::shared_ptr<transport::WsSession> session);
+
+ private:
+  struct PendingSignup;
+  void on_signup_validated(const std::shared_ptr<PendingSignup>& signup,
+                           const relay::RelayResult& result);
+
+  // Set at construction.
+  boost::asio::io_context& io_ctx_;
+  const Config& config_;
+  relay::RelayClient& relay_client_;
+  storage::BlockStore& store_;
+  system::RuntimeControl* const runtime_control_;
+  const std::shared_ptr<system::StorageEnforcementState> enforcement_;
+};
+
+}  // namespace qel::business

@@ -1,0 +1,74 @@
+#include "business/block_replies.h"
+
+#include "protocol/base64.h"
+
+namespace qel::business {
+
+using nlohmann::json;
+
+namespace {
+
+// The manifest's hashes, counts, generation and sync status, as both
+// success replies carry them.
+json manifest_state(const storage::BlockManifest& manifest) {
+  return {
+      {"head_hash", manifest.head_hash},
+      {"content_hash", manifest.content_hash},
+      {"state_hash", manifest.state_hash},
+      {"physical_body_hash", manifest.physical_body_hash},
+      {"merkle_root", manifest.merkle_root},
+      {"entry_set_root", manifest.entry_set_root},
+      {"entries_count", manifest.entries_count},
+      {"generation", manifest.generation},
+      {"sync_status", manifest.sync_status},
+  };
+}
+
+}  // namespace
+
+json make_read_reply(const std::string& protocol, const std::string& block_id,
+                     const storage::ReadResult& result) {
+  json reply = manifest_state(result.manifest);
+  reply["status"] = "ok";
+  reply["protocol"] = protocol;
+  reply["action"] = "read";
+  reply["block_id"] = block_id;
+  reply["bytes"] = result.size;
+  reply["free_bytes"] = result.free_bytes;
+  reply["data_b64"] = protocol::base64_encode(result.data);
+  reply["updated_at_us"] = result.manifest.updated_at_us;
+  reply["last_commit_id"] = result.manifest.last_commit_id;
+  return reply;
+}
+
+json read_failure_details(const storage::BlockManifest& manifest) {
+  if (manifest.head_hash.empty() && manifest.sync_status.empty()) return nullptr;
+  return {
+      {"local_head_hash", manifest.head_hash},
+      {"local_generation", manifest.generation},
+      {"sync_status", manifest.sync_status},
+      {"last_commit_id", manifest.last_commit_id},
+  };
+}
+
+json make_write_reply(const std::string& protocol, const std::string& block_id,
+                      const storage::WriteResult& result) {
+  json reply = manifest_state(result.manifest);
+  reply["status"] = "ok";
+  reply["protocol"] = protocol;
+  reply["action"] = "write";
+  reply["block_id"] = block_id;
+  reply["bytes"] = result.bytes;
+  reply["commit_id"] = result.commit.commit_id;
+  return reply;
+}
+
+json write_failure_details(const storage::WriteResult& result) {
+  return {
+      {"current_head_hash", result.current_head_hash},
+      {"current_size", result.current_size},
+      {"current_generation", result.current_generation},
+  };
+}
+
+}  // namespace qel::business

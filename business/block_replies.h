@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/storage_records.h"
+
+namespace qel::business {
+
+// Success reply of "read": the block's bytes in base64 with its size, free
+// bytes and manifest state. Pure; any thread.
+nlohmann::json make_read_reply(const std::string& protocol, const std::string& block_id,
+                               const storage::ReadResult& result);
+
+// Details of a failed read: the local state ("local_head_hash",
+// "local_generation", "sync_status", "last_commit_id") when the manifest has
+// a head hash or a sync status; else null.
+nlohmann::json read_failure_details(const storage::BlockManifest& manifest);
+
+// Success reply of "write", before any replication report: commit id and
+// the manifest's hashes, counts and generation.
+nlohmann::json make_write_reply(const std::string& protocol, const std::string& block_id,
+                                const storage::WriteResult& result);
+
+// Details of a refused write: the block's state at refusal
+// ("current_head_hash", "current_size", "current_generation").
+nlohmann::json write_failure_details(const storage::WriteResult& result);
+
+}  // namespace qel::business

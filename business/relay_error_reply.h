@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/error_code.h"
+
+namespace qel::business {
+
+// Client code for a failed block validation (signed read, write):
+// SIGNATURE_INVALID for "SIGNATURE_INVALID", NONCE_INVALID for
+// "NONCE_INVALID" and "NONCE_EXPIRED", RELAY_REJECTED for anything else.
+protocol::ErrorCode relay_validate_error_code(const std::string& relay_code);
+
+// Client code for a failed nonce verification (unsigned read):
+// RELAY_REJECTED for "FORBIDDEN", NONCE_INVALID for anything else.
+protocol::ErrorCode relay_nonce_error_code(const std::string& relay_code);
+
+// The relay's message as shown to the client: unchanged when every byte is
+// printable ASCII (the empty text included), else "HTTP <status>" when an
+// HTTP answer came, else "relay returned non-UTF8 error".
+std::string relay_error_text(const std::string& relay_message, int http_status);
+
+// The error reply for a refused relay check: code, action, block id,
+// protocol "v3", details {"relay_error", "relay_code"}. Pure; any thread.
+nlohmann::json make_relay_error_reply(protocol::ErrorCode code, const std::string& action,
+                                      const std::string& block_id, const std::string& relay_code,
+                                      const std::string& relay_message, int http_status);
+
+}  // namespace qel::business

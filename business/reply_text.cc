@@ -1,0 +1,29 @@
+#include "business/reply_text.h"
+
+#include "protocol/error_response.h"
+#include "protocol/json_safe.h"
+
+namespace qel::business {
+
+std::string reply_text(const nlohmann::json& reply) {
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string utf8_safe(const std::string& text) {
+  if (protocol::is_well_formed_utf8(text)) return text;
+  // Round-trip through the JSON writer's replacing mode, then unquote.
+  const nlohmann::json parsed = nlohmann::json::parse(reply_text(nlohmann::json(text)), nullptr,
+                                                      false);
+  return parsed.is_string() ? parsed.get<std::string>() : std::string();
+}
+
+void send_error_reply(const std::shared_ptr<transport::WsSession>& session,
+                      protocol::ErrorCode code, std::string_view action,
+                      const std::string& block_id, const nlohmann::json& details) {
+  session->send_text(reply_text(
+      protocol::make_error_response(code, action, block_id, "", "", details, "v3")));
+}
+
+nlohmann::json reason_details(std::string_view reason) { return {{"reason", reason}}; }
+
+}  // namespace qel::business

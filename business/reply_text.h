@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/error_code.h"
+#include "transport/ws_session.h"
+
+namespace qel::business {
+
+// The wire text of one reply: compact, keys in sorted order, non-ASCII as
+// UTF-8. A string that is not well-formed UTF-8 is written with U+FFFD in
+// place of its bad bytes, so a reply can never fail to serialise. Any thread.
+std::string reply_text(const nlohmann::json& reply);
+
+// `text` when it is well-formed UTF-8, else its bytes with each bad sequence
+// replaced by U+FFFD. For ids copied from a request into a reply.
+std::string utf8_safe(const std::string& text);
+
+// Sends make_error_response(code, action, block_id, no request id, no batch
+// id, details, "v3") on `session`. Any thread.
+void send_error_reply(const std::shared_ptr<transport::WsSession>& session,
+                      protocol::ErrorCode code, std::string_view action,
+                      const std::string& block_id, const nlohmann::json& details = nullptr);
+
+// details {"reason": reason}, for the request field rules.
+nlohmann::json reason_details(std::string_view reason);
+
+}  // namespace qel::business

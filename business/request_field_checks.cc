@@ -1,0 +1,57 @@
+#include "business/request_field_checks.h"
+
+namespace qel::business {
+
+namespace {
+
+bool is_signature_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string get_auth_kind(const nlohmann::json& request) {
+  if (!request.is_object()) return {};
+  auto auth = request.find("auth");
+  if (auth != request.end() && auth->is_object()) {
+    auto kind = auth->find("kind");
+    if (kind != auth->end() && kind->is_string()) return kind->get<std::string>();
+  }
+  return json_get_string(request, "auth_kind");
+}
+
+bool is_signed_auth_kind(const std::string& kind) {
+  return kind == "block_sig" || kind == "block_validate";
+}
+
+bool signature_form_ok(const std::string& signature) {
+  for (char c : signature) {
+    if (!is_signature_byte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool crypto_profile_ok(const nlohmann::json& request) {
+  if (!request.is_object()) return true;
+  auto profile = request.find("crypto_profile");
+  if (profile == request.end()) return true;
+  return profile->is_string() && profile->get_ref<const std::string&>() == kCryptoProfile;
+}
+
+std::string get_crypto_profile(const nlohmann::json&) { return kCryptoProfile; }
+
+void put_auth_kind(nlohmann::json& body, const std::string& kind) {
+  if (kind.empty()) return;
+  body["auth_kind"] = kind;
+  body["auth"] = nlohmann::json{{"kind", kind == "block_sig" ? "block_validate" : kind}};
+}
+
+std::string json_get_string(const nlohmann::json& value, const std::string& key) {
+  if (!value.is_object()) return {};
+  auto member = value.find(key);
+  if (member == value.end() || !member->is_string()) return {};
+  return member->get<std::string>();
+}
+
+}  // namespace qel::business

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::business {
+
+// The authentication fields every signed data path shares (reads, writes,
+// write batches, appends). Pure functions of their arguments: none throws on
+// client input, none keeps state, any thread.
+
+// The only crypto profile the node forwards to the relay.
+inline constexpr const char* kCryptoProfile = "qel-pq-v1";
+
+// Reasons sent under details "reason" when a rule is broken.
+inline constexpr const char* kReasonSignatureForm =
+    "signature must be base64url ML-DSA-65 transport";
+inline constexpr const char* kReasonCryptoProfile =
+    "crypto_profile must be qel-pq-v1 for signed Protocol v3 requests";
+inline constexpr const char* kReasonSignatureNeedsKind =
+    "signature requires auth.kind block_sig or block_validate (or top-level auth_kind)";
+inline constexpr const char* kReasonKindNeedsSignature =
+    "block_sig/block_validate requires non-empty signature";
+
+// request "auth"."kind" when that is a string, else a string "auth_kind",
+// else "".
+std::string get_auth_kind(const nlohmann::json& request);
+
+// True exactly for "block_sig" and "block_validate" (case-sensitive).
+bool is_signed_auth_kind(const std::string& kind);
+
+// True when every byte is an ASCII letter, digit, "-" or "_" (base64url
+// without padding). The empty signature passes; callers test emptiness.
+bool signature_form_ok(const std::string& signature);
+
+// True when "crypto_profile" is absent or the string "qel-pq-v1".
+bool crypto_profile_ok(const nlohmann::json& request);
+
+// The profile sent to the relay: always "qel-pq-v1".
+std::string get_crypto_profile(const nlohmann::json& request);
+
+// Writes "auth_kind" (the client's own text) and "auth": {"kind": ...}, with
+// "block_sig" sent as "block_validate". An empty kind leaves body unchanged.
+void put_auth_kind(nlohmann::json& body, const std::string& kind);
+
+// The member's string when value is an object holding key as a string;
+// else "".
+std::string json_get_string(const nlohmann::json& value, const std::string& key);
+
+}  // namespace qel::business

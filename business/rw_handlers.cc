@@ -1,0 +1,294 @@
+#include "business/rw_handlers.h"
+
+#include <utility>
+
+#include "business/billing_fields.h"
+#include "business/block_replies.h"
+#include "business/commit_quorum_wait.h"
+#include "business/relay_error_reply.h"
+#include "business/reply_text.h"
+#include "business/request_field_checks.h"
+#include "business/storage_enforcement_gate.h"
+#include "protocol/base64.h"
+#include "protocol/block_id.h"
+#include "protocol/json_fields.h"
+#include "protocol/message_router.h"
+#include "relay/relay_client.h"
+#include "storage/block_store.h"
+#include "telemetry/metrics_collector.h"
+
+namespace qel::business {
+
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+using protocol::json_value_string;
+using Session = std::shared_ptr<transport::WsSession>;
+
+constexpr const char* kRead = "read";
+constexpr const char* kWrite = "write";
+
+// The body sent to "/block/validate" for a signed read or a write. Billing
+// is merged last and may only add members.
+json signed_relay_body(const std::string& protocol, const std::string& block_id,
+                       const std::string& nonce_id, const std::string& signature,
+                       const std::string& auth_kind, const std::string& crypto_profile,
+                       const json& billing, const std::string& op) {
+  json body = {{"protocol", protocol},
+               {"block_id", block_id},
+               {"nonce_id", nonce_id},
+               {"signature", signature}};
+  put_auth_kind(body, auth_kind);
+  body["crypto_profile"] = crypto_profile.empty() ? std::string(kCryptoProfile) : crypto_profile;
+  put_billing(body, billing, op);
+  return body;
+}
+
+json billing_of(const json& request) {
+  auto billing = request.find("billing");
+  if (billing != request.end() && billing->is_object()) return *billing;
+  return nullptr;
+}
+
+// The bytes and options of a write waiting for the relay: moved into the
+// store call once, however often the relay client copies its callback.
+struct PendingWrite {
+  storage::Bytes bytes;
+  storage::CommitOptions options;
+};
+
+}  // namespace
+
+RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const Config& config,
+                       relay::RelayClient& relay_client, storage::BlockStore& store,
+                       telemetry::MetricsCollector* metrics,
+                       std::shared_ptr<system::StorageEnforcementState> enforcement)
+    : io_ctx_(io_ctx),
+      config_(config),
+      relay_client_(relay_client),
+      store_(store),
+      metrics_(metrics),
+      enforcement_(std::move(enforcement)) {}
+
+void RwHandlers::register_all(protocol::MessageRouter& router) {
+  router.register_handler(protocol::MessageType::Read,
+                          [this](Session session, const json& request) {
+                            handle_read(std::move(session), request);
+                          });
+  router.register_handler(protocol::MessageType::Write,
+                          [this](Session session, const json& request) {
+                            handle_write(std::move(session), request);
+                          });
+}
+
+void RwHandlers::handle_read(Session session, const json& request) {
+  const std::string block_id = json_value_string(request, "block_id", "");
+  const std::string nonce_id = json_value_string(request, "nonce_id", "");
+  const std::string signature = json_value_string(request, "signature", "");
+  if (block_id.empty() || nonce_id.empty()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id);
+  }
+  if (!protocol::is_valid_block_id(block_id)) {
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kRead, block_id);
+  }
+  if (!check_storage_enforcement(config_, enforcement_, session, kRead, block_id, kEnforceRead,
+                                 "", "")) {
+    return;
+  }
+  const std::string auth_kind = get_auth_kind(request);
+  if (!signature.empty()) {
+    if (!signature_form_ok(signature)) {
+      return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
+                              reason_details(kReasonSignatureForm));
+    }
+    if (!crypto_profile_ok(request)) {
+      return send_error_reply(session, ErrorCode::UNSUPPORTED_PROTOCOL, kRead, block_id,
+                              reason_details(kReasonCryptoProfile));
+    }
+    if (!is_signed_auth_kind(auth_kind)) {
+      return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
+                              reason_details(kReasonSignatureNeedsKind));
+    }
+  } else if (is_signed_auth_kind(auth_kind)) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
+                            reason_details(kReasonKindNeedsSignature));
+  }
+  validate_and_read(std::move(session), block_id, nonce_id, signature, billing_of(request),
+                    auth_kind, json_value_string(request, "protocol", "v3"),
+                    get_crypto_profile(request));
+}
+
+void RwHandlers::validate_and_read(Session session, const std::string& block_id,
+                                   const std::string& nonce_id, const std::string& signature,
+                                   const json& billing, const std::string& auth_kind,
+                                   const std::string& protocol,
+                                   const std::string& crypto_profile) {
+  if (is_signed_auth_kind(auth_kind)) {
+    json body = signed_relay_body(protocol, block_id, nonce_id, signature, auth_kind,
+                                  crypto_profile, billing, "read");
+    json refusal = check_billing_wallet_ids(body, "read");
+    if (!refusal.is_null()) {
+      return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id, refusal);
+    }
+    relay_client_.validate_block(
+        std::move(body), [this, session, block_id, protocol](relay::RelayResult result) {
+          if (!result.ok) {
+            return send_relay_error(session, relay_validate_error_code(result.error_code), kRead,
+                                    block_id, result);
+          }
+          do_read(session, block_id, protocol);
+        });
+    return;
+  }
+  json body = {{"nonce_id", nonce_id}, {"scope", "read"}, {"block_ids", json::array({block_id})}};
+  relay_client_.verify_nonce(
+      std::move(body), [this, session, block_id, protocol](relay::RelayResult result) {
+        if (!result.ok) {
+          return send_relay_error(session, relay_nonce_error_code(result.error_code), kRead,
+                                  block_id, result);
+        }
+        do_read(session, block_id, protocol);
+      });
+}
+
+void RwHandlers::do_read(Session session, const std::string& block_id,
+                         const std::string& protocol) {
+  store_.read(block_id, [this, session = std::move(session), block_id,
+                         protocol](storage::ReadResult result) {
+    on_read(session, block_id, protocol, result);
+  });
+}
+
+void RwHandlers::on_read(const Session& session, const std::string& block_id,
+                         const std::string& protocol, const storage::ReadResult& result) {
+  if (!result.ok) {
+    return send_error_reply(session, result.code, kRead, block_id,
+                            read_failure_details(result.manifest));
+  }
+  session->send_text(reply_text(make_read_reply(protocol, block_id, result)));
+}
+
+void RwHandlers::handle_write(Session session, const json& request) {
+  const std::string block_id = json_value_string(request, "block_id", "");
+  const std::string nonce_id = json_value_string(request, "nonce_id", "");
+  const std::string data_b64 = json_value_string(request, "data_b64", "");
+  if (block_id.empty() || nonce_id.empty() || data_b64.empty()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id);
+  }
+  if (!protocol::is_valid_block_id(block_id)) {
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kWrite, block_id);
+  }
+  if (!check_storage_enforcement(config_, enforcement_, session, kWrite, block_id,
+                                 kEnforceWrite, "", "")) {
+    return;
+  }
+  storage::Bytes bytes = protocol::base64_decode(data_b64);
+  if (bytes.empty()) {
+    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
+  }
+  const std::string auth_kind = get_auth_kind(request);
+  const std::string signature = json_value_string(request, "signature", "");
+  if (signature.empty()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id,
+                            reason_details("signature is required for write"));
+  }
+  if (!signature_form_ok(signature)) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id,
+                            reason_details(kReasonSignatureForm));
+  }
+  if (!crypto_profile_ok(request)) {
+    return send_error_reply(session, ErrorCode::UNSUPPORTED_PROTOCOL, kWrite, block_id,
+                            reason_details(kReasonCryptoProfile));
+  }
+  if (!is_signed_auth_kind(auth_kind)) {
+    return send_error_reply(
+        session, ErrorCode::INVALID_INPUT, kWrite, block_id,
+        reason_details("write requires auth.kind block_sig or block_validate (or top-level "
+                       "auth_kind)"));
+  }
+  validate_and_write(std::move(session), block_id, nonce_id, signature, std::move(bytes),
+                     billing_of(request), auth_kind, json_value_string(request, "protocol", "v3"),
+                     get_crypto_profile(request), write_options(request));
+}
+
+storage::CommitOptions RwHandlers::write_options(const json& request) const {
+  storage::CommitOptions options;
+  options.op = "write_full";
+  options.consistency_mode = storage::kLinearMode;
+  if (auto expected = protocol::json_value_uint(request, "expected_size")) {
+    options.has_expected_size = true;
+    options.expected_size = *expected;
+  }
+  options.base_head_hash = json_value_string(request, "base_head_hash", "");
+  if (!config_.heartbeat.node_id.empty()) {
+    options.origin_node_id = config_.heartbeat.node_id;
+  } else if (!config_.wallet.wallet_id.empty()) {
+    options.origin_node_id = config_.wallet.wallet_id;
+  } else {
+    options.origin_node_id = "local";
+  }
+  options.client_microtimestamp = 0;
+  options.lease_epoch = protocol::json_value_uint(request, "lease_epoch").value_or(0);
+  options.fencing_token = json_value_string(request, "fencing_token", "");
+  options.billing_nonce_id = billing_nonce_id(billing_of(request));
+  options.replication_policy = json_value_string(request, "replication_policy", "strict");
+  options.meta_chain_link = false;
+  options.size_limit = 0;
+  return options;
+}
+
+void RwHandlers::validate_and_write(Session session, const std::string& block_id,
+                                    const std::string& nonce_id, const std::string& signature,
+                                    storage::Bytes bytes, const json& billing,
+                                    const std::string& auth_kind, const std::string& protocol,
+                                    const std::string& crypto_profile,
+                                    storage::CommitOptions options) {
+  json body = signed_relay_body(protocol, block_id, nonce_id, signature, auth_kind,
+                                crypto_profile, billing, "write");
+  json refusal = check_billing_wallet_ids(body, "write");
+  if (!refusal.is_null()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id, refusal);
+  }
+  auto pending = std::make_shared<PendingWrite>(PendingWrite{std::move(bytes), std::move(options)});
+  relay_client_.validate_block(
+      std::move(body), [this, session, block_id, protocol, pending](relay::RelayResult result) {
+        on_write_validated(session, block_id, protocol, std::move(pending->bytes),
+                           std::move(pending->options), result);
+      });
+}
+
+void RwHandlers::on_write_validated(Session session, const std::string& block_id,
+                                    const std::string& protocol, storage::Bytes bytes,
+                                    storage::CommitOptions options,
+                                    const relay::RelayResult& result) {
+  if (!result.ok) {
+    return send_relay_error(session, relay_validate_error_code(result.error_code), kWrite,
+                            block_id, result);
+  }
+  store_.write(block_id, std::move(bytes), std::move(options),
+               [this, session = std::move(session), block_id,
+                protocol](storage::WriteResult written) {
+                 on_write(session, block_id, protocol, written);
+               });
+}
+
+void RwHandlers::on_write(Session session, const std::string& block_id,
+                          const std::string& protocol, const storage::WriteResult& result) {
+  if (!result.ok) {
+    return send_error_reply(session, result.code, kWrite, block_id,
+                            write_failure_details(result));
+  }
+  if (metrics_) metrics_->bytes_written.fetch_add(result.bytes);
+  send_after_quorum(io_ctx_, std::move(session), config_, kWrite, block_id, result.commit,
+                    make_write_reply(protocol, block_id, result));
+}
+
+void RwHandlers::send_relay_error(const Session& session, ErrorCode code,
+                                  const std::string& action, const std::string& block_id,
+                                  const relay::RelayResult& result) {
+  session->send_text(reply_text(make_relay_error_reply(
+      code, action, block_id, result.error_code, result.error_message, result.http_status)));
+}
+
+}  // namespace qel::business

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "protocol/error_code.h"
+#include "relay/relay_result.h"
+#include "storage/storage_records.h"
+#include "system/storage_enforcement_state.h"
+#include "transport/ws_session.h"
+
+namespace qel::protocol {
+class MessageRouter;
+}
+namespace qel::relay {
+class RelayClient;
+}
+namespace qel::storage {
+class BlockStore;
+}
+namespace qel::telemetry {
+class MetricsCollector;
+}
+
+namespace qel::business {
+
+// The "read" and "write" actions of single blocks: request checks, the
+// blocklist gate, relay validation, the store call and the one reply.
+//
+// Made once at start-up and alive for the whole process; its continuations
+// refer to it by plain pointer. Every referenced object (I/O context,
+// configuration, relay client, block store, metrics) must outlive it.
+// Handlers run on the connection's strand; relay and store continuations on
+// any I/O thread (or inside the store call when its queue is full). Each
+// continuation holds the session, so a reply always has a connection object
+// to go to; a closed connection drops it. Every request gets exactly one
+// reply. No lock is taken here.
+class RwHandlers {
+ public:
+  // metrics may be null (written bytes are then not counted); enforcement
+  // may be empty (the gate then lets every block through).
+  RwHandlers(boost::asio::io_context& io_ctx, const Config& config,
+             relay::RelayClient& relay_client, storage::BlockStore& store,
+             telemetry::MetricsCollector* metrics,
+             std::shared_ptr<system::StorageEnforcementState> enforcement);
+  RwHandlers(const RwHandlers&) = delete;
+  RwHandlers& operator=(const RwHandlers&) = delete;
+
+  // Registers "read" (1) and "write" (5). Call before any I/O thread runs.
+  void register_all(protocol::MessageRouter& router);
+
+  // Checks the request, then starts the relay check; returns before the
+  // reply exists.
+  void handle_read(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request);
+  void handle_write(std::shared_ptr<transport::WsSession> session,
+                    const nlohmann::json& request);
+
+  // Builds the relay body (a signed read: "/block/validate" with billing;
+  // unsigned: "/wallet/nonce/verify" with scope "read"), calls the relay and
+  // reads the block once it agrees.
+  void validate_and_read(std::shared_ptr<transport::WsSession> session,
+                         const std::string& block_id, const std::string& nonce_id,
+                         const std::string& signature, const nlohmann::json& billing,
+                         const std::string& auth_kind, const std::string& protocol,
+                         const std::string& crypto_profile);
+
+  // Builds the "/block/validate" body with billing, calls the relay and
+  // writes the block once it agrees; the reply waits for the commit quorum.
+  void validate_and_write(std::shared_ptr<transport::WsSession> session,
+                          const std::string& block_id, const std::string& nonce_id,
+                          const std::string& signature, storage::Bytes bytes,
+                          const nlohmann::json& billing, const std::string& auth_kind,
+                          const std::string& protocol, const std::string& crypto_profile,
+                          storage::CommitOptions options);
+
+  // The one error reply for a refused relay check: `code` with details
+  // "relay_error" (the relay's text when printable ASCII) and "relay_code".
+  // Uses no member state; any thread.
+  static void send_relay_error(const std::shared_ptr<transport::WsSession>& session,
+                               protocol::ErrorCode code, const std::string& action,
+                               const std::string& block_id, const relay::RelayResult& result);
+
+ private:
+  void do_read(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
+               const std::string& protocol);
+  void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
+               const std::string& protocol, const storage::ReadResult& result);
+  void on_write_validated(std::shared_ptr<transport::WsSession> session,
+                          const std::string& block_id, const std::string& protocol,
+                          storage::Bytes bytes, storage::CommitOptions options,
+                          const relay::RelayResult& result);
+  void on_write(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
+                const std::string& protocol, const storage::WriteResult& result);
+  storage::CommitOptions write_options(const nlohmann::json& request) const;
+
+  // Set at construction.
+  boost::asio::io_context& io_ctx_;
+  const Config& config_;
+  relay::RelayClient& relay_client_;
+  storage::BlockStore& store_;
+  telemetry::MetricsCollector* const metrics_;
+  const std::shared_ptr<system::StorageEnforcementState> enforcement_;
+};
+
+}  // namespace qel::business

@@ -1,0 +1,45 @@
+#include "business/storage_enforcement_gate.h"
+
+#include <iostream>
+
+#include "business/reply_text.h"
+#include "protocol/error_response.h"
+
+namespace qel::business {
+
+bool check_storage_enforcement(const Config& config,
+                               const std::shared_ptr<system::StorageEnforcementState>& state,
+                               const std::shared_ptr<transport::WsSession>& session,
+                               const std::string& action, const std::string& block_id,
+                               std::uint32_t operation, const std::string& request_id,
+                               const std::string& batch_id) {
+  const std::string& mode = config.system.enforcement_mode;
+  if (mode == "off" || !state || block_id.empty()) return true;
+
+  const system::EnforcementDecision decision = state->evaluate(block_id, operation);
+  if (decision.allowed) return true;
+
+  if (mode == "enforce" || config.system.enforcement_enabled) {
+    const nlohmann::json details = {
+        {"enforcement_mode", mode},
+        {"reason_code", decision.reason_code},
+        {"tombstone_id", decision.tombstone_id},
+        {"physical_delete_required", decision.delete_tombstone_active},
+    };
+    const auto code = decision.delete_tombstone_active
+                          ? protocol::ErrorCode::STORAGE_DELETE_TOMBSTONE_ACTIVE
+                          : protocol::ErrorCode::STORAGE_NETWORK_BLOCKLISTED;
+    if (session) {
+      session->send_text(reply_text(protocol::make_error_response(
+          code, action, block_id, request_id, batch_id, details, "v3")));
+    }
+    return false;
+  }
+
+  std::cerr << "storage_enforcement_warn action=" << action << " block_id=" << block_id
+            << " reason=" << decision.reason_code << " tombstone=" << decision.tombstone_id
+            << std::endl;
+  return true;
+}
+
+}  // namespace qel::business

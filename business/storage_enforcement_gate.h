@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "system/storage_enforcement_state.h"
+#include "transport/ws_session.h"
+
+namespace qel::business {
+
+// Operation numbers passed to the gate.
+inline constexpr std::uint32_t kEnforceRead = 0;
+inline constexpr std::uint32_t kEnforceWrite = 1;
+inline constexpr std::uint32_t kEnforceAppend = 2;
+
+// The blocklist gate in front of every read, write and append of a client's
+// block. Returns true when the caller may go on. Passes at once when
+// system.enforcement_mode is "off", `state` is empty, or block_id is empty.
+// A refused block under mode "enforce" (or enforcement_enabled) is answered
+// here with one error reply on `session` (STORAGE_DELETE_TOMBSTONE_ACTIVE or
+// STORAGE_NETWORK_BLOCKLISTED; empty request_id/batch_id are left out) and
+// false is returned: the caller sends nothing more for that block. In any
+// other mode a refusal only writes one "storage_enforcement_warn" line to
+// standard error and passes. Runs on the caller's thread; takes no lock of
+// its own.
+bool check_storage_enforcement(const Config& config,
+                               const std::shared_ptr<system::StorageEnforcementState>& state,
+                               const std::shared_ptr<transport::WsSession>& session,
+                               const std::string& action, const std::string& block_id,
+                               std::uint32_t operation, const std::string& request_id,
+                               const std::string& batch_id);
+
+}  // namespace qel::business

@@ -1,0 +1,95 @@
+#pragma once
+
+// The single-block handlers wired as the node wires them, in one process: a
+// real router, a real block store in a temporary directory, a real relay
+// client aimed at the in-process relay double, and recording sessions.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "business/basic_handlers.h"
+#include "business/rw_handlers.h"
+#include "protocol/message_router.h"
+#include "relay/relay_client.h"
+#include "storage/block_store.h"
+#include "system/storage_enforcement_state.h"
+#include "telemetry/metrics_collector.h"
+#include "tests/business/io_loop.h"
+#include "tests/business/recording_session.h"
+#include "tests/storage/temp_dir.h"
+#include "tests/support/relay_double.h"
+#include "tests/support/test_certificates.h"
+
+namespace qel::business::test {
+
+class HandlerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qel::test::RelayDoubleOptions options;
+    options.approve_all = true;
+    relay_ = std::make_unique<qel::test::RelayDouble>(options);
+    ASSERT_EQ(relay_->start(), "");
+    dir_.write_text("ca.pem", qel::test::loopback_certificates().ca_pem);
+    config_.relay.url = relay_->url();
+    config_.relay.ca_bundle = (dir_.path() / "ca.pem").string();
+    config_.relay.topology_file.clear();
+    config_.relay.max_retries = 0;
+    config_.storage.blocks_dir = (dir_.path() / "blocks").string();
+    config_.storage.data_dir = (dir_.path() / "data").string();
+    config_.storage.max_block_bytes = 4096;
+    config_.wallet.wallet_id = "node-wallet";
+  }
+
+  void TearDown() override {
+    // Replies are all in; stop the threads before the objects they use go.
+    loop_.stop();
+    pool_.join();
+  }
+
+  // Builds the store, the relay client and both handler objects from the
+  // configuration as the test left it.
+  void start(std::uint32_t store_queue_max = 4096) {
+    store_ = std::make_unique<storage::BlockStore>(loop_.io, pool_, config_.storage,
+                                                   store_queue_max, nullptr, false, 0, nullptr);
+    relay::RelayClientSeams seams;
+    seams.retry_delay = [](std::uint32_t) { return std::chrono::milliseconds(1); };
+    relay_client_ =
+        std::make_unique<relay::RelayClient>(loop_.io, config_.relay, nullptr, nullptr, seams);
+    rw_ = std::make_unique<RwHandlers>(loop_.io, config_, *relay_client_, *store_, &metrics_,
+                                       enforcement_);
+    basic_ = std::make_unique<BasicHandlers>(loop_.io, config_, *relay_client_, *store_,
+                                             runtime_control_, enforcement_);
+    rw_->register_all(router_);
+    basic_->register_all(router_);
+  }
+
+  // Dispatches one request on a fresh connection and returns its one reply.
+  nlohmann::json call(const nlohmann::json& request) {
+    RecordingSession recorder;
+    router_.dispatch(recorder.session(), request.dump());
+    return recorder.wait_reply();
+  }
+
+  qel::test::RelayDouble& relay() { return *relay_; }
+
+  storage::test::TempDir dir_;  // declared first: removed last
+  std::unique_ptr<qel::test::RelayDouble> relay_;
+  Config config_;
+  boost::asio::thread_pool pool_{2};
+  IoLoop loop_;
+  telemetry::MetricsCollector metrics_;
+  std::shared_ptr<system::StorageEnforcementState> enforcement_;
+  system::RuntimeControl* runtime_control_ = nullptr;
+  std::unique_ptr<storage::BlockStore> store_;
+  std::unique_ptr<relay::RelayClient> relay_client_;
+  std::unique_ptr<RwHandlers> rw_;
+  std::unique_ptr<BasicHandlers> basic_;
+  protocol::MessageRouter router_;
+};
+
+}  // namespace qel::business::test

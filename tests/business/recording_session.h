@@ -1,0 +1,87 @@
+#pragma once
+
+// A WebSocket session that never connects: every text handed to send_text
+// is recorded through the session's send hook. Its strand belongs to one
+// process-wide I/O context that never runs, so queued writes stay queued.
+// The sink and the record outlive the test object, because a reply's
+// send_text may still be returning on an I/O thread when the test has
+// already seen the text and moved on.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "transport/ws_session.h"
+
+namespace qel::business::test {
+
+class RecordingSession {
+ public:
+  RecordingSession()
+      : record_(std::make_shared<Record>()),
+        session_(std::make_shared<transport::WsSession>(boost::asio::ip::tcp::socket(sink()),
+                                                        nullptr, 1u << 20, nullptr)) {
+    transport::WsSession::Handlers handlers;
+    handlers.on_send = [record = record_](const transport::WsSession::Pointer&,
+                                          const std::string& text, bool binary) {
+      if (binary) return;
+      std::lock_guard lock(record->mutex);
+      record->texts.push_back(text);
+      record->changed.notify_all();
+    };
+    session_->set_handlers(std::move(handlers));
+  }
+
+  const std::shared_ptr<transport::WsSession>& session() const { return session_; }
+
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(record_->mutex);
+    return record_->texts;
+  }
+
+  std::vector<nlohmann::json> replies() const {
+    std::vector<nlohmann::json> parsed;
+    for (const auto& text : texts()) parsed.push_back(nlohmann::json::parse(text));
+    return parsed;
+  }
+
+  // Waits until `count` texts were sent; throws after 20 s so that a hang
+  // fails the test instead of the suite.
+  std::vector<nlohmann::json> wait_replies(std::size_t count) const {
+    std::unique_lock lock(record_->mutex);
+    if (!record_->changed.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return record_->texts.size() >= count; })) {
+      throw std::runtime_error("timed out waiting for a reply");
+    }
+    lock.unlock();
+    return replies();
+  }
+
+  nlohmann::json wait_reply() const { return wait_replies(1).front(); }
+
+ private:
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+  };
+
+  // Never run and never destroyed (reachable, so no leak is reported).
+  static boost::asio::io_context& sink() {
+    static auto* context = new boost::asio::io_context;
+    return *context;
+  }
+
+  std::shared_ptr<Record> record_;
+  std::shared_ptr<transport::WsSession> session_;
+};
+
+}  // namespace qel::business::test
