@@ -26,7 +26,8 @@ JsonWriter::JsonWriter(std::string directory, std::int32_t queue_limit,
       queue_limit_(checked_count(queue_limit, "writer_queue_size")),
       max_size_bytes_(static_cast<std::uint64_t>(max_size_mb) * 1048576u),
       rotate_count_(static_cast<std::uint32_t>(checked_count(rotate_count, "log_rotate_count"))),
-      on_drop_(std::move(on_drop)) {}
+      on_drop_(std::move(on_drop)),
+      files_(max_size_bytes_, rotate_count_) {}
 
 JsonWriter::~JsonWriter() { stop(); }
 
@@ -60,6 +61,12 @@ void JsonWriter::run() {
     // Bounded wait: stop() wakes without the lock, so a missed wake-up is
     // noticed within a second.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (queue_.empty()) {
+      // Idle: hold no descriptor while nothing is being written.
+      lock.unlock();
+      files_.close_all();
+      lock.lock();
+    }
     wake_.wait_until(lock, deadline, [this] { return !queue_.empty() || !running_.load(); });
     if (queue_.empty()) continue;
     Item item = std::move(queue_.front());
@@ -72,6 +79,7 @@ void JsonWriter::run() {
     write_item(queue_.front());
     queue_.pop_front();
   }
+  files_.close_all();
 }
 
 void JsonWriter::write_item(const Item& item) {
@@ -83,12 +91,13 @@ void JsonWriter::write_item(const Item& item) {
       cutoff = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
                                      : it->get<std::int64_t>();
     }
-    if (cutoff > 0) prune_directory(directory_, cutoff);
+    if (cutoff > 0) {
+      files_.close_all();  // the prune replaces files
+      prune_directory(directory_, cutoff);
+    }
     return;
   }
-  const std::string path = directory_ + "/" + stream + ".jsonl";
-  rotate_if_needed(path, max_size_bytes_, rotate_count_);
-  append_line(path, to_line(record) + "\n");
+  files_.append(directory_ + "/" + stream + ".jsonl", to_line(record) + "\n");
 }
 
 }  // namespace qel::telemetry

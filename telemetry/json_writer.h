@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "telemetry/stream_files.h"
+
 namespace qel::telemetry {
 
 // The node's JSON Lines sink. Producers on any thread hand one record per
@@ -20,8 +22,9 @@ namespace qel::telemetry {
 // The stream "_prune" is a command: its "cutoff_ts" (Unix seconds) makes the
 // writer thread drop older lines from every stream file of the directory.
 //
-// Only the writer thread touches the files. Lines are never synced; files
-// are created 0640. The writer must outlive every producer's last enqueue.
+// Only the writer thread touches the files; it keeps a file open only while
+// records keep coming. Lines are never synced; files are created 0640. The
+// writer must outlive every producer's last enqueue.
 class JsonWriter {
  public:
   // Called on the producer's thread, with the queue lock held, on every 100th
@@ -59,7 +62,7 @@ class JsonWriter {
   using Item = std::pair<std::string, nlohmann::json>;
 
   void run();
-  void write_item(const Item& item);
+  void write_item(const Item& item);  // writer thread only
 
   // Set at construction.
   const std::string directory_;
@@ -67,6 +70,8 @@ class JsonWriter {
   const std::uint64_t max_size_bytes_;
   const std::uint32_t rotate_count_;
   const DropCallback on_drop_;
+
+  StreamFiles files_;  // writer thread only
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -53,17 +53,13 @@ std::string to_line(const nlohmann::json& record) {
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool append_line(const std::string& path, const std::string& line) {
+int open_for_append(const std::string& path) {
   const int fd = open_for_write(path, O_APPEND);
   if (fd < 0) {
     std::cerr << "json_writer: open " << quoted_path(path) << ": " << std::strerror(errno)
               << std::endl;
-    return false;
   }
-  // A short write is not retried: telemetry is best effort.
-  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
-  return true;
+  return fd;
 }
 
 void rotate_if_needed(const std::string& path, std::uint64_t max_bytes,

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-// File work of the JSON Lines writer thread: appends, size rotation and
+// File work of the JSON Lines writer thread: opening, size rotation and
 // pruning by time. None of these report failures: a telemetry file that
 // cannot be rotated or pruned is left as it is.
 namespace qel::telemetry {
@@ -13,10 +13,9 @@ namespace qel::telemetry {
 // Mode of every telemetry file this node creates (owner and group only).
 constexpr unsigned kTelemetryFileMode = 0640;
 
-// Appends `line` to `path` with one write, creating the file 0640. On an open
-// failure writes "json_writer: open \"<path>\": <reason>" to stderr and
-// returns false.
-bool append_line(const std::string& path, const std::string& line);
+// Opens `path` for appending, creating it 0640. On failure writes
+// "json_writer: open \"<path>\": <reason>" to stderr and returns -1.
+int open_for_append(const std::string& path);
 
 // Rotates `path` when it has reached `max_bytes`: path.(N-1) → path.N, ...,
 // path → path.1. Nothing happens for a missing file or rotate_count 0.

@@ -1,4 +1,5 @@
 #include "telemetry/jsonl_files.h"
+#include "telemetry/stream_files.h"
 
 #include <gtest/gtest.h>
 
@@ -136,22 +137,43 @@ TEST(Prune, TemporaryFileIsNotWorldReadable) {
   EXPECT_EQ(perms & std::filesystem::perms::group_write, std::filesystem::perms::none);
 }
 
-TEST(AppendLine, CreatesFileOwnerAndGroupOnly) {
+TEST(StreamFiles, CreatesFilesOwnerAndGroupOnlyAndAppends) {
   TempDir dir;
-  ASSERT_TRUE(append_line(dir.file("x.jsonl"), "a\n"));
-  ASSERT_TRUE(append_line(dir.file("x.jsonl"), "b\n"));
-  EXPECT_EQ(read_file(dir.file("x.jsonl")), "a\nb\n");
+  StreamFiles files(1024, 2);
+  files.append(dir.file("x.jsonl"), "a\n");
+  files.append(dir.file("x.jsonl"), "b\n");
+  files.close_all();
+  files.append(dir.file("x.jsonl"), "c\n");
+  files.close_all();
+  EXPECT_EQ(read_file(dir.file("x.jsonl")), "a\nb\nc\n");
   const auto perms = std::filesystem::status(dir.file("x.jsonl")).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
 }
 
-TEST(AppendLine, OpenFailureReportsAndReturnsFalse) {
+// An open file rotates exactly as a reopened one would: before the append
+// that follows the one reaching the limit.
+TEST(StreamFiles, OpenFileRotatesOnceItReachesTheLimit) {
   TempDir dir;
+  write_file(dir.file("s.jsonl"), "12");
+  StreamFiles files(4, 2);
+  files.append(dir.file("s.jsonl"), "3\n");  // 4 bytes now: at the limit
+  files.append(dir.file("s.jsonl"), "x\n");  // rotates first
+  files.append(dir.file("s.jsonl"), "y\n");
+  files.append(dir.file("s.jsonl"), "z\n");  // rotates again
+  files.close_all();
+  EXPECT_EQ(read_file(dir.file("s.jsonl")), "z\n");
+  EXPECT_EQ(read_file(dir.file("s.jsonl.1")), "x\ny\n");
+  EXPECT_EQ(read_file(dir.file("s.jsonl.2")), "123\n");
+}
+
+TEST(StreamFiles, OpenFailureReportsOnceAndLosesTheLine) {
+  TempDir dir;
+  StreamFiles files(1024, 2);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(append_line(dir.file("missing/x.jsonl"), "a\n"));
+  files.append(dir.file("missing/x.jsonl"), "a\n");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("json_writer: open \"" + dir.file("missing/x.jsonl") + "\": ", 0), 0u)
-      << err;
+  EXPECT_EQ(err, "json_writer: open \"" + dir.file("missing/x.jsonl") +
+                     "\": No such file or directory\n");
 }
 
 TEST(ToLine, SortedCompactUnescapedAndNeverThrows) {
