@@ -108,19 +108,18 @@ TEST(StorageEnforcementState, EvaluateNeverSeesPartialReplace) {
   BlocklistDocument b{"", {block_entry("y", DirectiveAction::DELETE_TOMBSTONE, false),
                            block_entry("x", DirectiveAction::QUARANTINE, true)}};
   state.replace_blocklist(a);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> reader_done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) state.replace_blocklist(i % 2 ? a : b);
-    stop = true;
+    for (int i = 0; !reader_done; ++i) state.replace_blocklist(i % 2 ? a : b);
   });
-  int checks = 0;
-  while (!stop) {
-    ASSERT_FALSE(state.evaluate("x", 1).allowed);
-    ASSERT_FALSE(state.evaluate("y", 2).allowed);
-    ++checks;
+  int allowed_seen = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (state.evaluate("x", 1).allowed) ++allowed_seen;
+    if (state.evaluate("y", 2).allowed) ++allowed_seen;
   }
+  reader_done = true;
   writer.join();
-  EXPECT_GT(checks, 0);
+  EXPECT_EQ(allowed_seen, 0);
 }
 
 }  // namespace
