@@ -136,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PooledConnectionTest, RelayDroppingAnIdleConnectionFailsOnlyTheNextRequest) {
   ASSERT_EQ(run("/network/settings").response.status, 200);
   relay_.close_connections();
-  // Let the close reach the client's socket before the next write.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(relay_.wait_until_all_closed());
   const Outcome failed = run("/network/settings");
   EXPECT_EQ(failed.response.status, 0);
   EXPECT_TRUE(failed.response.error.rfind("write: ", 0) == 0 ||
@@ -167,10 +166,10 @@ TEST_F(PooledConnectionTest, DeadlineOnAKeptConnectionClosesIt) {
 
 TEST_F(PooledConnectionTest, TimeSpentQueuedDoesNotCount) {
   ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}});
-  slow.delay_ms = 400;
+  slow.delay_ms = 1200;
   relay_.script("/slow", slow);
   auto first = submit("/slow", 5000);
-  auto second = submit("/network/settings", 300);
+  auto second = submit("/network/settings", 1000);
   EXPECT_EQ(test::wait_for(first).response.status, 200);
   const Outcome queued = test::wait_for(second);
   EXPECT_EQ(queued.response.status, 200) << queued.response.error;

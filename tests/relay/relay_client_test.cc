@@ -170,7 +170,7 @@ TEST_F(RelayClientTest, PooledSendOnADroppedConnectionIsResentAtOnce) {
   config_.pool_size = 1;
   ASSERT_TRUE(call([&](RelayCallback cb) { client().get_network_settings(cb); }).ok);
   relay_->close_connections();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(relay_->wait_until_all_closed());
   const RelayResult result = call([&](RelayCallback cb) { client().get_network_settings(cb); });
   EXPECT_TRUE(result.ok) << result.error_message;
   EXPECT_TRUE(retry_attempts().empty());

@@ -54,7 +54,10 @@ class RelayDouble::Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     timer_.cancel();
     stream_.next_layer().close(ignored);
+    open_ = false;
   }
+
+  bool is_open() const { return open_; }
 
  private:
   void do_read() {
@@ -88,11 +91,7 @@ class RelayDouble::Session : public std::enable_shared_from_this<Session> {
   }
 
   void do_answer() {
-    if (answer_.close_without_answer) {
-      error_code ignored;
-      stream_.next_layer().close(ignored);
-      return;
-    }
+    if (answer_.close_without_answer) return close_now();
     response_ = {};
     response_.version(11);
     response_.result(static_cast<unsigned>(answer_.status));
@@ -114,10 +113,7 @@ class RelayDouble::Session : public std::enable_shared_from_this<Session> {
   }
 
   void do_shutdown() {
-    stream_.async_shutdown([self = shared_from_this()](error_code) {
-      error_code ignored;
-      self->stream_.next_layer().close(ignored);
-    });
+    stream_.async_shutdown([self = shared_from_this()](error_code) { self->close_now(); });
   }
 
   RelayDouble& owner_;
@@ -129,6 +125,7 @@ class RelayDouble::Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> response_;
   ScriptedAnswer answer_;
   bool keep_alive_ = true;
+  std::atomic<bool> open_{true};
 };
 
 namespace {
@@ -272,6 +269,25 @@ std::vector<RecordedRequest> RelayDouble::requests_to(const std::string& path) c
 void RelayDouble::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+}
+
+std::size_t RelayDouble::open_connections() const {
+  std::lock_guard lock(mutex_);
+  std::size_t open = 0;
+  for (const auto& weak : sessions_) {
+    const auto session = weak.lock();
+    if (session && session->is_open()) ++open;
+  }
+  return open;
+}
+
+bool RelayDouble::wait_until_all_closed() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_connections() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void RelayDouble::close_connections() {

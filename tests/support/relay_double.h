@@ -81,6 +81,10 @@ class RelayDouble {
   std::uint64_t tls_handshakes() const { return tls_handshakes_; }
   // Closes every open connection, as a relay dropping idle keep-alives.
   void close_connections();
+  // Connections accepted and not yet closed by the double.
+  std::size_t open_connections() const;
+  // Waits (up to 10 s) until the double has closed every connection.
+  bool wait_until_all_closed() const;
 
   // Used by the connections themselves.
   ScriptedAnswer answer_for(const RecordedRequest& request);
