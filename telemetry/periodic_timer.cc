@@ -28,7 +28,11 @@ void PeriodicTimer::stop() {
 
 void PeriodicTimer::arm() {
   timer_.expires_after(clock_.wait_for(interval_sec_));
-  timer_.async_wait([this](const boost::system::error_code& ec) { on_wait(ec); });
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    // A cancelled wait may complete after destruction: touch nothing then.
+    if (ec) return;
+    on_wait(ec);
+  });
 }
 
 void PeriodicTimer::on_wait(const boost::system::error_code& ec) {
