@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "protocol/base64.h"
+#include "storage/block_layout.h"
 #include "tests/business/enforcement_fixture.h"
 #include "tests/business/handler_fixture.h"
 #include "tests/business/sha3_hex.h"
@@ -267,7 +268,7 @@ TEST_P(RelayRefusals, MapTheRelayCodeAndStoreNothing) {
   const json& details = reply["error"]["details"];
   EXPECT_EQ(details["relay_error"], c.relay_error);
   EXPECT_TRUE(details.contains("relay_code"));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(config_.storage.blocks_dir) / kBlock));
+  EXPECT_FALSE(std::filesystem::exists(storage::block_body_path(config_.storage.blocks_dir, kBlock)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
