@@ -1,0 +1,83 @@
+// WebSocket connections through the real node: admission by the connection
+// limiter with its "rate_limits" record, session records, and text messages
+// reaching the router.
+
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/node_process.h"
+#include "tests/telemetry/temp_dir.h"
+#include "tests/transport/ws_test_client.h"
+
+namespace qel::test {
+namespace {
+
+using telemetry::testing::read_jsonl;
+
+// Records of one telemetry stream, waiting a while for the writer thread.
+std::vector<nlohmann::json> wait_for_records(const NodeProcess& node, const std::string& stream,
+                                             std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<nlohmann::json> records;
+  while (std::chrono::steady_clock::now() < deadline) {
+    records = read_jsonl(node.telemetry_dir() + "/" + stream + ".jsonl");
+    if (records.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return records;
+}
+
+TEST(NodeSessions, LimiterRefusesTheSecondConnectionOfAnAddressWithOneRecord) {
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start({.settings = {{"limits.max_connections_per_ip", "1"}}}), "");
+  WsTestClient first;
+  ASSERT_FALSE(first.connect(node.ws_port()));
+  WsTestClient second;
+  EXPECT_TRUE(second.connect(node.ws_port()));
+
+  const auto records = wait_for_records(node, "rate_limits", 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].value("reason", ""), "connection_limiter");
+  EXPECT_EQ(records[0].value("status", ""), "rejected");
+  EXPECT_EQ(records[0]["ts_ms"].get<std::int64_t>() / 1000, records[0]["ts"].get<std::int64_t>());
+
+  // Closing the first connection gives its slot back.
+  first.close();
+  WsTestClient third;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool connected = false;
+  while (!connected && std::chrono::steady_clock::now() < deadline) {
+    third.reset();
+    connected = !third.connect(node.ws_port());
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(connected);
+}
+
+TEST(NodeSessions, TextReachesTheRouterAndTrafficIsLogged) {
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start(), "");
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(node.ws_port()));
+
+  // Batch actions have no handler in this build: the router says so.
+  client.send_text(R"({"action":"write_batch","protocol":"v3","batch_id":"b1"})");
+  const WsMessage reply = client.read();
+  ASSERT_TRUE(reply.ok);
+  const nlohmann::json answer = nlohmann::json::parse(reply.data, nullptr, false);
+  EXPECT_EQ(answer.value("status", ""), "error") << reply.data;
+  EXPECT_EQ(answer.value("action", ""), "write_batch") << reply.data;
+  client.close();
+
+  const auto records = wait_for_records(node, "ws_sessions", 4);
+  std::vector<std::string> types;
+  for (const auto& record : records) types.push_back(record.value("type", ""));
+  EXPECT_THAT(types, ::testing::ElementsAre("connect", "in", "out", "disconnect"));
+}
+
+}  // namespace
+}  // namespace qel::test
