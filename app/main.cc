@@ -32,9 +32,13 @@
 #include "app/session_registry.h"
 #include "app/signal_drain.h"
 #include "app/url_files.h"
+#include "business/basic_handlers.h"
+#include "business/rw_handlers.h"
 #include "protocol/message_router.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
+#include "system/background_jobs.h"
+#include "system/network_config_consumer.h"
 #include "system/runtime_control.h"
 #include "system/storage_enforcement_state.h"
 #include "telemetry/background_job_manager.h"
@@ -127,6 +131,11 @@ int run_node(int argc, char** argv) {
                                   config.threads.background_queue_max, priority_pool.get());
   relay::RelayClient relay_client(io, config.relay, metrics.get(), &writer);
   auto enforcement = std::make_shared<system::StorageEnforcementState>();
+  // Queues the bootstrap settings request; it completes once the I/O runs.
+  auto network_config = std::make_shared<system::NetworkConfigConsumer>(
+      relay_client, config.system.expected_settings_hash,
+      config.storage.data_dir + "/.network_config_state.json");
+  network_config->start();
   auto session_logger = std::make_shared<telemetry::WsSessionLogger>(
       &writer, to_int32(config.telemetry.ws_log_max_entries),
       to_int32(config.telemetry.ws_log_max_body_chars));
@@ -136,10 +145,19 @@ int run_node(int argc, char** argv) {
   auto request_logger =
       std::make_shared<telemetry::RequestLogger>(&writer, config.telemetry.anomaly_threshold_ms);
   telemetry::BackgroundJobManager jobs(io, &writer);
+  system::register_background_jobs(jobs, relay_client, config, enforcement, network_config,
+                                   writer);
+  // Runs the unaligned jobs once, here; their relay calls complete later.
   jobs.start();
 
   auto registry = std::make_shared<app::SessionRegistry>();
+  auto basic_handlers = std::make_shared<business::BasicHandlers>(
+      io, config, relay_client, block_store, runtime_control.get(), enforcement);
+  auto rw_handlers = std::make_shared<business::RwHandlers>(io, config, relay_client, block_store,
+                                                            metrics.get(), enforcement);
   auto router = std::make_shared<protocol::MessageRouter>();
+  basic_handlers->register_all(*router);
+  rw_handlers->register_all(*router);
   // Batch transfers, appends and peer sync have no handlers in this build:
   // the router answers their actions with its missing-handler reply.
   router->metrics = metrics.get();

@@ -64,6 +64,12 @@ TEST(NodeSessions, TextReachesTheRouterAndTrafficIsLogged) {
   WsTestClient client;
   ASSERT_FALSE(client.connect(node.ws_port()));
 
+  client.send_text(R"({"action":"ping"})");
+  const WsMessage pong = client.read();
+  ASSERT_TRUE(pong.ok);
+  EXPECT_EQ(nlohmann::json::parse(pong.data, nullptr, false).value("action", ""), "pong")
+      << pong.data;
+
   // Batch actions have no handler in this build: the router says so.
   client.send_text(R"({"action":"write_batch","protocol":"v3","batch_id":"b1"})");
   const WsMessage reply = client.read();
@@ -73,10 +79,10 @@ TEST(NodeSessions, TextReachesTheRouterAndTrafficIsLogged) {
   EXPECT_EQ(answer.value("action", ""), "write_batch") << reply.data;
   client.close();
 
-  const auto records = wait_for_records(node, "ws_sessions", 4);
+  const auto records = wait_for_records(node, "ws_sessions", 6);
   std::vector<std::string> types;
   for (const auto& record : records) types.push_back(record.value("type", ""));
-  EXPECT_THAT(types, ::testing::ElementsAre("connect", "in", "out", "disconnect"));
+  EXPECT_THAT(types, ::testing::ElementsAre("connect", "in", "out", "in", "out", "disconnect"));
 }
 
 }  // namespace
