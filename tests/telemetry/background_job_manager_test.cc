@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 
 #include "telemetry/json_writer.h"
@@ -68,6 +69,7 @@ TEST_F(JobManagerTest, NonAlignedJobRunsInsideStartThenEveryPeriod) {
 struct AlignedCase {
   std::int64_t start;
   std::int64_t first_next;
+  friend void PrintTo(const AlignedCase& c, std::ostream* os) { *os << "start " << c.start; }
 };
 
 class AlignedJob : public JobManagerTest, public ::testing::WithParamInterface<AlignedCase> {};
@@ -113,6 +115,8 @@ struct ThrowCase {
   const char* name;
   std::function<std::string()> action;
   const char* last_result;
+
+  friend void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ThrowingJob : public JobManagerTest, public ::testing::WithParamInterface<ThrowCase> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 
 #include "telemetry/json_writer.h"
@@ -135,6 +136,8 @@ struct TotalBlocksCase {
   const char* name;
   std::optional<std::string> roots_file;
   std::int64_t total_blocks;
+
+  friend void PrintTo(const TotalBlocksCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HealthTotalBlocks : public HealthReporterTest,

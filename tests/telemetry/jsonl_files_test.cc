@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "tests/telemetry/temp_dir.h"
 
@@ -22,6 +23,8 @@ struct RotationCase {
   std::uint64_t max_bytes;
   std::uint32_t rotate_count;
   Files after;  // every file of the stream afterwards
+
+  friend void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Rotation : public ::testing::TestWithParam<RotationCase> {};
@@ -83,6 +86,8 @@ struct PruneCase {
   std::string content;
   std::int64_t cutoff;
   std::optional<std::string> after;  // nullopt: file deleted
+
+  friend void PrintTo(const PruneCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Prune : public ::testing::TestWithParam<PruneCase> {};

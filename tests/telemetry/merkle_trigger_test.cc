@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace qel::storage {
@@ -21,6 +22,8 @@ struct Step {
 struct Scenario {
   const char* name;
   std::vector<Step> steps;
+
+  friend void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 };
 
 class MerkleTriggerScenario : public ::testing::TestWithParam<Scenario> {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct PercentileCase {
   int count;
   std::uint64_t p50;
   std::uint64_t p95;
+  friend void PrintTo(const PercentileCase& c, std::ostream* os) { *os << c.count << " samples"; }
 };
 
 class MetricsPercentiles : public ::testing::TestWithParam<PercentileCase> {};

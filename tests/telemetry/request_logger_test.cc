@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 
 #include "telemetry/json_writer.h"
@@ -32,6 +33,8 @@ struct AnomalyCase {
   std::vector<RequestTrace::Step> steps;
   bool anomaly;
   const char* reason;  // only when anomaly
+
+  friend void PrintTo(const AnomalyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RequestAnomaly : public ::testing::TestWithParam<AnomalyCase> {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 
 #include "telemetry/json_writer.h"
@@ -25,6 +26,8 @@ struct LogCase {
   std::int32_t max_body;
   std::string expected_body;
   bool truncated;
+
+  friend void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WsSessionLog : public ::testing::TestWithParam<LogCase> {};
