@@ -27,6 +27,12 @@ auto failed_with() {
   };
 }
 
+nlohmann::json summary_refusal() { return summary_error_json("SERVICE_UNAVAILABLE"); }
+
+nlohmann::json summary_failure(ErrorCode code) {
+  return summary_error_json(std::string(protocol::error_code_name(code)).c_str());
+}
+
 }  // namespace
 
 nlohmann::json summary_error_json(const char* code_name) {
@@ -114,6 +120,53 @@ void BlockStore::scrub(const std::string& block_id, ScrubCallback callback) {
   submit<ScrubResult>(
       JobClass::background, "do_scrub", [this, block_id] { return do_scrub(block_id); },
       std::move(callback), refused<ScrubResult>, failed_with<ScrubResult>());
+}
+
+void BlockStore::append(const std::string& block_id, Bytes bytes, CommitOptions options,
+                        AppendCallback callback) {
+  submit<AppendResult>(
+      JobClass::file, "do_append",
+      [this, block_id, bytes = std::move(bytes), options = std::move(options)]() mutable {
+        return do_append(block_id, bytes, std::move(options));
+      },
+      std::move(callback), refused<AppendResult>,
+      // Whatever escapes an append is reported as an I/O failure.
+      [](ErrorCode) { return failed_with<AppendResult>()(ErrorCode::IO_ERROR); });
+}
+
+void BlockStore::append(const std::string& block_id, const Bytes& bytes,
+                        std::uint64_t expected_size, AppendCallback callback) {
+  append(block_id, Bytes(bytes), expected_size, std::move(callback));
+}
+
+void BlockStore::append(const std::string& block_id, Bytes&& bytes, std::uint64_t expected_size,
+                        AppendCallback callback) {
+  CommitOptions options;
+  options.has_expected_size = expected_size != 0;
+  options.expected_size = expected_size;
+  append(block_id, std::move(bytes), std::move(options), std::move(callback));
+}
+
+void BlockStore::apply_commit(nlohmann::json commit, Bytes body, ApplyCommitCallback callback) {
+  submit<ApplyCommitResult>(
+      JobClass::file, "do_apply_commit",
+      [this, commit = std::move(commit), body = std::move(body)] {
+        return do_apply_commit(commit, body);
+      },
+      std::move(callback), refused<ApplyCommitResult>, failed_with<ApplyCommitResult>());
+}
+
+void BlockStore::folder_summary(const std::string& prefix, JsonCallback callback) {
+  submit<nlohmann::json>(
+      JobClass::background, "do_folder_summary",
+      [this, prefix] { return do_folder_summary(prefix); }, std::move(callback),
+      summary_refusal, summary_failure);
+}
+
+void BlockStore::cluster_snapshot(JsonCallback callback) {
+  submit<nlohmann::json>(
+      JobClass::background, "do_cluster_snapshot", [this] { return do_cluster_snapshot(); },
+      std::move(callback), summary_refusal, summary_failure);
 }
 
 bool BlockStore::admit(JobClass job_class) {

@@ -33,9 +33,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "storage/block_append.h"
 #include "storage/block_reader.h"
 #include "storage/block_writer.h"
+#include "storage/cluster_snapshot.h"
+#include "storage/commit_apply.h"
 #include "storage/file_ops.h"
+#include "storage/folder_summary.h"
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
 
@@ -53,6 +57,8 @@ class BlockStore {
   using WriteCallback = std::function<void(WriteResult)>;
   using ScrubCallback = std::function<void(ScrubResult)>;
   using JsonCallback = std::function<void(nlohmann::json)>;
+  using AppendCallback = std::function<void(AppendResult)>;
+  using ApplyCommitCallback = std::function<void(ApplyCommitResult)>;
 
   // Runs start-up recovery and, when the manifest cache is on, the metadata
   // index scan; both before returning. io_ctx, file_pool, priority_pool
@@ -84,6 +90,21 @@ class BlockStore {
   // Background class: the priority pool when priority pools are on.
   void scrub(const std::string& block_id, ScrubCallback callback);
 
+  void append(const std::string& block_id, Bytes bytes, CommitOptions options,
+              AppendCallback callback);
+  // Default options; an expected size of 0 checks no size.
+  void append(const std::string& block_id, const Bytes& bytes, std::uint64_t expected_size,
+              AppendCallback callback);
+  void append(const std::string& block_id, Bytes&& bytes, std::uint64_t expected_size,
+              AppendCallback callback);
+  // A commit record replicated from a peer (outside input) and its payload.
+  void apply_commit(nlohmann::json commit, Bytes body, ApplyCommitCallback callback);
+  // Background class. Both answer a JSON object; a refusal (or a failed job)
+  // is {"status":"error","error":<code name>}, an invalid prefix the folder
+  // summary's "INVALID_PREFIX" reply.
+  void folder_summary(const std::string& prefix, JsonCallback callback);
+  void cluster_snapshot(JsonCallback callback);
+
   // Pending jobs of the file pool (background jobs on the priority pool are
   // not counted). Any thread.
   std::uint32_t queue_depth() const { return file_pool_pending_.load(); }
@@ -106,6 +127,18 @@ class BlockStore {
                                  std::uint64_t expected_bytes, CommitOptions options) {
     return writer_.do_write_from_file(block_id, staged_path, expected_bytes, std::move(options));
   }
+
+  AppendResult do_append(const std::string& block_id, const Bytes& bytes,
+                         CommitOptions options) {
+    return BlockAppend(context_).run(block_id, bytes, std::move(options));
+  }
+  ApplyCommitResult do_apply_commit(const nlohmann::json& commit, const Bytes& body) {
+    return CommitApply(context_).run(commit, body);
+  }
+  nlohmann::json do_folder_summary(const std::string& prefix) {
+    return FolderSummary::of_store(context_, prefix);
+  }
+  nlohmann::json do_cluster_snapshot() { return ClusterSnapshot::of_store(context_); }
 
   // Shared state for the operations built on the store (append, apply,
   // summaries).

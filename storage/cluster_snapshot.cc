@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "storage/block_layout.h"
+#include "storage/block_listings.h"
 #include "storage/content_hash.h"
 #include "storage/folder_summary.h"
+#include "storage/wall_clock.h"
 
 namespace qel::storage {
 namespace {
@@ -51,13 +53,13 @@ SyncRecordCounts count_sync_records(const std::string& data_dir) {
   return counts;
 }
 
-void ClusterSnapshot::add(std::string_view block_id, json listing) {
+void ClusterSnapshot::add(ListingRow row) {
+  const std::string& block_id = row.block_id;
   if (block_id.size() < 2) return;
   const int high = hex_digit(block_id[0]);
   const int low = hex_digit(block_id[1]);
   if (high < 0 || low < 0) return;
-  buckets_[static_cast<std::size_t>(high * 16 + low)].push_back(
-      std::move(listing));
+  buckets_[static_cast<std::size_t>(high * 16 + low)].push_back(std::move(row));
 }
 
 json ClusterSnapshot::build(const SnapshotSources& sources) {
@@ -124,6 +126,18 @@ json ClusterSnapshot::build(const SnapshotSources& sources) {
   reply["max_lag_us"] = pending_commits == 0 ? 0 : sources.now_us();
   reply["folders"] = std::move(folders);
   return reply;
+}
+
+json ClusterSnapshot::of_store(StoreContext& store) {
+  ClusterSnapshot snapshot;
+  BlockListings(store).for_each("", [&](const BlockManifest& manifest) {
+    snapshot.add(listing_row(manifest));
+  });
+  const std::string data_dir = store.settings().data_dir;
+  return snapshot.build(SnapshotSources{
+      [&] { return count_sync_records(data_dir); },
+      [&] { return store.inventory().to_json(); },
+      system_now_us});
 }
 
 }  // namespace qel::storage

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/folder_summary.h"
+#include "storage/store_context.h"
+
 namespace qel::storage {
 
 struct SyncRecordCounts {
@@ -34,19 +37,23 @@ struct SnapshotSources {
   std::function<std::uint64_t()> now_us;  // system clock, µs since the epoch
 };
 
-// Collects block listings into the 256 folder buckets, then builds the reply.
+// Collects blocks into the 256 folder buckets, then builds the reply.
 // Not thread-safe; one snapshot per call of the store's operation.
 class ClusterSnapshot {
  public:
-  // Files the listing under the folder of the id's first two characters;
-  // ids shorter than two characters or not hex there are ignored.
-  void add(std::string_view block_id, nlohmann::json listing);
+  // Files the block under the folder of its id's first two characters; ids
+  // shorter than two characters or not hex there are ignored.
+  void add(ListingRow row);
 
   // The snapshot reply. Leaves the buckets empty.
   nlohmann::json build(const SnapshotSources& sources);
 
+  // The snapshot of the whole store. Runs on a worker thread; see
+  // BlockListings for locks; the inventory lock is taken once, at the end.
+  static nlohmann::json of_store(StoreContext& store);
+
  private:
-  std::array<std::vector<nlohmann::json>, 256> buckets_;
+  std::array<std::vector<ListingRow>, 256> buckets_;
 };
 
 }  // namespace qel::storage

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "storage/block_listings.h"
 #include "storage/content_hash.h"
+#include "storage/record_json.h"
 
 namespace qel::storage {
 namespace {
@@ -59,41 +61,87 @@ std::int32_t listing_size_bytes(const json& listing) {
   return listing_low32(listing, "size_bytes");
 }
 
-std::string compute_folder_data_hash(const std::string& prefix,
-                                     const std::vector<json>& listings) {
+ListingRow listing_row(const json& listing) {
+  ListingRow row;
+  row.block_id = listing_block_id(listing);
+  row.content_hash = listing_text(listing, "content_hash", "");
+  row.size_bytes = listing_size_bytes(listing);
+  row.consistency_mode = listing_text(listing, "consistency_mode", "linear");
+  row.entries_count = listing_low32(listing, "entries_count");
+  row.state_hash = listing_text(listing, "state_hash", "");
+  row.sync_status = listing_sync_status(listing);
+  row.last_commit_id = listing_text(listing, "last_commit_id", "");
+  return row;
+}
+
+ListingRow listing_row(const BlockManifest& manifest) {
+  ListingRow row;
+  row.block_id = manifest.block_id;
+  row.content_hash = manifest.content_hash;
+  row.size_bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(manifest.size_bytes));
+  row.consistency_mode = manifest.consistency_mode;
+  row.entries_count =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(manifest.entries_count));
+  row.state_hash = manifest.state_hash;
+  row.sync_status = manifest.sync_status;
+  row.last_commit_id = manifest.last_commit_id;
+  return row;
+}
+
+namespace {
+
+std::string folder_data_hash(const std::string& prefix, const std::vector<ListingRow>& rows) {
   std::string text(kFolderDataDomain);
-  if (listings.empty()) return sha3_256_hex(text + "empty|" + prefix);
+  if (rows.empty()) return sha3_256_hex(text + "empty|" + prefix);
   text += prefix;
-  for (const auto& listing : listings) {
-    text += listing_text(listing, "block_id", "");
+  for (const auto& row : rows) {
+    text += row.block_id;
     text += '|';
-    text += listing_text(listing, "content_hash", "");
+    text += row.content_hash;
     text += '|';
-    text += std::to_string(listing_size_bytes(listing));
+    text += std::to_string(row.size_bytes);
     text += '|';
-    text += listing_text(listing, "consistency_mode", "linear");
+    text += row.consistency_mode;
     text += '|';
-    text += std::to_string(listing_low32(listing, "entries_count"));
+    text += std::to_string(row.entries_count);
     text += '\n';
   }
   return sha3_256_hex(text);
 }
 
-std::string compute_folder_state_hash(const std::string& prefix,
-                                      const std::vector<json>& listings) {
+std::string folder_state_hash(const std::string& prefix, const std::vector<ListingRow>& rows) {
   std::string text(kFolderStateDomain);
   text += prefix;
-  for (const auto& listing : listings) {
-    text += listing_text(listing, "block_id", "");
+  for (const auto& row : rows) {
+    text += row.block_id;
     text += '|';
-    text += listing_text(listing, "state_hash", "");
+    text += row.state_hash;
     text += '|';
-    text += listing_sync_status(listing);
+    text += row.sync_status;
     text += '|';
-    text += listing_text(listing, "last_commit_id", "");
+    text += row.last_commit_id;
     text += '\n';
   }
   return sha3_256_hex(text);
+}
+
+std::vector<ListingRow> rows_of(const std::vector<json>& listings) {
+  std::vector<ListingRow> rows;
+  rows.reserve(listings.size());
+  for (const auto& listing : listings) rows.push_back(listing_row(listing));
+  return rows;
+}
+
+}  // namespace
+
+std::string compute_folder_data_hash(const std::string& prefix,
+                                     const std::vector<json>& listings) {
+  return folder_data_hash(prefix, rows_of(listings));
+}
+
+std::string compute_folder_state_hash(const std::string& prefix,
+                                      const std::vector<json>& listings) {
+  return folder_state_hash(prefix, rows_of(listings));
 }
 
 std::optional<std::string> normalize_folder_prefix(std::string_view prefix) {
@@ -112,15 +160,27 @@ std::optional<std::string> normalize_folder_prefix(std::string_view prefix) {
 FolderSummary::FolderSummary(std::string prefix, std::vector<json> listings)
     : prefix_(std::move(prefix)), listings_(std::move(listings)) {
   std::sort(listings_.begin(), listings_.end(), listing_block_id_less);
-  for (const auto& listing : listings_) {
-    bytes_total_ += listing_size_bytes(listing);
-    const std::string status = listing_sync_status(listing);
-    if (status == "conflict") ++conflicts_;
-    if (status == "quarantined") ++quarantined_;
-    if (status == "dirty") ++pending_;
+  summarise(rows_of(listings_));
+}
+
+FolderSummary::FolderSummary(std::string prefix, std::vector<ListingRow> rows)
+    : prefix_(std::move(prefix)) {
+  summarise(std::move(rows));
+}
+
+void FolderSummary::summarise(std::vector<ListingRow> rows) {
+  std::sort(rows.begin(), rows.end(), [](const ListingRow& a, const ListingRow& b) {
+    return a.block_id < b.block_id;
+  });
+  blocks_count_ = rows.size();
+  for (const auto& row : rows) {
+    bytes_total_ += row.size_bytes;
+    if (row.sync_status == "conflict") ++conflicts_;
+    if (row.sync_status == "quarantined") ++quarantined_;
+    if (row.sync_status == "dirty") ++pending_;
   }
-  data_hash_ = compute_folder_data_hash(prefix_, listings_);
-  state_hash_ = compute_folder_state_hash(prefix_, listings_);
+  data_hash_ = folder_data_hash(prefix_, rows);
+  state_hash_ = folder_state_hash(prefix_, rows);
 }
 
 json FolderSummary::folder_object() const {
@@ -149,6 +209,16 @@ json FolderSummary::refusal(std::string_view prefix_as_received) {
   return json{{"status", "error"},
               {"error", "INVALID_PREFIX"},
               {"prefix", std::string(prefix_as_received)}};
+}
+
+json FolderSummary::of_store(StoreContext& store, std::string_view prefix) {
+  const auto normalized = normalize_folder_prefix(prefix);
+  if (!normalized) return refusal(prefix);
+  std::vector<json> listings;
+  BlockListings(store).for_each(*normalized, [&](const BlockManifest& manifest) {
+    listings.push_back(manifest_listing_json(manifest));
+  });
+  return FolderSummary(*normalized, std::move(listings)).take_reply();
 }
 
 }  // namespace qel::storage

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/storage_records.h"
+#include "storage/store_context.h"
+
 namespace qel::storage {
 
 // Listing rules (a listing is manifest_listing_json of a manifest; absent or
@@ -22,6 +25,22 @@ bool listing_block_id_less(const nlohmann::json& a, const nlohmann::json& b);
 std::string listing_sync_status(const nlohmann::json& listing);  // "ok"
 // The low 32 bits of "size_bytes" as a signed value; 0 when absent.
 std::int32_t listing_size_bytes(const nlohmann::json& listing);
+
+// The fields of a listing that the folder hashes and counters read, with
+// the defaults applied. Built from a listing object, or straight from a
+// manifest (the same values, without building the JSON object).
+struct ListingRow {
+  std::string block_id;
+  std::string content_hash;
+  std::int32_t size_bytes = 0;
+  std::string consistency_mode = "linear";
+  std::int32_t entries_count = 0;
+  std::string state_hash;
+  std::string sync_status = "ok";
+  std::string last_commit_id;
+};
+ListingRow listing_row(const nlohmann::json& listing);
+ListingRow listing_row(const BlockManifest& manifest);
 
 // Folder hashes over listings already sorted by listing_block_id_less.
 std::string compute_folder_data_hash(
@@ -33,16 +52,18 @@ std::string compute_folder_state_hash(
 // the result is two hex digits.
 std::optional<std::string> normalize_folder_prefix(std::string_view prefix);
 
-// One folder's listings, sorted, with their counters and hashes.
+// One folder's blocks, sorted by id, with their counters and hashes.
 class FolderSummary {
  public:
-  // Sorts the listings by block id and counts them.
+  // From listing objects, which the reply carries as "blocks".
   FolderSummary(std::string prefix, std::vector<nlohmann::json> listings);
+  // From rows alone (the cluster snapshot's folders carry no listings).
+  FolderSummary(std::string prefix, std::vector<ListingRow> rows);
 
   const std::string& prefix() const { return prefix_; }
   const std::string& data_hash() const { return data_hash_; }
   const std::string& state_hash() const { return state_hash_; }
-  std::uint64_t blocks_count() const { return listings_.size(); }
+  std::uint64_t blocks_count() const { return blocks_count_; }
   std::int64_t bytes_total() const { return bytes_total_; }
   std::uint64_t conflicts() const { return conflicts_; }
   std::uint64_t quarantined() const { return quarantined_; }
@@ -57,9 +78,17 @@ class FolderSummary {
   // The reply for a prefix that is not valid, quoting it as received.
   static nlohmann::json refusal(std::string_view prefix_as_received);
 
+  // The summary reply of one folder of the store (or the refusal for an
+  // invalid prefix). Runs on a worker thread; see BlockListings for locks.
+  static nlohmann::json of_store(StoreContext& store, std::string_view prefix);
+
  private:
+  // Sorts the rows, counts them and computes both hashes.
+  void summarise(std::vector<ListingRow> rows);
+
   std::string prefix_;
   std::vector<nlohmann::json> listings_;
+  std::uint64_t blocks_count_ = 0;
   std::int64_t bytes_total_ = 0;
   std::uint64_t conflicts_ = 0;
   std::uint64_t quarantined_ = 0;

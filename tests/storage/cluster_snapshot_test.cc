@@ -6,7 +6,7 @@
 #include "storage/content_hash.h"
 #include "storage/folder_summary.h"
 #include "storage/record_json.h"
-#include "temp_dir.h"
+#include "tests/storage/temp_dir.h"
 
 namespace qel::storage {
 namespace {
@@ -39,7 +39,7 @@ struct FakeSources {
 
 json snapshot_of(const std::vector<BlockManifest>& blocks, FakeSources& fake) {
   ClusterSnapshot snapshot;
-  for (const auto& m : blocks) snapshot.add(m.block_id, manifest_listing_json(m));
+  for (const auto& m : blocks) snapshot.add(listing_row(manifest_listing_json(m)));
   return snapshot.build(fake.sources());
 }
 

@@ -56,7 +56,7 @@ TEST(FolderSummary, RefusalQuotesThePrefixAsReceived) {
 }
 
 TEST(FolderSummary, EmptyFolderHashesTheFixedTexts) {
-  FolderSummary folder("ab", {});
+  FolderSummary folder("ab", std::vector<nlohmann::json>{});
   EXPECT_EQ(folder.data_hash(), h("qel-storage-folder-data-v1|empty|ab"));
   EXPECT_EQ(folder.state_hash(), h("qel-storage-folder-state-v1|ab"));
   auto reply = folder.take_reply();
@@ -94,8 +94,8 @@ TEST(FolderSummary, IgnoresFieldsOutsideTheHashes) {
   BlockManifest b = a;
   b.updated_at_us = 99;
   b.origin_node_id = "elsewhere";
-  FolderSummary left("ab", {manifest_listing_json(a)});
-  FolderSummary right("ab", {manifest_listing_json(b)});
+  FolderSummary left("ab", std::vector<nlohmann::json>{manifest_listing_json(a)});
+  FolderSummary right("ab", std::vector<nlohmann::json>{manifest_listing_json(b)});
   EXPECT_EQ(left.data_hash(), right.data_hash());
   EXPECT_EQ(left.state_hash(), right.state_hash());
 }
@@ -111,6 +111,25 @@ TEST(FolderSummary, CountsEachSyncStatusInItsOwnCounter) {
   EXPECT_EQ(folder.conflicts(), 1u);
   EXPECT_EQ(folder.quarantined(), 2u);
   EXPECT_EQ(folder.blocks_count(), 5u);
+}
+
+TEST(ListingRules, RowFromManifestEqualsRowFromItsListing) {
+  BlockManifest m = block("ab00000000000001", (std::uint64_t{1} << 32) + 7, "", "");
+  m.content_hash.clear();
+  m.entries_count = 3;
+  const ListingRow direct = listing_row(m);
+  const ListingRow via_json = listing_row(manifest_listing_json(m));
+  EXPECT_EQ(direct.size_bytes, 7);
+  for (const auto* row : {&direct, &via_json}) {
+    EXPECT_EQ(row->block_id, m.block_id);
+    EXPECT_EQ(row->content_hash, "");
+    EXPECT_EQ(row->size_bytes, 7);
+    EXPECT_EQ(row->entries_count, 3);
+    EXPECT_EQ(row->state_hash, m.state_hash);
+    EXPECT_EQ(row->sync_status, "");
+    EXPECT_EQ(row->last_commit_id, "");
+    EXPECT_EQ(row->consistency_mode, "linear");
+  }
 }
 
 TEST(ListingRules, DefaultsAndLow32BitSizes) {

@@ -1,0 +1,45 @@
+#include "storage/block_listings.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "storage/block_layout.h"
+#include "storage/manifest_store.h"
+
+namespace qel::storage {
+
+namespace fs = std::filesystem;
+
+void BlockListings::for_each(std::string_view prefix, const Visit& visit) const {
+  const StoreSettings& settings = store_.settings();
+  if (settings.metadata_index || settings.incremental_inventory) {
+    from_cache(prefix, visit);
+  } else {
+    by_walk(prefix, visit);
+  }
+}
+
+void BlockListings::from_cache(std::string_view prefix, const Visit& visit) const {
+  store_.manifest_cache().for_each([&](const BlockManifest& manifest) {
+    if (manifest.block_id.size() < 2 || manifest.block_id.rfind(prefix, 0) != 0) return;
+    visit(manifest);
+  });
+}
+
+void BlockListings::by_walk(std::string_view prefix, const Visit& visit) const {
+  const fs::path root = store_.settings().blocks_dir;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string block_id = block_id_from_body_path(root, it->path());
+    if (block_id.empty() || block_id.rfind(prefix, 0) != 0) continue;
+    auto mutex = store_.block_mutex(block_id);
+    std::lock_guard<std::mutex> lock(*mutex);
+    visit(load_manifest(block_id, it->path(), store_.ops()));
+  }
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,349 @@
+#include "storage/commit_apply.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "storage/block_layout.h"
+#include "storage/commit_journal.h"
+#include "storage/sync_records.h"
+#include "storage/content_hash.h"
+#include "storage/durable_file.h"
+#include "storage/manifest_store.h"
+#include "storage/mergeable_entries.h"
+#include "storage/record_json.h"
+
+namespace qel::storage {
+namespace {
+
+using nlohmann::json;
+
+// One apply under the block's mutex: the received commit, the block's state
+// and the payload, with the outcomes that end it.
+class Application {
+ public:
+  Application(StoreContext& store, const std::function<std::uint64_t()>& now_us, CommitInfo commit,
+              const Bytes& payload, std::filesystem::path body_path, BlockManifest current)
+      : store_(store),
+        now_us_(now_us),
+        commit_(std::move(commit)),
+        payload_(payload),
+        body_path_(std::move(body_path)),
+        m_(std::move(current)) {}
+
+  ApplyCommitResult run();
+
+ private:
+  // Outcome helpers: a receipt (when status is set) and the result record.
+  void receipt(const char* status, const json& details = json::object()) const {
+    write_inbox_receipt(store_.settings().data_dir, commit_.commit_id, commit_.origin_node_id,
+                        status, details, store_.ops());
+  }
+  static ApplyCommitResult refused(ErrorCode code) {
+    ApplyCommitResult result;
+    result.code = code;
+    return result;
+  }
+  ApplyCommitResult refused_with_state(ErrorCode code) const {
+    ApplyCommitResult result = refused(code);
+    result.manifest = m_;
+    return result;
+  }
+  ApplyCommitResult rejected(ErrorCode code, json details) const {
+    receipt("rejected", details);
+    return refused(code);
+  }
+  ApplyCommitResult duplicate() const {
+    receipt("duplicate");
+    ApplyCommitResult result;
+    result.ok = true;
+    result.commit = commit_;
+    result.commit.duplicate = true;
+    result.manifest = m_;
+    return result;
+  }
+  ApplyCommitResult io_error() const {
+    store_.forget_manifest(commit_.block_id);
+    return refused(ErrorCode::IO_ERROR);
+  }
+
+  std::optional<ApplyCommitResult> check_seal();
+  std::optional<ApplyCommitResult> linear_body(Bytes& body);
+  std::optional<ApplyCommitResult> mergeable_body(Bytes& body,
+                                                  std::vector<AppendEntry>& ordered);
+  ApplyCommitResult conflict();
+  ApplyCommitResult commit_body(Bytes body, std::vector<AppendEntry> ordered,
+                                bool mergeable);
+
+  StoreContext& store_;
+  const std::function<std::uint64_t()>& now_us_;
+  CommitInfo commit_;
+  const Bytes& payload_;
+  std::filesystem::path body_path_;
+  BlockManifest m_;
+  std::string payload_hash_;
+  bool link_ = false;
+  bool seal_ = false;
+};
+
+ApplyCommitResult Application::run() {
+  if (m_.meta_chain_sealed) return refused_with_state(ErrorCode::META_CHAIN_PARENT_SEALED);
+  if (commit_.lease_epoch != 0 && commit_.lease_epoch < m_.lease_epoch) {
+    receipt("rejected", json{{"reason", "fencing_token_expired"},
+                             {"current_lease_epoch", m_.lease_epoch},
+                             {"commit_lease_epoch", commit_.lease_epoch}});
+    return refused_with_state(ErrorCode::FENCING_TOKEN_EXPIRED);
+  }
+  if (journal_commit_applied(store_.settings().data_dir, commit_.commit_id)) return duplicate();
+  payload_hash_ = sha3_256_hex(payload_);
+  if (payload_hash_ != commit_.body_hash) {
+    return rejected(ErrorCode::BAD_CHUNK_HASH, json{{"reason", "body_hash_mismatch"},
+                                                    {"expected", commit_.body_hash},
+                                                    {"actual", payload_hash_}});
+  }
+  if (auto refusal = check_seal()) return std::move(*refusal);
+
+  Bytes body;
+  std::vector<AppendEntry> ordered;
+  const bool mergeable =
+      commit_.consistency_mode == kMergeableMode && commit_.op == "append";
+  auto refusal = mergeable ? mergeable_body(body, ordered) : linear_body(body);
+  if (refusal) return std::move(*refusal);
+  return commit_body(std::move(body), std::move(ordered), mergeable);
+}
+
+std::optional<ApplyCommitResult> Application::check_seal() {
+  const std::string& id = commit_.block_id;
+  if (commit_.op == "append" && commit_.consistency_mode != kMergeableMode &&
+      is_meta_zone_block(id)) {
+    link_ = commit_.base_size <= store_.settings().max_block_bytes &&
+            is_meta_chain_link(payload_.data(), payload_.size());
+    seal_ = link_;
+  } else if (commit_.op == "write_full" && id.size() == 16) {
+    seal_ = id.rfind("fffc", 0) == 0 &&
+            ends_with_meta_chain_link(payload_.data(), payload_.size());
+  }
+  // A seal found in the payload without the commit's claim is accepted.
+  if (commit_.meta_chain_sealed && !seal_) {
+    return refused_with_state(ErrorCode::INVALID_PAYLOAD);
+  }
+  return std::nullopt;
+}
+
+std::optional<ApplyCommitResult> Application::linear_body(Bytes& body) {
+  const bool on_base =
+      m_.head_hash == commit_.base_head_hash && m_.size_bytes == commit_.base_size;
+  if (!on_base) {
+    if (m_.head_hash == commit_.new_head_hash && m_.size_bytes == commit_.new_size) {
+      return duplicate();
+    }
+    return conflict();
+  }
+  if (commit_.op == "write_full" || commit_.op == "repair") {
+    body = payload_;
+  } else if (commit_.op == "append") {
+    if (m_.exists) {
+      auto stored = read_file_bytes(body_path_, store_.ops());
+      if (!stored) return io_error();
+      body = std::move(*stored);
+    }
+    body.insert(body.end(), payload_.begin(), payload_.end());
+  } else {
+    return rejected(ErrorCode::INVALID_INPUT,
+                    json{{"reason", "unsupported_op"}, {"op", commit_.op}});
+  }
+
+  // A sealing META_CHAIN_LINK may take the block 4096 bytes past the limit.
+  const std::uint64_t limit =
+      store_.settings().max_block_bytes + (link_ && commit_.meta_chain_sealed ? 4096 : 0);
+  if (body.size() > limit) {
+    return rejected(ErrorCode::BLOCK_TOO_LARGE, json{{"reason", "block_too_large"}});
+  }
+  const std::string new_head = sha3_256_hex(body);
+  if (new_head != commit_.new_head_hash || body.size() != commit_.new_size) {
+    return rejected(ErrorCode::BAD_CHUNK_HASH,
+                    json{{"reason", "new_head_mismatch"},
+                         {"expected_head", commit_.new_head_hash},
+                         {"actual_head", new_head},
+                         {"expected_size", commit_.new_size},
+                         {"actual_size", body.size()}});
+  }
+  return std::nullopt;
+}
+
+std::optional<ApplyCommitResult> Application::mergeable_body(
+    Bytes& body, std::vector<AppendEntry>& ordered) {
+  if (m_.exists) {
+    auto stored = read_file_bytes(body_path_, store_.ops());
+    if (!stored) return io_error();
+    body = std::move(*stored);
+    if (m_.consistency_mode != kMergeableMode) {
+      receipt("rejected", json{{"reason", "consistency_mode_mismatch"},
+                               {"current_mode", m_.consistency_mode},
+                               {"incoming_mode", commit_.consistency_mode}});
+      return refused_with_state(ErrorCode::CONFLICT);
+    }
+  }
+
+  AppendEntry entry;
+  if (commit_.mergeable_entry) {
+    entry = *commit_.mergeable_entry;
+  } else {
+    entry.payload_hash = commit_.body_hash;
+    entry.size_bytes = payload_.size();
+    entry.origin_hlc = commit_.created_at_us;
+    entry.client_microtimestamp = commit_.client_microtimestamp != 0
+                                      ? commit_.client_microtimestamp
+                                      : commit_.created_at_us;
+    entry.origin_node_id = commit_.origin_node_id;
+    entry.entry_hash = append_entry_hash(commit_.block_id, entry.payload_hash, entry.parents,
+                                         entry.origin_hlc, entry.client_microtimestamp,
+                                         entry.origin_node_id);
+  }
+  if (entry.payload_hash != payload_hash_ || entry.size_bytes != payload_.size()) {
+    return rejected(ErrorCode::BAD_ENTRY_HASH, json{{"reason", "entry_payload_mismatch"},
+                                                    {"expected", entry.payload_hash},
+                                                    {"actual", payload_hash_}});
+  }
+  const std::string computed =
+      append_entry_hash(commit_.block_id, entry.payload_hash, entry.parents,
+                        entry.origin_hlc, entry.client_microtimestamp, entry.origin_node_id);
+  if (computed != entry.entry_hash) {
+    return rejected(ErrorCode::BAD_ENTRY_HASH, json{{"reason", "entry_hash_mismatch"},
+                                                    {"expected", entry.entry_hash},
+                                                    {"actual", computed}});
+  }
+
+  entry.commit_id = commit_.commit_id;
+  std::vector<AppendEntry> entries = m_.append_entries;
+  const bool known = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+    return e.entry_hash == entry.entry_hash;
+  });
+  if (!known) entries.push_back(entry);
+  if (!rebuild_mergeable_body(body, entries, entry, payload_, body, ordered)) {
+    return rejected(ErrorCode::BAD_ENTRY_HASH, json{{"reason", "mergeable_rebuild_failed"}});
+  }
+  if (body.size() > store_.settings().max_block_bytes) {
+    return rejected(ErrorCode::BLOCK_TOO_LARGE, json{{"reason", "block_too_large"}});
+  }
+  // The journal keeps the entry as stored, so recovery can rebuild the list.
+  for (const auto& stored : ordered) {
+    if (stored.entry_hash == entry.entry_hash) commit_.mergeable_entry = stored;
+  }
+  return std::nullopt;
+}
+
+ApplyCommitResult Application::conflict() {
+  json details{{"current_head_hash", m_.head_hash},
+               {"current_size", m_.size_bytes},
+               {"incoming_head_hash", commit_.new_head_hash},
+               {"incoming_size", commit_.new_size}};
+  append_conflict_record(store_.settings().data_dir, commit_.block_id, commit_.base_head_hash,
+                         m_.last_commit_id, commit_.commit_id, details);
+  m_.sync_status = "conflict";
+  m_.last_sync_error = "COMMIT_BASE_MISMATCH";
+  save_manifest(body_path_, m_, store_.ops());
+  store_.cache_manifest(m_, body_path_);
+  receipt("conflict");
+  ApplyCommitResult result = refused_with_state(ErrorCode::COMMIT_BASE_MISMATCH);
+  result.commit = commit_;
+  result.current_head_hash = m_.head_hash;
+  result.current_size = m_.size_bytes;
+  result.current_generation = m_.generation;
+  return result;
+}
+
+ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> ordered,
+                                           bool mergeable) {
+  if (!store_payload_chunk(store_.settings().data_dir, commit_.body_hash, payload_,
+                           commit_.payload_ref, store_.ops())) {
+    return io_error();
+  }
+  BlockManifest next;
+  next.exists = true;
+  next.block_id = commit_.block_id;
+  next.generation = mergeable ? std::max(commit_.generation, m_.generation + 1)
+                              : commit_.generation;
+  next.updated_at_us = commit_.created_at_us;
+  next.origin_node_id = commit_.origin_node_id;
+  next.lease_epoch = commit_.lease_epoch;
+  next.sync_status = "ok";
+  next.last_sync_at_us = now_us_();
+  next.last_commit_id = commit_.commit_id;
+  next.meta_chain_sealed = seal_;
+  if (mergeable) {
+    next.append_entries = std::move(ordered);
+    recompute_mergeable_hashes(next, body);
+    commit_.new_head_hash = next.head_hash;
+    commit_.new_size = next.size_bytes;
+    commit_.entry_set_root = next.entry_set_root;
+    commit_.entries_count = next.entries_count;
+  } else {
+    recompute_linear_hashes(next, body);
+  }
+  commit_.physical_body_hash = next.physical_body_hash;
+  commit_.content_hash = next.content_hash;
+  commit_.state_hash = next.state_hash;
+  commit_.merkle_root = next.merkle_root;
+
+  if (!commit_write_body(store_.settings().data_dir, body_path_, body, commit_, next,
+                         /*outbox_required=*/false, store_.ops())) {
+    return io_error();
+  }
+  store_.cache_manifest(next, body_path_);
+  store_.update_inventory_state(commit_);
+  receipt("applied");
+  ApplyCommitResult result;
+  result.ok = true;
+  result.commit = commit_;
+  result.manifest = std::move(next);
+  return result;
+}
+
+}  // namespace
+
+ApplyCommitResult CommitApply::run(const json& commit_json, const Bytes& payload) const {
+  std::optional<CommitInfo> commit;
+  if (commit_json.is_object()) commit = commit_from_json(commit_json);
+  if (!commit) {
+    ApplyCommitResult result;
+    result.code = ErrorCode::INVALID_PAYLOAD;
+    return result;
+  }
+  try {
+    return apply(std::move(*commit), payload);
+  } catch (const json::exception& e) {
+    // Text from a peer that cannot be serialised (not UTF-8) fails the record
+    // write before the body changes.
+    std::fprintf(stderr, "block_store: apply_commit: %s\n", e.what());
+    std::fflush(stderr);
+    ApplyCommitResult result;
+    result.code = ErrorCode::INVALID_PAYLOAD;
+    return result;
+  }
+}
+
+ApplyCommitResult CommitApply::apply(CommitInfo commit, const Bytes& payload) const {
+  ApplyCommitResult result;
+  if (commit.commit_id.empty() || commit.block_id.empty()) {
+    result.code = ErrorCode::INVALID_INPUT;
+    return result;
+  }
+  // The id names files under sync/: only the form this system makes.
+  if (!is_valid_commit_id(commit.commit_id)) {
+    result.code = ErrorCode::INVALID_INPUT;
+    return result;
+  }
+  auto body_path = block_body_path(store_.settings().blocks_dir, commit.block_id);
+  if (body_path.empty()) {
+    result.code = ErrorCode::BLOCK_ID_INVALID;
+    return result;
+  }
+  auto mutex = store_.block_mutex(commit.block_id);
+  std::lock_guard<std::mutex> lock(*mutex);
+  BlockManifest current = store_.load_block_state(commit.block_id, body_path, /*bypass_cache=*/false);
+  return Application(store_, now_us_, std::move(commit), payload, std::move(body_path),
+                     std::move(current))
+      .run();
+}
+
+}  // namespace qel::storage

@@ -1,0 +1,380 @@
+#include "storage/commit_apply.h"
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/storage/append_store_fixture.h"
+#include "storage/block_append.h"
+#include "storage/content_hash.h"
+#include "storage/mergeable_entries.h"
+#include "storage/record_json.h"
+
+namespace qel::storage {
+namespace {
+
+using nlohmann::json;
+using test::AppendStore;
+using test::bytes_of;
+
+const std::string kBlock = "0a23456789abcdef";
+const std::string kMetaBlock = "fffc000000000002";
+
+std::string hex_of(const Bytes& bytes) { return sha3_256_hex(bytes); }
+
+// A commit as a peer would send it: the peer's block went from `base` to
+// base + payload (append) or to payload (write_full).
+CommitInfo peer_commit(const std::string& block, const std::string& op,
+                       const std::optional<std::string>& base, const std::string& payload,
+                       std::uint64_t generation = 1) {
+  CommitInfo c;
+  c.block_id = block;
+  c.op = op;
+  c.base_head_hash = base ? hex_of(bytes_of(*base)) : "";
+  c.base_size = base ? base->size() : 0;
+  const std::string body = op == "append" ? base.value_or("") + payload : payload;
+  c.new_head_hash = hex_of(bytes_of(body));
+  c.new_size = body.size();
+  c.body_hash = hex_of(bytes_of(payload));
+  c.generation = generation;
+  c.origin_node_id = "peer-1";
+  c.created_at_us = 1700000000000000 + generation;
+  c.client_microtimestamp = c.created_at_us;
+  c.commit_id = compute_commit_id(c);
+  return c;
+}
+
+class CommitApplyTest : public ::testing::Test {
+ public:
+  // Block kBlock holds "abc" from a local append under lease epoch 5.
+  void seed_abc() {
+    CommitOptions options;
+    options.lease_epoch = 5;
+    ASSERT_TRUE(local_append(kBlock, "abc", options).ok);
+  }
+
+ protected:
+  ApplyCommitResult apply(const CommitInfo& commit, const std::string& payload) {
+    return apply_json(commit_to_json(commit), payload);
+  }
+  ApplyCommitResult apply_json(const json& commit, const std::string& payload) {
+    return CommitApply(store_.context()).run(commit, bytes_of(payload));
+  }
+  // A local append, so the block has a manifest with a last commit id.
+  AppendResult local_append(const std::string& block, const std::string& bytes,
+                            CommitOptions options = {}) {
+    return BlockAppend(store_.context()).run(block, bytes_of(bytes), std::move(options));
+  }
+  json receipt(const std::string& commit_id) {
+    return read_json_object_file(store_.data_path("sync/inbox/" + commit_id + ".json"))
+        .value_or(nullptr);
+  }
+
+  AppendStore store_;
+};
+
+TEST_F(CommitApplyTest, AppendToAbsentBlockAppliesWithoutOutbox) {
+  CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "peer-bytes");
+  ApplyCommitResult result = apply(c, "peer-bytes");
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(store_.body_text(kBlock), "peer-bytes");
+  EXPECT_EQ(result.manifest.sync_status, "ok");
+  EXPECT_TRUE(result.manifest.last_sync_at_us.has_value());
+  EXPECT_EQ(result.manifest.last_commit_id, c.commit_id);
+  EXPECT_EQ(result.commit.status, "applied_local");
+  EXPECT_FALSE(result.commit.outbox_required);
+  EXPECT_EQ(result.commit.payload_ref, "sync/chunks/" + c.body_hash);
+  EXPECT_EQ(store_.commit_record(c.commit_id)["status"], "applied_local");
+  EXPECT_FALSE(store_.has_outbox(c.commit_id));
+  EXPECT_EQ(receipt(c.commit_id)["status"], "applied");
+  EXPECT_EQ(receipt(c.commit_id)["source_node_id"], "peer-1");
+
+  // The same commit again is a duplicate and writes no body.
+  ApplyCommitResult again = apply(c, "peer-bytes");
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(again.commit.duplicate);
+  EXPECT_EQ(receipt(c.commit_id)["status"], "duplicate");
+  EXPECT_EQ(store_.body_text(kBlock), "peer-bytes");
+}
+
+TEST_F(CommitApplyTest, BlockAlreadyAtTheNewHeadIsADuplicate) {
+  ASSERT_TRUE(local_append(kBlock, "abc").ok);
+  CommitInfo c = peer_commit(kBlock, "write_full", std::string("zz"), "abc");
+  ApplyCommitResult result = apply(c, "abc");
+  ASSERT_TRUE(result.ok);
+  EXPECT_TRUE(result.commit.duplicate);
+  EXPECT_EQ(receipt(c.commit_id)["status"], "duplicate");
+}
+
+TEST_F(CommitApplyTest, StaleBaseIsAConflict) {
+  AppendResult local = local_append(kBlock, "local");
+  ASSERT_TRUE(local.ok);
+  CommitInfo c = peer_commit(kBlock, "append", std::string("other"), "!");
+  ApplyCommitResult result = apply(c, "!");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.code, ErrorCode::COMMIT_BASE_MISMATCH);
+  EXPECT_EQ(result.current_head_hash, local.manifest.head_hash);
+  EXPECT_EQ(result.current_size, 5u);
+  EXPECT_EQ(result.current_generation, 1u);
+  EXPECT_EQ(result.commit.commit_id, c.commit_id);
+  EXPECT_EQ(result.manifest.sync_status, "conflict");
+  EXPECT_EQ(store_.manifest_file(kBlock)["sync_status"], "conflict");
+  EXPECT_EQ(store_.manifest_file(kBlock)["last_sync_error"], "COMMIT_BASE_MISMATCH");
+  EXPECT_EQ(receipt(c.commit_id)["status"], "conflict");
+
+  std::ifstream log(store_.data_path("sync/conflicts.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  json record = json::parse(line);
+  EXPECT_EQ(record["left_commit_id"], local.commit.commit_id);
+  EXPECT_EQ(record["right_commit_id"], c.commit_id);
+  EXPECT_EQ(record["details"]["incoming_size"], 6);
+  EXPECT_FALSE(std::getline(log, line));
+  EXPECT_EQ(store_.body_text(kBlock), "local");
+}
+
+// One refusal per row: the state before, the commit and payload sent, what
+// comes back and which receipt is left.
+struct RefusalCase {
+  const char* name;
+  std::function<void(CommitApplyTest*)> setup;
+  std::function<std::pair<CommitInfo, std::string>()> commit;
+  ErrorCode code;
+  const char* receipt_status;  // nullptr: no receipt
+  const char* reason;          // nullptr: no details
+};
+
+class CommitApplyRefusalTest : public CommitApplyTest,
+                               public ::testing::WithParamInterface<RefusalCase> {
+ public:
+  void run_case() {
+    const auto& c = GetParam();
+    if (c.setup) c.setup(this);
+    auto [commit, payload] = c.commit();
+    const std::string before = store_.body_text(commit.block_id);
+    ApplyCommitResult result = apply(commit, payload);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(store_.body_text(commit.block_id), before);
+    json r = receipt(commit.commit_id);
+    if (c.receipt_status == nullptr) {
+      EXPECT_TRUE(r.is_null()) << r.dump();
+    } else {
+      EXPECT_EQ(r["status"], c.receipt_status);
+      if (c.reason != nullptr) {
+        EXPECT_EQ(r["details"]["reason"], c.reason) << r.dump();
+      }
+    }
+    EXPECT_FALSE(store_.commit_record(commit.commit_id).is_object());
+  }
+};
+
+TEST_P(CommitApplyRefusalTest, RefusesAndLeavesTheBlock) { run_case(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CommitApplyRefusalTest,
+    ::testing::Values(
+        RefusalCase{"LeaseEpochBehind",
+                    [](CommitApplyTest* t) { t->seed_abc(); },
+                    [] {
+                      CommitInfo c = peer_commit(kBlock, "append", std::string("abc"), "d", 2);
+                      c.lease_epoch = 3;
+                      c.commit_id = compute_commit_id(c);
+                      return std::make_pair(c, std::string("d"));
+                    },
+                    ErrorCode::FENCING_TOKEN_EXPIRED, "rejected", "fencing_token_expired"},
+        RefusalCase{"PayloadHashDiffers", nullptr,
+                    [] {
+                      return std::make_pair(peer_commit(kBlock, "append", std::nullopt, "x"),
+                                            std::string("y"));
+                    },
+                    ErrorCode::BAD_CHUNK_HASH, "rejected", "body_hash_mismatch"},
+        RefusalCase{"SealClaimedWithoutLink", nullptr,
+                    [] {
+                      CommitInfo c = peer_commit(kMetaBlock, "append", std::nullopt, "x");
+                      c.meta_chain_sealed = true;
+                      c.commit_id = compute_commit_id(c);
+                      return std::make_pair(c, std::string("x"));
+                    },
+                    ErrorCode::INVALID_PAYLOAD, nullptr, nullptr},
+        RefusalCase{"UnsupportedOpOnMatchingBase", nullptr,
+                    [] {
+                      return std::make_pair(peer_commit(kBlock, "truncate", std::nullopt, "x"),
+                                            std::string("x"));
+                    },
+                    ErrorCode::INVALID_INPUT, "rejected", "unsupported_op"},
+        RefusalCase{"UnsupportedOpOnOtherBase",
+                    [](CommitApplyTest* t) { t->seed_abc(); },
+                    [] {
+                      return std::make_pair(peer_commit(kBlock, "truncate", std::nullopt, "x"),
+                                            std::string("x"));
+                    },
+                    ErrorCode::COMMIT_BASE_MISMATCH, "conflict", nullptr},
+        RefusalCase{"NewHeadDiffers", nullptr,
+                    [] {
+                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "x");
+                      c.new_head_hash = std::string(64, 'a');
+                      c.commit_id = compute_commit_id(c);
+                      return std::make_pair(c, std::string("x"));
+                    },
+                    ErrorCode::BAD_CHUNK_HASH, "rejected", "new_head_mismatch"},
+        RefusalCase{"TooLarge", nullptr,
+                    [] {
+                      const std::string big(4194305, 'b');
+                      return std::make_pair(peer_commit(kBlock, "write_full", std::nullopt, big),
+                                            big);
+                    },
+                    ErrorCode::BLOCK_TOO_LARGE, "rejected", "block_too_large"},
+        RefusalCase{"MergeableOntoLinearBlock",
+                    [](CommitApplyTest* t) { t->seed_abc(); },
+                    [] {
+                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m");
+                      c.consistency_mode = "mergeable_append";
+                      c.commit_id = compute_commit_id(c);
+                      return std::make_pair(c, std::string("m"));
+                    },
+                    ErrorCode::CONFLICT, "rejected", "consistency_mode_mismatch"},
+        RefusalCase{"EntryHashDiffers", nullptr,
+                    [] {
+                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m");
+                      c.consistency_mode = "mergeable_append";
+                      AppendEntry e;
+                      e.payload_hash = c.body_hash;
+                      e.size_bytes = 1;
+                      e.origin_node_id = "peer-1";
+                      e.entry_hash = std::string(64, 'e');
+                      c.mergeable_entry = e;
+                      c.commit_id = compute_commit_id(c);
+                      return std::make_pair(c, std::string("m"));
+                    },
+                    ErrorCode::BAD_ENTRY_HASH, "rejected", "entry_hash_mismatch"},
+        RefusalCase{"EntryPayloadDiffers", nullptr,
+                    [] {
+                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m");
+                      c.consistency_mode = "mergeable_append";
+                      AppendEntry e;
+                      e.payload_hash = c.body_hash;
+                      e.size_bytes = 7;
+                      c.mergeable_entry = e;
+                      c.commit_id = compute_commit_id(c);
+                      return std::make_pair(c, std::string("m"));
+                    },
+                    ErrorCode::BAD_ENTRY_HASH, "rejected", "entry_payload_mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommitApplyTest, LeaseEpochZeroPassesTheFencingTest) {
+  CommitOptions options;
+  options.lease_epoch = 5;
+  ASSERT_TRUE(local_append(kBlock, "abc", options).ok);
+  CommitInfo c = peer_commit(kBlock, "append", std::string("abc"), "d", 2);
+  EXPECT_TRUE(apply(c, "d").ok);
+  EXPECT_EQ(store_.body_text(kBlock), "abcd");
+}
+
+TEST_F(CommitApplyTest, SealingLinkMayPassTheLimitAndSealsTheBlock) {
+  const Bytes link = test::meta_chain_link();
+  const std::string link_text(link.begin(), link.end());
+  const std::string full(4194304, 'f');
+  ASSERT_TRUE(apply(peer_commit(kMetaBlock, "write_full", std::nullopt, full), full).ok);
+  CommitInfo c = peer_commit(kMetaBlock, "append", full, link_text, 2);
+  c.meta_chain_sealed = true;
+  c.commit_id = compute_commit_id(c);
+  ApplyCommitResult sealed = apply(c, link_text);
+  ASSERT_TRUE(sealed.ok) << static_cast<int>(sealed.code);
+  EXPECT_TRUE(sealed.manifest.meta_chain_sealed);
+  EXPECT_EQ(sealed.manifest.size_bytes, full.size() + link.size());
+
+  CommitInfo later = peer_commit(kMetaBlock, "append", full + link_text, "x", 3);
+  EXPECT_EQ(apply(later, "x").code, ErrorCode::META_CHAIN_PARENT_SEALED);
+}
+
+TEST_F(CommitApplyTest, MergeableCommitWithoutEntryIsMergedOnce) {
+  CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m1");
+  c.consistency_mode = "mergeable_append";
+  c.commit_id = compute_commit_id(c);
+  ApplyCommitResult first = apply(c, "m1");
+  ASSERT_TRUE(first.ok);
+  ASSERT_EQ(first.manifest.append_entries.size(), 1u);
+  const AppendEntry& entry = first.manifest.append_entries[0];
+  EXPECT_EQ(entry.entry_hash, append_entry_hash(kBlock, c.body_hash, {}, c.created_at_us,
+                                                c.client_microtimestamp, "peer-1"));
+  EXPECT_EQ(entry.commit_id, c.commit_id);
+  // The journal keeps the entry, so recovery can rebuild the list.
+  EXPECT_EQ(store_.commit_record(c.commit_id)["mergeable_entry"]["entry_hash"], entry.entry_hash);
+
+  // Another commit carrying the same entry adds no second one.
+  CommitInfo again = c;
+  again.generation = 7;
+  again.commit_id = compute_commit_id(again);
+  ApplyCommitResult second = apply(again, "m1");
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.manifest.append_entries.size(), 1u);
+  EXPECT_EQ(second.manifest.generation, 7u);
+  EXPECT_EQ(store_.body_text(kBlock), "m1");
+}
+
+TEST_F(CommitApplyTest, MergeableCommitsConvergeWhateverTheOrder) {
+  auto make = [](const std::string& payload, std::uint64_t t) {
+    CommitInfo c = peer_commit(kBlock, "append", std::nullopt, payload, t);
+    c.consistency_mode = "mergeable_append";
+    c.commit_id = compute_commit_id(c);
+    return c;
+  };
+  CommitInfo a = make("aa", 1), b = make("b", 2);
+  ASSERT_TRUE(apply(a, "aa").ok);
+  ASSERT_TRUE(apply(b, "b").ok);
+  AppendStore other;
+  ASSERT_TRUE(CommitApply(other.context()).run(commit_to_json(b), bytes_of("b")).ok);
+  ApplyCommitResult last = CommitApply(other.context()).run(commit_to_json(a), bytes_of("aa"));
+  ASSERT_TRUE(last.ok);
+  EXPECT_EQ(store_.body_text(kBlock), other.body_text(kBlock));
+  EXPECT_EQ(store_.manifest_file(kBlock)["content_hash"],
+            other.manifest_file(kBlock)["content_hash"]);
+}
+
+// A peer's commit is outside input: malformed ids and documents are refused
+// before any file is touched, without a receipt and without an exception.
+TEST_F(CommitApplyTest, MalformedCommitsAreRefusedBeforeAnyFileAccess) {
+  CommitInfo good = peer_commit(kBlock, "append", std::nullopt, "x");
+  struct Case {
+    const char* name;
+    json document;
+    ErrorCode code;
+  };
+  auto with = [&](const char* key, json value) {
+    json doc = commit_to_json(good);
+    doc[key] = std::move(value);
+    return doc;
+  };
+  const Case cases[] = {
+      {"NotAnObject", json::array({1, 2}), ErrorCode::INVALID_PAYLOAD},
+      {"SealNotBoolean", with("meta_chain_sealed", "yes"), ErrorCode::INVALID_PAYLOAD},
+      {"SealNull", with("meta_chain_sealed", nullptr), ErrorCode::INVALID_PAYLOAD},
+      {"EmptyId", with("commit_id", ""), ErrorCode::INVALID_INPUT},
+      {"PathId", with("commit_id", "../../../etc/passwd"), ErrorCode::INVALID_INPUT},
+      {"UppercaseId", with("commit_id", std::string(64, 'A')), ErrorCode::INVALID_INPUT},
+      {"ShortId", with("commit_id", std::string(63, 'a')), ErrorCode::INVALID_INPUT},
+      {"BadBlockId", with("block_id", "0A23456789abcdef"), ErrorCode::BLOCK_ID_INVALID},
+  };
+  for (const auto& c : cases) {
+    ApplyCommitResult result = apply_json(c.document, "x");
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.code, c.code) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_.data_dir())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_.blocks_dir())) << c.name;
+  }
+}
+
+TEST_F(CommitApplyTest, TextThatIsNotUtf8IsRefusedNotThrown) {
+  CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "x");
+  c.origin_node_id = "\xff\xfe";
+  c.commit_id = compute_commit_id(c);
+  ApplyCommitResult result = apply(c, "x");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.code, ErrorCode::INVALID_PAYLOAD);
+  EXPECT_EQ(store_.body_text(kBlock), "<none>");
+}
+
+}  // namespace
+}  // namespace qel::storage
