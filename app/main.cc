@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -124,6 +125,11 @@ int run_node(int argc, char** argv) {
       });
   writer.start();
 
+  // The store makes the blocks directory only at its first write; the merkle
+  // cache walks it from the start and would report a missing one every pass.
+  // A failure here shows up where the store or the walk needs the directory.
+  std::error_code blocks_dir_error;
+  std::filesystem::create_directories(config.storage.blocks_dir, blocks_dir_error);
   // Recovers the journal before anything can reach the store.
   storage::BlockStore block_store(io, file_pool, config.storage,
                                   config.threads.file_pool_queue_max, metrics.get(),

@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the node and starts it on the default
-# configuration (config/qel-storage.conf, data under ./var).
+# Development start: installs what is missing, builds the node and the relay
+# double, starts the double in development mode on loopback (it approves
+# every validation: never point a real node at it) and the node on
+# config/qel-storage.conf pointed at it. Data goes under ./var.
+# Stop with Ctrl-C or SIGTERM: the node drains for five seconds, then exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${QEL_BUILD_DIR:-build}
-cmake -S . -B "$build" -DQEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qel-storage-server
-mkdir -p var
-exec "$build/bin/qel-storage-server" config/qel-storage.conf
+relay_port=${QEL_RELAY_DOUBLE_PORT:-38993}
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target qel-storage-server relay_double
+
+relay_dir=var/relay-double
+mkdir -p "$relay_dir"
+rm -f "$relay_dir/relay_double.log"
+# Its own session, so that Ctrl-C reaches only the node, which may still
+# talk to the relay while it drains.
+setsid "$build/bin/relay_double" --dev --listen 127.0.0.1 --port "$relay_port" \
+  --cert-dir "$relay_dir" >"$relay_dir/relay_double.log" 2>&1 &
+relay_pid=$!
+trap 'kill "$relay_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  grep -q '^relay_double ca ' "$relay_dir/relay_double.log" 2>/dev/null && break
+  kill -0 "$relay_pid" 2>/dev/null || { cat "$relay_dir/relay_double.log" >&2; exit 1; }
+  sleep 0.1
+done
+echo "relay double (development only) on https://127.0.0.1:$relay_port, log $relay_dir/relay_double.log"
+
+# The shipped configuration names the network's relay; these point this run
+# at the double and trust only the double's throw-away CA.
+export STORAGE_RELAY_API_BASE_URL="https://127.0.0.1:$relay_port"
+export SSL_CERT_FILE="$PWD/$relay_dir/ca.pem"
+"$build/bin/qel-storage-server" config/qel-storage.conf &
+node_pid=$!
+trap 'kill -TERM "$node_pid" 2>/dev/null || true' INT TERM
+status=0
+while kill -0 "$node_pid" 2>/dev/null; do
+  if wait "$node_pid"; then status=0; else status=$?; fi
+done
+exit "$status"
