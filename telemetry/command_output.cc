@@ -1,11 +1,15 @@
 #include "telemetry/command_output.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -32,7 +36,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::string command_output(const std::vector<std::string>& argv, std::size_t max_bytes) {
+std::string command_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                           std::size_t max_bytes) {
   if (argv.empty()) return {};
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -57,9 +62,21 @@ std::string command_output(const std::vector<std::string>& argv, std::size_t max
     return {};
   }
 
+  // A hung tool must not hold the I/O thread that samples: wait at most
+  // `timeout` for its output to end, then kill it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string out;
   char buffer[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -111,5 +111,10 @@ TEST(CommandOutput, RunsWithoutAShellAndSkipsMissingTools) {
   EXPECT_EQ(command_output({"sh", "-c", "echo $LC_ALL"}), "C\n");
 }
 
+TEST(CommandOutput, HungToolIsKilledAtTheTimeout) {
+  EXPECT_EQ(command_output({"sh", "-c", "echo partial; exec sleep 30"}, std::chrono::seconds(1)),
+            "partial\n");
+}
+
 }  // namespace
 }  // namespace qel::telemetry
