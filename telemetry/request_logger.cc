@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
 
 namespace qel::telemetry {
@@ -60,14 +61,15 @@ void RequestLogger::finish(const RequestTrace& trace) const {
   const char* reason = !trace.ok                                    ? "error"
                        : any_step_over(trace, 0.5 * threshold_ms_) ? "step_slow"
                                                                    : "slow_request";
+  nlohmann::json params = trace.params.is_null() ? nlohmann::json::object() : trace.params;
+  mask_credentials(params);
   nlohmann::json steps = nlohmann::json::array();
   for (const auto& s : trace.steps) steps.push_back({{"name", s.name}, {"ms", round3(s.ms)}});
   writer_->enqueue("anomalies",
                    {{"ts", ts},
                     {"request_id", trace.request_id},
                     {"action", trace.action},
-                    {"params_preview",
-                     trace.params.is_null() ? nlohmann::json::object() : trace.params},
+                    {"params_preview", std::move(params)},
                     {"reason", reason},
                     {"total_ms", round3(trace.total_ms)},
                     {"steps", std::move(steps)},

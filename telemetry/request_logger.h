@@ -18,7 +18,8 @@ class RequestLogger {
   // With T the threshold: total over T, a failure, or any step over 0.7 T.
   bool is_anomaly(const RequestTrace& trace) const;
 
-  // Enqueues the "requests" line, then the "anomalies" line when is_anomaly.
+  // Enqueues the "requests" line, then the "anomalies" line when is_anomaly
+  // (its "params_preview" with credential values masked).
   void finish(const RequestTrace& trace) const;
 
   // Enqueues one "requests" line (ok false, anomaly true) for a request a

@@ -1,10 +1,9 @@
 #include "telemetry/ws_session_logger.h"
 
-#include <array>
 #include <chrono>
 #include <stdexcept>
-#include <string_view>
 
+#include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
 
 namespace qel::telemetry {
@@ -12,68 +11,9 @@ namespace {
 
 constexpr std::size_t kStringPreviewBytes = 16;
 
-constexpr std::array<std::string_view, 7> kCredentialKeys = {
-    "nonce_id",   "nonce",  "signature", "secret_key", "key_phrase", "additional_phrase",
-    "block_protected_secret"};
-
-bool is_credential_key(std::string_view key) {
-  for (auto k : kCredentialKeys) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
 std::uint32_t checked_limit(std::int32_t value, const char* what) {
   if (value < 0) throw std::invalid_argument(std::string("ws_session_logger: config: negative ") + what);
   return static_cast<std::uint32_t>(value);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// End of the JSON value starting at `pos` as far as text that may not be
-// valid JSON lets us tell: past the closing quote of a string (or the end of
-// the text), else up to the next delimiter.
-std::size_t value_end(const std::string& text, std::size_t pos) {
-  if (pos < text.size() && text[pos] == '"') {
-    for (std::size_t i = pos + 1; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  std::size_t i = pos;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-         !is_space(text[i])) {
-    ++i;
-  }
-  return i;
-}
-
-// Masks credential values in text that did not parse as JSON (a cut or
-// malformed message may still carry them).
-std::string mask_credentials_in_text(std::string text) {
-  const std::string marker = std::string("\"") + kRedacted + "\"";
-  for (auto key : kCredentialKeys) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
-    std::size_t from = 0;
-    while ((from = text.find(quoted, from)) != std::string::npos) {
-      std::size_t pos = from + quoted.size();
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-      if (pos >= text.size() || text[pos] != ':') {
-        from = pos;
-        continue;
-      }
-      ++pos;
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-      const std::size_t end = value_end(text, pos);
-      text.replace(pos, end - pos, marker);
-      from = pos + marker.size();
-    }
-  }
-  return text;
 }
 
 }  // namespace

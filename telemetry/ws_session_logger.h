@@ -6,12 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "telemetry/credential_mask.h"
+
 namespace qel::telemetry {
 
 class JsonWriter;
-
-// Text put in place of every credential value in a preview.
-inline constexpr const char* kRedacted = "[redacted]";
 
 // Shortens a JSON value in place for a log preview: strings longer than 16
 // bytes keep their first 16 bytes (cut on a UTF-8 character boundary) and

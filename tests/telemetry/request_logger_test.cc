@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
 #include "tests/telemetry/temp_dir.h"
 
@@ -110,17 +111,19 @@ TEST(RequestLogger, RequestLineFieldsAndRounding) {
   EXPECT_EQ(anomalies[0]["steps"], (nlohmann::json::parse(R"([{"ms":2.0,"name":"handle"}])")));
 }
 
-TEST(RequestLogger, AnomalyCarriesParams) {
+TEST(RequestLogger, AnomalyCarriesParamsWithCredentialsMasked) {
   TempDir dir;
   {
     JsonWriter writer(dir.path(), 10, 16, 2, nullptr);
     writer.start();
     auto trace = trace_of(1, false, {});
-    trace.params = {{"block_id", "abc"}};
+    trace.params = {{"block_id", "abc"}, {"auth", {{"signature", "SIG"}}}};
     RequestLogger(&writer, kT).finish(trace);
     writer.stop();
   }
-  EXPECT_EQ(read_jsonl(dir.file("anomalies.jsonl"))[0]["params_preview"]["block_id"], "abc");
+  const auto params = read_jsonl(dir.file("anomalies.jsonl"))[0]["params_preview"];
+  EXPECT_EQ(params["block_id"], "abc");
+  EXPECT_EQ(params["auth"]["signature"], kRedacted);
 }
 
 TEST(RequestLogger, RejectedWritesOnlyARequestLine) {

@@ -108,7 +108,10 @@ TEST(WsSessionPreview, CredentialsAreMaskedInTextThatIsNotJson) {
       R"({"signature": "SECRETSIG", "x":1)",   // unterminated object
       R"({"nonce":12345678,"a":)",             // number value, cut
       R"({"secret_key":"SECRETSIG)",           // unterminated string
-      R"(garbage "key_phrase" : "SECRETSIG")"  // not JSON at all
+      R"(garbage "key_phrase" : "SECRETSIG")",  // not JSON at all
+      R"({"key_phrase":["a","SECRETSIG"],"x":)",  // array value
+      R"({"signature":{"v":"SECRETSIG"}, "x)",    // object value
+      R"({"nonce":["SECRETSIG)",                   // cut inside an array
   };
   for (const auto& text : cases) {
     const std::string preview = logger.body_preview(text);

@@ -1,0 +1,100 @@
+#include "telemetry/credential_mask.h"
+
+#include <array>
+
+namespace qel::telemetry {
+namespace {
+
+constexpr std::array<std::string_view, 7> kCredentialKeys = {
+    "nonce_id",   "nonce",  "signature", "secret_key", "key_phrase", "additional_phrase",
+    "block_protected_secret"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Past the string starting at `pos` (its closing quote), or the text's end.
+std::size_t string_end(const std::string& text, std::size_t pos) {
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// End of the JSON value starting at `pos`, as far as text that may not be
+// valid JSON lets us tell: a string to its closing quote, an object or array
+// to its matching bracket, anything else to the next delimiter; the text's
+// end when it is cut short.
+std::size_t value_end(const std::string& text, std::size_t pos) {
+  if (pos >= text.size()) return pos;
+  if (text[pos] == '"') return string_end(text, pos);
+  if (text[pos] == '{' || text[pos] == '[') {
+    int depth = 0;
+    for (std::size_t i = pos; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        i = string_end(text, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  std::size_t i = pos;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         !is_space(text[i])) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string mask_credentials_in_text(std::string text) {
+  const std::string marker = std::string("\"") + kRedacted + "\"";
+  for (auto key : kCredentialKeys) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::size_t from = 0;
+    while ((from = text.find(quoted, from)) != std::string::npos) {
+      std::size_t pos = from + quoted.size();
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+      if (pos >= text.size() || text[pos] != ':') {
+        from = pos;
+        continue;
+      }
+      ++pos;
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+      const std::size_t end = value_end(text, pos);
+      text.replace(pos, end - pos, marker);
+      from = pos + marker.size();
+    }
+  }
+  return text;
+}
+
+bool is_credential_key(std::string_view key) {
+  for (auto k : kCredentialKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+void mask_credentials(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_credential_key(it.key())) {
+        it.value() = kRedacted;
+      } else {
+        mask_credentials(it.value());
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) mask_credentials(element);
+  }
+}
+
+}  // namespace qel::telemetry

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// Credentials never reach a log in clear: the values of "nonce_id", "nonce",
+// "signature", "secret_key", "key_phrase", "additional_phrase" and
+// "block_protected_secret" are replaced by kRedacted wherever they appear.
+namespace qel::telemetry {
+
+inline constexpr const char* kRedacted = "[redacted]";
+
+bool is_credential_key(std::string_view key);
+
+// Replaces every credential member's value, at any depth and of any type.
+void mask_credentials(nlohmann::json& value);
+
+// The same for text that is not valid JSON (a cut or malformed message):
+// the value after each quoted credential key and its ':' is replaced.
+std::string mask_credentials_in_text(std::string text);
+
+}  // namespace qel::telemetry
