@@ -1,0 +1,65 @@
+# Sourced by the load scripts: starts the relay double (development mode) and
+# a node on free loopback ports under a temporary directory, and stops them.
+# Needs BIN_DIR. Sets HARNESS_DIR, WS_PORT, HEALTH_PORT.
+
+free_port() {
+  local port
+  while :; do
+    port=$(( 20000 + RANDOM % 30000 ))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+wait_for_line() {  # file pattern seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "harness: timed out waiting for '$2' in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+
+# STORAGE_YAML: extra lines of the storage section ("group_fsync: true");
+# EXTRA_YAML: further top-level YAML ("threads:\n  io: 4").
+harness_start() {
+  HARNESS_DIR=$(mktemp -d /tmp/qel-load.XXXXXX)
+  "$BIN_DIR/relay_double" --dev --cert-dir "$HARNESS_DIR/relay" >"$HARNESS_DIR/relay.out" 2>&1 &
+  RELAY_PID=$!
+  wait_for_line "$HARNESS_DIR/relay.out" "listening on" 20 || return 1
+  local relay_port
+  relay_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$HARNESS_DIR/relay.out")
+  WS_PORT=$(free_port)
+  HEALTH_PORT=$(free_port)
+  while [ "$HEALTH_PORT" = "$WS_PORT" ]; do HEALTH_PORT=$(free_port); done
+  cat >"$HARNESS_DIR/node.conf" <<CONF
+ws_port: $WS_PORT
+ws_bind: "127.0.0.1"
+health_port: $HEALTH_PORT
+health_bind: "127.0.0.1"
+relay:
+  url: "https://127.0.0.1:$relay_port"
+  ca_bundle: "$HARNESS_DIR/relay/ca.pem"
+storage:
+  blocks_dir: "$HARNESS_DIR/blocks"
+  data_dir: "$HARNESS_DIR/data"
+$(printf '%b\n' "${STORAGE_YAML:-}" | sed '/^$/d; s/^/  /')
+telemetry:
+  json_dir: "$HARNESS_DIR/telemetry"
+wallet:
+  wallet_id: "load-client-wallet"
+$(printf '%b\n' "${EXTRA_YAML:-}")
+CONF
+  "$BIN_DIR/qel-storage-server" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
+  NODE_PID=$!
+  wait_for_line "$HARNESS_DIR/node.out" "Сервер запущен" 30 || { cat "$HARNESS_DIR/node.err" >&2; return 1; }
+}
+
+harness_stop() {
+  [ -n "${NODE_PID:-}" ] && kill -TERM "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
+  [ -n "${RELAY_PID:-}" ] && kill -TERM "$RELAY_PID" 2>/dev/null && wait "$RELAY_PID" 2>/dev/null
+  NODE_PID= RELAY_PID=
+  [ -n "${HARNESS_DIR:-}" ] && rm -rf "$HARNESS_DIR"
+  HARNESS_DIR=
+}
