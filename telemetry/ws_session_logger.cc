@@ -26,21 +26,22 @@ std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
-void json_preview(nlohmann::json& value) {
+namespace {
+
+void shorten_strings(nlohmann::json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (s.size() > kStringPreviewBytes) value = utf8_prefix(s, kStringPreviewBytes) + "...";
-  } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_credential_key(it.key())) {
-        it.value() = kRedacted;
-      } else {
-        json_preview(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) json_preview(element);
+  } else if (value.is_structured()) {
+    for (auto& child : value) shorten_strings(child);
   }
+}
+
+}  // namespace
+
+void json_preview(nlohmann::json& value) {
+  mask_credentials(value);
+  shorten_strings(value);
 }
 
 WsSessionLogger::WsSessionLogger(JsonWriter* writer, std::int32_t max_entries,
