@@ -34,6 +34,10 @@ class RelayClientFixture : public ::testing::Test {
     };
   }
 
+  // As in the node: the I/O threads stop before the client goes, and the
+  // I/O context outlives it.
+  void TearDown() override { loop_.stop(); }
+
   relay::RelayClient& client() {
     if (!client_) {
       client_ = std::make_unique<relay::RelayClient>(loop_.io, config_, &metrics_, writer_.get(),

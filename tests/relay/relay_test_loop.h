@@ -19,10 +19,15 @@ class ClientLoop {
   ClientLoop() : work_(boost::asio::make_work_guard(io)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
   }
-  ~ClientLoop() {
+  ~ClientLoop() { stop(); }
+
+  // Joins the threads but keeps the context, so that objects bound to it
+  // (a relay client's pool) can still be destroyed after this.
+  void stop() {
     work_.reset();
     io.stop();
     for (auto& thread : threads_) thread.join();
+    threads_.clear();
   }
   boost::asio::io_context io;
 
