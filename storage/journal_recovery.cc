@@ -10,7 +10,7 @@
 #include "storage/durable_file.h"
 #include "storage/group_fsync_coordinator.h"
 #include "storage/manifest_store.h"
-#include "storage/mergeable_entries.h"
+#include "storage/mergeable_recovery.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
 
@@ -117,13 +117,18 @@ void JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
   if (size == commit.new_size) {
     std::string hash = sha3_256_file_hex({}, body_path);
     if (!hash.empty() && hash == commit.physical_body_hash && hash == commit.new_head_hash) {
-      BlockManifest manifest = manifest_from_record(commit, body_path);
-      if (!manifest_written && !save_manifest(body_path, manifest, ops)) return;
-      if (manifest_written) manifest = load_manifest(commit.block_id, body_path, ops);
+      // A manifest that already names the commit is kept as it is.
+      std::optional<BlockManifest> manifest;
+      if (manifest_written) {
+        manifest = load_manifest(commit.block_id, body_path, ops);
+      } else {
+        manifest = manifest_from_record(commit, body_path);
+        if (!manifest || !save_manifest(body_path, *manifest, ops)) return;
+      }
       commit.status = kAppliedLocal;
       if (!write_commit_record(data_dir, commit, ops)) return;
       if (rewrite_outbox) write_outbox_record(data_dir, commit, ops);
-      context_.cache_manifest(manifest, body_path);
+      context_.cache_manifest(*manifest, body_path);
       context_.update_inventory_state(commit);
       return;
     }
@@ -157,16 +162,17 @@ void JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& 
     std::uint64_t size = fs::file_size(body_path, ec);
     if (!intact && !ec && size == commit.new_size &&
         sha3_256_file_hex({}, body_path) == commit.physical_body_hash) {
-      BlockManifest manifest = manifest_from_record(commit, body_path);
-      save_manifest(body_path, manifest, context_.ops());
-      context_.cache_manifest(manifest, body_path);
+      if (auto manifest = manifest_from_record(commit, body_path)) {
+        save_manifest(body_path, *manifest, context_.ops());
+        context_.cache_manifest(*manifest, body_path);
+      }
     }
   }
   if (rewrite_outbox) write_outbox_record(data_dir, commit, context_.ops());
 }
 
-BlockManifest JournalRecovery::manifest_from_record(const CommitInfo& c,
-                                                    const fs::path& body_path) const {
+std::optional<BlockManifest> JournalRecovery::manifest_from_record(
+    const CommitInfo& c, const fs::path& body_path) const {
   BlockManifest m;
   m.exists = true;
   m.block_id = c.block_id;
@@ -188,22 +194,13 @@ BlockManifest JournalRecovery::manifest_from_record(const CommitInfo& c,
   m.meta_chain_sealed = is_meta_zone_block(c.block_id) &&
                         (c.meta_chain_sealed || file_ends_with_meta_chain_link(body_path));
   if (c.consistency_mode == kMergeableMode) {
-    // The record carries only its own entry: keep the entries the block had
-    // at the commit's base and lay them out as the body holds them.
-    std::vector<AppendEntry> entries;
-    if (auto base = read_manifest_object(body_path)) {
-      if (auto base_manifest = manifest_from_json(*base, c.block_id)) {
-        entries = base_manifest->append_entries;
-      }
-    }
-    if (c.mergeable_entry) entries.push_back(*c.mergeable_entry);
-    m.append_entries = order_append_entries(entries);
-    std::uint64_t offset = 0;
-    for (auto& entry : m.append_entries) {
-      entry.offset = offset;
-      offset += entry.size_bytes;
-    }
+    // The record carries only its own entry: the rest come from the manifest
+    // on disk, and the list is used only when it accounts for the body.
+    auto entries = recover_mergeable_entries(c, body_path, context_.ops());
+    if (!entries) return std::nullopt;
+    m.append_entries = std::move(*entries);
     m.entry_count = m.append_entries.size();
+    m.entries_count = m.append_entries.size();
   }
   return m;
 }

@@ -11,6 +11,7 @@
 // belongs to it and an old record is only marked "aborted_local".
 
 #include <filesystem>
+#include <optional>
 
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
@@ -33,7 +34,9 @@ class JournalRecovery {
   void recover_applied(const CommitInfo& commit, const std::filesystem::path& body_path,
                        bool rewrite_outbox);
   bool replication_settled(const nlohmann::json& record, const std::string& commit_id) const;
-  BlockManifest manifest_from_record(const CommitInfo& commit,
+  // nullopt for a mergeable commit whose full entry list cannot be rebuilt:
+  // such a manifest is never saved with fewer entries than the body holds.
+  std::optional<BlockManifest> manifest_from_record(const CommitInfo& commit,
                                      const std::filesystem::path& body_path) const;
 
   StoreContext& context_;
