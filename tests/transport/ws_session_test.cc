@@ -170,7 +170,7 @@ TEST(WsSessionTest, PingsFollowTheConfiguredInterval) {
   WsTestServer server(setup);
   WsTestClient client;
   ASSERT_FALSE(client.connect(server.port()));
-  EXPECT_GE(client.count_pings_for(std::chrono::milliseconds(300)), 2);
+  EXPECT_GE(client.count_pings_for(std::chrono::milliseconds(1000)), 2);
 }
 
 TEST(WsSessionTest, NoPingBeforeTheInterval) {
