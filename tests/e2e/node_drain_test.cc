@@ -44,8 +44,12 @@ TEST(NodeDrain, SigtermDrainsThenStopsWithExitZero) {
   EXPECT_EQ(drain.value("drain_state", ""), "draining") << drain;
   WsTestClient late_client;
   EXPECT_TRUE(late_client.connect(node.ws_port()));
-  const nlohmann::json reply = round_trip(open_client, R"({"action":"nonsense"})");
-  EXPECT_EQ(reply.value("status", ""), "error") << reply;
+  const nlohmann::json pong = round_trip(open_client, R"({"action":"ping"})");
+  EXPECT_EQ(pong.value("action", ""), "pong") << pong;
+  // Mutations are refused while draining.
+  const nlohmann::json refused = round_trip(
+      open_client, R"({"action":"write","protocol":"v3","block_id":"0123456789abcdef"})");
+  EXPECT_EQ(refused.value("/error/code"_json_pointer, ""), "SERVICE_UNAVAILABLE") << refused;
 
   EXPECT_EQ(node.wait_exit(std::chrono::seconds(30)), 0) << node.stderr_text();
   const std::string out = node.stdout_text();
