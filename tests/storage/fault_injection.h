@@ -3,7 +3,8 @@
 // FileOps whose calls that change the disk (open for writing, write, fsync,
 // ftruncate, rename, unlink, clone) are counted; the test picks one call to
 // fail (fail_at) or a call from which every change fails as if the process
-// had died there (crash_at). Reads always pass through.
+// had died there (crash_at). Reads always pass through; fsync is counted
+// but skipped.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -33,7 +34,9 @@ class FaultInjector {
     ops.pwrite = [this, real](int fd, const void* data, size_t length, off_t offset) -> ssize_t {
       return pass() ? real.pwrite(fd, data, length, offset) : fail();
     };
-    ops.fsync = [this, real](int fd) { return pass() ? real.fsync(fd) : fail(); };
+    // Counted but not performed: these tests simulate failures and crashes
+    // in-process, where the page cache already holds every write.
+    ops.fsync = [this](int) { return pass() ? 0 : fail(); };
     ops.ftruncate = [this, real](int fd, off_t length) {
       return pass() ? real.ftruncate(fd, length) : fail();
     };
