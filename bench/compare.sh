@@ -41,9 +41,11 @@ row() { rows+=("$(printf '%-44s | %14s | %14s | %7s | %s' "$1" "$2" "$3" "$4" "$
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 
-load() {  # action connections size -> the load client's line
+load() {  # action connections size -> the load client's line; a failed run shows as 0
+  local blocks=64
+  [ "$3" -ge 1048576 ] && blocks=2  # reads write every block first: keep that bounded
   "$BIN_DIR/load_client" --port "$WS_PORT" --action "$1" --connections "$2" --size "$3" \
-    --seconds "$SECONDS_PER_RUN" --blocks 64
+    --seconds "$SECONDS_PER_RUN" --blocks "$blocks" 2>>"$work/load.err" || echo " ops_per_sec=0 mb_per_sec=0 "
 }
 
 # --- the node, group fsync off and on ------------------------------------
