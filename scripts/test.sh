@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (tests and benchmarks) and runs
 # the whole test suite, then a short smoke run of every fuzz target.
+# QEL_SANITIZE=1 builds and runs the tests in build-asan with AddressSanitizer
+# and UndefinedBehaviorSanitizer instead (no benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-build=${QEL_BUILD_DIR:-build}
 jobs=$(nproc)
-cmake -S . -B "$build" -DQEL_BUILD_BENCH=ON
-cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+if [ "${QEL_SANITIZE:-0}" = 1 ]; then
+  build=build-asan
+  cmake -S . -B "$build" -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF
+  cmake --build "$build" -j"$jobs"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+    ctest --test-dir "$build" --output-on-failure -j"$jobs"
+else
+  build=${QEL_BUILD_DIR:-build}
+  cmake -S . -B "$build" -DQEL_BUILD_BENCH=ON
+  cmake --build "$build" -j"$jobs"
+  ctest --test-dir "$build" --output-on-failure -j"$jobs"
+fi
 scripts/fuzz-smoke.sh
