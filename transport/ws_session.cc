@@ -115,8 +115,11 @@ void WsSession::on_accept(beast::error_code ec) {
     log_line("accept: " + ec.message());
     return finish();
   }
+  opened_ = true;
   start_ping_timer();
   do_read();
+  // A close asked for during the handshake goes out now.
+  if (close_pending_ && !writing_) send_close_frame();
 }
 
 void WsSession::do_read() {
@@ -189,7 +192,7 @@ void WsSession::enqueue(OutgoingMessage message) {
 void WsSession::do_send_next() {
   if (write_queue_.empty()) {
     writing_ = false;
-    if (close_pending_) send_close_frame();
+    if (close_pending_ && opened_) send_close_frame();
     return;
   }
   writing_ = true;
@@ -252,7 +255,7 @@ void WsSession::do_close(std::uint16_t code, std::string reason) {
   close_timer_.async_wait(beast::bind_front_handler(&WsSession::on_close_deadline,
                                                     shared_from_this()));
   close_pending_ = true;
-  if (!writing_) send_close_frame();
+  if (opened_ && !writing_) send_close_frame();
 }
 
 void WsSession::send_close_frame() {

@@ -142,6 +142,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   UpgradeRequest upgrade_request_;
   bool writing_ = false;
   boost::beast::websocket::close_reason close_reason_;
+  bool opened_ = false;        // the WebSocket accept has completed
   bool closing_ = false;       // no more messages accepted
   bool close_pending_ = false; // close frame waits for the queue to drain
   bool finished_ = false;

@@ -247,6 +247,18 @@ TEST(WsSessionTest, ReplyQueuedBeforeCloseIsDeliveredFirst) {
   EXPECT_EQ(client.read().close_code, 1013);
 }
 
+TEST(WsSessionTest, CloseAskedDuringTheHandshakeIsSentOnceOpen) {
+  WsTestServer::Setup setup{echo_handlers()};
+  setup.on_open = [](const WsSession::Pointer& session) { session->close(1001, "going away"); };
+  WsTestServer server(setup);
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  auto end = client.read();
+  EXPECT_EQ(end.close_code, 1001);
+  EXPECT_EQ(end.close_reason, "going away");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+}
+
 TEST(WsSessionTest, LongCloseReasonIsCutTo123Bytes) {
   WsSession::Handlers handlers;
   handlers.on_text = [](const WsSession::Pointer& session, std::string) {

@@ -25,6 +25,8 @@ class WsTestServer {
     std::uint32_t write_queue_max = 1024;
     transport::WsListenerOptions options{};
     int io_threads = 2;
+    // Runs right after the handlers are installed, before the handshake ends.
+    std::function<void(const transport::WsSession::Pointer&)> on_open{};
   };
 
   explicit WsTestServer(Setup setup) : work_(boost::asio::make_work_guard(io_)) {
@@ -36,9 +38,10 @@ class WsTestServer {
     };
     listener_ = std::make_shared<transport::WsListener>(
         io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
-        [this, handlers](const transport::WsSession::Pointer& session) {
+        [this, handlers, on_open = setup.on_open](const transport::WsSession::Pointer& session) {
           sessions.fetch_add(1);
           session->set_handlers(handlers);
+          if (on_open) on_open(session);
         },
         setup.admit, setup.write_queue_max, setup.options);
     listener_->run();
