@@ -73,13 +73,14 @@ runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$work/pg" -l "$work/pg/log" -w \
   -o "-p $pg_port -k $work/pgsock -c fsync=on -c synchronous_commit=on -c max_connections=200" start >/dev/null
 psql_run() { runuser -u postgres -- "$PG_BIN/psql" -q -h "$work/pgsock" -p "$pg_port" -d postgres "$@"; }
 psql_run -c "CREATE EXTENSION pgcrypto; CREATE TABLE blocks (id bigserial PRIMARY KEY, data bytea);" >/dev/null
-echo "INSERT INTO blocks (data) VALUES (gen_random_bytes(4096));" >"$work/insert.sql"
+# gen_random_bytes gives at most 1024 bytes a call.
+echo "INSERT INTO blocks (data) VALUES (gen_random_bytes(1024) || gen_random_bytes(1024) || gen_random_bytes(1024) || gen_random_bytes(1024));" >"$work/insert.sql"
 chmod 644 "$work/insert.sql"
 declare -A pg_tps
 for c in 1 16 64; do
   pg_tps[$c]=$(runuser -u postgres -- "$PG_BIN/pgbench" -n -h "$work/pgsock" -p "$pg_port" -c "$c" -j "$c" \
     -T "$SECONDS_PER_RUN" -f "$work/insert.sql" postgres 2>/dev/null |
-    sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -n 1)
+    awk '/^tps = / { printf "%.1f", $3; exit }')
 done
 
 # --- single-core SHA3-256 rate of OpenSSL on 1 MiB buffers ------------------------
