@@ -29,7 +29,8 @@ int flush(int fd, const FileOps& ops) {
 // nullopt when the block has no manifest file.
 std::optional<std::uint64_t> recorded_body_size(const fs::path& body_path,
                                                 std::uint64_t fallback) {
-  if (!fs::exists(manifest_path(body_path))) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(manifest_path(body_path), ec)) return std::nullopt;
   auto value = read_manifest_object(body_path);
   if (!value) return fallback;
   return json_u64_field(*value, "size_bytes", fallback);

@@ -90,6 +90,9 @@ class BlockStore {
   // Background class: the priority pool when priority pools are on.
   void scrub(const std::string& block_id, ScrubCallback callback);
 
+  // Appends to one block (linear: at the end; mergeable: one new entry).
+  // Pass options as CommitOptions{} rather than {}, which would also match
+  // the expected-size forms below.
   void append(const std::string& block_id, Bytes bytes, CommitOptions options,
               AppendCallback callback);
   // Default options; an expected size of 0 checks no size.
