@@ -272,6 +272,11 @@ TEST(WsListenerTest, EveryAdmittedConnectionEndsExactlyOnceEvenWhenReset) {
 }
 
 TEST(WsListenerTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own inside the handlers
+  // that run while this test leaves none free, and aborts when it cannot.
+  GTEST_SKIP() << "needs free descriptors that this test takes away";
+#endif
   WsTestServer::Setup setup{echo_handlers()};
   setup.options.accept_retry_delay = std::chrono::milliseconds(20);
   WsTestServer server(setup);
