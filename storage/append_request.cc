@@ -31,16 +31,7 @@ CommitInfo AppendRequest::base_commit(std::uint64_t base_size) const {
 }
 
 BlockManifest AppendRequest::base_manifest(const CommitInfo& commit) {
-  BlockManifest manifest;
-  manifest.exists = true;
-  manifest.block_id = commit.block_id;
-  manifest.generation = commit.generation;
-  manifest.updated_at_us = commit.created_at_us;
-  manifest.origin_node_id = commit.origin_node_id;
-  manifest.lease_epoch = commit.lease_epoch;
-  manifest.sync_status = "dirty";
-  manifest.meta_chain_sealed = commit.meta_chain_sealed;
-  return manifest;
+  return manifest_base_from_commit(commit);
 }
 
 AppendResult AppendRequest::finish(CommitInfo commit, BlockManifest manifest,

@@ -70,9 +70,7 @@ void seal_commit_id(CommitInfo& c) {
 }
 
 BlockManifest manifest_after_write(const CommitInfo& c) {
-  BlockManifest m;
-  m.exists = true;
-  m.block_id = c.block_id;
+  BlockManifest m = manifest_base_from_commit(c);
   m.consistency_mode = kLinearMode;
   m.head_hash = c.new_head_hash;
   m.content_hash = c.content_hash;
@@ -80,13 +78,7 @@ BlockManifest manifest_after_write(const CommitInfo& c) {
   m.physical_body_hash = c.physical_body_hash;
   m.merkle_root = c.merkle_root;
   m.size_bytes = c.new_size;
-  m.generation = c.generation;
-  m.updated_at_us = c.created_at_us;
-  m.origin_node_id = c.origin_node_id;
-  m.lease_epoch = c.lease_epoch;
-  m.sync_status = "dirty";
   m.last_commit_id = c.commit_id;
-  m.meta_chain_sealed = c.meta_chain_sealed;
   return m;
 }
 

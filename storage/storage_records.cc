@@ -32,6 +32,19 @@ void fill_current_state(AppendResult& result, const BlockManifest& manifest) {
   fill_state(result, manifest);
 }
 
+BlockManifest manifest_base_from_commit(const CommitInfo& commit) {
+  BlockManifest manifest;
+  manifest.exists = true;
+  manifest.block_id = commit.block_id;
+  manifest.generation = commit.generation;
+  manifest.updated_at_us = commit.created_at_us;
+  manifest.origin_node_id = commit.origin_node_id;
+  manifest.lease_epoch = commit.lease_epoch;
+  manifest.sync_status = "dirty";
+  manifest.meta_chain_sealed = commit.meta_chain_sealed;
+  return manifest;
+}
+
 BlockInfo block_info_from_manifest(const BlockManifest& m) {
   BlockInfo info;
   info.exists = m.exists;

@@ -217,4 +217,8 @@ void fill_current_state(AppendResult& result, const BlockManifest& manifest);
 // The sixteen public fields of a manifest, with `ok` true.
 BlockInfo block_info_from_manifest(const BlockManifest& manifest);
 
+// The fields a new manifest takes from the commit that makes it, marked
+// "dirty"; mode, hashes and size are the caller's to set.
+BlockManifest manifest_base_from_commit(const CommitInfo& commit);
+
 }  // namespace qel::storage
