@@ -80,6 +80,11 @@ struct LimitsConfig {
   uint64_t max_chunk_data_bytes = 10485760;
   uint64_t max_append_batch_bytes = 104857600;
   bool binary_chunks_preferred = false;
+  // Per connection, shared by its write batches, read batches and appends.
+  uint32_t max_open_streams_per_connection = 256;
+  uint64_t max_buffered_bytes_per_connection = 1073741824;
+  uint64_t max_staged_bytes_per_connection = 17179869184;
+  uint32_t max_batch_items = 10000;
 
   friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
 };

@@ -144,6 +144,10 @@ LimitsConfig parse_limits_config(const YAML::Node& node) {
     read_key(map, "max_chunk_data_bytes", l.max_chunk_data_bytes);
     read_key(map, "max_append_batch_bytes", l.max_append_batch_bytes);
     read_key(map, "binary_chunks_preferred", l.binary_chunks_preferred);
+    read_key(map, "max_open_streams_per_connection", l.max_open_streams_per_connection);
+    read_key(map, "max_buffered_bytes_per_connection", l.max_buffered_bytes_per_connection);
+    read_key(map, "max_staged_bytes_per_connection", l.max_staged_bytes_per_connection);
+    read_key(map, "max_batch_items", l.max_batch_items);
   });
 }
 

@@ -178,7 +178,11 @@ int run_node(int argc, char** argv) {
       [router](const transport::WsSession::Pointer& session, const std::string& text) {
         router->dispatch(session, text);
       },
-      registry, limiter, session_logger, metrics});
+      registry, limiter, session_logger, metrics,
+      business::SessionBudgetLimits{config.limits.max_open_streams_per_connection,
+                                    config.limits.max_buffered_bytes_per_connection,
+                                    config.limits.max_staged_bytes_per_connection,
+                                    config.limits.max_batch_items}});
   auto ws_listener = std::make_shared<transport::WsListener>(
       io, endpoint_of(config.ws_bind, config.ws_port),
       [session_callbacks](const transport::WsSession::Pointer& session) {

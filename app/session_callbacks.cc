@@ -14,7 +14,9 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);
   const std::string id = session->id();
   parts_.registry->insert(
-      id, std::make_shared<business::SessionState>(id, session->remote_address()));
+      id, std::make_shared<business::SessionState>(
+              id, session->remote_address(),
+              std::make_shared<business::SessionBudget>(parts_.budget_limits)));
   parts_.session_logger->log_connect(id, session->remote_address());
 
   auto self = shared_from_this();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "business/session_budget.h"
 #include "transport/ws_session.h"
 
 namespace qel::telemetry {
@@ -36,6 +37,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     std::shared_ptr<transport::ConnectionLimiter> limiter;
     std::shared_ptr<telemetry::WsSessionLogger> session_logger;
     std::shared_ptr<telemetry::MetricsCollector> metrics;  // may be null
+    // Each connection gets its own budget with these limits.
+    business::SessionBudgetLimits budget_limits;
   };
 
   explicit SessionCallbacks(Parts parts);

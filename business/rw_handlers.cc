@@ -5,6 +5,7 @@
 #include "business/billing_fields.h"
 #include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
+#include "business/node_identity.h"
 #include "business/relay_error_reply.h"
 #include "business/reply_text.h"
 #include "business/request_field_checks.h"
@@ -221,13 +222,7 @@ storage::CommitOptions RwHandlers::write_options(const json& request) const {
     options.expected_size = *expected;
   }
   options.base_head_hash = json_value_string(request, "base_head_hash", "");
-  if (!config_.heartbeat.node_id.empty()) {
-    options.origin_node_id = config_.heartbeat.node_id;
-  } else if (!config_.wallet.wallet_id.empty()) {
-    options.origin_node_id = config_.wallet.wallet_id;
-  } else {
-    options.origin_node_id = "local";
-  }
+  options.origin_node_id = node_identity(config_.heartbeat.node_id, config_.wallet.wallet_id);
   options.client_microtimestamp = 0;
   options.lease_epoch = protocol::json_value_uint(request, "lease_epoch").value_or(0);
   options.fencing_token = json_value_string(request, "fencing_token", "");

@@ -17,23 +17,11 @@ std::chrono::nanoseconds age_limit(std::int64_t max_age_seconds) {
   return std::chrono::nanoseconds(max_age_seconds * kNanosPerSecond);
 }
 
-Clock::time_point created_at(const auto& stream) { return stream.created_at; }
-
-template <typename T>
-Clock::time_point created_at(const std::shared_ptr<T>& stream) {
-  return stream->created_at;
-}
-
-template <typename T>
-bool is_empty_pointer(const T&) { return false; }
-
-template <typename T>
-bool is_empty_pointer(const std::shared_ptr<T>& stream) { return !stream; }
 
 template <typename Map>
 void erase_older_than(Map& streams, Clock::time_point now, std::chrono::nanoseconds limit) {
   for (auto it = streams.begin(); it != streams.end();) {
-    if (!is_empty_pointer(it->second) && now - created_at(it->second) > limit) {
+    if (it->second && now - it->second->created_at > limit) {
       it = streams.erase(it);
     } else {
       ++it;

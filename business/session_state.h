@@ -12,26 +12,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "business/append_batch_stream.h"
+#include "business/append_stream.h"
+#include "business/read_batch_stream.h"
+#include "business/session_budget.h"
+#include "business/write_batch_stream.h"
+
 namespace qel::business {
-
-// Stream records kept in the maps below. Each carries the steady-clock time
-// at which it was opened; the batch and append handlers add the rest of
-// their fields here as they are built.
-struct WriteBatchStream {
-  std::chrono::steady_clock::time_point created_at{};
-};
-
-struct ReadBatchStream {
-  std::chrono::steady_clock::time_point created_at{};
-};
-
-struct AppendStream {
-  std::chrono::steady_clock::time_point created_at{};
-};
-
-struct AppendBatchStream {
-  std::chrono::steady_clock::time_point created_at{};
-};
 
 // Held only by shared pointer (the registry's entry plus any completion that
 // still works on the state), so a completion that arrives after the
@@ -43,11 +30,16 @@ struct AppendBatchStream {
 // thread it runs on. Hold it only to look up, insert, move out or erase;
 // never while calling the relay, the store or the session. Streams kept by
 // shared pointer are then used outside the lock by whoever holds them.
-// `session_id` and `remote_address` are fixed at construction and need no
+// `session_id`, `remote_address` and `budget` are fixed at construction and need no
 // lock.
 struct SessionState {
-  SessionState(std::string session_id, std::string remote_address)
-      : session_id(std::move(session_id)), remote_address(std::move(remote_address)) {}
+  // A null `budget` gets one with the default limits.
+  SessionState(std::string session_id, std::string remote_address,
+               std::shared_ptr<SessionBudget> budget = nullptr)
+      : session_id(std::move(session_id)),
+        remote_address(std::move(remote_address)),
+        budget(budget ? std::move(budget)
+                      : std::make_shared<SessionBudget>(SessionBudgetLimits{})) {}
 
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
@@ -62,13 +54,15 @@ struct SessionState {
 
   std::mutex mutex;
   // Guarded by mutex.
-  std::unordered_map<std::string, WriteBatchStream> write_batches;               // batch id
-  std::unordered_map<std::string, std::shared_ptr<ReadBatchStream>> read_batches;  // batch id
-  std::unordered_map<std::string, AppendStream> append_streams;                  // block id
+  std::unordered_map<std::string, std::shared_ptr<WriteBatchStream>> write_batches;  // batch id
+  std::unordered_map<std::string, std::shared_ptr<ReadBatchStream>> read_batches;    // batch id
+  std::unordered_map<std::string, std::shared_ptr<AppendStream>> append_streams;     // block id
   std::unordered_map<std::string, std::shared_ptr<AppendBatchStream>> append_batches;  // batch id
 
   const std::string session_id;
   const std::string remote_address;
+  // What the connection's open streams may hold; thread-safe on its own.
+  const std::shared_ptr<SessionBudget> budget;
 };
 
 }  // namespace qel::business

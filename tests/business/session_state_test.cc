@@ -31,9 +31,10 @@ TEST_P(PruneStaleTest, AppliesToEveryMap) {
   const PruneCase& c = GetParam();
   SessionState state("s1", "127.0.0.1:5000");
   const Clock::time_point opened = kNow - c.age;
-  state.write_batches["w"].created_at = opened;
+  state.write_batches["w"] = std::make_shared<WriteBatchStream>(WriteBatchStream{opened});
   state.read_batches["r"] = std::make_shared<ReadBatchStream>(ReadBatchStream{opened});
-  state.append_streams["0123456789abcdef"].created_at = opened;
+  state.append_streams["0123456789abcdef"] =
+      std::make_shared<AppendStream>(AppendStream{opened});
   state.append_batches["a"] = std::make_shared<AppendBatchStream>(AppendBatchStream{opened});
 
   state.prune_stale(c.max_age_seconds, kNow);
@@ -75,8 +76,10 @@ TEST(PruneStale, StreamHeldElsewhereOutlivesItsEntry) {
 
 TEST(PruneStale, OnlyOldEntriesOfAMapGo) {
   SessionState state("s1", "");
-  state.write_batches["old"].created_at = kNow - seconds(61);
-  state.write_batches["new"].created_at = kNow - seconds(1);
+  state.write_batches["old"] =
+      std::make_shared<WriteBatchStream>(WriteBatchStream{kNow - seconds(61)});
+  state.write_batches["new"] =
+      std::make_shared<WriteBatchStream>(WriteBatchStream{kNow - seconds(1)});
   state.prune_stale(60, kNow);
   ASSERT_EQ(state.write_batches.size(), 1u);
   EXPECT_EQ(state.write_batches.count("new"), 1u);
