@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/banner.h"
+#include "app/binary_frame_dispatch.h"
 #include "app/config.h"
 #include "app/connection_admission.h"
 #include "app/entry_settings.h"
@@ -94,6 +95,17 @@ telemetry::NodeInfo node_info_of(const Config& config) {
   info.data_dir = config.storage.data_dir;
   info.blocks_dir = config.storage.blocks_dir;
   return info;
+}
+
+// A chunk intake that this build does not have yet: the frame is dropped
+// with one line on standard error.
+app::ChunkSink dropping_sink(std::string intake) {
+  return [intake = std::move(intake)](std::shared_ptr<transport::WsSession>,
+                                      const std::shared_ptr<business::SessionState>&,
+                                      const protocol::ChunkFrame& frame, const std::uint8_t*) {
+    std::cerr << "binary frame dropped: no " << intake << " intake (" << frame.data_len
+              << " data bytes)" << std::endl;
+  };
 }
 
 int run_node(int argc, char** argv) {
@@ -170,6 +182,13 @@ int run_node(int argc, char** argv) {
   router->request_logger = request_logger.get();
   router->runtime_control = runtime_control.get();
 
+  auto binary_dispatch = std::make_shared<app::BinaryFrameDispatch>(
+      app::BinaryFrameDispatch::Parts{
+          [registry](const std::string& id) { return registry->find(id); }, runtime_control,
+          app::BinaryFrameSinks{dropping_sink("write batch"), dropping_sink("append"),
+                                dropping_sink("append batch")},
+          config.limits.max_chunk_data_bytes});
+
   auto limiter = std::make_shared<transport::ConnectionLimiter>(
       config.limits.max_connections, config.limits.max_connections_per_ip);
   auto admission = std::make_shared<app::ConnectionAdmission>(runtime_control, limiter, metrics,
@@ -177,6 +196,10 @@ int run_node(int argc, char** argv) {
   auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
       [router](const transport::WsSession::Pointer& session, const std::string& text) {
         router->dispatch(session, text);
+      },
+      [binary_dispatch](const transport::WsSession::Pointer& session,
+                        const std::vector<std::uint8_t>& message) {
+        binary_dispatch->dispatch(session, message);
       },
       registry, limiter, session_logger, metrics,
       business::SessionBudgetLimits{config.limits.max_open_streams_per_connection,

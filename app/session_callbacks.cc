@@ -42,6 +42,7 @@ void SessionCallbacks::on_binary(const transport::WsSession::Pointer& session,
                                  const std::vector<std::uint8_t>& message) {
   parts_.session_logger->log_in(session->id(), session->remote_address(),
                                 binary_log_body(message), true);
+  if (parts_.binary_dispatch) parts_.binary_dispatch(session, message);
 }
 
 void SessionCallbacks::on_close(const transport::WsSession::Pointer& session) {

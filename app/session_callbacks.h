@@ -1,12 +1,14 @@
 #pragma once
 
 // What happens to each WebSocket connection between open and close: its
-// request state enters the registry, its traffic reaches the session logger
-// and its text messages reach the router.
+// request state enters the registry, its traffic reaches the session logger,
+// its text messages reach the router and its binary messages the chunk frame
+// dispatch.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "business/session_budget.h"
 #include "transport/ws_session.h"
@@ -30,9 +32,13 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Hands one text message to the router.
   using TextDispatch =
       std::function<void(const transport::WsSession::Pointer& session, const std::string& text)>;
+  // Hands one binary message to the chunk frame dispatch; must not throw.
+  using BinaryDispatch = std::function<void(const transport::WsSession::Pointer& session,
+                                            const std::vector<std::uint8_t>& message)>;
 
   struct Parts {
     TextDispatch dispatch;
+    BinaryDispatch binary_dispatch;  // empty: binary messages are only logged
     std::shared_ptr<SessionRegistry> registry;
     std::shared_ptr<transport::ConnectionLimiter> limiter;
     std::shared_ptr<telemetry::WsSessionLogger> session_logger;
@@ -52,7 +58,7 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // The session callbacks, public for tests. Text, binary and close run on
   // the session's strand; on_send on whichever thread sends.
   void on_text(const transport::WsSession::Pointer& session, const std::string& text);
-  // Binary chunk frames have no dispatch in this build: logged, then dropped.
+  // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
                  const std::vector<std::uint8_t>& message);
   // The only place that drops the state and gives the limiter slot back.

@@ -96,6 +96,10 @@ class SessionCallbacksTest : public ::testing::Test {
                             const std::string& text) {
       dispatched_.emplace_back(session->id(), text);
     };
+    parts.binary_dispatch = [this](const transport::WsSession::Pointer& session,
+                                   const std::vector<std::uint8_t>& message) {
+      binary_dispatched_.emplace_back(session->id(), message);
+    };
     parts.registry = registry_;
     parts.limiter = limiter_;
     parts.session_logger = logger_;
@@ -125,6 +129,7 @@ class SessionCallbacksTest : public ::testing::Test {
   std::shared_ptr<telemetry::MetricsCollector> metrics_ =
       std::make_shared<telemetry::MetricsCollector>();
   std::vector<std::pair<std::string, std::string>> dispatched_;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> binary_dispatched_;
   std::shared_ptr<SessionCallbacks> callbacks_;
 };
 
@@ -154,14 +159,19 @@ TEST_F(SessionCallbacksTest, OpenRegistersStateAndCloseReleasesEverything) {
   EXPECT_THAT(types, ::testing::ElementsAre("connect", "in", "out", "disconnect"));
 }
 
-TEST_F(SessionCallbacksTest, BinaryMessagesAreLoggedAndNotDispatched) {
+TEST_F(SessionCallbacksTest, BinaryMessagesAreLoggedThenHandedToTheBinaryDispatch) {
   auto session = make_session();
   callbacks_->on_session_open(session);
-  callbacks_->on_binary(session, std::vector<std::uint8_t>{'Q', 'E', 'L', 'W'});
+  const std::vector<std::uint8_t> frame{'Q', 'E', 'L', 'W'};
+  callbacks_->on_binary(session, frame);
   EXPECT_TRUE(dispatched_.empty());
+  ASSERT_EQ(binary_dispatched_.size(), 1u);
+  EXPECT_EQ(binary_dispatched_[0].first, session->id());
+  EXPECT_EQ(binary_dispatched_[0].second, frame);
   const auto log = session_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].value("type", ""), "in");
+  EXPECT_EQ(log[1].value("binary", false), true);
 }
 
 TEST(BinaryLogBody, TextUpTo4096BytesThenASizeNote) {

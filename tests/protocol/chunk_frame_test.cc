@@ -7,36 +7,15 @@
 
 #include "protocol/chunk_frame_decoder.h"
 #include "protocol/chunk_frame_encoder.h"
+#include "tests/support/frame_builder.h"
 
 namespace qel::protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::FrameBuilder;
 
 constexpr std::uint64_t kLimit = 262144;
-
-// Small frame builder for the tests; the node itself only encodes QEL2.
-struct FrameBuilder {
-  Bytes bytes;
-  FrameBuilder& text(std::string_view s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  FrameBuilder& field(std::string_view s) {
-    bytes.push_back(static_cast<std::uint8_t>(s.size()));
-    return text(s);
-  }
-  FrameBuilder& be(std::uint64_t value, int width) {
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
-      bytes.push_back(shift < 64 ? static_cast<std::uint8_t>(value >> shift) : 0);
-    }
-    return *this;
-  }
-  FrameBuilder& data(std::size_t count, std::uint8_t fill = 0xAB) {
-    bytes.insert(bytes.end(), count, fill);
-    return *this;
-  }
-};
 
 // Decodes from a heap copy of exactly the given size, so that the address
 // sanitizer catches any read past the end.
