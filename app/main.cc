@@ -35,7 +35,9 @@
 #include "app/signal_drain.h"
 #include "app/url_files.h"
 #include "business/basic_handlers.h"
+#include "business/read_batch_handler.h"
 #include "business/rw_handlers.h"
+#include "business/session_state_handler.h"
 #include "protocol/message_router.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
@@ -176,7 +178,28 @@ int run_node(int argc, char** argv) {
   auto router = std::make_shared<protocol::MessageRouter>();
   basic_handlers->register_all(*router);
   rw_handlers->register_all(*router);
-  // Batch transfers, appends and peer sync have no handlers in this build:
+  auto read_batch_handler = std::make_shared<business::ReadBatchHandler>(
+      io, config.limits, config.storage, config.system, relay_client, block_store, enforcement);
+  auto lookup = [registry](const std::string& id) { return registry->find(id); };
+  router->register_handler(
+      protocol::MessageType::ReadBatch,
+      business::with_session_state(lookup, [h = read_batch_handler](auto s, const auto& r,
+                                                                    const auto& st) {
+        h->handle_read_batch(std::move(s), r, st);
+      }));
+  router->register_handler(
+      protocol::MessageType::ReadBatchAck,
+      business::with_session_state(lookup, [h = read_batch_handler](auto s, const auto& r,
+                                                                    const auto& st) {
+        h->handle_read_batch_ack(std::move(s), r, st);
+      }));
+  router->register_handler(
+      protocol::MessageType::ReadBatchResume,
+      business::with_session_state(lookup, [h = read_batch_handler](auto s, const auto& r,
+                                                                    const auto&) {
+        h->handle_read_batch_resume(std::move(s), r);
+      }));
+  // Write batches, appends and peer sync have no handlers in this build:
   // the router answers their actions with its missing-handler reply.
   router->metrics = metrics.get();
   router->request_logger = request_logger.get();

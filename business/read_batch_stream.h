@@ -1,14 +1,62 @@
 #pragma once
 
-// One read batch opened on a connection.
+// One read batch opened on a connection: its items in request order, the
+// cursor of the item being sent and the send window shared by all items.
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "business/session_budget.h"
 
 namespace qel::business {
 
+// Held by shared pointer: the session state's map holds one reference and
+// every pending step of the batch (relay check, item open, range read, next
+// item) another, so the record outlives the connection's state while a step
+// still runs. It holds no session pointer of its own.
+//
+// `mutex` guards everything below it; `batch_id`, `nonce_id`, `protocol`,
+// `created_at` and the items' ids are fixed once the record is stored.
 struct ReadBatchStream {
-  // When the stream was opened; stale streams are pruned by this time.
+  struct Item {
+    std::string item_id;   // the request's "request_id"; names the item's frames
+    std::string block_id;  // as the client sent it
+
+    std::uint64_t sent_offset = 0;   // body bytes already handed to frames
+    std::uint64_t acked_offset = 0;  // highest end offset the client acknowledged
+    std::uint64_t total_bytes = 0;   // set when the item opens
+    // End offsets of frames sent and not yet acknowledged, ascending.
+    std::vector<std::uint64_t> unacked_offsets;
+    // A buffered item's whole body, counted on the budget; freed at item end.
+    std::vector<std::uint8_t> body;
+    // The version announced in the item's begin message: a streaming item's
+    // range reads must see the same one.
+    std::uint64_t generation = 0;
+    std::string head_hash;
+
+    bool streaming = false;     // fetched by range reads instead of `body`
+    bool read_pending = false;  // a range read is outstanding
+    bool started = false;       // its open was asked of the store
+    bool begun = false;         // its begin message has been sent
+    bool done = false;          // its end or error message has been sent
+  };
+
+  std::string batch_id;
+  std::string nonce_id;
+  std::string protocol = "v3";
   std::chrono::steady_clock::time_point created_at{};
+
+  std::mutex mutex;
+  std::vector<Item> items;
+  std::uint64_t current_index = 0;  // the item the pump serves
+  std::uint32_t in_flight = 0;      // frames unacknowledged, plus one per outstanding range read
+  std::uint32_t max_in_flight = 8;
+  // The batch's open slot (until it completes or its nonce is refused) and
+  // the bytes it holds buffered; released when the record goes.
+  BudgetClaim budget;
 };
 
 }  // namespace qel::business

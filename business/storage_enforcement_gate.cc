@@ -13,13 +13,23 @@ bool check_storage_enforcement(const Config& config,
                                const std::string& action, const std::string& block_id,
                                std::uint32_t operation, const std::string& request_id,
                                const std::string& batch_id) {
-  const std::string& mode = config.system.enforcement_mode;
+  return check_storage_enforcement(config.system, state, session, action, block_id, operation,
+                                   request_id, batch_id);
+}
+
+bool check_storage_enforcement(const SystemConfig& system_config,
+                               const std::shared_ptr<system::StorageEnforcementState>& state,
+                               const std::shared_ptr<transport::WsSession>& session,
+                               const std::string& action, const std::string& block_id,
+                               std::uint32_t operation, const std::string& request_id,
+                               const std::string& batch_id) {
+  const std::string& mode = system_config.enforcement_mode;
   if (mode == "off" || !state || block_id.empty()) return true;
 
   const system::EnforcementDecision decision = state->evaluate(block_id, operation);
   if (decision.allowed) return true;
 
-  if (mode == "enforce" || config.system.enforcement_enabled) {
+  if (mode == "enforce" || system_config.enforcement_enabled) {
     const nlohmann::json details = {
         {"enforcement_mode", mode},
         {"reason_code", decision.reason_code},

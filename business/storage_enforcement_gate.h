@@ -32,4 +32,12 @@ bool check_storage_enforcement(const Config& config,
                                std::uint32_t operation, const std::string& request_id,
                                const std::string& batch_id);
 
+// The same, for a caller that keeps only the "system" section.
+bool check_storage_enforcement(const SystemConfig& system_config,
+                               const std::shared_ptr<system::StorageEnforcementState>& state,
+                               const std::shared_ptr<transport::WsSession>& session,
+                               const std::string& action, const std::string& block_id,
+                               std::uint32_t operation, const std::string& request_id,
+                               const std::string& batch_id);
+
 }  // namespace qel::business

@@ -1,7 +1,8 @@
 #pragma once
 
 // A WebSocket session that never connects: every text handed to send_text
-// is recorded through the session's send hook. Its strand belongs to one
+// (and every binary message, apart) is recorded through the session's send
+// hook. Its strand belongs to one
 // process-wide I/O context that never runs, so queued writes stay queued.
 // The sink and the record outlive the test object, because a reply's
 // send_text may still be returning on an I/O thread when the test has
@@ -32,9 +33,8 @@ class RecordingSession {
     transport::WsSession::Handlers handlers;
     handlers.on_send = [record = record_](const transport::WsSession::Pointer&,
                                           const std::string& text, bool binary) {
-      if (binary) return;
       std::lock_guard lock(record->mutex);
-      record->texts.push_back(text);
+      (binary ? record->binaries : record->texts).push_back(text);
       record->changed.notify_all();
     };
     session_->set_handlers(std::move(handlers));
@@ -45,6 +45,11 @@ class RecordingSession {
   std::vector<std::string> texts() const {
     std::lock_guard lock(record_->mutex);
     return record_->texts;
+  }
+
+  std::vector<std::string> binaries() const {
+    std::lock_guard lock(record_->mutex);
+    return record_->binaries;
   }
 
   std::vector<nlohmann::json> replies() const {
@@ -72,6 +77,7 @@ class RecordingSession {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> texts;
+    std::vector<std::string> binaries;
   };
 
   // Never run and never destroyed (reachable, so no leak is reported).

@@ -25,6 +25,13 @@ struct PruneCase {
   bool kept;
 };
 
+// A read batch holds a mutex, so it is made in place.
+std::shared_ptr<ReadBatchStream> read_batch_opened_at(Clock::time_point opened) {
+  auto stream = std::make_shared<ReadBatchStream>();
+  stream->created_at = opened;
+  return stream;
+}
+
 class PruneStaleTest : public ::testing::TestWithParam<PruneCase> {};
 
 TEST_P(PruneStaleTest, AppliesToEveryMap) {
@@ -32,7 +39,7 @@ TEST_P(PruneStaleTest, AppliesToEveryMap) {
   SessionState state("s1", "127.0.0.1:5000");
   const Clock::time_point opened = kNow - c.age;
   state.write_batches["w"] = std::make_shared<WriteBatchStream>(WriteBatchStream{opened});
-  state.read_batches["r"] = std::make_shared<ReadBatchStream>(ReadBatchStream{opened});
+  state.read_batches["r"] = read_batch_opened_at(opened);
   state.append_streams["0123456789abcdef"] =
       std::make_shared<AppendStream>(AppendStream{opened});
   state.append_batches["a"] = std::make_shared<AppendBatchStream>(AppendBatchStream{opened});
@@ -67,11 +74,23 @@ TEST(PruneStale, EmptySharedPointerEntriesStay) {
 
 TEST(PruneStale, StreamHeldElsewhereOutlivesItsEntry) {
   SessionState state("s1", "");
-  auto held = std::make_shared<ReadBatchStream>(ReadBatchStream{kNow - seconds(100)});
+  auto held = read_batch_opened_at(kNow - seconds(100));
   state.read_batches["r"] = held;
   state.prune_stale(10, kNow);
   EXPECT_TRUE(state.read_batches.empty());
   EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(PruneStale, PrunedReadBatchGivesItsBudgetBack) {
+  SessionState state("s1", "");
+  auto stream = read_batch_opened_at(kNow - seconds(100));
+  stream->budget = BudgetClaim::open(state.budget);
+  ASSERT_TRUE(stream->budget.add_buffered(4096));
+  state.read_batches["r"] = std::move(stream);
+  ASSERT_EQ(state.budget->usage().open_streams, 1u);
+  state.prune_stale(10, kNow);
+  EXPECT_EQ(state.budget->usage().open_streams, 0u);
+  EXPECT_EQ(state.budget->usage().buffered_bytes, 0u);
 }
 
 TEST(PruneStale, OnlyOldEntriesOfAMapGo) {

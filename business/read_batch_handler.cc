@@ -1,0 +1,354 @@
+#include "business/read_batch_handler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "business/read_batch_messages.h"
+#include "business/read_batch_window.h"
+#include "business/reply_text.h"
+#include "business/storage_enforcement_gate.h"
+#include "protocol/chunk_frame_encoder.h"
+#include "protocol/error_response.h"
+#include "protocol/json_fields.h"
+#include "relay/relay_client.h"
+#include "storage/block_store.h"
+
+namespace qel::business {
+
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+using protocol::json_value_string;
+
+constexpr const char* kReadBatch = "read_batch";
+constexpr const char* kReadBatchResume = "read_batch_resume";
+
+void send_batch_error(const std::shared_ptr<transport::WsSession>& session, ErrorCode code,
+                      const std::string& action, const std::string& batch_id,
+                      const json& details = nullptr, const std::string& block_id = "",
+                      const std::string& request_id = "") {
+  session->send_text(reply_text(
+      protocol::make_error_response(code, action, block_id, request_id, batch_id, details, "v3")));
+}
+
+ReadItemNames names_of(const ReadBatchStream& stream, const ReadBatchStream::Item& item) {
+  return {stream.protocol, stream.batch_id, item.item_id, item.block_id};
+}
+
+// The version a streaming item announced, for an error that has no fresher
+// state to report.
+storage::BlockInfo announced_state(const ReadBatchStream::Item& item) {
+  storage::BlockInfo info;
+  info.head_hash = item.head_hash;
+  info.generation = item.generation;
+  return info;
+}
+
+}  // namespace
+
+ReadBatchHandler::ReadBatchHandler(boost::asio::io_context& io_ctx, const LimitsConfig& limits,
+                                   const StorageConfig& storage,
+                                   const SystemConfig& system_config,
+                                   relay::RelayClient& relay_client, storage::BlockStore& store,
+                                   std::shared_ptr<system::StorageEnforcementState> enforcement)
+    : io_ctx_(io_ctx),
+      limits_(limits),
+      storage_(storage),
+      system_config_(system_config),
+      relay_client_(relay_client),
+      store_(store),
+      enforcement_(std::move(enforcement)),
+      chunk_cap_(read_chunk_cap(limits.max_chunk_data_bytes)) {}
+
+void ReadBatchHandler::handle_read_batch(Session session, const json& request,
+                                         const std::shared_ptr<SessionState>& state) {
+  const std::string batch_id = json_value_string(request, "batch_id", "");
+  const std::string nonce_id = json_value_string(request, "nonce_id", "");
+  const std::string protocol = json_value_string(request, "protocol", "v3");
+  if (batch_id.empty() || nonce_id.empty()) {
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, "");
+  }
+  // Every frame names the batch with a one-byte length.
+  if (batch_id.size() > protocol::kMaxFrameStringSize) {
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, "",
+                            reason_details("batch_id longer than 255 bytes"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->read_batches.count(batch_id) != 0) {
+      return send_batch_error(session, ErrorCode::CONFLICT, kReadBatch, batch_id);
+    }
+  }
+  const auto requests = request.find("requests");
+  if (requests == request.end() || !requests->is_array()) {
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
+                            reason_details("missing requests array"));
+  }
+
+  auto stream = std::make_shared<ReadBatchStream>();
+  stream->batch_id = batch_id;
+  stream->nonce_id = nonce_id;
+  stream->protocol = protocol;
+  stream->max_in_flight = kReadWindowFrames;
+  stream->created_at = std::chrono::steady_clock::now();
+  json block_ids = json::array();
+  for (const json& element : *requests) {
+    ReadBatchStream::Item item;
+    item.item_id = json_value_string(element, "request_id", "");
+    item.block_id = json_value_string(element, "block_id", "");
+    if (item.item_id.empty() || item.block_id.empty()) continue;
+    // Frames name the item with a one-byte length; no valid block id is
+    // that long either.
+    if (item.item_id.size() > protocol::kMaxFrameStringSize ||
+        item.block_id.size() > protocol::kMaxFrameStringSize) {
+      return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
+                              reason_details("request_id or block_id longer than 255 bytes"));
+    }
+    if (!check_storage_enforcement(system_config_, enforcement_, session, kReadBatch,
+                                   item.block_id, kEnforceRead, item.item_id, batch_id)) {
+      return;
+    }
+    block_ids.push_back(item.block_id);
+    stream->items.push_back(std::move(item));
+  }
+  if (stream->items.empty()) {
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
+                            reason_details("no valid requests"));
+  }
+  const std::uint64_t max_items =
+      std::min<std::uint64_t>(kMaxReadBatchItems, state->budget->limits().max_batch_items);
+  if (stream->items.size() > max_items) {
+    return send_batch_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kReadBatch, batch_id,
+                            {{"reason", "too many items"}, {"max", max_items}});
+  }
+  stream->budget = BudgetClaim::open(state->budget);
+  if (!stream->budget.valid()) {
+    return send_batch_error(
+        session, ErrorCode::BATCH_LIMIT_EXCEEDED, kReadBatch, batch_id,
+        {{"reason", "too many open streams"}, {"max", state->budget->limits().max_open_streams}});
+  }
+
+  session->send_text(reply_text(make_read_batch_ready(
+      protocol, batch_id, max_items, limits_.max_chunk_data_bytes, limits_.binary_chunks_preferred)));
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->read_batches[batch_id] = stream;
+  }
+  json body = {{"protocol", protocol},
+               {"nonce_id", nonce_id},
+               {"scope", "read"},
+               {"block_ids", std::move(block_ids)}};
+  relay_client_.verify_nonce(std::move(body),
+                             [this, session = std::move(session), stream](relay::RelayResult result) {
+                               on_nonce_verified(session, stream, result);
+                             });
+}
+
+void ReadBatchHandler::on_nonce_verified(Session session, Stream stream,
+                                         const relay::RelayResult& result) {
+  if (result.ok) return stream_item(std::move(session), std::move(stream), 0);
+  {
+    // The batch will never run: its id stays taken, its slot goes back.
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    stream->budget.reset();
+  }
+  session->send_text(reply_text(make_read_batch_nonce_refusal(stream->batch_id, result)));
+}
+
+void ReadBatchHandler::stream_item(Session session, Stream stream, std::uint64_t index) {
+  bool complete = false;
+  std::string block_id;
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    complete = index >= stream->items.size();
+    if (complete) {
+      stream->budget.reset();
+    } else {
+      stream->current_index = index;
+      stream->items[index].started = true;
+      block_id = stream->items[index].block_id;
+    }
+  }
+  if (complete) {
+    session->send_text(reply_text(make_read_batch_complete(stream->protocol, stream->batch_id)));
+    return;
+  }
+  // The store may call back inside these calls: no lock is held here.
+  if (storage_.streaming_read_fast_path) {
+    store_.get_block_info(block_id, [this, session, stream, index](storage::BlockInfo info) {
+      on_item_opened_streaming(session, stream, index, info);
+    });
+  } else {
+    store_.read(block_id, [this, session, stream, index](storage::ReadResult result) {
+      on_item_read(session, stream, index, std::move(result));
+    });
+  }
+}
+
+void ReadBatchHandler::on_item_opened_streaming(Session session, Stream stream,
+                                                std::uint64_t index,
+                                                const storage::BlockInfo& info) {
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    ReadBatchStream::Item& item = stream->items[index];
+    if (const auto error = streaming_open_error(info)) {
+      return fail_item_locked(session, stream, index, *error, info);
+    }
+    item.streaming = true;
+    item.total_bytes = info.size_bytes;
+    item.generation = info.generation;
+    item.head_hash = info.head_hash;
+    session->send_text(reply_text(
+        make_read_item_begin(names_of(*stream, item), info, storage_.max_block_bytes)));
+    item.begun = true;
+  }
+  process_queue(session, stream);
+}
+
+void ReadBatchHandler::on_item_read(Session session, Stream stream, std::uint64_t index,
+                                    storage::ReadResult result) {
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    ReadBatchStream::Item& item = stream->items[index];
+    if (!result.ok) return fail_item_locked(session, stream, index, result.code, result.manifest);
+    if (!stream->budget.add_buffered(result.data.size())) {
+      return fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED,
+                              result.manifest);
+    }
+    session->send_text(reply_text(make_read_item_begin(names_of(*stream, item), result)));
+    item.body = std::move(result.data);
+    item.total_bytes = item.body.size();
+    item.generation = result.manifest.generation;
+    item.head_hash = result.manifest.head_hash;
+    item.begun = true;
+  }
+  process_queue(session, stream);
+}
+
+void ReadBatchHandler::process_queue(const Session& session, const Stream& stream) {
+  std::optional<RangeRead> read;
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    read = process_queue_impl(session, stream);
+  }
+  if (read) do_read_range(session, stream, *read);
+}
+
+std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
+    const Session& session, const Stream& stream) {
+  for (;;) {
+    const PumpStep step = next_pump_step(*stream, chunk_cap_);
+    const std::uint64_t index = stream->current_index;
+    switch (step.kind) {
+      case PumpStep::Kind::wait:
+        return std::nullopt;
+      case PumpStep::Kind::end_item: {
+        ReadBatchStream::Item& item = stream->items[index];
+        session->send_text(
+            reply_text(make_read_item_end(names_of(*stream, item), item.total_bytes)));
+        finish_item_locked(session, stream, index);
+        return std::nullopt;
+      }
+      case PumpStep::Kind::send_frame: {
+        // Ids were checked to fit the frame when the batch was accepted.
+        ReadBatchStream::Item& item = stream->items[index];
+        session->send_binary(protocol::encode_read_chunk_frame(
+            stream->batch_id, item.item_id, step.offset, item.body.data() + step.offset,
+            static_cast<std::uint32_t>(step.length)));
+        record_frame(*stream, item, step.offset + step.length, false);
+        break;
+      }
+      case PumpStep::Kind::read_range: {
+        ReadBatchStream::Item& item = stream->items[index];
+        if (!stream->budget.add_buffered(step.length)) {
+          fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED,
+                           announced_state(item));
+          return std::nullopt;
+        }
+        record_range_read(*stream, item);
+        return RangeRead{index, step.offset, step.length};
+      }
+    }
+  }
+}
+
+void ReadBatchHandler::do_read_range(Session session, Stream stream, RangeRead read) {
+  // Item ids and block ids never change once the batch is stored.
+  const std::string block_id = stream->items[read.index].block_id;
+  store_.read_range(block_id, read.offset, read.length,
+                    [this, session = std::move(session), stream = std::move(stream),
+                     read](storage::ReadRangeResult result) {
+                      on_range_read(session, stream, read, result);
+                    });
+}
+
+void ReadBatchHandler::on_range_read(Session session, Stream stream, RangeRead read,
+                                     const storage::ReadRangeResult& result) {
+  std::lock_guard<std::mutex> lock(stream->mutex);
+  ReadBatchStream::Item& item = stream->items[read.index];
+  stream->budget.release_buffered(read.length);
+  if (const auto error = range_read_error(item, read.length, result)) {
+    record_range_failure(*stream, item);
+    return fail_item_locked(session, stream, read.index, *error, result.manifest);
+  }
+  item.read_pending = false;
+  session->send_binary(
+      protocol::encode_read_chunk_frame(stream->batch_id, item.item_id, read.offset, result.data));
+  // The read's window slot now stands for the frame. The next read waits for
+  // this frame's acknowledgement, which runs the pump.
+  record_frame(*stream, item, read.offset + result.data.size(), true);
+}
+
+template <typename BlockState>
+void ReadBatchHandler::fail_item_locked(const Session& session, const Stream& stream,
+                                        std::uint64_t index, ErrorCode error,
+                                        const BlockState& state) {
+  const ReadBatchStream::Item& item = stream->items[index];
+  session->send_text(reply_text(make_read_item_error(names_of(*stream, item), error, state)));
+  finish_item_locked(session, stream, index);
+}
+
+void ReadBatchHandler::finish_item_locked(const Session& session, const Stream& stream,
+                                          std::uint64_t index) {
+  ReadBatchStream::Item& item = stream->items[index];
+  item.done = true;
+  stream->budget.release_buffered(item.body.size());
+  std::vector<std::uint8_t>().swap(item.body);
+  // Posted, so the next item's messages follow this item's last one and the
+  // mutex held here is free when it runs.
+  boost::asio::post(io_ctx_, [this, session, stream, index] {
+    stream_item(session, stream, index + 1);
+  });
+}
+
+void ReadBatchHandler::handle_read_batch_ack(Session session, const json& request,
+                                             const std::shared_ptr<SessionState>& state) {
+  const std::string batch_id = json_value_string(request, "batch_id", "");
+  const std::string item_id = json_value_string(request, "item_id", "");
+  if (batch_id.empty() || item_id.empty()) return;
+  Stream stream;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const auto found = state->read_batches.find(batch_id);
+    if (found == state->read_batches.end() || !found->second) return;
+    stream = found->second;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    if (!apply_read_ack(*stream, item_id, ack_next_offset(request))) return;
+  }
+  process_queue(session, stream);
+}
+
+void ReadBatchHandler::handle_read_batch_resume(Session session, const json& request) {
+  send_batch_error(
+      session, ErrorCode::INVALID_REQUEST, kReadBatchResume,
+      json_value_string(request, "batch_id", ""),
+      reason_details("read_batch_resume not supported, use read_batch to start a new batch"));
+}
+
+}  // namespace qel::business

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "business/read_batch_stream.h"
+#include "business/session_state.h"
+#include "relay/relay_result.h"
+#include "storage/storage_records.h"
+#include "system/storage_enforcement_state.h"
+#include "transport/ws_session.h"
+
+namespace qel::relay {
+class RelayClient;
+}
+namespace qel::storage {
+class BlockStore;
+}
+
+namespace qel::business {
+
+// Read batches: "read_batch" checks the request, answers "read_batch_ready",
+// keeps the batch in the connection's state and has the relay verify its
+// nonce once for all blocks; then the items go out strictly one after
+// another: "read_batch_item_begin" (or "read_batch_item_error"), the body in
+// "QEL2" frames under a window of 8 frames that "read_batch_ack" reopens,
+// "read_batch_item_end"; and "read_batch_complete" after the last item.
+// "read_batch_resume" is always refused.
+//
+// An item is buffered (one whole read, frames served from memory) or, with
+// storage.streaming_read_fast_path, streaming (block info, then one range
+// read per frame, each only after the previous frame's acknowledgement).
+//
+// Made once at start-up and alive for the whole process; its continuations
+// refer to it by plain pointer. The I/O context, the configuration
+// sections, the relay client and the store must outlive it.
+//
+// Threads: the handle_ methods run on the connection's strand; relay and
+// store completions and the next-item steps on any I/O thread (a store that
+// refuses at once calls back inside the call, on the caller's thread). Each
+// pending step holds the session and the stream; the stream's mutex guards
+// its cursor, window and items and is never held across a store call.
+// Messages of one batch go out in order because each is sent under that
+// mutex, or by the one step that alone can run at that point.
+class ReadBatchHandler {
+ public:
+  // enforcement may be empty (the gate then lets every block through).
+  ReadBatchHandler(boost::asio::io_context& io_ctx, const LimitsConfig& limits,
+                   const StorageConfig& storage, const SystemConfig& system_config,
+                   relay::RelayClient& relay_client, storage::BlockStore& store,
+                   std::shared_ptr<system::StorageEnforcementState> enforcement);
+  ReadBatchHandler(const ReadBatchHandler&) = delete;
+  ReadBatchHandler& operator=(const ReadBatchHandler&) = delete;
+
+  // Refusals (one error reply, nothing kept): INVALID_INPUT for a missing
+  // batch or nonce id, ids longer than a frame can carry (255 bytes), no
+  // "requests" array or no element with both ids; CONFLICT for a batch id
+  // this connection used before; the gate's reply for a blocklisted block;
+  // BATCH_LIMIT_EXCEEDED for too many items or too many open batches and
+  // streams on the connection. Otherwise "read_batch_ready", then the relay
+  // check; returns before it completes.
+  void handle_read_batch(std::shared_ptr<transport::WsSession> session,
+                         const nlohmann::json& request, const std::shared_ptr<SessionState>& state);
+  // Applies the acknowledgement to the named batch and item and sends what
+  // the window then allows. Never replies; unknown ids are ignored.
+  void handle_read_batch_ack(std::shared_ptr<transport::WsSession> session,
+                             const nlohmann::json& request,
+                             const std::shared_ptr<SessionState>& state);
+  // Always INVALID_REQUEST (with the request's batch id when it names one).
+  void handle_read_batch_resume(std::shared_ptr<transport::WsSession> session,
+                                const nlohmann::json& request);
+
+ private:
+  using Session = std::shared_ptr<transport::WsSession>;
+  using Stream = std::shared_ptr<ReadBatchStream>;
+
+  // One outstanding range read of a streaming item.
+  struct RangeRead {
+    std::uint64_t index = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+
+  void on_nonce_verified(Session session, Stream stream, const relay::RelayResult& result);
+  // Opens item `index`, or sends "read_batch_complete" after the last one.
+  void stream_item(Session session, Stream stream, std::uint64_t index);
+  void on_item_opened_streaming(Session session, Stream stream, std::uint64_t index,
+                                const storage::BlockInfo& info);
+  void on_item_read(Session session, Stream stream, std::uint64_t index,
+                    storage::ReadResult result);
+  // Runs the pump under the stream's mutex, then issues the range read it
+  // asked for, if any, with the mutex released.
+  void process_queue(const Session& session, const Stream& stream);
+  // The pump; the caller holds the mutex.
+  std::optional<RangeRead> process_queue_impl(const Session& session, const Stream& stream);
+  void do_read_range(Session session, Stream stream, RangeRead read);
+  void on_range_read(Session session, Stream stream, RangeRead read,
+                     const storage::ReadRangeResult& result);
+  // Ends item `index` with its error message (mutex held) and moves on.
+  template <typename BlockState>
+  void fail_item_locked(const Session& session, const Stream& stream, std::uint64_t index,
+                        protocol::ErrorCode error, const BlockState& state);
+  // Frees an ended item's body, then posts the next item's start.
+  void finish_item_locked(const Session& session, const Stream& stream, std::uint64_t index);
+
+  // Set at construction.
+  boost::asio::io_context& io_ctx_;
+  const LimitsConfig& limits_;
+  const StorageConfig& storage_;
+  const SystemConfig& system_config_;
+  relay::RelayClient& relay_client_;
+  storage::BlockStore& store_;
+  const std::shared_ptr<system::StorageEnforcementState> enforcement_;
+  const std::uint64_t chunk_cap_;
+};
+
+}  // namespace qel::business
