@@ -72,6 +72,16 @@ class RecordingSession {
 
   nlohmann::json wait_reply() const { return wait_replies(1).front(); }
 
+  // Waits until `count` binary messages were sent; throws after 20 s.
+  std::vector<std::string> wait_binaries(std::size_t count) const {
+    std::unique_lock lock(record_->mutex);
+    if (!record_->changed.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return record_->binaries.size() >= count; })) {
+      throw std::runtime_error("timed out waiting for a binary message");
+    }
+    return record_->binaries;
+  }
+
  private:
   struct Record {
     std::mutex mutex;

@@ -1,0 +1,249 @@
+// The read batch handler in one process: request refusals, the blocklist
+// gate, the connection's budget, and a store that refuses work.
+
+#include "business/read_batch_handler.h"
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/business/enforcement_fixture.h"
+#include "tests/business/handler_fixture.h"
+
+namespace qel::business {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBlock = "0123456789abcdef";
+
+json batch_request(const std::string& batch_id, const json& requests) {
+  return {{"action", "read_batch"},
+          {"protocol", "v3"},
+          {"batch_id", batch_id},
+          {"nonce_id", "n-1"},
+          {"requests", requests}};
+}
+
+json items(std::size_t count, const std::string& block_id = kBlock) {
+  json requests = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    requests.push_back({{"request_id", "r" + std::to_string(i)}, {"block_id", block_id}});
+  }
+  return requests;
+}
+
+class ReadBatchHandlerTest : public test::HandlerFixture {
+ protected:
+  void start_handler(std::uint32_t store_queue_max = 4096) {
+    config_.storage.max_block_bytes = 1 << 20;
+    start(store_queue_max);
+    handler_ = std::make_unique<ReadBatchHandler>(loop_.io, config_.limits, config_.storage,
+                                                  config_.system, *relay_client_, *store_,
+                                                  enforcement_);
+  }
+
+  std::shared_ptr<SessionState> new_state(SessionBudgetLimits limits = {}) {
+    return std::make_shared<SessionState>("s", "127.0.0.1",
+                                          std::make_shared<SessionBudget>(limits));
+  }
+
+  void write_block(const std::string& block_id, std::size_t size) {
+    std::promise<bool> written;
+    store_->write_with_defaults(block_id, storage::Bytes(size, 'x'),
+                                [&](storage::WriteResult result) { written.set_value(result.ok); });
+    ASSERT_TRUE(written.get_future().get());
+  }
+
+  // Every text up to and including the first with `action`.
+  static std::vector<json> until(const test::RecordingSession& recorder, const std::string& action) {
+    for (std::size_t count = 1;; ++count) {
+      std::vector<json> replies = recorder.wait_replies(count);
+      if (replies[count - 1].value("action", "") == action) return replies;
+    }
+  }
+
+  std::size_t nonce_checks() { return relay().requests_to("/wallet/nonce/verify").size(); }
+
+  std::unique_ptr<ReadBatchHandler> handler_;
+};
+
+TEST_F(ReadBatchHandlerTest, RefusalsAnswerOnceAndKeepNothing) {
+  struct Case {
+    const char* name;
+    json request;
+    std::string code;
+    bool echoes_batch_id;
+    json details;
+  };
+  json no_nonce = batch_request("b", items(1));
+  no_nonce.erase("nonce_id");
+  json numeric_nonce = batch_request("b", items(1));
+  numeric_nonce["nonce_id"] = 5;
+  json no_requests = batch_request("b", nullptr);
+  no_requests.erase("requests");
+  const json missing_array = {{"reason", "missing requests array"}};
+  const json no_valid = {{"reason", "no valid requests"}};
+  const std::vector<Case> cases = {
+      {"NoNonce", no_nonce, "INVALID_INPUT", false, nullptr},
+      {"NumericNonce", numeric_nonce, "INVALID_INPUT", false, nullptr},
+      {"NoRequests", no_requests, "INVALID_INPUT", true, missing_array},
+      {"RequestsObject", batch_request("b", json::object()), "INVALID_INPUT", true, missing_array},
+      {"RequestsString", batch_request("b", "r1"), "INVALID_INPUT", true, missing_array},
+      {"RequestsNull", batch_request("b", nullptr), "INVALID_INPUT", true, missing_array},
+      {"RequestsEmpty", batch_request("b", json::array()), "INVALID_INPUT", true, no_valid},
+      {"ElementsWithoutBothIds",
+       batch_request("b", json::parse(R"([{"request_id":"r1"},{"block_id":"0123456789abcdef"},
+           {"request_id":1,"block_id":"0123456789abcdef"},"r1",null])")),
+       "INVALID_INPUT", true, no_valid},
+      {"SixtyFiveItems", batch_request("b", items(65)), "BATCH_LIMIT_EXCEEDED", true,
+       {{"reason", "too many items"}, {"max", 64}}},
+  };
+  start_handler();
+  for (const Case& c : cases) {
+    const auto state = new_state();
+    test::RecordingSession recorder;
+    handler_->handle_read_batch(recorder.session(), c.request, state);
+    const std::vector<json> replies = recorder.replies();
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0]["error"]["code"], c.code) << c.name;
+    EXPECT_EQ(replies[0].contains("batch_id"), c.echoes_batch_id) << c.name;
+    EXPECT_EQ(replies[0]["error"].value("details", json()), c.details) << c.name;
+    EXPECT_TRUE(state->read_batches.empty()) << c.name;
+  }
+  EXPECT_EQ(nonce_checks(), 0u);
+}
+
+TEST_F(ReadBatchHandlerTest, SkippedElementsDoNotCountTowardsTheLimit) {
+  start_handler();
+  json requests = items(64);
+  for (int i = 0; i < 6; ++i) requests.push_back({{"request_id", "no-block"}});
+  test::RecordingSession recorder;
+  handler_->handle_read_batch(recorder.session(), batch_request("b", requests), new_state());
+  const std::vector<json> replies = until(recorder, "read_batch_complete");
+  EXPECT_EQ(replies[0]["action"], "read_batch_ready");
+  EXPECT_EQ(replies[0]["max_items"], 64);
+  // One error message per item (the block is missing), then the end.
+  EXPECT_EQ(replies.size(), 1u + 64u + 1u);
+  const auto checks = relay().requests_to("/wallet/nonce/verify");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].json["block_ids"].size(), 64u);
+}
+
+TEST_F(ReadBatchHandlerTest, BlocklistedItemRefusesTheWholeBatch) {
+  config_.system.enforcement_mode = "enforce";
+  enforcement_ = test::enforcement_state_with_entries();
+  start_handler();
+  const auto state = new_state();
+  test::RecordingSession recorder;
+  const json requests = {{{"request_id", "r1"}, {"block_id", test::kFreeId}},
+                         {{"request_id", "r2"}, {"block_id", test::kFreeId}},
+                         {{"request_id", "r3"}, {"block_id", test::kBlockedId}}};
+  handler_->handle_read_batch(recorder.session(), batch_request("b", requests), state);
+  const std::vector<json> replies = recorder.replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["error"]["code"], "STORAGE_NETWORK_BLOCKLISTED");
+  EXPECT_EQ(replies[0]["block_id"], test::kBlockedId);
+  EXPECT_EQ(replies[0]["request_id"], "r3");
+  EXPECT_EQ(replies[0]["batch_id"], "b");
+  EXPECT_TRUE(state->read_batches.empty());
+  EXPECT_EQ(nonce_checks(), 0u);
+}
+
+TEST_F(ReadBatchHandlerTest, BatchIdIsTakenForTheConnectionsLife) {
+  start_handler();
+  const auto state = new_state();
+  test::RecordingSession first;
+  handler_->handle_read_batch(first.session(), batch_request("b", items(1)), state);
+  until(first, "read_batch_complete");
+
+  json reused = batch_request("b", nullptr);
+  reused.erase("requests");
+  test::RecordingSession second;
+  handler_->handle_read_batch(second.session(), reused, state);
+  EXPECT_EQ(second.wait_reply()["error"]["code"], "CONFLICT");
+  EXPECT_EQ(second.wait_reply()["batch_id"], "b");
+
+  test::RecordingSession other_connection;
+  handler_->handle_read_batch(other_connection.session(), batch_request("b", items(1)),
+                              new_state());
+  EXPECT_EQ(other_connection.wait_reply()["action"], "read_batch_ready");
+  until(other_connection, "read_batch_complete");
+}
+
+// An open batch holds one of the connection's stream slots and its item's
+// body; both go back when the batch completes.
+TEST_F(ReadBatchHandlerTest, OpenBatchesAndTheirBodiesCountOnTheBudget) {
+  config_.limits.max_chunk_data_bytes = 1000;
+  start_handler();
+  write_block(kBlock, 20000);
+  SessionBudgetLimits limits;
+  limits.max_open_streams = 1;
+  const auto state = new_state(limits);
+
+  test::RecordingSession open;
+  handler_->handle_read_batch(open.session(), batch_request("open", items(1)), state);
+  until(open, "read_batch_item_begin");
+  EXPECT_EQ(state->budget->usage().open_streams, 1u);
+  EXPECT_EQ(state->budget->usage().buffered_bytes, 20000u);
+
+  test::RecordingSession refused;
+  handler_->handle_read_batch(refused.session(), batch_request("second", items(1)), state);
+  EXPECT_EQ(refused.wait_reply()["error"]["code"], "BATCH_LIMIT_EXCEEDED");
+  EXPECT_EQ(refused.wait_reply()["error"]["details"],
+            json({{"reason", "too many open streams"}, {"max", 1}}));
+
+  // Acknowledges each frame once it was sent, as a client would.
+  for (std::uint64_t end = 1000; end <= 20000; end += 1000) {
+    open.wait_binaries(end / 1000);
+    handler_->handle_read_batch_ack(open.session(),
+                                    {{"batch_id", "open"}, {"item_id", "r0"}, {"next_offset", end}},
+                                    state);
+  }
+  until(open, "read_batch_complete");
+  EXPECT_EQ(open.binaries().size(), 20u);
+  EXPECT_EQ(state->budget->usage().open_streams, 0u);
+  EXPECT_EQ(state->budget->usage().buffered_bytes, 0u);
+  // The finished batch keeps its id but no longer its slot.
+  test::RecordingSession again;
+  handler_->handle_read_batch(again.session(), batch_request("third", items(1, "ffffffffffffffff")),
+                              state);
+  EXPECT_EQ(again.wait_reply()["action"], "read_batch_ready");
+  until(again, "read_batch_complete");
+}
+
+TEST_F(ReadBatchHandlerTest, BodyOverTheBufferedBudgetFailsOnlyItsItem) {
+  start_handler();
+  write_block(kBlock, 5000);
+  SessionBudgetLimits limits;
+  limits.max_buffered_bytes = 4000;
+  test::RecordingSession recorder;
+  handler_->handle_read_batch(recorder.session(), batch_request("b", items(1)), new_state(limits));
+  const std::vector<json> replies = until(recorder, "read_batch_complete");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["action"], "read_batch_item_error");
+  EXPECT_EQ(replies[1]["error"], "BATCH_LIMIT_EXCEEDED");
+  EXPECT_TRUE(recorder.binaries().empty());
+}
+
+// A store whose queue is full refuses every job at once, inside the call.
+TEST_F(ReadBatchHandlerTest, StoreRefusalIsServiceUnavailableInBothModes) {
+  for (const bool streaming : {false, true}) {
+    config_.storage.streaming_read_fast_path = streaming;
+    start_handler(0);
+    test::RecordingSession recorder;
+    handler_->handle_read_batch(recorder.session(), batch_request("b", items(2)), new_state());
+    const std::vector<json> replies = until(recorder, "read_batch_complete");
+    ASSERT_EQ(replies.size(), 4u) << streaming;
+    for (const std::size_t item : {1u, 2u}) {
+      EXPECT_EQ(replies[item]["action"], "read_batch_item_error") << streaming;
+      EXPECT_EQ(replies[item]["error"], "SERVICE_UNAVAILABLE") << streaming;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::business
