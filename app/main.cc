@@ -110,6 +110,18 @@ app::ChunkSink dropping_sink(std::string intake) {
   };
 }
 
+// The sections the periodic jobs read, copied out of the configuration.
+system::BackgroundJobSettings background_job_settings(const Config& config) {
+  system::BackgroundJobSettings settings;
+  settings.domain = config.domain;
+  settings.wallet = config.wallet;
+  settings.system = config.system;
+  settings.heartbeat = config.heartbeat;
+  settings.storage = config.storage;
+  settings.telemetry = config.telemetry;
+  return settings;
+}
+
 int run_node(int argc, char** argv) {
   // Loading: nothing exists yet.
   const std::string path = app::configuration_path(argc, argv);
@@ -164,17 +176,21 @@ int run_node(int argc, char** argv) {
   system_stats.start();
   auto request_logger =
       std::make_shared<telemetry::RequestLogger>(&writer, config.telemetry.anomaly_threshold_ms);
+  // Declared before the manager: its jobs read the settings until it stops.
+  const system::BackgroundJobSettings job_settings = background_job_settings(config);
   telemetry::BackgroundJobManager jobs(io, &writer);
-  system::register_background_jobs(jobs, relay_client, config, enforcement, network_config,
+  system::register_background_jobs(jobs, relay_client, job_settings, enforcement, network_config,
                                    writer);
   // Runs the unaligned jobs once, here; their relay calls complete later.
   jobs.start();
 
   auto registry = std::make_shared<app::SessionRegistry>();
   auto basic_handlers = std::make_shared<business::BasicHandlers>(
-      io, config, relay_client, block_store, runtime_control.get(), enforcement);
-  auto rw_handlers = std::make_shared<business::RwHandlers>(io, config, relay_client, block_store,
-                                                            metrics.get(), enforcement);
+      io, config.relay, config.storage, config.system, config.wallet, relay_client, block_store,
+      runtime_control.get(), enforcement);
+  auto rw_handlers = std::make_shared<business::RwHandlers>(
+      io, config.storage, config.storage_sync, config.system, config.heartbeat, config.wallet,
+      relay_client, block_store, metrics.get(), enforcement);
   auto router = std::make_shared<protocol::MessageRouter>();
   basic_handlers->register_all(*router);
   rw_handlers->register_all(*router);

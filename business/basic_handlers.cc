@@ -40,12 +40,17 @@ struct BasicHandlers::PendingSignup {
   std::shared_ptr<void> in_flight;
 };
 
-BasicHandlers::BasicHandlers(boost::asio::io_context& io_ctx, const Config& config,
+BasicHandlers::BasicHandlers(boost::asio::io_context& io_ctx, const RelayConfig& relay,
+                             const StorageConfig& storage, const SystemConfig& system,
+                             const WalletConfig& wallet,
                              relay::RelayClient& relay_client, storage::BlockStore& store,
                              system::RuntimeControl* runtime_control,
                              std::shared_ptr<system::StorageEnforcementState> enforcement)
     : io_ctx_(io_ctx),
-      config_(config),
+      relay_(relay),
+      storage_(storage),
+      system_(system),
+      wallet_(wallet),
       relay_client_(relay_client),
       store_(store),
       runtime_control_(runtime_control),
@@ -94,13 +99,13 @@ void BasicHandlers::handle_signup(Session session, const json& request) {
                                {"slot_role", runtime_control_->state()}});
     }
   }
-  if (!check_storage_enforcement(config_, enforcement_, session, kSignup, block_id,
+  if (!check_storage_enforcement(system_, enforcement_, session, kSignup, block_id,
                                  kEnforceWrite, "", "")) {
     return;
   }
   // Refusals the store would give are answered now, while the client still
   // waits for a reply.
-  if (output.size() > config_.storage.max_block_bytes) {
+  if (output.size() > storage_.max_block_bytes) {
     return send_error_reply(session, ErrorCode::BLOCK_TOO_LARGE, kSignup, block_id);
   }
   if (store_.is_saturated()) {
@@ -154,8 +159,8 @@ void BasicHandlers::handle_heartbeat(Session session, const json& request) {
 void BasicHandlers::handle_get_wallet_id(Session session) {
   json reply = {{"action", "get_wallet_id"},
                 {"status", "ok"},
-                {"wallet_id", utf8_safe(config_.wallet.wallet_id)}};
-  if (!config_.relay.url.empty()) reply["relay_url"] = utf8_safe(config_.relay.url);
+                {"wallet_id", utf8_safe(wallet_.wallet_id)}};
+  if (!relay_.url.empty()) reply["relay_url"] = utf8_safe(relay_.url);
   session->send_text(reply_text(reply));
 }
 

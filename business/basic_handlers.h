@@ -6,10 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "relay/relay_config.h"
 #include "relay/relay_result.h"
+#include "storage/storage_config.h"
 #include "storage/storage_records.h"
 #include "system/storage_enforcement_state.h"
+#include "system/system_config.h"
+#include "system/wallet_config.h"
 #include "transport/ws_session.h"
 
 namespace qel::protocol {
@@ -40,7 +43,11 @@ class BasicHandlers {
   // mutation gate of runtime_control and the blocklist of enforcement. Either
   // may be null/empty (that gate then lets everything through); a non-null
   // runtime_control must outlive every signup in flight.
-  BasicHandlers(boost::asio::io_context& io_ctx, const Config& config,
+  // Reads relay (url), storage (max_block_bytes), system (the blocklist
+  // gate's mode) and wallet (the node's wallet id); all outlive it.
+  BasicHandlers(boost::asio::io_context& io_ctx, const RelayConfig& relay,
+                const StorageConfig& storage, const SystemConfig& system,
+                const WalletConfig& wallet,
                 relay::RelayClient& relay_client, storage::BlockStore& store,
                 system::RuntimeControl* runtime_control = nullptr,
                 std::shared_ptr<system::StorageEnforcementState> enforcement = {});
@@ -72,7 +79,10 @@ class BasicHandlers {
 
   // Set at construction.
   boost::asio::io_context& io_ctx_;
-  const Config& config_;
+  const RelayConfig& relay_;
+  const StorageConfig& storage_;
+  const SystemConfig& system_;
+  const WalletConfig& wallet_;
   relay::RelayClient& relay_client_;
   storage::BlockStore& store_;
   system::RuntimeControl* const runtime_control_;

@@ -20,8 +20,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool quorum_applies(const Config& config, const storage::CommitInfo& commit) {
-  return config.storage_sync.enabled && config.storage_sync.quorum.strict_enabled &&
+bool quorum_applies(const StorageSyncConfig& storage_sync, const storage::CommitInfo& commit) {
+  return storage_sync.enabled && storage_sync.quorum.strict_enabled &&
          (commit.replication_policy == "strict_quorum" || commit.replication_policy == "strict");
 }
 
@@ -50,20 +50,22 @@ bool acks_status_is_error(const json& acks) {
 // overlap, since each arms the next timer as its last step.
 class QuorumWait : public std::enable_shared_from_this<QuorumWait> {
  public:
-  QuorumWait(boost::asio::io_context& io_ctx, const Config& config, storage::CommitInfo commit,
+  QuorumWait(boost::asio::io_context& io_ctx, const StorageSyncConfig& storage_sync,
+             const StorageConfig& storage, storage::CommitInfo commit,
              QuorumWaitCallback completion)
       : io_ctx_(io_ctx),
-        config_(config),
+        storage_sync_(storage_sync),
+        storage_(storage),
         commit_(std::move(commit)),
         deadline_(Clock::now() +
-                  std::chrono::milliseconds(config.storage_sync.quorum.write_timeout_ms)),
+                  std::chrono::milliseconds(storage_sync.quorum.write_timeout_ms)),
         timer_(std::make_shared<boost::asio::steady_timer>(io_ctx_)),
         completion_(std::move(completion)) {}
 
   void poll_commit_quorum() {
-    const json acks = load_quorum_acks(config_, commit_.commit_id);
+    const json acks = load_quorum_acks(storage_, commit_.commit_id);
     const std::int64_t applied = applied_acks_of(acks);
-    const std::int64_t required = required_quorum_acks(config_);
+    const std::int64_t required = required_quorum_acks(storage_sync_);
     if (applied >= required && !acks_status_is_error(acks)) {
       QuorumWaitOutcome outcome;
       outcome.ok = true;
@@ -82,7 +84,7 @@ class QuorumWait : public std::enable_shared_from_this<QuorumWait> {
       });
       return;
     }
-    deliver(make_quorum_timeout_outcome(config_, commit_.commit_id));
+    deliver(make_quorum_timeout_outcome(storage_sync_, storage_, commit_.commit_id));
   }
 
  private:
@@ -99,7 +101,8 @@ class QuorumWait : public std::enable_shared_from_this<QuorumWait> {
   }
 
   boost::asio::io_context& io_ctx_;
-  const Config& config_;
+  const StorageSyncConfig& storage_sync_;
+  const StorageConfig& storage_;
   const storage::CommitInfo commit_;
   const Clock::time_point deadline_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
@@ -108,8 +111,8 @@ class QuorumWait : public std::enable_shared_from_this<QuorumWait> {
 
 }  // namespace
 
-json load_quorum_acks(const Config& config, const std::string& commit_id) {
-  const std::filesystem::path path = std::filesystem::path(config.storage.data_dir) / "sync" /
+json load_quorum_acks(const StorageConfig& storage, const std::string& commit_id) {
+  const std::filesystem::path path = std::filesystem::path(storage.data_dir) / "sync" /
                                      "quorum_acks" / (commit_id + ".json");
   std::ifstream in(path, std::ios::binary);
   if (!in) return json::object();
@@ -121,40 +124,42 @@ json load_quorum_acks(const Config& config, const std::string& commit_id) {
   return parsed;
 }
 
-std::uint32_t quorum_cluster_size(const Config& config) {
+std::uint32_t quorum_cluster_size(const StorageSyncConfig& storage_sync) {
   std::uint64_t nodes = 1;
-  for (const auto& peer : config.storage_sync.peers) {
+  for (const auto& peer : storage_sync.peers) {
     if (peer.role == "active") ++nodes;
   }
-  nodes = std::max<std::uint64_t>(nodes, config.storage_sync.quorum.minimum_cluster_nodes);
+  nodes = std::max<std::uint64_t>(nodes, storage_sync.quorum.minimum_cluster_nodes);
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(nodes, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::uint32_t required_quorum_acks(const Config& config) {
-  const std::uint32_t nodes = quorum_cluster_size(config);
+std::uint32_t required_quorum_acks(const StorageSyncConfig& storage_sync) {
+  const std::uint32_t nodes = quorum_cluster_size(storage_sync);
   if (nodes < 2) return 1;
-  if (nodes == 2 && config.storage_sync.quorum.two_node_requires_both) return 2;
+  if (nodes == 2 && storage_sync.quorum.two_node_requires_both) return 2;
   return nodes / 2 + 1;
 }
 
-QuorumWaitOutcome make_quorum_timeout_outcome(const Config& config, const std::string& commit_id) {
-  const json acks = load_quorum_acks(config, commit_id);
+QuorumWaitOutcome make_quorum_timeout_outcome(const StorageSyncConfig& storage_sync,
+                                              const StorageConfig& storage,
+                                              const std::string& commit_id) {
+  const json acks = load_quorum_acks(storage, commit_id);
   const std::int64_t applied = applied_acks_of(acks);
-  const std::uint32_t required = required_quorum_acks(config);
+  const std::uint32_t required = required_quorum_acks(storage_sync);
   json details = {
       {"commit_id", commit_id},
       {"required_acks", required},
       {"applied_acks", applied},
       {"retryable", true},
-      {"timeout_ms", config.storage_sync.quorum.write_timeout_ms},
+      {"timeout_ms", storage_sync.quorum.write_timeout_ms},
   };
   if (acks.contains("pending_nodes")) details["pending_nodes"] = acks["pending_nodes"];
   if (acks.contains("peers")) details["peers"] = acks["peers"];
 
   QuorumWaitOutcome outcome;
   outcome.details = std::move(details);
-  if (config.storage_sync.quorum.allow_degraded_async) {
+  if (storage_sync.quorum.allow_degraded_async) {
     outcome.ok = true;
     outcome.accepted = true;
     outcome.replication = {
@@ -169,14 +174,15 @@ QuorumWaitOutcome make_quorum_timeout_outcome(const Config& config, const std::s
   return outcome;
 }
 
-void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const Config& config,
+void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const StorageSyncConfig& storage_sync,
+                            const StorageConfig& storage,
                             storage::CommitInfo commit, QuorumWaitCallback completion) {
-  if (!quorum_applies(config, commit)) {
+  if (!quorum_applies(storage_sync, commit)) {
     completion(QuorumWaitOutcome{true, false, protocol::ErrorCode::INTERNAL_ERROR, nullptr,
                                  nullptr});
     return;
   }
-  if (quorum_cluster_size(config) <= 1) {
+  if (quorum_cluster_size(storage_sync) <= 1) {
     QuorumWaitOutcome outcome;
     outcome.ok = true;
     outcome.replication = {{"policy", "strict_quorum"},
@@ -186,17 +192,18 @@ void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const Config& confi
     completion(std::move(outcome));
     return;
   }
-  auto wait = std::make_shared<QuorumWait>(io_ctx, config, std::move(commit),
+  auto wait = std::make_shared<QuorumWait>(io_ctx, storage_sync, storage, std::move(commit),
                                            std::move(completion));
   wait->poll_commit_quorum();
 }
 
 void send_after_quorum(boost::asio::io_context& io_ctx,
-                       std::shared_ptr<transport::WsSession> session, const Config& config,
+                       std::shared_ptr<transport::WsSession> session,
+                       const StorageSyncConfig& storage_sync, const StorageConfig& storage,
                        std::string action, std::string block_id, storage::CommitInfo commit,
                        json reply) {
   wait_for_commit_quorum(
-      io_ctx, config, std::move(commit),
+      io_ctx, storage_sync, storage, std::move(commit),
       [session = std::move(session), action = std::move(action), block_id = std::move(block_id),
        reply = std::move(reply)](QuorumWaitOutcome outcome) mutable {
         if (!outcome.ok) {

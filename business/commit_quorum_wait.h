@@ -8,9 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "protocol/error_code.h"
+#include "storage/storage_config.h"
 #include "storage/storage_records.h"
+#include "storage/storage_sync_config.h"
 #include "transport/ws_session.h"
 
 namespace qel::business {
@@ -43,8 +44,9 @@ inline constexpr std::uint32_t kQuorumPollIntervalMs = 50;
 // quorum.write_timeout_ms passes; the completion then runs on an I/O thread.
 // It runs exactly once, unless io_ctx stops first (then never). The wait
 // keeps itself, the completion and what it captures alive until then.
-// io_ctx and config must outlive the wait.
-void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const Config& config,
+// io_ctx, storage_sync and storage must outlive the wait.
+void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const StorageSyncConfig& storage_sync,
+                            const StorageConfig& storage,
                             storage::CommitInfo commit, QuorumWaitCallback completion);
 
 // Runs the wait, then sends exactly one text on `session`: `reply` (with
@@ -52,26 +54,29 @@ void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const Config& confi
 // degraded timeout), or the error reply of the outcome's code and details
 // for `action` and `block_id`. Threads as wait_for_commit_quorum.
 void send_after_quorum(boost::asio::io_context& io_ctx,
-                       std::shared_ptr<transport::WsSession> session, const Config& config,
+                       std::shared_ptr<transport::WsSession> session,
+                       const StorageSyncConfig& storage_sync, const StorageConfig& storage,
                        std::string action, std::string block_id, storage::CommitInfo commit,
                        nlohmann::json reply);
 
 // The acknowledgement file's object, or an empty object when it is missing,
 // unreadable, unparsable or not an object. Never throws.
-nlohmann::json load_quorum_acks(const Config& config, const std::string& commit_id);
+nlohmann::json load_quorum_acks(const StorageConfig& storage, const std::string& commit_id);
 
 // Cluster size: max(1 + peers whose role is exactly "active",
 // quorum.minimum_cluster_nodes).
-std::uint32_t quorum_cluster_size(const Config& config);
+std::uint32_t quorum_cluster_size(const StorageSyncConfig& storage_sync);
 
 // Acknowledgements needed: 1 below 2 nodes, else a strict majority
 // (so both of a two-node cluster).
-std::uint32_t required_quorum_acks(const Config& config);
+std::uint32_t required_quorum_acks(const StorageSyncConfig& storage_sync);
 
 // The outcome once the deadline passed, from a fresh reading of the file:
 // degraded acceptance when allowed, else QUORUM_NOT_REACHED with details
 // "commit_id", "required_acks", "applied_acks", "retryable", "timeout_ms"
 // (and "pending_nodes", "peers" when the file has them).
-QuorumWaitOutcome make_quorum_timeout_outcome(const Config& config, const std::string& commit_id);
+QuorumWaitOutcome make_quorum_timeout_outcome(const StorageSyncConfig& storage_sync,
+                                              const StorageConfig& storage,
+                                              const std::string& commit_id);
 
 }  // namespace qel::business

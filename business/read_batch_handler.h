@@ -8,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "business/read_batch_stream.h"
 #include "business/session_state.h"
 #include "relay/relay_result.h"
+#include "storage/storage_config.h"
 #include "storage/storage_records.h"
 #include "system/storage_enforcement_state.h"
+#include "system/system_config.h"
+#include "transport/limits_config.h"
 #include "transport/ws_session.h"
 
 namespace qel::relay {

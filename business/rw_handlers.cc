@@ -61,12 +61,18 @@ struct PendingWrite {
 
 }  // namespace
 
-RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const Config& config,
+RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
+                       const StorageSyncConfig& storage_sync, const SystemConfig& system,
+                       const HeartbeatConfig& heartbeat, const WalletConfig& wallet,
                        relay::RelayClient& relay_client, storage::BlockStore& store,
                        telemetry::MetricsCollector* metrics,
                        std::shared_ptr<system::StorageEnforcementState> enforcement)
     : io_ctx_(io_ctx),
-      config_(config),
+      storage_(storage),
+      storage_sync_(storage_sync),
+      system_(system),
+      heartbeat_(heartbeat),
+      wallet_(wallet),
       relay_client_(relay_client),
       store_(store),
       metrics_(metrics),
@@ -93,7 +99,7 @@ void RwHandlers::handle_read(Session session, const json& request) {
   if (!protocol::is_valid_block_id(block_id)) {
     return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kRead, block_id);
   }
-  if (!check_storage_enforcement(config_, enforcement_, session, kRead, block_id, kEnforceRead,
+  if (!check_storage_enforcement(system_, enforcement_, session, kRead, block_id, kEnforceRead,
                                  "", "")) {
     return;
   }
@@ -180,7 +186,7 @@ void RwHandlers::handle_write(Session session, const json& request) {
   if (!protocol::is_valid_block_id(block_id)) {
     return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kWrite, block_id);
   }
-  if (!check_storage_enforcement(config_, enforcement_, session, kWrite, block_id,
+  if (!check_storage_enforcement(system_, enforcement_, session, kWrite, block_id,
                                  kEnforceWrite, "", "")) {
     return;
   }
@@ -222,7 +228,7 @@ storage::CommitOptions RwHandlers::write_options(const json& request) const {
     options.expected_size = *expected;
   }
   options.base_head_hash = json_value_string(request, "base_head_hash", "");
-  options.origin_node_id = node_identity(config_.heartbeat.node_id, config_.wallet.wallet_id);
+  options.origin_node_id = node_identity(heartbeat_.node_id, wallet_.wallet_id);
   options.client_microtimestamp = 0;
   options.lease_epoch = protocol::json_value_uint(request, "lease_epoch").value_or(0);
   options.fencing_token = json_value_string(request, "fencing_token", "");
@@ -275,7 +281,8 @@ void RwHandlers::on_write(Session session, const std::string& block_id,
                             write_failure_details(result));
   }
   if (metrics_) metrics_->bytes_written.fetch_add(result.bytes);
-  send_after_quorum(io_ctx_, std::move(session), config_, kWrite, block_id, result.commit,
+  send_after_quorum(io_ctx_, std::move(session), storage_sync_, storage_, kWrite, block_id,
+                    result.commit,
                     make_write_reply(protocol, block_id, result));
 }
 

@@ -6,11 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "protocol/error_code.h"
 #include "relay/relay_result.h"
+#include "storage/storage_config.h"
 #include "storage/storage_records.h"
+#include "storage/storage_sync_config.h"
+#include "system/heartbeat_config.h"
 #include "system/storage_enforcement_state.h"
+#include "system/system_config.h"
+#include "system/wallet_config.h"
 #include "transport/ws_session.h"
 
 namespace qel::protocol {
@@ -33,7 +37,7 @@ namespace qel::business {
 //
 // Made once at start-up and alive for the whole process; its continuations
 // refer to it by plain pointer. Every referenced object (I/O context,
-// configuration, relay client, block store, metrics) must outlive it.
+// configuration sections, relay client, block store, metrics) must outlive it.
 // Handlers run on the connection's strand; relay and store continuations on
 // any I/O thread (or inside the store call when its queue is full). Each
 // continuation holds the session, so a reply always has a connection object
@@ -43,7 +47,11 @@ class RwHandlers {
  public:
   // metrics may be null (written bytes are then not counted); enforcement
   // may be empty (the gate then lets every block through).
-  RwHandlers(boost::asio::io_context& io_ctx, const Config& config,
+  // Reads storage (data_dir), storage_sync (the commit quorum), system (the
+  // blocklist gate's mode), heartbeat and wallet (the node's identity).
+  RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
+             const StorageSyncConfig& storage_sync, const SystemConfig& system,
+             const HeartbeatConfig& heartbeat, const WalletConfig& wallet,
              relay::RelayClient& relay_client, storage::BlockStore& store,
              telemetry::MetricsCollector* metrics,
              std::shared_ptr<system::StorageEnforcementState> enforcement);
@@ -99,7 +107,11 @@ class RwHandlers {
 
   // Set at construction.
   boost::asio::io_context& io_ctx_;
-  const Config& config_;
+  const StorageConfig& storage_;
+  const StorageSyncConfig& storage_sync_;
+  const SystemConfig& system_;
+  const HeartbeatConfig& heartbeat_;
+  const WalletConfig& wallet_;
   relay::RelayClient& relay_client_;
   storage::BlockStore& store_;
   telemetry::MetricsCollector* const metrics_;

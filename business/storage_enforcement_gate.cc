@@ -7,16 +7,6 @@
 
 namespace qel::business {
 
-bool check_storage_enforcement(const Config& config,
-                               const std::shared_ptr<system::StorageEnforcementState>& state,
-                               const std::shared_ptr<transport::WsSession>& session,
-                               const std::string& action, const std::string& block_id,
-                               std::uint32_t operation, const std::string& request_id,
-                               const std::string& batch_id) {
-  return check_storage_enforcement(config.system, state, session, action, block_id, operation,
-                                   request_id, batch_id);
-}
-
 bool check_storage_enforcement(const SystemConfig& system_config,
                                const std::shared_ptr<system::StorageEnforcementState>& state,
                                const std::shared_ptr<transport::WsSession>& session,

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/config.h"
 #include "system/storage_enforcement_state.h"
+#include "system/system_config.h"
 #include "transport/ws_session.h"
 
 namespace qel::business {
@@ -17,7 +17,7 @@ inline constexpr std::uint32_t kEnforceAppend = 2;
 
 // The blocklist gate in front of every read, write and append of a client's
 // block. Returns true when the caller may go on. Passes at once when
-// system.enforcement_mode is "off", `state` is empty, or block_id is empty.
+// system_config.enforcement_mode is "off", `state` is empty, or block_id is empty.
 // A refused block under mode "enforce" (or enforcement_enabled) is answered
 // here with one error reply on `session` (STORAGE_DELETE_TOMBSTONE_ACTIVE or
 // STORAGE_NETWORK_BLOCKLISTED; empty request_id/batch_id are left out) and
@@ -25,14 +25,6 @@ inline constexpr std::uint32_t kEnforceAppend = 2;
 // other mode a refusal only writes one "storage_enforcement_warn" line to
 // standard error and passes. Runs on the caller's thread; takes no lock of
 // its own.
-bool check_storage_enforcement(const Config& config,
-                               const std::shared_ptr<system::StorageEnforcementState>& state,
-                               const std::shared_ptr<transport::WsSession>& session,
-                               const std::string& action, const std::string& block_id,
-                               std::uint32_t operation, const std::string& request_id,
-                               const std::string& batch_id);
-
-// The same, for a caller that keeps only the "system" section.
 bool check_storage_enforcement(const SystemConfig& system_config,
                                const std::shared_ptr<system::StorageEnforcementState>& state,
                                const std::shared_ptr<transport::WsSession>& session,

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "relay/circuit_breaker.h"
 #include "relay/https_response.h"
 #include "relay/pooled_https_connection.h"
+#include "relay/relay_config.h"
 #include "relay/relay_result.h"
 #include "relay/topology_checkpoint.h"
 

@@ -32,7 +32,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "storage/block_append.h"
 #include "storage/block_reader.h"
 #include "storage/block_writer.h"
@@ -40,6 +39,7 @@
 #include "storage/commit_apply.h"
 #include "storage/file_ops.h"
 #include "storage/folder_summary.h"
+#include "storage/storage_config.h"
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/config.h"
+#include "storage/storage_config.h"
 
 namespace qel::storage {
 

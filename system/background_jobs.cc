@@ -36,12 +36,12 @@ void record_failure(telemetry::BackgroundJobManager& jobs, const char* job,
 }  // namespace
 
 void register_background_jobs(telemetry::BackgroundJobManager& jobs, relay::RelayClient& relay,
-                              const Config& config,
+                              const BackgroundJobSettings& settings,
                               std::shared_ptr<StorageEnforcementState> enforcement,
                               std::shared_ptr<NetworkConfigConsumer> consumer,
                               telemetry::JsonWriter& writer) {
-  const auto refresh = static_cast<std::int32_t>(config.system.refresh_interval_sec);
-  if (config.system.enforcement_mode != "off") {
+  const auto refresh = static_cast<std::int32_t>(settings.system.refresh_interval_sec);
+  if (settings.system.enforcement_mode != "off") {
     jobs.add_job({kSystemStateJob,
                   "Чтение актуального source/status системного состояния сети из Relay",
                   refresh, [&relay, &jobs] { return network_system_state_job(relay, jobs); },
@@ -54,22 +54,24 @@ void register_background_jobs(telemetry::BackgroundJobManager& jobs, relay::Rela
                   false});
   }
   jobs.add_job({kKeepAliveJob, "Отправка keep-alive в Relay API", 300,
-                [&relay, &jobs, &config, consumer] {
-                  return keep_alive_job(relay, jobs, config, consumer);
+                [&relay, &jobs, &settings, consumer] {
+                  return keep_alive_job(relay, jobs, settings, consumer);
                 },
                 true});
-  if (heartbeat_ready(config)) {
+  if (heartbeat_ready(settings)) {
     jobs.add_job({kHeartbeatJob, "Отправка availability heartbeat в Relay API",
-                  static_cast<std::int32_t>(config.heartbeat.interval_seconds),
-                  [&relay, &jobs, &config] {
-                    return network_heartbeat_job(relay, jobs, config, unix_seconds_now());
+                  static_cast<std::int32_t>(settings.heartbeat.interval_seconds),
+                  [&relay, &jobs, &settings] {
+                    return network_heartbeat_job(relay, jobs, settings, unix_seconds_now());
                   },
                   true});
   }
   jobs.add_job({"stream_cleanup", "Очистка устаревших batch/append сессий", 300,
                 [] { return stream_cleanup_job(); }, false});
   jobs.add_job({"log_prune", "Удаление сырой JSONL-телеметрии старше заданного retention", 3600,
-                [&config, &writer] { return log_prune_job(config, writer, unix_seconds_now()); },
+                [&settings, &writer] {
+                  return log_prune_job(settings, writer, unix_seconds_now());
+                },
                 false});
 }
 
@@ -88,17 +90,19 @@ std::string network_blocklist_job(relay::RelayClient& relay,
   return "blocklist request sent";
 }
 
-nlohmann::json keep_alive_body(const Config& config, const NetworkConfigConsumer& consumer) {
-  return nlohmann::json{{"url", config.domain},
-                        {"wss", "wss://" + config.domain + "/ws/"},
-                        {"wallet_id", config.wallet.wallet_id},
+nlohmann::json keep_alive_body(const BackgroundJobSettings& settings,
+                               const NetworkConfigConsumer& consumer) {
+  return nlohmann::json{{"url", settings.domain},
+                        {"wss", "wss://" + settings.domain + "/ws/"},
+                        {"wallet_id", settings.wallet.wallet_id},
                         {"protocol_version", 3},
                         {"network_config", consumer.network_config_json()}};
 }
 
 std::string keep_alive_job(relay::RelayClient& relay, telemetry::BackgroundJobManager& jobs,
-                           const Config& config, std::shared_ptr<NetworkConfigConsumer> consumer) {
-  nlohmann::json body = keep_alive_body(config, *consumer);
+                           const BackgroundJobSettings& settings,
+                           std::shared_ptr<NetworkConfigConsumer> consumer) {
+  nlohmann::json body = keep_alive_body(settings, *consumer);
   // Strict dump: a domain or wallet id that is not UTF-8 fails the run here,
   // before anything is sent.
   std::cerr << ("keep_alive body: " + body.dump() + "\n") << std::flush;
@@ -110,18 +114,18 @@ std::string keep_alive_job(relay::RelayClient& relay, telemetry::BackgroundJobMa
 }
 
 std::string network_heartbeat_job(relay::RelayClient& relay, telemetry::BackgroundJobManager& jobs,
-                                  const Config& config, std::int64_t unix_now) {
-  relay.send_heartbeat(build_heartbeat_payload(config, unix_now),
+                                  const BackgroundJobSettings& settings, std::int64_t unix_now) {
+  relay.send_heartbeat(build_heartbeat_payload(settings, unix_now),
                        [&jobs](relay::RelayResult result) { on_heartbeat_result(jobs, result); });
   return "heartbeat отправлен...";
 }
 
 std::string stream_cleanup_job() { return "ok"; }
 
-std::string log_prune_job(const Config& config, telemetry::JsonWriter& writer,
+std::string log_prune_job(const BackgroundJobSettings& settings, telemetry::JsonWriter& writer,
                           std::int64_t unix_now) {
   const std::int64_t cutoff =
-      unix_now - static_cast<std::int64_t>(config.telemetry.log_retention_hours) * 3600;
+      unix_now - static_cast<std::int64_t>(settings.telemetry.log_retention_hours) * 3600;
   return writer.enqueue("_prune", nlohmann::json{{"cutoff_ts", cutoff}}) ? "prune enqueued"
                                                                           : "queue full, skip";
 }

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "relay/relay_client.h"
+#include "system/background_job_settings.h"
 #include "system/network_config_consumer.h"
 #include "system/storage_enforcement_state.h"
 #include "telemetry/background_job_manager.h"
@@ -25,11 +25,11 @@ namespace qel::system {
 //   log_prune                                (every 3600 s)
 // A relay job's action only starts its call and returns a short text; the
 // relay callback (on an I/O thread) records the final status and detail with
-// set_job_result. `jobs`, `relay`, `config` and `writer` are kept by reference
+// set_job_result. `jobs`, `relay`, `settings` and `writer` are kept by reference
 // and must outlive the manager's last run; the enforcement state and the
 // consumer are held by shared pointer by every pending callback.
 void register_background_jobs(telemetry::BackgroundJobManager& jobs, relay::RelayClient& relay,
-                              const Config& config,
+                              const BackgroundJobSettings& settings,
                               std::shared_ptr<StorageEnforcementState> enforcement,
                               std::shared_ptr<NetworkConfigConsumer> consumer,
                               telemetry::JsonWriter& writer);
@@ -44,16 +44,18 @@ std::string network_blocklist_job(relay::RelayClient& relay,
 // type_error, before anything is sent, when the domain or wallet id is not
 // valid UTF-8.
 std::string keep_alive_job(relay::RelayClient& relay, telemetry::BackgroundJobManager& jobs,
-                           const Config& config, std::shared_ptr<NetworkConfigConsumer> consumer);
+                           const BackgroundJobSettings& settings,
+                           std::shared_ptr<NetworkConfigConsumer> consumer);
 std::string network_heartbeat_job(relay::RelayClient& relay, telemetry::BackgroundJobManager& jobs,
-                                  const Config& config, std::int64_t unix_now);
+                                  const BackgroundJobSettings& settings, std::int64_t unix_now);
 std::string stream_cleanup_job();
 // Asks the writer to drop telemetry lines older than the retention.
-std::string log_prune_job(const Config& config, telemetry::JsonWriter& writer,
+std::string log_prune_job(const BackgroundJobSettings& settings, telemetry::JsonWriter& writer,
                           std::int64_t unix_now);
 
 // {"url", "wss", "wallet_id", "protocol_version": 3, "network_config"}.
-nlohmann::json keep_alive_body(const Config& config, const NetworkConfigConsumer& consumer);
+nlohmann::json keep_alive_body(const BackgroundJobSettings& settings,
+                               const NetworkConfigConsumer& consumer);
 
 // The relay callbacks: each sets its job's final status ("ok" or "error")
 // and detail.

@@ -10,14 +10,14 @@ std::string or_default(const std::string& value, const char* fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-std::string signing_mode(const Config& config) {
-  return trim_whitespace(or_default(config.heartbeat.signing_mode, "off"));
+std::string signing_mode(const BackgroundJobSettings& settings) {
+  return trim_whitespace(or_default(settings.heartbeat.signing_mode, "off"));
 }
 
 // Tested for emptiness before trimming: a value of blanks hides the fallback.
-std::string node_wallet(const Config& config) {
-  const std::string& own = config.heartbeat.node_wallet_id;
-  return trim_whitespace(own.empty() ? config.wallet.wallet_id : own);
+std::string node_wallet(const BackgroundJobSettings& settings) {
+  const std::string& own = settings.heartbeat.node_wallet_id;
+  return trim_whitespace(own.empty() ? settings.wallet.wallet_id : own);
 }
 
 }  // namespace
@@ -30,27 +30,28 @@ std::string trim_whitespace(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-bool heartbeat_ready(const Config& config) {
-  if (signing_mode(config) != "off") return false;
-  if (!config.heartbeat.enabled) return false;
-  if (trim_whitespace(config.heartbeat.node_id).empty()) return false;
-  return !node_wallet(config).empty();
+bool heartbeat_ready(const BackgroundJobSettings& settings) {
+  if (signing_mode(settings) != "off") return false;
+  if (!settings.heartbeat.enabled) return false;
+  if (trim_whitespace(settings.heartbeat.node_id).empty()) return false;
+  return !node_wallet(settings).empty();
 }
 
-nlohmann::json build_heartbeat_payload(const Config& config, std::int64_t reported_at) {
-  const HeartbeatConfig& hb = config.heartbeat;
-  const std::string mode = signing_mode(config);
+nlohmann::json build_heartbeat_payload(const BackgroundJobSettings& settings,
+                                       std::int64_t reported_at) {
+  const HeartbeatConfig& hb = settings.heartbeat;
+  const std::string mode = signing_mode(settings);
   const std::string owner = trim_whitespace(hb.owner_wallet_id);
   const std::string base = trim_whitespace(hb.base_url);
 
   nlohmann::json metadata = {
-      {"domain", config.domain},
+      {"domain", settings.domain},
       {"protocol_version", "velmo-storage-v3"},
       {"signing_mode", mode},
-      {"enforcement_mode", config.system.enforcement_mode},
-      {"settings_cache_ttl_seconds", config.system.refresh_interval_sec},
-      {"storage_data_dir_configured", !config.storage.data_dir.empty()},
-      {"storage_blocks_dir_configured", !config.storage.blocks_dir.empty()},
+      {"enforcement_mode", settings.system.enforcement_mode},
+      {"settings_cache_ttl_seconds", settings.system.refresh_interval_sec},
+      {"storage_data_dir_configured", !settings.storage.data_dir.empty()},
+      {"storage_blocks_dir_configured", !settings.storage.blocks_dir.empty()},
       // Nothing is measured yet; the relay expects the members to exist.
       {"metrics",
        {{"stored_blocks_count", "0"},
@@ -62,7 +63,7 @@ nlohmann::json build_heartbeat_payload(const Config& config, std::int64_t report
   nlohmann::json payload = {
       {"node_id", trim_whitespace(hb.node_id)},
       {"node_type", trim_whitespace(or_default(hb.node_type, "storage"))},
-      {"node_wallet_id", node_wallet(config)},
+      {"node_wallet_id", node_wallet(settings)},
       {"reported_at", reported_at},
       {"status", "ok"},
       {"source", "self_report"},

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "system/background_job_settings.h"
 
 namespace qel::system {
 
@@ -20,12 +20,13 @@ std::string trim_whitespace(const std::string& text);
 // (empty = "off", trimmed) exactly "off", a non-blank node id, and a
 // non-blank node wallet id (heartbeat.node_wallet_id when not empty, else
 // the node's wallet id).
-bool heartbeat_ready(const Config& config);
+bool heartbeat_ready(const BackgroundJobSettings& settings);
 
 // The heartbeat document for the relay, reported at `reported_at` (Unix
 // seconds). Optional members: "owner_wallet_id" and "base_url" (top level and
 // metadata) when configured; "signature_algorithm"/"signature_status" when a
 // signing mode other than "off" names a key file.
-nlohmann::json build_heartbeat_payload(const Config& config, std::int64_t reported_at);
+nlohmann::json build_heartbeat_payload(const BackgroundJobSettings& settings,
+                                       std::int64_t reported_at);
 
 }  // namespace qel::system

@@ -36,7 +36,7 @@ json with(json request, const std::string& key, json value) {
   return request;
 }
 
-std::filesystem::path body_path(const Config& config, const std::string& block_id) {
+std::filesystem::path body_path(const test::HandlerConfig& config, const std::string& block_id) {
   return storage::block_body_path(config.storage.blocks_dir, block_id);
 }
 

@@ -18,6 +18,12 @@ using protocol::ErrorCode;
 
 constexpr const char* kCommitId = "c0ffee";
 
+// The two sections the wait reads, named as in the node's record.
+struct QuorumConfig {
+  StorageConfig storage;
+  StorageSyncConfig storage_sync;
+};
+
 SyncPeerConfig peer(const std::string& role) {
   SyncPeerConfig p;
   p.node_id = "peer-" + role;
@@ -49,7 +55,7 @@ class CommitQuorumWait : public ::testing::Test {
   QuorumWaitOutcome run_wait(bool* immediate = nullptr) {
     auto promise = std::make_shared<std::promise<QuorumWaitOutcome>>();
     auto future = promise->get_future();
-    wait_for_commit_quorum(loop_.io, config_, commit_,
+    wait_for_commit_quorum(loop_.io, config_.storage_sync, config_.storage, commit_,
                            [promise](QuorumWaitOutcome outcome) { promise->set_value(outcome); });
     if (immediate) *immediate = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -59,7 +65,7 @@ class CommitQuorumWait : public ::testing::Test {
   }
 
   storage::test::TempDir dir_;
-  Config config_;
+  QuorumConfig config_;
   storage::CommitInfo commit_;
   test::IoLoop loop_;
 };
@@ -124,8 +130,10 @@ TEST_F(CommitQuorumWait, ClusterSizeAndRequiredAcks) {
     for (const auto& role : c.roles) config_.storage_sync.peers.push_back(peer(role));
     config_.storage_sync.quorum.minimum_cluster_nodes = c.minimum;
     config_.storage_sync.quorum.two_node_requires_both = c.two_node_requires_both;
-    EXPECT_EQ(quorum_cluster_size(config_), c.size) << c.roles.size() << "/" << c.minimum;
-    EXPECT_EQ(required_quorum_acks(config_), c.required) << c.roles.size() << "/" << c.minimum;
+    EXPECT_EQ(quorum_cluster_size(config_.storage_sync), c.size)
+        << c.roles.size() << "/" << c.minimum;
+    EXPECT_EQ(required_quorum_acks(config_.storage_sync), c.required)
+        << c.roles.size() << "/" << c.minimum;
   }
 }
 
@@ -222,20 +230,20 @@ TEST_F(CommitQuorumWait, AckFileMembersOfOtherTypesTakeTheirDefaults) {
 
 TEST(QuorumAckFile, MissingOrBrokenFileReadsAsEmptyObject) {
   storage::test::TempDir dir;
-  Config config;
+  QuorumConfig config;
   config.storage.data_dir = dir.path().string();
-  EXPECT_EQ(load_quorum_acks(config, "absent"), json::object());
+  EXPECT_EQ(load_quorum_acks(config.storage, "absent"), json::object());
   dir.write_text("sync/quorum_acks/x.json", "not json");
-  EXPECT_EQ(load_quorum_acks(config, "x"), json::object());
+  EXPECT_EQ(load_quorum_acks(config.storage, "x"), json::object());
   dir.write_text("sync/quorum_acks/y.json", R"({"applied_acks":3})");
-  EXPECT_EQ(load_quorum_acks(config, "y"), json({{"applied_acks", 3}}));
+  EXPECT_EQ(load_quorum_acks(config.storage, "y"), json({{"applied_acks", 3}}));
 }
 
 class SendAfterQuorum : public CommitQuorumWait {
  protected:
   json send(const json& reply) {
-    send_after_quorum(loop_.io, recorder_.session(), config_, "write", "0123456789abcdef",
-                      commit_, reply);
+    send_after_quorum(loop_.io, recorder_.session(), config_.storage_sync, config_.storage,
+                      "write", "0123456789abcdef", commit_, reply);
     return recorder_.wait_reply();
   }
   test::RecordingSession recorder_;

@@ -19,6 +19,7 @@
 #include "storage/block_store.h"
 #include "system/storage_enforcement_state.h"
 #include "telemetry/metrics_collector.h"
+#include "transport/limits_config.h"
 #include "tests/business/io_loop.h"
 #include "tests/business/recording_session.h"
 #include "tests/storage/temp_dir.h"
@@ -26,6 +27,17 @@
 #include "tests/support/test_certificates.h"
 
 namespace qel::business::test {
+
+// The configuration sections the handlers read, named as in the node's record.
+struct HandlerConfig {
+  LimitsConfig limits;
+  RelayConfig relay;
+  StorageConfig storage;
+  StorageSyncConfig storage_sync;
+  SystemConfig system;
+  HeartbeatConfig heartbeat;
+  WalletConfig wallet;
+};
 
 class HandlerFixture : public ::testing::Test {
  protected:
@@ -60,10 +72,12 @@ class HandlerFixture : public ::testing::Test {
     seams.retry_delay = [](std::uint32_t) { return std::chrono::milliseconds(1); };
     relay_client_ =
         std::make_unique<relay::RelayClient>(loop_.io, config_.relay, nullptr, nullptr, seams);
-    rw_ = std::make_unique<RwHandlers>(loop_.io, config_, *relay_client_, *store_, &metrics_,
-                                       enforcement_);
-    basic_ = std::make_unique<BasicHandlers>(loop_.io, config_, *relay_client_, *store_,
-                                             runtime_control_, enforcement_);
+    rw_ = std::make_unique<RwHandlers>(loop_.io, config_.storage, config_.storage_sync,
+                                       config_.system, config_.heartbeat, config_.wallet,
+                                       *relay_client_, *store_, &metrics_, enforcement_);
+    basic_ = std::make_unique<BasicHandlers>(loop_.io, config_.relay, config_.storage,
+                                             config_.system, config_.wallet, *relay_client_,
+                                             *store_, runtime_control_, enforcement_);
     rw_->register_all(router_);
     basic_->register_all(router_);
   }
@@ -79,7 +93,7 @@ class HandlerFixture : public ::testing::Test {
 
   storage::test::TempDir dir_;  // declared first: removed last
   std::unique_ptr<qel::test::RelayDouble> relay_;
-  Config config_;
+  HandlerConfig config_;
   boost::asio::thread_pool pool_{2};
   IoLoop loop_;
   telemetry::MetricsCollector metrics_;

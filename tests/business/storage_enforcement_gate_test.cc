@@ -27,12 +27,12 @@ class StorageEnforcementGate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(StorageEnforcementGate, AnswersByModeAndEntry) {
   const GateCase& c = GetParam();
-  Config config;
-  config.system.enforcement_mode = c.mode;
-  config.system.enforcement_enabled = c.enabled;
+  SystemConfig system;
+  system.enforcement_mode = c.mode;
+  system.enforcement_enabled = c.enabled;
   test::RecordingSession recorder;
   ::testing::internal::CaptureStderr();
-  const bool passed = check_storage_enforcement(config, test::enforcement_state_with_entries(),
+  const bool passed = check_storage_enforcement(system, test::enforcement_state_with_entries(),
                                                 recorder.session(), "read", c.block_id,
                                                 kEnforceRead, "req-1", "");
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -81,19 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StorageEnforcementGateState, MissingStateLetsEverythingThrough) {
-  Config config;
-  config.system.enforcement_mode = "enforce";
+  SystemConfig system;
+  system.enforcement_mode = "enforce";
   test::RecordingSession recorder;
-  EXPECT_TRUE(check_storage_enforcement(config, nullptr, recorder.session(), "write", kBlockedId,
+  EXPECT_TRUE(check_storage_enforcement(system, nullptr, recorder.session(), "write", kBlockedId,
                                         kEnforceWrite, "", ""));
   EXPECT_TRUE(recorder.texts().empty());
 }
 
 TEST(StorageEnforcementGateState, BatchIdGoesIntoTheRefusal) {
-  Config config;
-  config.system.enforcement_mode = "enforce";
+  SystemConfig system;
+  system.enforcement_mode = "enforce";
   test::RecordingSession recorder;
-  EXPECT_FALSE(check_storage_enforcement(config, test::enforcement_state_with_entries(),
+  EXPECT_FALSE(check_storage_enforcement(system, test::enforcement_state_with_entries(),
                                          recorder.session(), "write_batch", kBlockedId,
                                          kEnforceWrite, "", "batch-7"));
   const json reply = recorder.replies().at(0);

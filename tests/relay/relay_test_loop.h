@@ -62,7 +62,7 @@ T wait_for(std::future<T>& future) {
 #include <fstream>
 #include <string>
 
-#include "app/config.h"
+#include "relay/relay_config.h"
 #include "relay/relay_result.h"
 
 namespace qel::test {

@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/config.h"
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
+#include "storage/storage_config.h"
 #include "tests/storage/temp_dir.h"
 
 namespace qel::storage::test {

@@ -19,10 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/config.h"
 #include "storage/block_store.h"
 #include "storage/content_hash.h"
 #include "storage/record_json.h"
+#include "storage/storage_config.h"
 
 namespace {
 

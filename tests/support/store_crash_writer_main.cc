@@ -16,9 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/config.h"
 #include "storage/block_store.h"
 #include "storage/durable_file.h"
+#include "storage/storage_config.h"
 #include "tests/storage/crash_payload.h"
 
 namespace {

@@ -15,6 +15,7 @@ namespace {
 using nlohmann::json;
 using telemetry::testing::read_file;
 using telemetry::testing::write_file;
+using Settings = BackgroundJobSettings;
 
 // A fixed wall clock; a job due now fires at once, every later timer never
 // fires within a test.
@@ -26,15 +27,15 @@ telemetry::TickClock clock_at(std::int64_t unix_now) {
                              }};
 }
 
-Config base_config() {
-  Config config;
+Settings base_config() {
+  Settings config;
   config.domain = "node.example";
   config.wallet.wallet_id = "wallet-1";
   return config;
 }
 
-Config heartbeat_config() {
-  Config config = base_config();
+Settings heartbeat_config() {
+  Settings config = base_config();
   config.heartbeat.enabled = true;
   config.heartbeat.node_id = "node-1";
   return config;
@@ -47,7 +48,7 @@ class BackgroundJobsTest : public testing::RelayDoubleFixture {
     consumer_ = std::make_shared<NetworkConfigConsumer>(*relay_, "", "");
   }
 
-  void register_jobs(const Config& config, std::int64_t unix_now = 1000) {
+  void register_jobs(const Settings& config, std::int64_t unix_now = 1000) {
     config_ = config;
     manager_ = std::make_unique<telemetry::BackgroundJobManager>(io_, nullptr, clock_at(unix_now));
     register_background_jobs(*manager_, *relay_, config_, enforcement_, consumer_, writer_);
@@ -71,7 +72,7 @@ class BackgroundJobsTest : public testing::RelayDoubleFixture {
     RelayDoubleFixture::TearDown();
   }
 
-  Config config_;
+  Settings config_;
   std::shared_ptr<StorageEnforcementState> enforcement_ = std::make_shared<StorageEnforcementState>();
   std::shared_ptr<NetworkConfigConsumer> consumer_;
   telemetry::JsonWriter writer_{dir_.file("telemetry"), 16, 1, 1, nullptr};
@@ -80,7 +81,7 @@ class BackgroundJobsTest : public testing::RelayDoubleFixture {
 
 struct RegistrationCase {
   const char* name;
-  Config config;
+  Settings config;
   std::vector<std::pair<std::string, int>> jobs;  // name, period
 };
 
@@ -98,7 +99,7 @@ TEST_P(Registration, RegistersJobsInOrderWithTheirPeriods) {
   EXPECT_EQ(jobs, GetParam().jobs);
 }
 
-Config with(Config config, void (*change)(Config&)) {
+Settings with(Settings config, void (*change)(Settings&)) {
   change(config);
   return config;
 }
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"log_prune", 3600}}},
         RegistrationCase{"enforcement_off_with_heartbeat",
                          with(heartbeat_config(),
-                              [](Config& c) {
+                              [](Settings& c) {
                                 c.system.enforcement_mode = "off";
                                 c.heartbeat.interval_seconds = 120;
                               }),
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"log_prune", 3600}}},
         RegistrationCase{"enforce_all_six",
                          with(heartbeat_config(),
-                              [](Config& c) {
+                              [](Settings& c) {
                                 c.system.enforcement_mode = "enforce";
                                 c.system.refresh_interval_sec = 15;
                               }),
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"stream_cleanup", 300},
                           {"log_prune", 3600}}},
         RegistrationCase{"mode_OFF_is_not_off",
-                         with(base_config(), [](Config& c) { c.system.enforcement_mode = "OFF"; }),
+                         with(base_config(), [](Settings& c) { c.system.enforcement_mode = "OFF"; }),
                          {{"network_system_state", 60},
                           {"network_blocklist", 60},
                           {"keep_alive", 300},
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"log_prune", 3600}}},
         RegistrationCase{"heartbeat_signing_mode_set",
                          with(heartbeat_config(),
-                              [](Config& c) {
+                              [](Settings& c) {
                                 c.system.enforcement_mode = "off";
                                 c.heartbeat.signing_mode = "ed25519";
                               }),
@@ -221,14 +222,14 @@ TEST_F(BackgroundJobsTest, KeepAliveSendsExactBodyAndForwardsEventHeads) {
 }
 
 TEST_F(BackgroundJobsTest, KeepAliveBodyForEmptyDomain) {
-  Config config = base_config();
+  Settings config = base_config();
   config.domain = "";
   EXPECT_EQ(keep_alive_body(config, *consumer_)["url"], "");
   EXPECT_EQ(keep_alive_body(config, *consumer_)["wss"], "wss:///ws/");
 }
 
 TEST_F(BackgroundJobsTest, KeepAliveWithNonUtf8DomainFailsBeforeSending) {
-  Config config = base_config();
+  Settings config = base_config();
   config.domain = "bad\xff";
   register_jobs(config);
   EXPECT_THROW(keep_alive_job(*relay_, *manager_, config_, consumer_), json::type_error);
@@ -351,7 +352,7 @@ TEST_F(BackgroundJobsTest, LogPruneEnqueuesCutoffOfTheRetention) {
   const std::string file = dir_.file("telemetry/requests.jsonl");
   write_file(file, json{{"ts", now - 86401}}.dump() + "\n" + json{{"ts", now - 86400}}.dump() + "\n");
 
-  Config config = base_config();
+  Settings config = base_config();
   EXPECT_EQ(log_prune_job(config, writer_, now), "prune enqueued");
   writer_.start();
   writer_.stop();

@@ -6,9 +6,10 @@ namespace qel::system {
 namespace {
 
 using nlohmann::json;
+using Settings = BackgroundJobSettings;
 
-Config ready_config() {
-  Config c;
+Settings ready_config() {
+  Settings c;
   c.heartbeat.enabled = true;
   c.heartbeat.node_id = "node-1";
   c.wallet.wallet_id = "wallet-1";
@@ -32,31 +33,31 @@ TEST(TrimWhitespace, RemovesControlAndBlankBytesOnlyAtEnds) {
 TEST(HeartbeatReady, Table) {
   struct Row {
     const char* name;
-    void (*change)(Config&);
+    void (*change)(Settings&);
     bool ready;
   };
   const Row rows[] = {
-      {"default_config", [](Config& c) { c = Config{}; }, false},
-      {"enabled_with_ids", [](Config&) {}, true},
-      {"disabled", [](Config& c) { c.heartbeat.enabled = false; }, false},
-      {"signing_empty_means_off", [](Config& c) { c.heartbeat.signing_mode = ""; }, true},
-      {"signing_off_between_spaces", [](Config& c) { c.heartbeat.signing_mode = " off\t"; }, true},
-      {"signing_OFF", [](Config& c) { c.heartbeat.signing_mode = "OFF"; }, false},
-      {"signing_other", [](Config& c) { c.heartbeat.signing_mode = "ed25519"; }, false},
-      {"node_id_blank", [](Config& c) { c.heartbeat.node_id = "   "; }, false},
-      {"no_wallet", [](Config& c) { c.wallet.wallet_id = ""; }, false},
-      {"node_wallet_only", [](Config& c) { c.wallet.wallet_id = ""; c.heartbeat.node_wallet_id = "nw"; }, true},
-      {"node_wallet_blank_hides_fallback", [](Config& c) { c.heartbeat.node_wallet_id = "  "; }, false},
+      {"default_config", [](Settings& c) { c = Settings{}; }, false},
+      {"enabled_with_ids", [](Settings&) {}, true},
+      {"disabled", [](Settings& c) { c.heartbeat.enabled = false; }, false},
+      {"signing_empty_means_off", [](Settings& c) { c.heartbeat.signing_mode = ""; }, true},
+      {"signing_off_between_spaces", [](Settings& c) { c.heartbeat.signing_mode = " off\t"; }, true},
+      {"signing_OFF", [](Settings& c) { c.heartbeat.signing_mode = "OFF"; }, false},
+      {"signing_other", [](Settings& c) { c.heartbeat.signing_mode = "ed25519"; }, false},
+      {"node_id_blank", [](Settings& c) { c.heartbeat.node_id = "   "; }, false},
+      {"no_wallet", [](Settings& c) { c.wallet.wallet_id = ""; }, false},
+      {"node_wallet_only", [](Settings& c) { c.wallet.wallet_id = ""; c.heartbeat.node_wallet_id = "nw"; }, true},
+      {"node_wallet_blank_hides_fallback", [](Settings& c) { c.heartbeat.node_wallet_id = "  "; }, false},
   };
   for (const Row& row : rows) {
-    Config c = ready_config();
+    Settings c = ready_config();
     row.change(c);
     EXPECT_EQ(heartbeat_ready(c), row.ready) << row.name;
   }
 }
 
 TEST(BuildHeartbeatPayload, DefaultShapeIsExact) {
-  Config c = ready_config();
+  Settings c = ready_config();
   c.heartbeat.node_id = " node-1\n";
   json expected = {
       {"node_id", "node-1"},
@@ -86,7 +87,7 @@ TEST(BuildHeartbeatPayload, DefaultShapeIsExact) {
 }
 
 TEST(BuildHeartbeatPayload, OptionalMembersAppearAtBothLevels) {
-  Config c = ready_config();
+  Settings c = ready_config();
   c.heartbeat.owner_wallet_id = " owner ";
   c.heartbeat.base_url = "https://node.example/ ";
   c.heartbeat.node_wallet_id = "nw";
@@ -114,7 +115,7 @@ TEST(BuildHeartbeatPayload, SignatureMarkersOnlyForOtherModeWithKeyFile) {
       {"ed25519", "", "", false},
   };
   for (const Row& row : rows) {
-    Config c = ready_config();
+    Settings c = ready_config();
     c.heartbeat.signing_mode = row.mode;
     c.heartbeat.node_key_path = row.key;
     c.heartbeat.node_key_passphrase_file = row.passphrase;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "relay/relay_client.h"
+#include "relay/relay_config.h"
 #include "tests/support/relay_double.h"
 #include "tests/support/test_certificates.h"
 #include "tests/telemetry/temp_dir.h"

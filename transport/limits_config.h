@@ -1,0 +1,32 @@
+#pragma once
+
+// The limits section of the node's configuration (YAML mapping "limits"):
+// connection, message and per-connection stream limits. Loaded by
+// app/config.h; a default-constructed record holds the node's defaults.
+
+#include <cstdint>
+
+namespace qel {
+
+// Mapping "limits".
+struct LimitsConfig {
+  uint32_t max_connections = 10000;
+  uint32_t max_connections_per_ip = 100;
+  uint32_t rate_messages_per_sec = 200;     // stored only
+  uint64_t rate_bytes_per_sec = 10485760;   // stored only
+  uint64_t max_message_size = 10485760;     // stored only
+  uint32_t queue_max_size = 1024;           // stored only
+  uint32_t ws_write_queue_max = 1024;
+  uint64_t max_chunk_data_bytes = 10485760;
+  uint64_t max_append_batch_bytes = 104857600;
+  bool binary_chunks_preferred = false;
+  // Per connection, shared by its write batches, read batches and appends.
+  uint32_t max_open_streams_per_connection = 256;
+  uint64_t max_buffered_bytes_per_connection = 1073741824;
+  uint64_t max_staged_bytes_per_connection = 17179869184;
+  uint32_t max_batch_items = 10000;
+
+  friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
+};
+
+}  // namespace qel
