@@ -73,6 +73,7 @@ void apply_storage_sync_env(StorageSyncConfig& s, const HeartbeatConfig& heartbe
   s.cluster_id = env_string("VELMO_STORAGE_CLUSTER_ID", s.cluster_id);
   s.node_id = env_string("VELMO_STORAGE_NODE_ID", s.node_id);
   if (s.node_id.empty()) s.node_id = heartbeat.node_id;
+  s.peer_auth_token = env_string("VELMO_STORAGE_PEER_AUTH_TOKEN", s.peer_auth_token);
   s.quorum.strict_enabled =
       env_bool("VELMO_STORAGE_STRICT_QUORUM_ENABLED", s.quorum.strict_enabled);
   s.quorum.allow_degraded_async =

@@ -69,6 +69,7 @@ std::vector<SyncPeerConfig> parse_peers(const YAML::Node& node) {
     read_key(item, "node_pubkey", p.node_pubkey);
     read_key(item, "tls_cert_fingerprint", p.tls_cert_fingerprint);
     read_key(item, "role", p.role);
+    read_key(item, "auth_token", p.auth_token);
     if (p.role.empty()) p.role = "active";
     if (!p.node_id.empty()) peers.push_back(std::move(p));
   }
@@ -214,6 +215,7 @@ StorageSyncConfig parse_storage_sync_config(const YAML::Node& node) {
     read_key(map, "enabled", s.enabled);
     read_key(map, "cluster_id", s.cluster_id);
     read_key(map, "node_id", s.node_id);
+    read_key(map, "peer_auth_token", s.peer_auth_token);
     s.peers = parse_peers(map["peers"]);
     s.quorum = parse_quorum_group(map["quorum"]);
     s.lease = parse_lease_group(map["lease"]);

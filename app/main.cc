@@ -8,6 +8,7 @@
 // orderly stop joins every thread before anything is destroyed.
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -35,9 +36,13 @@
 #include "app/signal_drain.h"
 #include "app/url_files.h"
 #include "business/basic_handlers.h"
+#include "business/node_identity.h"
+#include "business/peer_address_resolver.h"
+#include "business/peer_trust_rule.h"
 #include "business/read_batch_handler.h"
 #include "business/rw_handlers.h"
 #include "business/session_state_handler.h"
+#include "business/sync_handler.h"
 #include "protocol/message_router.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
@@ -60,6 +65,9 @@
 namespace {
 
 using namespace qel;
+
+// How often peer host names are resolved again.
+constexpr std::chrono::seconds kPeerResolveInterval{60};
 
 // Settings that are unsigned in the file but signed in the component.
 std::int32_t to_int32(std::uint32_t value) {
@@ -191,12 +199,16 @@ int run_node(int argc, char** argv) {
   auto rw_handlers = std::make_shared<business::RwHandlers>(
       io, config.storage, config.storage_sync, config.system, config.heartbeat, config.wallet,
       relay_client, block_store, metrics.get(), enforcement);
+  auto sync_handler = std::make_shared<business::SyncHandler>(
+      config.storage_sync, business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id),
+      block_store);
   auto router = std::make_shared<protocol::MessageRouter>();
+  auto lookup = [registry](const std::string& id) { return registry->find(id); };
   basic_handlers->register_all(*router);
   rw_handlers->register_all(*router);
+  sync_handler->register_all(*router, lookup);
   auto read_batch_handler = std::make_shared<business::ReadBatchHandler>(
       io, config.limits, config.storage, config.system, relay_client, block_store, enforcement);
-  auto lookup = [registry](const std::string& id) { return registry->find(id); };
   router->register_handler(
       protocol::MessageType::ReadBatch,
       business::with_session_state(lookup, [h = read_batch_handler](auto s, const auto& r,
@@ -215,8 +227,8 @@ int run_node(int argc, char** argv) {
                                                                     const auto&) {
         h->handle_read_batch_resume(std::move(s), r);
       }));
-  // Write batches, appends and peer sync have no handlers in this build:
-  // the router answers their actions with its missing-handler reply.
+  // Write batches and appends have no handlers in this build: the router
+  // answers their actions with its missing-handler reply.
   router->metrics = metrics.get();
   router->request_logger = request_logger.get();
   router->runtime_control = runtime_control.get();
@@ -227,6 +239,10 @@ int run_node(int argc, char** argv) {
           app::BinaryFrameSinks{dropping_sink("write batch"), dropping_sink("append"),
                                 dropping_sink("append batch")},
           config.limits.max_chunk_data_bytes});
+
+  // Peer trust is decided once per connection, when it opens.
+  auto peer_trust = std::make_shared<business::PeerTrustRule>(config.storage_sync);
+  std::make_shared<business::PeerAddressResolver>(io, peer_trust, kPeerResolveInterval)->start();
 
   auto limiter = std::make_shared<transport::ConnectionLimiter>(
       config.limits.max_connections, config.limits.max_connections_per_ip);
@@ -244,7 +260,10 @@ int run_node(int argc, char** argv) {
       business::SessionBudgetLimits{config.limits.max_open_streams_per_connection,
                                     config.limits.max_buffered_bytes_per_connection,
                                     config.limits.max_staged_bytes_per_connection,
-                                    config.limits.max_batch_items}});
+                                    config.limits.max_batch_items},
+      [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
+        return peer_trust->decide(address, authorization);
+      }});
   auto ws_listener = std::make_shared<transport::WsListener>(
       io, endpoint_of(config.ws_bind, config.ws_port),
       [session_callbacks](const transport::WsSession::Pointer& session) {
@@ -305,6 +324,7 @@ int run_node(int argc, char** argv) {
   }
   std::cout << "Сервер запущен (io=" << io_threads << ", file_pool=" << file_pool_threads(config)
             << ")" << std::endl;
+  std::cout << peer_trust->description() << std::endl;
   app::run_io_loop(io, std::cerr);
 
   // The drain timer stopped the I/O context and the pools.

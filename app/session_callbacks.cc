@@ -13,10 +13,12 @@ SessionCallbacks::SessionCallbacks(Parts parts) : parts_(std::move(parts)) {}
 void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);
   const std::string id = session->id();
+  business::PeerTrust trust;
+  if (parts_.peer_trust) trust = parts_.peer_trust(session->peer_address(), session->authorization());
   parts_.registry->insert(
       id, std::make_shared<business::SessionState>(
               id, session->remote_address(),
-              std::make_shared<business::SessionBudget>(parts_.budget_limits)));
+              std::make_shared<business::SessionBudget>(parts_.budget_limits), std::move(trust)));
   parts_.session_logger->log_connect(id, session->remote_address());
 
   auto self = shared_from_this();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "business/peer_trust.h"
 #include "business/session_budget.h"
 #include "transport/ws_session.h"
 
@@ -35,6 +36,10 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Hands one binary message to the chunk frame dispatch; must not throw.
   using BinaryDispatch = std::function<void(const transport::WsSession::Pointer& session,
                                             const std::vector<std::uint8_t>& message)>;
+  // Whether a new connection speaks for a configured storage peer, from its
+  // TCP peer address and the upgrade's Authorization header.
+  using PeerTrustDecision = std::function<business::PeerTrust(
+      const boost::asio::ip::address& peer_address, const std::string& authorization)>;
 
   struct Parts {
     TextDispatch dispatch;
@@ -45,13 +50,16 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     std::shared_ptr<telemetry::MetricsCollector> metrics;  // may be null
     // Each connection gets its own budget with these limits.
     business::SessionBudgetLimits budget_limits;
+    // Empty: no connection is a trusted peer.
+    PeerTrustDecision peer_trust;
   };
 
   explicit SessionCallbacks(Parts parts);
 
   // The listener's session-open callback. On the new session's strand,
   // before the session reads its first message: counts the connection,
-  // registers a fresh SessionState under the session id, logs the connect
+  // registers a fresh SessionState under the session id (with the
+  // connection's peer trust, decided here once), logs the connect
   // and installs the text, binary, close and send callbacks.
   void on_session_open(const transport::WsSession::Pointer& session);
 

@@ -6,10 +6,6 @@ namespace qel::business {
 
 using nlohmann::json;
 
-namespace {
-
-// The manifest's hashes, counts, generation and sync status, as both
-// success replies carry them.
 json manifest_state(const storage::BlockManifest& manifest) {
   return {
       {"head_hash", manifest.head_hash},
@@ -23,8 +19,6 @@ json manifest_state(const storage::BlockManifest& manifest) {
       {"sync_status", manifest.sync_status},
   };
 }
-
-}  // namespace
 
 json make_read_reply(const std::string& protocol, const std::string& block_id,
                      const storage::ReadResult& result) {

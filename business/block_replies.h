@@ -8,6 +8,11 @@
 
 namespace qel::business {
 
+// The manifest's hashes and roots (strings, "" when not computed), entries
+// count, generation and sync status under their manifest names: the block
+// state that success replies carry. Pure; any thread.
+nlohmann::json manifest_state(const storage::BlockManifest& manifest);
+
 // Success reply of "read": the block's bytes in base64 with its size, free
 // bytes and manifest state. Pure; any thread.
 nlohmann::json make_read_reply(const std::string& protocol, const std::string& block_id,

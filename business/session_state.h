@@ -14,6 +14,7 @@
 
 #include "business/append_batch_stream.h"
 #include "business/append_stream.h"
+#include "business/peer_trust.h"
 #include "business/read_batch_stream.h"
 #include "business/session_budget.h"
 #include "business/write_batch_stream.h"
@@ -30,16 +31,17 @@ namespace qel::business {
 // thread it runs on. Hold it only to look up, insert, move out or erase;
 // never while calling the relay, the store or the session. Streams kept by
 // shared pointer are then used outside the lock by whoever holds them.
-// `session_id`, `remote_address` and `budget` are fixed at construction and need no
-// lock.
+// `session_id`, `remote_address`, `budget` and `peer_trust` are fixed at
+// construction and need no lock.
 struct SessionState {
   // A null `budget` gets one with the default limits.
   SessionState(std::string session_id, std::string remote_address,
-               std::shared_ptr<SessionBudget> budget = nullptr)
+               std::shared_ptr<SessionBudget> budget = nullptr, PeerTrust peer_trust = {})
       : session_id(std::move(session_id)),
         remote_address(std::move(remote_address)),
         budget(budget ? std::move(budget)
-                      : std::make_shared<SessionBudget>(SessionBudgetLimits{})) {}
+                      : std::make_shared<SessionBudget>(SessionBudgetLimits{})),
+        peer_trust(std::move(peer_trust)) {}
 
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
@@ -63,6 +65,8 @@ struct SessionState {
   const std::string remote_address;
   // What the connection's open streams may hold; thread-safe on its own.
   const std::shared_ptr<SessionBudget> budget;
+  // Whether the connection may use the sync actions beyond the announcements.
+  const PeerTrust peer_trust;
 };
 
 }  // namespace qel::business

@@ -20,6 +20,8 @@ struct SyncPeerConfig {
   std::string node_pubkey;
   std::string tls_cert_fingerprint;
   std::string role = "active";  // an empty value becomes "active"
+  // Bearer token this peer presents when it connects; secret, never printed.
+  std::string auth_token;
 
   friend bool operator==(const SyncPeerConfig&, const SyncPeerConfig&) = default;
 };
@@ -71,6 +73,9 @@ struct StorageSyncConfig {
   std::string cluster_id;
   std::string node_id;  // stored only; empty falls back to heartbeat.node_id
   std::vector<SyncPeerConfig> peers;  // file order, duplicates kept
+  // Bearer token any peer of the cluster may present (env
+  // VELMO_STORAGE_PEER_AUTH_TOKEN); secret, never printed.
+  std::string peer_auth_token;
   SyncQuorumConfig quorum;
   SyncLeaseConfig lease;
   SyncOutboxPusherConfig outbox_pusher;

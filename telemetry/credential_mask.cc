@@ -5,9 +5,10 @@
 namespace qel::telemetry {
 namespace {
 
-constexpr std::array<std::string_view, 7> kCredentialKeys = {
-    "nonce_id",   "nonce",  "signature", "secret_key", "key_phrase", "additional_phrase",
-    "block_protected_secret"};
+constexpr std::array<std::string_view, 10> kCredentialKeys = {
+    "nonce_id",   "nonce",          "signature",       "secret_key",   "key_phrase",
+    "additional_phrase", "block_protected_secret", "auth_token", "peer_auth_token",
+    "authorization"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 // Credentials never reach a log in clear: the values of "nonce_id", "nonce",
-// "signature", "secret_key", "key_phrase", "additional_phrase" and
-// "block_protected_secret" are replaced by kRedacted wherever they appear.
+// "signature", "secret_key", "key_phrase", "additional_phrase",
+// "block_protected_secret", and of the peer credentials "auth_token",
+// "peer_auth_token" and "authorization" are replaced by kRedacted wherever
+// they appear.
 namespace qel::telemetry {
 
 inline constexpr const char* kRedacted = "[redacted]";

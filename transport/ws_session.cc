@@ -86,6 +86,8 @@ void WsSession::run_with_request(UpgradeRequest request, std::string client_addr
   remote_endpoint_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
   remote_address_ = client_address.empty() ? endpoint_text(remote_endpoint_)
                                            : std::move(client_address);
+  const auto authorization = request.find(beast::http::field::authorization);
+  if (authorization != request.end()) authorization_ = std::string(authorization->value());
   upgrade_request_ = std::move(request);
   do_accept_with_request();
 }

@@ -81,6 +81,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string id() const { return id_; }
   // Fixed once run_with_request has run.
   const std::string& remote_address() const { return remote_address_; }
+  // The TCP peer's own address, whatever forwarding headers claim; an
+  // unspecified address when the peer had already gone. Fixed once
+  // run_with_request has run.
+  boost::asio::ip::address peer_address() const { return remote_endpoint_.address(); }
+  // The upgrade request's Authorization header ("" when absent), for the
+  // session-open callback. It may hold a secret: never log it. Fixed once
+  // run_with_request has run.
+  const std::string& authorization() const { return authorization_; }
 
   // Queue a message. Any thread. Dropped silently once the session closes;
   // a full queue closes the connection with 1008 "Write queue overflow".
@@ -132,6 +140,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Set by run_with_request, before the session is handed to anyone.
   boost::asio::ip::tcp::endpoint remote_endpoint_;
   std::string remote_address_;
+  std::string authorization_;
   Handlers handlers_;
 
   // Touched only on the strand.

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{"VELMO_STORAGE_SYNC_ENABLED", "1", FIELD(c.storage_sync.enabled), "true"},
         OverrideCase{"VELMO_STORAGE_CLUSTER_ID", "c1", FIELD(c.storage_sync.cluster_id), "c1"},
         OverrideCase{"VELMO_STORAGE_NODE_ID", "s1", FIELD(c.storage_sync.node_id), "s1"},
+        OverrideCase{"VELMO_STORAGE_PEER_AUTH_TOKEN", "tok", FIELD(c.storage_sync.peer_auth_token),
+                     "tok"},
         OverrideCase{"VELMO_STORAGE_STRICT_QUORUM_ENABLED", "1",
                      FIELD(c.storage_sync.quorum.strict_enabled), "true"},
         OverrideCase{"VELMO_STORAGE_ALLOW_DEGRADED_ASYNC", "1",

@@ -235,7 +235,7 @@ TEST_F(ConfigLoadTest, PeersKeepFileOrderAndDropItemsWithoutNodeId) {
     - {sync_url: "wss://nameless"}
     - "just a string"
     - {node_id: a, role: standby, public_url: "https://a", wallet_id: w,
-       node_pubkey: k, tls_cert_fingerprint: f}
+       node_pubkey: k, tls_cert_fingerprint: f, auth_token: t}
     - {node_id: b}
     - {node_id: ""}
 )");
@@ -244,7 +244,7 @@ TEST_F(ConfigLoadTest, PeersKeepFileOrderAndDropItemsWithoutNodeId) {
   EXPECT_EQ(peers[0].node_id, "b");
   EXPECT_EQ(peers[0].sync_url, "wss://b/sync");
   EXPECT_EQ(peers[0].role, "active");
-  EXPECT_EQ(peers[1], (SyncPeerConfig{"a", "", "https://a", "w", "k", "f", "standby"}));
+  EXPECT_EQ(peers[1], (SyncPeerConfig{"a", "", "https://a", "w", "k", "f", "standby", "t"}));
   EXPECT_EQ(peers[2].node_id, "b");
   EXPECT_EQ(peers[2].role, "active");
 }

@@ -19,9 +19,11 @@ namespace qel::test {
 
 class BlockClient {
  public:
-  // Empty on success, else why the connection failed.
-  std::string connect(std::uint16_t port) {
-    const auto ec = ws_.connect(port);
+  // Empty on success, else why the connection failed. `headers` go into the
+  // upgrade request; `local_address` is the address to connect from.
+  std::string connect(std::uint16_t port, const WsTestClient::Headers& headers = {},
+                      const std::string& local_address = "") {
+    const auto ec = ws_.connect(port, headers, local_address);
     return ec ? ec.message() : std::string();
   }
 

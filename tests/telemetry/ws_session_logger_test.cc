@@ -90,7 +90,8 @@ TEST(WsSessionPreview, CredentialsAreMaskedWhateverTheirLengthOrDepth) {
   WsSessionLogger logger(nullptr, 5000, 2048);
   const std::string text = R"({"action":"read","nonce":"n","nonce_id":7,"signature":"s",)"
                            R"("auth":{"secret_key":"k","key_phrase":["a"]},)"
-                           R"("items":[{"additional_phrase":"p","block_protected_secret":"x"}]})";
+                           R"("items":[{"additional_phrase":"p","block_protected_secret":"x"}],)"
+                           R"("peer":{"auth_token":"t","peer_auth_token":"c","authorization":"b"}})";
   const auto preview = nlohmann::json::parse(logger.body_preview(text));
   EXPECT_EQ(preview["action"], "read");
   EXPECT_EQ(preview["nonce"], kRedacted);
@@ -100,6 +101,9 @@ TEST(WsSessionPreview, CredentialsAreMaskedWhateverTheirLengthOrDepth) {
   EXPECT_EQ(preview["auth"]["key_phrase"], kRedacted);
   EXPECT_EQ(preview["items"][0]["additional_phrase"], kRedacted);
   EXPECT_EQ(preview["items"][0]["block_protected_secret"], kRedacted);
+  for (const char* key : {"auth_token", "peer_auth_token", "authorization"}) {
+    EXPECT_EQ(preview["peer"][key], kRedacted) << key;
+  }
 }
 
 TEST(WsSessionPreview, CredentialsAreMaskedInTextThatIsNotJson) {

@@ -35,10 +35,18 @@ class WsTestClient {
   explicit WsTestClient(std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : timeout_(timeout), ws_(ioc_) {}
 
-  // Connects to 127.0.0.1:port and completes the WebSocket handshake.
-  boost::beast::error_code connect(std::uint16_t port, const Headers& headers = {}) {
+  // Connects to 127.0.0.1:port and completes the WebSocket handshake. A
+  // `local_address` (any of 127/8 on Linux) makes the connection come from
+  // there instead of 127.0.0.1.
+  boost::beast::error_code connect(std::uint16_t port, const Headers& headers = {},
+                                   const std::string& local_address = "") {
     boost::beast::error_code ec;
     auto& socket = boost::beast::get_lowest_layer(ws_);
+    if (!local_address.empty()) {
+      socket.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) socket.bind({boost::asio::ip::make_address(local_address), 0}, ec);
+      if (ec) return ec;
+    }
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return ec;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);

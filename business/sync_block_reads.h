@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/storage_records.h"
+#include "transport/ws_session.h"
+
+namespace qel::storage {
+class BlockStore;
+}
+
+namespace qel::business {
+
+// The read-only sync actions a peer uses to bring its copy of a block level
+// with this node's: the block's head, a pull plan (the tail the peer lacks,
+// described by offset, size and hash, never the bytes) and chunks of bytes.
+//
+// Made once by the sync handler and alive for the whole process; its store
+// completions refer to it by plain pointer, and the block store must outlive
+// it. Methods run on the connection's strand and answer once: at once for a
+// refusal, else from a store completion on any I/O thread (or inside the
+// store call when its queue is full). No lock is taken here.
+class SyncBlockReads {
+ public:
+  explicit SyncBlockReads(storage::BlockStore& store);
+  SyncBlockReads(const SyncBlockReads&) = delete;
+  SyncBlockReads& operator=(const SyncBlockReads&) = delete;
+
+  // The block record of "block_id"; a store refusal is SERVICE_UNAVAILABLE,
+  // never a missing block.
+  void handle_sync_head(std::shared_ptr<transport::WsSession> session,
+                        const nlohmann::json& request);
+  // What a peer holding "have_size" bytes with head "have_head_hash" lacks.
+  // A shorter linear copy whose head hash is not the hash of this node's
+  // first "have_size" bytes has diverged: CONFLICT, not a tail to graft on.
+  void handle_sync_pull_plan(std::shared_ptr<transport::WsSession> session,
+                             const nlohmann::json& request);
+  // Up to "size" bytes (default 1 MiB) from "offset", checked against "hash"
+  // when one is given.
+  void handle_sync_get_chunk(std::shared_ptr<transport::WsSession> session,
+                             const nlohmann::json& request);
+
+ private:
+  struct PlanRequest;
+
+  void on_plan_info(const std::shared_ptr<PlanRequest>& plan, const storage::BlockInfo& info);
+  void on_plan_prefix(const std::shared_ptr<PlanRequest>& plan,
+                      const storage::ReadRangeResult& prefix);
+  void do_read_tail(const std::shared_ptr<PlanRequest>& plan);
+  static void on_plan_tail(const std::shared_ptr<PlanRequest>& plan,
+                           const storage::ReadRangeResult& tail);
+  static void on_chunk(const std::shared_ptr<transport::WsSession>& session,
+                       const std::string& block_id, const std::string& expected_hash,
+                       const storage::ReadRangeResult& chunk);
+
+  // Set at construction.
+  storage::BlockStore& store_;
+};
+
+}  // namespace qel::business

@@ -1,0 +1,79 @@
+#include "business/sync_commit_apply.h"
+
+#include <utility>
+
+#include "business/block_replies.h"
+#include "business/reply_text.h"
+#include "business/sync_record_json.h"
+#include "protocol/base64.h"
+#include "protocol/json_fields.h"
+#include "storage/block_layout.h"
+#include "storage/block_store.h"
+
+namespace qel::business {
+
+using protocol::ErrorCode;
+
+SyncCommitApply::SyncCommitApply(storage::BlockStore& store) : store_(store) {}
+
+void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
+                                               const nlohmann::json& request,
+                                               std::string action) {
+  const auto commit = request.is_object() ? request.find("commit") : request.end();
+  if (!request.is_object() || commit == request.end() || !commit->is_object()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, action, "",
+                            reason_details("missing commit object"));
+  }
+  const std::string block_id = protocol::json_value_string(*commit, "block_id", "");
+  // The id names journal files; anything but its own form stops here.
+  if (!storage::is_valid_commit_id(protocol::json_value_string(*commit, "commit_id", ""))) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, action, block_id,
+                            reason_details("invalid commit_id"));
+  }
+  const std::string body_b64 = protocol::json_value_string(request, "body_b64", "");
+  storage::Bytes payload = protocol::base64_decode(body_b64);
+  if (payload.empty() && !body_b64.empty()) {
+    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, action, "");
+  }
+  store_.apply_commit(*commit, std::move(payload),
+                      [session = std::move(session), block_id, action = std::move(action)](
+                          storage::ApplyCommitResult result) {
+                        on_applied(session, block_id, action, result);
+                      });
+}
+
+void SyncCommitApply::handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
+                                                const nlohmann::json& request) {
+  if (request.is_object() && request.contains("body_b64") && request.contains("commit")) {
+    return apply_commit_with_action(std::move(session), request, "sync_apply_commit");
+  }
+  const auto commit = request.is_object() ? request.find("commit") : request.end();
+  const std::string block_id =
+      (request.is_object() && commit != request.end() && commit->is_object())
+          ? protocol::json_value_string(*commit, "block_id", "")
+          : protocol::json_value_string(request, "block_id", "");
+  send_error_reply(session, ErrorCode::NEED_MORE_BLOCKS, "sync_push_manifest",
+                   block_id,
+                   {{"reason", "manifest accepted only with body_b64 or follow-up chunks"},
+                    {"supported_apply", "sync_apply_commit"}});
+}
+
+void SyncCommitApply::on_applied(const std::shared_ptr<transport::WsSession>& session,
+                                 const std::string& block_id, const std::string& action,
+                                 const storage::ApplyCommitResult& result) {
+  if (!result.ok) {
+    return send_error_reply(session, result.code, action, block_id,
+                            {{"current_head_hash", result.current_head_hash},
+                             {"current_size", result.current_size},
+                             {"current_generation", result.current_generation}});
+  }
+  nlohmann::json reply = manifest_state(result.manifest);
+  reply["action"] = action;
+  reply["protocol"] = "v3";
+  reply["status"] = result.commit.duplicate ? "duplicate" : "ok";
+  reply["commit"] = sync_commit_info_json(result.commit);
+  reply["block_id"] = result.manifest.block_id;
+  session->send_text(reply_text(reply));
+}
+
+}  // namespace qel::business

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/storage_records.h"
+#include "transport/ws_session.h"
+
+namespace qel::storage {
+class BlockStore;
+}
+
+namespace qel::business {
+
+// The sync actions that change a block's content: a peer sends a commit
+// record with its payload and the store checks, applies and journals it.
+// Nothing is kept between requests: a manifest pushed without its payload is
+// refused, not stored.
+//
+// Made once by the sync handler and alive for the whole process; the block
+// store must outlive it. Methods run on the connection's strand; replies of
+// admitted commits come from the store's completion on any I/O thread.
+// Completions hold the session pointer they were given (which keeps a
+// mutating request counted in flight) until their one reply is sent.
+class SyncCommitApply {
+ public:
+  explicit SyncCommitApply(storage::BlockStore& store);
+  SyncCommitApply(const SyncCommitApply&) = delete;
+  SyncCommitApply& operator=(const SyncCommitApply&) = delete;
+
+  // sync_apply_commit and sync_commit_apply: "commit" (an object) and
+  // "body_b64" (the payload in base64, "" for none) go to the store; the
+  // replies carry `action`. Refused at once: a missing commit object, a
+  // commit id that is not 64 lowercase hex characters (INVALID_INPUT) and a
+  // non-empty "body_b64" without a single base64 byte (INVALID_PAYLOAD).
+  void apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
+                                const nlohmann::json& request, std::string action);
+
+  // Forwards to the apply of "sync_apply_commit" when the request has both
+  // "body_b64" and "commit"; otherwise NEED_MORE_BLOCKS.
+  void handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
+                                 const nlohmann::json& request);
+
+ private:
+  static void on_applied(const std::shared_ptr<transport::WsSession>& session,
+                         const std::string& block_id, const std::string& action,
+                         const storage::ApplyCommitResult& result);
+
+  // Set at construction.
+  storage::BlockStore& store_;
+};
+
+}  // namespace qel::business
