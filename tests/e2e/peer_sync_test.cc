@@ -75,6 +75,28 @@ std::string all_files_under(const std::string& dir) {
   return text;
 }
 
+// A node that serves with `settings`. Ports are picked free but another test
+// running alongside may take one before the node binds it; such a node is
+// started again on fresh ports.
+std::unique_ptr<NodeProcess> serving_node(const std::map<std::string, std::string>& settings,
+                                          const std::vector<std::string>& env = {}) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto node = std::make_unique<NodeProcess>(QEL_BIN_DIR);
+    const std::string error = node->start({.settings = settings, .env = env});
+    if (!error.empty()) {
+      ADD_FAILURE() << error;
+      return node;
+    }
+    if (node->running()) return node;
+    if (node->stderr_text().find("bind") == std::string::npos) {
+      ADD_FAILURE() << "node stopped: " << node->stderr_text();
+      return node;
+    }
+  }
+  ADD_FAILURE() << "no free ports";
+  return std::make_unique<NodeProcess>(QEL_BIN_DIR);
+}
+
 class PeerSync : public ::testing::Test {
  protected:
   // Sync on, with one peer whose sync_url host is kPeerAddress.
@@ -87,8 +109,10 @@ class PeerSync : public ::testing::Test {
              "[{node_id: " + peer_id + ", sync_url: \"ws://" + kPeerAddress + ":38991/sync\"}]"}};
   }
 
-  void start_b(std::map<std::string, std::string> settings, std::vector<std::string> env = {}) {
-    ASSERT_EQ(node_b_.start({.settings = std::move(settings), .env = std::move(env)}), "");
+  void start_b(const std::map<std::string, std::string>& settings,
+               const std::vector<std::string>& env = {}) {
+    node_b_ = serving_node(settings, env);
+    ASSERT_TRUE(node_b_->running());
   }
 
   // A client of `node` from `local_address` with `headers` in its upgrade.
@@ -100,16 +124,16 @@ class PeerSync : public ::testing::Test {
     return client;
   }
 
-  NodeProcess node_a_{QEL_BIN_DIR};
-  NodeProcess node_b_{QEL_BIN_DIR};
+  std::unique_ptr<NodeProcess> node_a_;
+  std::unique_ptr<NodeProcess> node_b_;
 };
 
 TEST_F(PeerSync, ConfiguredPeerAddressIsTrustedAndOtherClientsOnlyGetAnnouncements) {
   start_b(peer_settings("node-b", "node-a"));
-  EXPECT_TRUE(node_b_.wait_for_stdout("peer trust: connection address of 1 configured peers"))
-      << node_b_.stdout_text();
+  EXPECT_TRUE(node_b_->wait_for_stdout("peer trust: connection address of 1 configured peers"))
+      << node_b_->stdout_text();
 
-  auto stranger = client_of(node_b_, "127.0.0.1");
+  auto stranger = client_of(*node_b_, "127.0.0.1");
   for (const json& message : peer_only_requests()) {
     const json reply = stranger->call(message);
     EXPECT_EQ(reply["error"]["code"], "PEER_NOT_TRUSTED") << message << reply;
@@ -123,12 +147,12 @@ TEST_F(PeerSync, ConfiguredPeerAddressIsTrustedAndOtherClientsOnlyGetAnnouncemen
     EXPECT_EQ(reply["node_id"], "node-b");
   }
   // A forwarding header does not make a stranger a peer.
-  auto forwarded = client_of(node_b_, "127.0.0.1", {{"X-Forwarded-For", kPeerAddress},
+  auto forwarded = client_of(*node_b_, "127.0.0.1", {{"X-Forwarded-For", kPeerAddress},
                                                     {"X-Real-IP", kPeerAddress}});
   EXPECT_EQ(forwarded->call(request("sync_head", {{"block_id", kBlock}}))["error"]["code"],
             "PEER_NOT_TRUSTED");
 
-  auto peer = client_of(node_b_, kPeerAddress);
+  auto peer = client_of(*node_b_, kPeerAddress);
   const json head = peer->call(request("sync_head", {{"block_id", kBlock}}));
   EXPECT_EQ(head["status"], "ok") << head;
   EXPECT_EQ(head["exists"], false);
@@ -142,8 +166,8 @@ TEST_F(PeerSync, WithATokenOnlyTheRightBearerIsTrusted) {
   settings["storage_sync.peers"] =
       "[{node_id: node-a, sync_url: \"ws://127.0.0.2:1\", auth_token: \"peer-a-secret\"}]";
   start_b(settings, {"VELMO_STORAGE_PEER_AUTH_TOKEN=cluster-secret"});
-  EXPECT_TRUE(node_b_.wait_for_stdout("peer trust: bearer token (cluster token, 1 peer tokens)"))
-      << node_b_.stdout_text();
+  EXPECT_TRUE(node_b_->wait_for_stdout("peer trust: bearer token (cluster token, 1 peer tokens)"))
+      << node_b_->stdout_text();
   const json head = request("sync_head", {{"block_id", kBlock}});
 
   const struct {
@@ -159,7 +183,7 @@ TEST_F(PeerSync, WithATokenOnlyTheRightBearerIsTrusted) {
       {"127.0.0.1", {{"Authorization", "Basic cGVlci1hLXNlY3JldA=="}}, "missing_token"},
   };
   for (const auto& c : cases) {
-    auto client = client_of(node_b_, c.local_address, c.headers);
+    auto client = client_of(*node_b_, c.local_address, c.headers);
     const json reply = client->call(head);
     if (c.refusal == nullptr) {
       EXPECT_EQ(reply["status"], "ok") << reply;
@@ -168,9 +192,9 @@ TEST_F(PeerSync, WithATokenOnlyTheRightBearerIsTrusted) {
     }
   }
   // The secrets appear in no output and no telemetry file.
-  const std::string written = node_b_.stdout_text() + node_b_.stderr_text() +
-                              all_files_under(node_b_.telemetry_dir()) +
-                              all_files_under(node_b_.data_dir());
+  const std::string written = node_b_->stdout_text() + node_b_->stderr_text() +
+                              all_files_under(node_b_->telemetry_dir()) +
+                              all_files_under(node_b_->data_dir());
   EXPECT_EQ(written.find("peer-a-secret"), std::string::npos);
   EXPECT_EQ(written.find("cluster-secret"), std::string::npos);
 }
@@ -179,8 +203,8 @@ TEST_F(PeerSync, DisabledSyncRefusesEvenAConfiguredPeer) {
   auto settings = peer_settings("node-b", "node-a");
   settings["storage_sync.enabled"] = "false";
   start_b(settings);
-  EXPECT_TRUE(node_b_.wait_for_stdout("peer trust: sync disabled")) << node_b_.stdout_text();
-  auto peer = client_of(node_b_, kPeerAddress);
+  EXPECT_TRUE(node_b_->wait_for_stdout("peer trust: sync disabled")) << node_b_->stdout_text();
+  auto peer = client_of(*node_b_, kPeerAddress);
   for (const json& message : peer_only_requests()) {
     const json reply = peer->call(message);
     EXPECT_EQ(reply["error"]["details"], json({{"reason", "storage_sync_disabled"}})) << reply;
@@ -191,11 +215,12 @@ TEST_F(PeerSync, DisabledSyncRefusesEvenAConfiguredPeer) {
 class Replication : public PeerSync {
  protected:
   void SetUp() override {
-    ASSERT_EQ(node_a_.start({.settings = peer_settings("node-a", "node-b")}), "");
+    node_a_ = serving_node(peer_settings("node-a", "node-b"));
+    ASSERT_TRUE(node_a_->running());
     start_b(peer_settings("node-b", "node-a"));
-    writer_ = client_of(node_a_, "127.0.0.1");
-    from_a_ = client_of(node_a_, kPeerAddress);
-    to_b_ = client_of(node_b_, kPeerAddress);
+    writer_ = client_of(*node_a_, "127.0.0.1");
+    from_a_ = client_of(*node_a_, kPeerAddress);
+    to_b_ = client_of(*node_b_, kPeerAddress);
   }
 
   // Writes `body` on A and returns the journalled commit record.
@@ -203,7 +228,7 @@ class Replication : public PeerSync {
     const json written = writer_->call(write_request(kBlock, body));
     EXPECT_EQ(written["status"], "ok") << written;
     const std::string commit_id = written.value("commit_id", "");
-    return json::parse(read_file(node_a_.data_dir() + "/sync/commits/" + commit_id + ".json"),
+    return json::parse(read_file(node_a_->data_dir() + "/sync/commits/" + commit_id + ".json"),
                        nullptr, false);
   }
 
@@ -303,7 +328,7 @@ TEST_F(Replication, CommitOnAWrongBaseMarksTheBlockConflict) {
 TEST_F(Replication, PullPlanGivesATailOnlyToACopyThatIsAPrefix) {
   write_on_a("hello world");
   const auto sha3 = [&](const std::string& text) {
-    return openssl_sha3(node_a_.path("scratch"), "", text);
+    return openssl_sha3(node_a_->path("scratch"), "", text);
   };
   const auto plan = [&](json fields) {
     fields["block_id"] = kBlock;
@@ -352,7 +377,7 @@ TEST_F(PeerSync, StoreRefusalIsServiceUnavailableNotAMissingBlock) {
   auto settings = peer_settings("node-b", "node-a");
   settings["threads.file_pool_queue_max"] = "0";
   start_b(settings);
-  auto peer = client_of(node_b_, kPeerAddress);
+  auto peer = client_of(*node_b_, kPeerAddress);
   for (const char* action : {"sync_head", "sync_pull_plan"}) {
     const json reply = peer->call(request(action, {{"block_id", kBlock}}));
     EXPECT_EQ(reply["error"]["code"], "SERVICE_UNAVAILABLE") << reply;
