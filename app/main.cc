@@ -36,6 +36,7 @@
 #include "app/signal_drain.h"
 #include "app/url_files.h"
 #include "business/basic_handlers.h"
+#include "business/message_router.h"
 #include "business/node_identity.h"
 #include "business/peer_address_resolver.h"
 #include "business/peer_trust_rule.h"
@@ -43,7 +44,6 @@
 #include "business/rw_handlers.h"
 #include "business/session_state_handler.h"
 #include "business/sync_handler.h"
-#include "protocol/message_router.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/background_jobs.h"
@@ -202,7 +202,7 @@ int run_node(int argc, char** argv) {
   auto sync_handler = std::make_shared<business::SyncHandler>(
       config.storage_sync, business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id),
       block_store);
-  auto router = std::make_shared<protocol::MessageRouter>();
+  auto router = std::make_shared<business::MessageRouter>();
   auto lookup = [registry](const std::string& id) { return registry->find(id); };
   basic_handlers->register_all(*router);
   rw_handlers->register_all(*router);

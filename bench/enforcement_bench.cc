@@ -16,6 +16,7 @@ namespace {
 using qel::system::BlocklistDocument;
 using qel::system::BlocklistEntry;
 using qel::system::DirectiveAction;
+using qel::system::EnforcementOperation;
 using qel::system::StorageEnforcementState;
 
 std::string block_id(std::uint64_t n) {
@@ -52,7 +53,7 @@ StorageEnforcementState& shared_state() {
 void BM_EvaluateUnlisted(benchmark::State& bench) {
   StorageEnforcementState& state = shared_state();
   const std::string id = block_id(12345);  // odd: not listed
-  for (auto _ : bench) benchmark::DoNotOptimize(state.evaluate(id, StorageEnforcementState::kWrite));
+  for (auto _ : bench) benchmark::DoNotOptimize(state.evaluate(id, EnforcementOperation::write));
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_EvaluateUnlisted)->Threads(1)->Threads(4)->UseRealTime();
@@ -60,7 +61,7 @@ BENCHMARK(BM_EvaluateUnlisted)->Threads(1)->Threads(4)->UseRealTime();
 void BM_EvaluateListed(benchmark::State& bench) {
   StorageEnforcementState& state = shared_state();
   const std::string id = block_id(2 * 4321);
-  for (auto _ : bench) benchmark::DoNotOptimize(state.evaluate(id, StorageEnforcementState::kRead));
+  for (auto _ : bench) benchmark::DoNotOptimize(state.evaluate(id, EnforcementOperation::read));
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_EvaluateListed)->Threads(1)->Threads(4)->UseRealTime();

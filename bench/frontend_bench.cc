@@ -17,7 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "protocol/message_router.h"
+#include "business/message_router.h"
 #include "system/runtime_control.h"
 #include "telemetry/metrics_collector.h"
 #include "tests/transport/ws_test_server.h"
@@ -65,7 +65,7 @@ struct Node {
   }
   qel::telemetry::MetricsCollector metrics;
   qel::system::RuntimeControl control;
-  qel::protocol::MessageRouter router;
+  qel::business::MessageRouter router;
   std::unique_ptr<qel::test::WsTestServer> server;
 };
 

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <utility>
 
+#include "business/message_router.h"
 #include "business/reply_text.h"
 #include "business/storage_enforcement_gate.h"
 #include "protocol/block_id.h"
 #include "protocol/json_fields.h"
-#include "protocol/message_router.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/runtime_control.h"
@@ -56,7 +56,7 @@ BasicHandlers::BasicHandlers(boost::asio::io_context& io_ctx, const RelayConfig&
       runtime_control_(runtime_control),
       enforcement_(std::move(enforcement)) {}
 
-void BasicHandlers::register_all(protocol::MessageRouter& router) {
+void BasicHandlers::register_all(MessageRouter& router) {
   router.register_handler(protocol::MessageType::Signup,
                           [this](Session session, const json& request) {
                             handle_signup(std::move(session), request);
@@ -100,7 +100,7 @@ void BasicHandlers::handle_signup(Session session, const json& request) {
     }
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kSignup, block_id,
-                                 kEnforceWrite, "", "")) {
+                                 system::EnforcementOperation::write, "", "")) {
     return;
   }
   // Refusals the store would give are answered now, while the client still

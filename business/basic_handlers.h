@@ -15,9 +15,6 @@
 #include "system/wallet_config.h"
 #include "transport/ws_session.h"
 
-namespace qel::protocol {
-class MessageRouter;
-}
 namespace qel::relay {
 class RelayClient;
 }
@@ -29,6 +26,8 @@ class RuntimeControl;
 }
 
 namespace qel::business {
+
+class MessageRouter;
 
 // "signup", "heartbeat", "ping" and "get_wallet_id": the four actions that
 // need no protocol marker and pass no mutation gate.
@@ -55,7 +54,7 @@ class BasicHandlers {
   BasicHandlers& operator=(const BasicHandlers&) = delete;
 
   // Registers signup (0), heartbeat (35), ping (36) and get_wallet_id (37).
-  void register_all(protocol::MessageRouter& router);
+  void register_all(MessageRouter& router);
 
   // Checks the six members and both gates, answers "Verification queued",
   // then has the relay validate the block and only once it agreed writes

@@ -109,7 +109,8 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
                               reason_details("request_id or block_id longer than 255 bytes"));
     }
     if (!check_storage_enforcement(system_config_, enforcement_, session, kReadBatch,
-                                   item.block_id, kEnforceRead, item.item_id, batch_id)) {
+                                   item.block_id, system::EnforcementOperation::read,
+                                   item.item_id, batch_id)) {
       return;
     }
     block_ids.push_back(item.block_id);

@@ -5,6 +5,7 @@
 #include "business/billing_fields.h"
 #include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
+#include "business/message_router.h"
 #include "business/node_identity.h"
 #include "business/relay_error_reply.h"
 #include "business/reply_text.h"
@@ -13,7 +14,6 @@
 #include "protocol/base64.h"
 #include "protocol/block_id.h"
 #include "protocol/json_fields.h"
-#include "protocol/message_router.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "telemetry/metrics_collector.h"
@@ -78,7 +78,7 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
       metrics_(metrics),
       enforcement_(std::move(enforcement)) {}
 
-void RwHandlers::register_all(protocol::MessageRouter& router) {
+void RwHandlers::register_all(MessageRouter& router) {
   router.register_handler(protocol::MessageType::Read,
                           [this](Session session, const json& request) {
                             handle_read(std::move(session), request);
@@ -99,8 +99,8 @@ void RwHandlers::handle_read(Session session, const json& request) {
   if (!protocol::is_valid_block_id(block_id)) {
     return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kRead, block_id);
   }
-  if (!check_storage_enforcement(system_, enforcement_, session, kRead, block_id, kEnforceRead,
-                                 "", "")) {
+  if (!check_storage_enforcement(system_, enforcement_, session, kRead, block_id,
+                                 system::EnforcementOperation::read, "", "")) {
     return;
   }
   const std::string auth_kind = get_auth_kind(request);
@@ -187,7 +187,7 @@ void RwHandlers::handle_write(Session session, const json& request) {
     return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kWrite, block_id);
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kWrite, block_id,
-                                 kEnforceWrite, "", "")) {
+                                 system::EnforcementOperation::write, "", "")) {
     return;
   }
   storage::Bytes bytes = protocol::base64_decode(data_b64);

@@ -17,9 +17,6 @@
 #include "system/wallet_config.h"
 #include "transport/ws_session.h"
 
-namespace qel::protocol {
-class MessageRouter;
-}
 namespace qel::relay {
 class RelayClient;
 }
@@ -31,6 +28,8 @@ class MetricsCollector;
 }
 
 namespace qel::business {
+
+class MessageRouter;
 
 // The "read" and "write" actions of single blocks: request checks, the
 // blocklist gate, relay validation, the store call and the one reply.
@@ -59,7 +58,7 @@ class RwHandlers {
   RwHandlers& operator=(const RwHandlers&) = delete;
 
   // Registers "read" (1) and "write" (5). Call before any I/O thread runs.
-  void register_all(protocol::MessageRouter& router);
+  void register_all(MessageRouter& router);
 
   // Checks the request, then starts the relay check; returns before the
   // reply exists.

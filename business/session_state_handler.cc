@@ -6,7 +6,7 @@
 
 namespace qel::business {
 
-protocol::MessageHandler with_session_state(SessionStateLookup lookup,
+MessageHandler with_session_state(SessionStateLookup lookup,
                                             SessionStateHandler handler) {
   return [lookup = std::move(lookup), handler = std::move(handler)](
              std::shared_ptr<transport::WsSession> session, const nlohmann::json& request) {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "business/message_router.h"
 #include "business/session_state.h"
-#include "protocol/message_router.h"
 
 namespace qel::business {
 
@@ -30,7 +30,7 @@ using SessionStateHandler = std::function<void(std::shared_ptr<transport::WsSess
 
 // A router handler that looks the state up and calls `handler`; when the
 // connection has no state any more the request is dropped without a reply.
-protocol::MessageHandler with_session_state(SessionStateLookup lookup,
+MessageHandler with_session_state(SessionStateLookup lookup,
                                             SessionStateHandler handler);
 
 }  // namespace qel::business

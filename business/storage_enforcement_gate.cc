@@ -11,7 +11,8 @@ bool check_storage_enforcement(const SystemConfig& system_config,
                                const std::shared_ptr<system::StorageEnforcementState>& state,
                                const std::shared_ptr<transport::WsSession>& session,
                                const std::string& action, const std::string& block_id,
-                               std::uint32_t operation, const std::string& request_id,
+                               system::EnforcementOperation operation,
+                               const std::string& request_id,
                                const std::string& batch_id) {
   const std::string& mode = system_config.enforcement_mode;
   if (mode == "off" || !state || block_id.empty()) return true;

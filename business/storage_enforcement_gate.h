@@ -10,11 +10,6 @@
 
 namespace qel::business {
 
-// Operation numbers passed to the gate.
-inline constexpr std::uint32_t kEnforceRead = 0;
-inline constexpr std::uint32_t kEnforceWrite = 1;
-inline constexpr std::uint32_t kEnforceAppend = 2;
-
 // The blocklist gate in front of every read, write and append of a client's
 // block. Returns true when the caller may go on. Passes at once when
 // system_config.enforcement_mode is "off", `state` is empty, or block_id is empty.
@@ -29,7 +24,8 @@ bool check_storage_enforcement(const SystemConfig& system_config,
                                const std::shared_ptr<system::StorageEnforcementState>& state,
                                const std::shared_ptr<transport::WsSession>& session,
                                const std::string& action, const std::string& block_id,
-                               std::uint32_t operation, const std::string& request_id,
+                               system::EnforcementOperation operation,
+                               const std::string& request_id,
                                const std::string& batch_id);
 
 }  // namespace qel::business

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "business/message_router.h"
 #include "business/reply_text.h"
 #include "protocol/block_id.h"
 #include "protocol/json_fields.h"
-#include "protocol/message_router.h"
 #include "storage/block_layout.h"
 
 namespace qel::business {
@@ -40,7 +40,7 @@ SyncHandler::SyncHandler(const StorageSyncConfig& sync, std::string node_id,
                          storage::BlockStore& store)
     : sync_(sync), node_id_(std::move(node_id)), commit_apply_(store), block_reads_(store) {}
 
-void SyncHandler::register_all(protocol::MessageRouter& router, SessionStateLookup lookup) {
+void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup) {
   const auto peer = [&](MessageType type, PeerAction action) {
     router.register_handler(type, for_peers(lookup, protocol::message_type_name(type),
                                             std::move(action)));
@@ -83,7 +83,7 @@ void SyncHandler::register_all(protocol::MessageRouter& router, SessionStateLook
   });
 }
 
-protocol::MessageHandler SyncHandler::for_peers(SessionStateLookup lookup, std::string_view name,
+MessageHandler SyncHandler::for_peers(SessionStateLookup lookup, std::string_view name,
                                                 PeerAction action) {
   return with_session_state(
       std::move(lookup),

@@ -5,20 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/storage_sync_config.h"
 #include "business/session_state_handler.h"
 #include "business/sync_block_reads.h"
 #include "business/sync_commit_apply.h"
+#include "storage/storage_sync_config.h"
 #include "transport/ws_session.h"
 
-namespace qel::protocol {
-class MessageRouter;
-}
 namespace qel::storage {
 class BlockStore;
 }
 
 namespace qel::business {
+
+class MessageRouter;
 
 // The one handler object of the sync actions that peer storage nodes send:
 // it registers them all, answers the announcements and the commit handshake
@@ -45,7 +44,7 @@ class SyncHandler {
   // Registers every sync action, 12 to 34. `lookup` finds a connection's
   // state; a request of a connection without one is dropped unanswered.
   // Call before any I/O thread runs.
-  void register_all(protocol::MessageRouter& router, SessionStateLookup lookup);
+  void register_all(MessageRouter& router, SessionStateLookup lookup);
 
   const std::string& node_id() const { return node_id_; }
 
@@ -84,7 +83,7 @@ class SyncHandler {
                             const char* action, const nlohmann::json& request,
                             const char* default_status);
   // A router entry that runs `action` only for a trusted peer.
-  static protocol::MessageHandler for_peers(SessionStateLookup lookup, std::string_view name,
+  static MessageHandler for_peers(SessionStateLookup lookup, std::string_view name,
                                             PeerAction action);
 
   // Set at construction.

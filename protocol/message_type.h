@@ -6,9 +6,9 @@
 namespace qel::protocol {
 
 // The action vocabulary. The number is an action's identity inside the node
-// (handler registration, the mutation gate, metrics); the name returned by
-// message_type_name is its identity on the wire. Unknown stands for every
-// name outside the table and is never registered.
+// (handler registration, the row of its facts in protocol/action_facts.h);
+// the name returned by message_type_name is its identity on the wire.
+// Unknown stands for every name outside the table and is never registered.
 enum class MessageType : std::uint32_t {
   Signup = 0,
   Read = 1,

@@ -10,14 +10,11 @@
 #include <system_error>
 #include <utility>
 
+#include "protocol/action_facts.h"
+
 namespace qel::system {
 
 namespace {
-
-// write, write_batch, write_batch_finish, append_entries, append_finish,
-// append_batch, append_batch_finish, sync_push_manifest, sync_apply_commit,
-// sync_prepare_commit, sync_commit_apply, sync_commit_abort, sync_outbox_pull.
-constexpr std::uint64_t kMutatingMask = 0x154024fe0ULL;
 
 std::int64_t to_ns(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
@@ -168,8 +165,7 @@ bool RuntimeControl::ready_standby(bool serving) const {
 }
 
 bool RuntimeControl::is_mutating_action(protocol::MessageType type) {
-  const auto number = static_cast<std::uint32_t>(type);
-  return number < 64 && ((kMutatingMask >> number) & 1U) != 0;
+  return protocol::action_facts(type).mutating;
 }
 
 bool RuntimeControl::admits(protocol::MessageType type) const {

@@ -67,6 +67,7 @@ class RuntimeControl {
   // True for every non-mutating type; a mutating one needs "active", no drain
   // flag and the lock held. Costs no lock.
   bool admits(protocol::MessageType type) const;
+  // The action table's "mutating" fact.
   static bool is_mutating_action(protocol::MessageType type);
 
   // In-flight counts. Every start must be paired with exactly one end.

@@ -12,7 +12,7 @@ void StorageEnforcementState::replace_blocklist(const BlocklistDocument& documen
 }
 
 EnforcementDecision StorageEnforcementState::evaluate(const std::string& block_id,
-                                                      std::uint32_t /*operation*/) const {
+                                                      EnforcementOperation /*operation*/) const {
   EnforcementDecision decision;
   std::lock_guard lock(mutex_);
   auto it = by_block_id_.find(block_id);
@@ -39,7 +39,7 @@ EnforcementDecision StorageEnforcementState::evaluate(const std::string& block_i
 }
 
 bool StorageEnforcementState::has_delete_tombstone(const std::string& block_id) const {
-  return evaluate(block_id, kRead).delete_tombstone_active;
+  return evaluate(block_id, EnforcementOperation::read).delete_tombstone_active;
 }
 
 }  // namespace qel::system

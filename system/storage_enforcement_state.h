@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "system/blocklist_document.h"
+#include "system/enforcement_operation.h"
 
 namespace qel::system {
 
@@ -25,11 +26,6 @@ struct EnforcementDecision {
 // one, never a partial one. Held by shared pointers.
 class StorageEnforcementState {
  public:
-  // Operations passed by callers of evaluate; the answer does not depend on it.
-  static constexpr std::uint32_t kRead = 0;
-  static constexpr std::uint32_t kWrite = 1;
-  static constexpr std::uint32_t kAppend = 2;
-
   StorageEnforcementState() = default;
   StorageEnforcementState(const StorageEnforcementState&) = delete;
   StorageEnforcementState& operator=(const StorageEnforcementState&) = delete;
@@ -42,10 +38,11 @@ class StorageEnforcementState {
   // The decision for `block_id` (byte-exact lookup). Unlisted: allowed, empty
   // strings, no allocation. Listed: BLOCKLIST_ADD and QUARANTINE allow unless
   // block_future_interaction; DELETE_TOMBSTONE refuses with
-  // delete_tombstone_active; DELETE_ATTESTATION allows.
-  EnforcementDecision evaluate(const std::string& block_id, std::uint32_t operation) const;
+  // delete_tombstone_active; DELETE_ATTESTATION allows. The answer does not
+  // depend on the operation.
+  EnforcementDecision evaluate(const std::string& block_id, EnforcementOperation operation) const;
 
-  // evaluate(block_id, kRead).delete_tombstone_active.
+  // evaluate(block_id, EnforcementOperation::read).delete_tombstone_active.
   bool has_delete_tombstone(const std::string& block_id) const;
 
  private:

@@ -13,18 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "business/basic_handlers.h"
+#include "business/message_router.h"
 #include "business/rw_handlers.h"
-#include "protocol/message_router.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/storage_enforcement_state.h"
 #include "telemetry/metrics_collector.h"
-#include "transport/limits_config.h"
 #include "tests/business/io_loop.h"
 #include "tests/business/recording_session.h"
 #include "tests/storage/temp_dir.h"
 #include "tests/support/relay_double.h"
 #include "tests/support/test_certificates.h"
+#include "transport/limits_config.h"
 
 namespace qel::business::test {
 
@@ -103,7 +103,7 @@ class HandlerFixture : public ::testing::Test {
   std::unique_ptr<relay::RelayClient> relay_client_;
   std::unique_ptr<RwHandlers> rw_;
   std::unique_ptr<BasicHandlers> basic_;
-  protocol::MessageRouter router_;
+  MessageRouter router_;
 };
 
 }  // namespace qel::business::test

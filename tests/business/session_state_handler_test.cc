@@ -16,7 +16,7 @@ TEST(WithSessionState, CallsTheHandlerWithTheConnectionsState) {
   std::string looked_up;
   std::shared_ptr<SessionState> seen;
   nlohmann::json seen_request;
-  protocol::MessageHandler entry = with_session_state(
+  MessageHandler entry = with_session_state(
       [&](const std::string& id) {
         looked_up = id;
         return state;
@@ -35,7 +35,7 @@ TEST(WithSessionState, CallsTheHandlerWithTheConnectionsState) {
 TEST(WithSessionState, ClosedConnectionIsDroppedWithoutReply) {
   test::RecordingSession client;
   bool called = false;
-  protocol::MessageHandler entry = with_session_state(
+  MessageHandler entry = with_session_state(
       [](const std::string&) { return std::shared_ptr<SessionState>(); },
       [&](std::shared_ptr<transport::WsSession>, const nlohmann::json&,
           const std::shared_ptr<SessionState>&) { called = true; });

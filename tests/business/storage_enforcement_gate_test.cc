@@ -27,14 +27,14 @@ class StorageEnforcementGate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(StorageEnforcementGate, AnswersByModeAndEntry) {
   const GateCase& c = GetParam();
-  SystemConfig system;
-  system.enforcement_mode = c.mode;
-  system.enforcement_enabled = c.enabled;
+  SystemConfig system_config;
+  system_config.enforcement_mode = c.mode;
+  system_config.enforcement_enabled = c.enabled;
   test::RecordingSession recorder;
   ::testing::internal::CaptureStderr();
-  const bool passed = check_storage_enforcement(system, test::enforcement_state_with_entries(),
-                                                recorder.session(), "read", c.block_id,
-                                                kEnforceRead, "req-1", "");
+  const bool passed = check_storage_enforcement(
+      system_config, test::enforcement_state_with_entries(), recorder.session(), "read",
+      c.block_id, system::EnforcementOperation::read, "req-1", "");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(passed, c.passes);
   const auto replies = recorder.replies();
@@ -81,21 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StorageEnforcementGateState, MissingStateLetsEverythingThrough) {
-  SystemConfig system;
-  system.enforcement_mode = "enforce";
+  SystemConfig system_config;
+  system_config.enforcement_mode = "enforce";
   test::RecordingSession recorder;
-  EXPECT_TRUE(check_storage_enforcement(system, nullptr, recorder.session(), "write", kBlockedId,
-                                        kEnforceWrite, "", ""));
+  EXPECT_TRUE(check_storage_enforcement(system_config, nullptr, recorder.session(), "write",
+                                        kBlockedId, system::EnforcementOperation::write, "", ""));
   EXPECT_TRUE(recorder.texts().empty());
 }
 
 TEST(StorageEnforcementGateState, BatchIdGoesIntoTheRefusal) {
-  SystemConfig system;
-  system.enforcement_mode = "enforce";
+  SystemConfig system_config;
+  system_config.enforcement_mode = "enforce";
   test::RecordingSession recorder;
-  EXPECT_FALSE(check_storage_enforcement(system, test::enforcement_state_with_entries(),
+  EXPECT_FALSE(check_storage_enforcement(system_config, test::enforcement_state_with_entries(),
                                          recorder.session(), "write_batch", kBlockedId,
-                                         kEnforceWrite, "", "batch-7"));
+                                         system::EnforcementOperation::write, "", "batch-7"));
   const json reply = recorder.replies().at(0);
   EXPECT_EQ(reply["batch_id"], "batch-7");
   EXPECT_FALSE(reply.contains("request_id"));

@@ -289,9 +289,9 @@ TEST_P(BlocklistJob, RecordsOutcomeAndReplacesOnlyOnSuccess) {
   EXPECT_EQ(detail.rfind(c.detail, 0), 0u) << detail;
 
   const bool replaced = c.status == "ok";
-  EXPECT_EQ(enforcement_->evaluate("00000000000000aa", 0).allowed, replaced);
+  EXPECT_EQ(enforcement_->evaluate("00000000000000aa", EnforcementOperation::read).allowed, replaced);
   if (replaced) {
-    EXPECT_FALSE(enforcement_->evaluate("00000000000000bb", 1).allowed);
+    EXPECT_FALSE(enforcement_->evaluate("00000000000000bb", EnforcementOperation::write).allowed);
   }
 }
 

@@ -8,6 +8,8 @@
 namespace qel::system {
 namespace {
 
+constexpr EnforcementOperation kRead = EnforcementOperation::read;
+
 BlocklistEntry block_entry(std::string id, DirectiveAction action, bool block_future,
                            std::string reason = "R", std::string tombstone = "T") {
   BlocklistEntry e;
@@ -22,7 +24,7 @@ BlocklistEntry block_entry(std::string id, DirectiveAction action, bool block_fu
 
 TEST(StorageEnforcementState, FreshStateAllowsEverything) {
   StorageEnforcementState state;
-  EnforcementDecision d = state.evaluate("0123456789abcdef", StorageEnforcementState::kWrite);
+  EnforcementDecision d = state.evaluate("0123456789abcdef", EnforcementOperation::write);
   EXPECT_TRUE(d.allowed);
   EXPECT_FALSE(d.delete_tombstone_active);
   EXPECT_EQ(d.reason_code, "");
@@ -52,9 +54,10 @@ TEST(StorageEnforcementState, DecisionFollowsActionAndFlag) {
     BlocklistEntry entry = block_entry("aaaaaaaaaaaaaaaa", row.action, row.block_future, "LEGAL", "t-9");
     entry.delete_payload = row.delete_payload;
     state.replace_blocklist(BlocklistDocument{"", {entry}});
-    for (std::uint32_t op : {0u, 1u, 2u}) {
+    for (EnforcementOperation op : {EnforcementOperation::read, EnforcementOperation::write,
+                                    EnforcementOperation::append}) {
       EnforcementDecision d = state.evaluate("aaaaaaaaaaaaaaaa", op);
-      SCOPED_TRACE(directive_action_name(row.action) + " op " + std::to_string(op));
+      SCOPED_TRACE(directive_action_name(row.action) + " op " + std::to_string(static_cast<int>(op)));
       EXPECT_EQ(d.allowed, row.allowed);
       EXPECT_EQ(d.delete_tombstone_active, row.tombstone);
       EXPECT_EQ(d.reason_code, "LEGAL");
@@ -76,10 +79,10 @@ TEST(StorageEnforcementState, KeepsOnlyExactBlockTargetsWithIds) {
 
   StorageEnforcementState state;
   state.replace_blocklist(BlocklistDocument{"", {capital, object, untyped, no_id, kept}});
-  for (const char* id : {"a1", "a2", "a3", ""}) EXPECT_TRUE(state.evaluate(id, 0).allowed) << id;
-  EXPECT_FALSE(state.evaluate("a4", 0).allowed);
-  EXPECT_TRUE(state.evaluate("A4", 0).allowed);  // no case folding
-  EXPECT_TRUE(state.evaluate("a4 ", 0).allowed);
+  for (const char* id : {"a1", "a2", "a3", ""}) EXPECT_TRUE(state.evaluate(id, kRead).allowed) << id;
+  EXPECT_FALSE(state.evaluate("a4", kRead).allowed);
+  EXPECT_TRUE(state.evaluate("A4", kRead).allowed);  // no case folding
+  EXPECT_TRUE(state.evaluate("a4 ", kRead).allowed);
 }
 
 TEST(StorageEnforcementState, LaterEntryForSameBlockWinsAndReplaceClears) {
@@ -87,16 +90,16 @@ TEST(StorageEnforcementState, LaterEntryForSameBlockWinsAndReplaceClears) {
   state.replace_blocklist(BlocklistDocument{
       "", {block_entry("b", DirectiveAction::DELETE_TOMBSTONE, false, "first"),
            block_entry("b", DirectiveAction::BLOCKLIST_ADD, false, "second")}});
-  EnforcementDecision d = state.evaluate("b", 0);
+  EnforcementDecision d = state.evaluate("b", kRead);
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(d.reason_code, "second");
 
   state.replace_blocklist(BlocklistDocument{"", {block_entry("c", DirectiveAction::DELETE_TOMBSTONE, false)}});
-  EXPECT_EQ(state.evaluate("b", 0).reason_code, "");
-  EXPECT_FALSE(state.evaluate("c", 0).allowed);
+  EXPECT_EQ(state.evaluate("b", kRead).reason_code, "");
+  EXPECT_FALSE(state.evaluate("c", kRead).allowed);
 
   state.replace_blocklist(BlocklistDocument{});
-  EXPECT_TRUE(state.evaluate("c", 0).allowed);
+  EXPECT_TRUE(state.evaluate("c", kRead).allowed);
 }
 
 // A reader racing with replacements sees the old list or the new one, never
@@ -114,8 +117,8 @@ TEST(StorageEnforcementState, EvaluateNeverSeesPartialReplace) {
   });
   int allowed_seen = 0;
   for (int i = 0; i < 20000; ++i) {
-    if (state.evaluate("x", 1).allowed) ++allowed_seen;
-    if (state.evaluate("y", 2).allowed) ++allowed_seen;
+    if (state.evaluate("x", EnforcementOperation::write).allowed) ++allowed_seen;
+    if (state.evaluate("y", EnforcementOperation::append).allowed) ++allowed_seen;
   }
   reader_done = true;
   writer.join();

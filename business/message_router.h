@@ -20,7 +20,7 @@ namespace qel::system {
 class RuntimeControl;
 }
 
-namespace qel::protocol {
+namespace qel::business {
 
 // A handler of one action. It gets its own copy of the session pointer (keep
 // it for later replies) and the parsed request, valid only during the call.
@@ -40,7 +40,7 @@ using MessageHandler =
 class MessageRouter {
  public:
   // A later registration for the same type replaces the earlier one.
-  void register_handler(MessageType type, MessageHandler handler);
+  void register_handler(protocol::MessageType type, MessageHandler handler);
 
   // Handles one text message. A handler's standard exception is logged
   // ("message_router: handler exception: ...") and answered INTERNAL_ERROR
@@ -57,13 +57,13 @@ class MessageRouter {
   void refuse(const std::shared_ptr<transport::WsSession>& session, const nlohmann::json& reply,
               std::uint16_t close_code, const std::string& reason);
   void refuse_without_handler(const std::shared_ptr<transport::WsSession>& session,
-                              MessageType type, const nlohmann::json& request);
-  void refuse_by_gate(const std::shared_ptr<transport::WsSession>& session, MessageType type,
-                      const nlohmann::json& request);
-  void count_class(MessageType type);
+                              protocol::MessageType type, const nlohmann::json& request);
+  void refuse_by_gate(const std::shared_ptr<transport::WsSession>& session,
+                      protocol::MessageType type, const nlohmann::json& request);
+  void count_class(protocol::MessageType type);
 
   // Indexed by action number: one array access per message.
-  std::array<MessageHandler, kMessageTypeCount> handlers_{};
+  std::array<MessageHandler, protocol::kMessageTypeCount> handlers_{};
 };
 
-}  // namespace qel::protocol
+}  // namespace qel::business

@@ -1,4 +1,4 @@
-#include "protocol/message_router.h"
+#include "business/message_router.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,12 +19,13 @@
 #include "tests/transport/ws_test_server.h"
 #include "transport/ws_session.h"
 
-namespace qel::protocol {
+namespace qel::business {
 namespace {
 
 namespace fs = std::filesystem;
-using test::WsTestClient;
-using test::WsTestServer;
+using protocol::MessageType;
+using qel::test::WsTestClient;
+using qel::test::WsTestServer;
 using transport::WsSession;
 
 constexpr char kInvalidJsonReply[] =
@@ -288,4 +289,4 @@ TEST_F(RouterTest, DrainWaitsForTheMutationsCompletion) {
 }
 
 }  // namespace
-}  // namespace qel::protocol
+}  // namespace qel::business

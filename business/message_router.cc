@@ -1,9 +1,10 @@
-#include "protocol/message_router.h"
+#include "business/message_router.h"
 
 #include <exception>
 #include <iostream>
 #include <utility>
 
+#include "protocol/action_facts.h"
 #include "protocol/error_code.h"
 #include "protocol/error_response.h"
 #include "protocol/json_fields.h"
@@ -14,19 +15,21 @@
 #include "telemetry/request_trace.h"
 #include "transport/ws_session.h"
 
-namespace qel::protocol {
+namespace qel::business {
+
+using protocol::ErrorCode;
+using protocol::MessageType;
+using protocol::error_code_close_code;
+using protocol::error_code_name;
+using protocol::json_value_string;
+using protocol::make_error_response;
+using protocol::message_type_name;
 
 namespace {
 
 std::string request_id_of(const nlohmann::json& request) {
   return json_value_string(request, "request_id", json_value_string(request, "id", ""));
 }
-
-bool is_read_class(std::uint32_t n) {
-  return n == 1 || n == 2 || n == 3 || n == 4 || n == 13 || n == 15 || n == 16;
-}
-bool is_write_class(std::uint32_t n) { return n == 5 || n == 6 || n == 7 || n == 14 || n == 17; }
-bool is_append_class(std::uint32_t n) { return n >= 8 && n <= 11; }
 
 }  // namespace
 
@@ -37,7 +40,7 @@ void MessageRouter::register_handler(MessageType type, MessageHandler handler) {
 
 void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& session,
                              const std::string& text) {
-  ParseResult parsed = parse_request(text);
+  protocol::ParseResult parsed = protocol::parse_request(text);
   if (!parsed.ok) {
     const std::uint16_t close_code = error_code_close_code(parsed.error);
     return refuse(session, parsed.error_response, close_code,
@@ -60,7 +63,7 @@ void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& sessio
   // A mutation stays in flight until the handler's completion chain lets go
   // of the session pointer it was given, i.e. after its final reply.
   std::shared_ptr<transport::WsSession> handler_session = session;
-  if (in_flight && system::RuntimeControl::is_mutating_action(type)) {
+  if (in_flight && protocol::action_facts(type).mutating) {
     handler_session = transport::WsSession::with_hold(session, in_flight);
   }
 
@@ -125,10 +128,19 @@ void MessageRouter::refuse_by_gate(const std::shared_ptr<transport::WsSession>& 
 
 void MessageRouter::count_class(MessageType type) {
   if (!metrics) return;
-  const auto n = static_cast<std::uint32_t>(type);
-  if (is_read_class(n)) metrics->reads.fetch_add(1);
-  if (is_write_class(n)) metrics->writes.fetch_add(1);
-  if (is_append_class(n)) metrics->appends.fetch_add(1);
+  switch (protocol::action_facts(type).metrics_class) {
+    case protocol::ActionClass::read:
+      metrics->reads.fetch_add(1);
+      break;
+    case protocol::ActionClass::write:
+      metrics->writes.fetch_add(1);
+      break;
+    case protocol::ActionClass::append:
+      metrics->appends.fetch_add(1);
+      break;
+    case protocol::ActionClass::none:
+      break;
+  }
 }
 
-}  // namespace qel::protocol
+}  // namespace qel::business
