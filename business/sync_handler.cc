@@ -36,9 +36,16 @@ std::string request_string(const nlohmann::json& request, const char* key,
 
 }  // namespace
 
-SyncHandler::SyncHandler(const StorageSyncConfig& sync, std::string node_id,
-                         storage::BlockStore& store)
-    : sync_(sync), node_id_(std::move(node_id)), commit_apply_(store), block_reads_(store) {}
+SyncHandler::SyncHandler(const StorageSyncConfig& sync, const StorageConfig& storage,
+                         std::string node_id, storage::BlockStore& store,
+                         system::RuntimeControl* runtime_control,
+                         boost::asio::thread_pool& journal_pool)
+    : sync_(sync),
+      node_id_(std::move(node_id)),
+      commit_apply_(store),
+      block_reads_(store),
+      comparisons_(store, runtime_control),
+      journal_(storage, node_id_, journal_pool) {}
 
 void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup) {
   const auto peer = [&](MessageType type, PeerAction action) {
@@ -62,6 +69,21 @@ void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup)
     commit_apply_.apply_commit_with_action(std::move(session), r, "sync_apply_commit");
   });
   peer(MessageType::SyncAck, [this](auto session, const auto& r) { handle_sync_ack(session, r); });
+  peer(MessageType::SyncClusterSnapshot, [this](auto session, const auto& r) {
+    comparisons_.handle_sync_cluster_snapshot(std::move(session), r);
+  });
+  peer(MessageType::SyncCompareRoot, [this](auto session, const auto& r) {
+    comparisons_.handle_sync_compare_root(std::move(session), r);
+  });
+  peer(MessageType::SyncCompareFolder, [this](auto session, const auto& r) {
+    comparisons_.handle_sync_compare_folder(std::move(session), r);
+  });
+  peer(MessageType::SyncCompareBlock, [this](auto session, const auto& r) {
+    comparisons_.handle_sync_compare_block(std::move(session), r);
+  });
+  peer(MessageType::SyncRepairPlan, [this](auto session, const auto& r) {
+    comparisons_.handle_sync_repair_plan(std::move(session), r);
+  });
   router.register_handler(MessageType::SyncPeerHello,
                           [this](auto session, const auto&) { handle_sync_peer_hello(session); });
   router.register_handler(MessageType::SyncPeerPing, [this](auto session, const auto& r) {
@@ -78,6 +100,15 @@ void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup)
        [this](auto session, const auto& r) { handle_sync_apply_ack(session, r); });
   peer(MessageType::SyncCommitAbort,
        [this](auto session, const auto& r) { handle_sync_commit_abort(session, r); });
+  peer(MessageType::SyncCommitStatus, [this](auto session, const auto& r) {
+    journal_.handle_sync_commit_status(std::move(session), r);
+  });
+  peer(MessageType::SyncOutboxPull, [this](auto session, const auto& r) {
+    journal_.handle_sync_outbox_pull(std::move(session), r);
+  });
+  peer(MessageType::SyncPeerInventory, [this](auto session, const auto& r) {
+    comparisons_.handle_sync_peer_inventory(std::move(session), r);
+  });
   router.register_handler(MessageType::SyncLeaseObserve, [this](auto session, const auto& r) {
     handle_sync_lease_observe(session, r);
   });

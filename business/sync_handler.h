@@ -3,16 +3,24 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "business/session_state_handler.h"
 #include "business/sync_block_reads.h"
 #include "business/sync_commit_apply.h"
+#include "business/sync_comparisons.h"
+#include "business/sync_journal.h"
+#include "storage/storage_config.h"
 #include "storage/storage_sync_config.h"
 #include "transport/ws_session.h"
 
 namespace qel::storage {
 class BlockStore;
+}
+namespace qel::system {
+class RuntimeControl;
 }
 
 namespace qel::business {
@@ -21,7 +29,8 @@ class MessageRouter;
 
 // The one handler object of the sync actions that peer storage nodes send:
 // it registers them all, answers the announcements and the commit handshake
-// itself, and hands block reads and commit applies to its parts.
+// itself, and hands block reads, commit applies, comparisons and journal
+// reads to its parts.
 //
 // Only a connection whose SessionState says it is a trusted peer (decided
 // when it opened, see PeerTrustRule) gets past the announcements
@@ -31,13 +40,17 @@ class MessageRouter;
 //
 // Made once at start-up, whatever storage_sync.enabled says, and alive for
 // the whole process (router entries and store completions refer to it by
-// plain pointer); the configuration section and the block store must outlive
-// it. Methods run on the connection's strand; it holds no mutable state and
+// plain pointer); the configuration sections, the block store, runtime
+// control and the pool must outlive it. Methods run on the connection's strand; it holds no mutable state and
 // takes no lock.
 class SyncHandler {
  public:
-  // `node_id` is what replies announce (see node_identity()).
-  SyncHandler(const StorageSyncConfig& sync, std::string node_id, storage::BlockStore& store);
+  // `node_id` is what replies announce (see node_identity()). Deep scrubs
+  // pass `runtime_control`'s mutation gate (null: never refused); outbox
+  // walks run on `journal_pool`.
+  SyncHandler(const StorageSyncConfig& sync, const StorageConfig& storage, std::string node_id,
+              storage::BlockStore& store, system::RuntimeControl* runtime_control,
+              boost::asio::thread_pool& journal_pool);
   SyncHandler(const SyncHandler&) = delete;
   SyncHandler& operator=(const SyncHandler&) = delete;
 
@@ -91,6 +104,8 @@ class SyncHandler {
   const std::string node_id_;
   SyncCommitApply commit_apply_;
   SyncBlockReads block_reads_;
+  SyncComparisons comparisons_;
+  SyncJournal journal_;
 };
 
 }  // namespace qel::business

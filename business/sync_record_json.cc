@@ -4,13 +4,9 @@
 
 namespace qel::business {
 
-namespace {
-
 nlohmann::json null_when_empty(const std::string& text) {
   return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
 }
-
-}  // namespace
 
 nlohmann::json sync_block_info_json(const storage::BlockInfo& info, const std::string& block_id) {
   return {{"block_id", block_id},

@@ -11,6 +11,9 @@
 
 namespace qel::business {
 
+// JSON null for "" (a hash or id not computed), else the text.
+nlohmann::json null_when_empty(const std::string& text);
+
 // The block's public state under 16 keys: "block_id" (the argument),
 // "exists", "consistency_mode", "head_hash", "content_hash", "state_hash",
 // "physical_body_hash", "merkle_root", "entry_set_root", "entries_count",

@@ -208,7 +208,9 @@ std::shared_ptr<void> RuntimeControl::try_start_request(protocol::MessageType ty
   });
 }
 
-std::shared_ptr<void> RuntimeControl::try_start_binary() {
+std::shared_ptr<void> RuntimeControl::try_start_binary() { return try_start_mutation(); }
+
+std::shared_ptr<void> RuntimeControl::try_start_mutation() {
   on_binary_start();
   if (!mutations_allowed()) {
     end_counts(true);

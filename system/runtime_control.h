@@ -83,6 +83,10 @@ class RuntimeControl {
   std::shared_ptr<void> try_start_request(protocol::MessageType type);
   // `try_start_binary`: a binary chunk frame, gated as "write_batch".
   std::shared_ptr<void> try_start_binary();
+  // `try_start_mutation`: work that may write although its action is not a
+  // mutating one (a deep scrub can quarantine a manifest), gated and counted
+  // as a mutation.
+  std::shared_ptr<void> try_start_mutation();
 
   const std::string& slot() const { return slot_; }
   std::string state() const;

@@ -1,0 +1,183 @@
+#include "business/sync_comparisons.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "business/reply_text.h"
+#include "business/sync_compare_status.h"
+#include "business/sync_record_json.h"
+#include "protocol/block_id.h"
+#include "protocol/json_fields.h"
+#include "storage/block_store.h"
+#include "system/runtime_control.h"
+
+namespace qel::business {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+
+namespace {
+
+// The 17-key block state of a scrub reply: the block record in the
+// manifest's own names ("size_bytes"), with its last sync error.
+json scrub_state_json(const storage::BlockManifest& manifest) {
+  json state = sync_block_info_json(storage::block_info_from_manifest(manifest), manifest.block_id);
+  state["size_bytes"] = manifest.size_bytes;
+  state.erase("size");
+  state["last_sync_error"] = null_when_empty(manifest.last_sync_error);
+  return state;
+}
+
+// The code a failed summary names ("error"), else `fallback`.
+ErrorCode summary_error_code(const json& summary, ErrorCode fallback) {
+  const std::string name = protocol::json_value_string(summary, "error", "");
+  for (std::uint32_t n = 0; n <= static_cast<std::uint32_t>(ErrorCode::INTERNAL_ERROR); ++n) {
+    const auto code = static_cast<ErrorCode>(n);
+    if (protocol::error_code_name(code) == name) return code;
+  }
+  return fallback;
+}
+
+bool summary_failed(const json& summary) {
+  return protocol::json_value_string(summary, "status", "") == "error";
+}
+
+}  // namespace
+
+SyncComparisons::SyncComparisons(storage::BlockStore& store,
+                                 system::RuntimeControl* runtime_control)
+    : store_(store), runtime_control_(runtime_control) {}
+
+void SyncComparisons::handle_sync_cluster_snapshot(std::shared_ptr<transport::WsSession> session,
+                                                   const json&) {
+  send_snapshot(std::move(session), "sync_cluster_snapshot");
+}
+
+void SyncComparisons::handle_sync_peer_inventory(std::shared_ptr<transport::WsSession> session,
+                                                 const json&) {
+  send_snapshot(std::move(session), "sync_peer_inventory");
+}
+
+void SyncComparisons::send_snapshot(std::shared_ptr<transport::WsSession> session,
+                                    const char* action) {
+  store_.cluster_snapshot([session = std::move(session), action](json snapshot) {
+    if (!snapshot.is_object()) snapshot = {{"status", "error"}, {"error", "INTERNAL_ERROR"}};
+    snapshot["action"] = action;
+    snapshot["protocol"] = "v3";
+    session->send_text(reply_text(snapshot));
+  });
+}
+
+void SyncComparisons::handle_sync_compare_root(std::shared_ptr<transport::WsSession> session,
+                                               const json& request) {
+  std::string data_hash = protocol::json_value_string(request, "root_data_hash", "");
+  std::string state_hash = protocol::json_value_string(request, "root_state_hash", "");
+  store_.cluster_snapshot([session = std::move(session), data_hash = std::move(data_hash),
+                           state_hash = std::move(state_hash)](json snapshot) {
+    const std::string outcome = root_compare_status(snapshot, data_hash, state_hash);
+    session->send_text(reply_text({{"action", "sync_compare_root"},
+                                   {"protocol", "v3"},
+                                   {"status", summary_failed(snapshot) ? "error" : "ok"},
+                                   {"compare_status", outcome},
+                                   {"local", std::move(snapshot)},
+                                   {"remote_root_data_hash", null_when_empty(data_hash)},
+                                   {"remote_root_state_hash", null_when_empty(state_hash)}}));
+  });
+}
+
+void SyncComparisons::handle_sync_compare_folder(std::shared_ptr<transport::WsSession> session,
+                                                 const json& request) {
+  const std::string prefix = protocol::json_value_string(request, "prefix", "");
+  std::string data_hash = protocol::json_value_string(request, "folder_data_hash", "");
+  std::string state_hash = protocol::json_value_string(request, "folder_state_hash", "");
+  store_.folder_summary(prefix, [session = std::move(session), data_hash = std::move(data_hash),
+                                 state_hash = std::move(state_hash)](json summary) {
+    const std::string status = protocol::json_value_string(summary, "status", "error");
+    const std::string outcome = folder_compare_status(summary, data_hash, state_hash);
+    session->send_text(reply_text({{"action", "sync_compare_folder"},
+                                   {"protocol", "v3"},
+                                   {"status", status},
+                                   {"compare_status", outcome},
+                                   {"local", std::move(summary)}}));
+  });
+}
+
+void SyncComparisons::handle_sync_compare_block(std::shared_ptr<transport::WsSession> session,
+                                                const json& request) {
+  const std::string block_id = protocol::json_value_string(request, "block_id", "");
+  if (!protocol::is_valid_block_id(block_id)) {
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_compare_block", block_id);
+  }
+  const auto deep_scrub = request.find("deep_scrub");
+  if (deep_scrub != request.end() && deep_scrub->get<bool>()) {
+    return do_deep_scrub(std::move(session), block_id);
+  }
+  store_.get_block_info(block_id, [session = std::move(session), block_id](storage::BlockInfo info) {
+    if (!info.ok) return send_error_reply(session, info.code, "sync_compare_block", block_id);
+    json reply = sync_block_info_json(info, block_id);
+    reply["action"] = "sync_compare_block";
+    reply["protocol"] = "v3";
+    reply["status"] = "ok";
+    reply["compare_status"] = block_compare_status(info.sync_status);
+    session->send_text(reply_text(reply));
+  });
+}
+
+void SyncComparisons::do_deep_scrub(std::shared_ptr<transport::WsSession> session,
+                                    const std::string& block_id) {
+  // Held until the reply: a drain waits for the scrub as for any mutation.
+  std::shared_ptr<void> in_flight;
+  if (runtime_control_) {
+    in_flight = runtime_control_->try_start_mutation();
+    if (!in_flight) {
+      return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, "sync_compare_block",
+                              block_id,
+                              {{"reason", "slot_not_accepting_mutations"},
+                               {"slot", runtime_control_->slot()},
+                               {"slot_role", runtime_control_->state()}});
+    }
+  }
+  store_.scrub(block_id, [session = std::move(session), block_id,
+                          in_flight = std::move(in_flight)](storage::ScrubResult scrub) {
+    json reply = {{"action", "sync_compare_block"},
+                  {"protocol", "v3"},
+                  {"status", scrub.ok ? "ok" : "error"},
+                  {"compare_status", scrub_compare_status(scrub)},
+                  {"block_id", block_id},
+                  {"state", scrub_state_json(scrub.manifest)},
+                  {"expected_content_hash", scrub.expected_content_hash},
+                  {"actual_content_hash", scrub.actual_content_hash},
+                  {"expected_physical_body_hash", scrub.expected_physical_body_hash},
+                  {"actual_physical_body_hash", scrub.actual_physical_body_hash}};
+    if (!scrub.ok) {
+      reply["error"] = {{"code", protocol::error_code_name(scrub.code)},
+                        {"message", protocol::error_code_message(scrub.code)}};
+    }
+    session->send_text(reply_text(reply));
+  });
+}
+
+void SyncComparisons::handle_sync_repair_plan(std::shared_ptr<transport::WsSession> session,
+                                              const json& request) {
+  std::string mode = protocol::json_value_string(request, "mode", "dry_run");
+  if (mode == "execute") mode = "dry_run";
+  store_.cluster_snapshot([session = std::move(session), mode = std::move(mode)](json snapshot) {
+    if (!snapshot.is_object() || summary_failed(snapshot)) {
+      return send_error_reply(session,
+                              summary_error_code(snapshot, ErrorCode::SERVICE_UNAVAILABLE),
+                              "sync_repair_plan", "", {{"reason", "cluster snapshot unavailable"}});
+    }
+    session->send_text(reply_text(
+        {{"action", "sync_repair_plan"},
+         {"protocol", "v3"},
+         {"status", "ok"},
+         {"mode", mode},
+         {"execute_supported", false},
+         {"snapshot_id", protocol::json_value_string(snapshot, "snapshot_id", "")},
+         {"root_data_hash", protocol::json_value_string(snapshot, "root_data_hash", "")},
+         {"root_state_hash", protocol::json_value_string(snapshot, "root_state_hash", "")},
+         {"plan", repair_plan_entries(snapshot)}}));
+  });
+}
+
+}  // namespace qel::business

@@ -1,0 +1,125 @@
+#include "business/sync_journal.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "business/reply_text.h"
+#include "protocol/json_fields.h"
+#include "storage/block_layout.h"
+#include "storage/sync_records.h"
+
+namespace qel::business {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using protocol::ErrorCode;
+
+namespace {
+
+constexpr std::uint64_t kDefaultOutboxLimit = 100;
+
+// The file's JSON value when it holds an object, else null.
+json object_or_null(const fs::path& path) {
+  std::optional<json> value = storage::read_json_object_file(path);
+  return value ? std::move(*value) : json(nullptr);
+}
+
+// The member as a string; a member of another type throws (a malformed
+// journal record is an internal error, not an answer).
+std::string member_or(const json& record, const char* key, const char* fallback) {
+  if (!record.is_object() || !record.contains(key)) return fallback;
+  return record.at(key).get<std::string>();
+}
+
+}  // namespace
+
+SyncJournal::SyncJournal(const StorageConfig& storage, std::string node_id,
+                         boost::asio::thread_pool& pool)
+    : storage_(storage), node_id_(std::move(node_id)), pool_(pool) {}
+
+void SyncJournal::handle_sync_commit_status(std::shared_ptr<transport::WsSession> session,
+                                            const json& request) {
+  const std::string commit_id = protocol::json_value_string(request, "commit_id", "");
+  if (commit_id.empty()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, "sync_commit_status", "",
+                            reason_details("missing commit_id"));
+  }
+  // The id becomes a file name in three directories: only its own form.
+  if (!storage::is_valid_commit_id(commit_id)) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, "sync_commit_status", "",
+                            reason_details("invalid commit_id"));
+  }
+  const std::string& data_dir = storage_.data_dir;
+  const json commit = object_or_null(storage::commit_record_path(data_dir, commit_id));
+  const json outbox = object_or_null(storage::outbox_record_path(data_dir, commit_id));
+  json quorum =
+      object_or_null(storage::sync_root(data_dir) / "quorum_acks" / (commit_id + ".json"));
+  session->send_text(reply_text({{"action", "sync_commit_status"},
+                                 {"protocol", "v3"},
+                                 {"status", "ok"},
+                                 {"node_id", node_id_},
+                                 {"commit_id", commit_id},
+                                 {"commit_status", member_or(commit, "status", "unknown")},
+                                 {"outbox_status", member_or(outbox, "outbox_status", "none")},
+                                 {"quorum", std::move(quorum)}}));
+}
+
+void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> session,
+                                          const json& request) {
+  const std::uint64_t limit = std::min(
+      protocol::json_value_uint(request, "limit").value_or(kDefaultOutboxLimit), kMaxOutboxRecords);
+  boost::asio::post(pool_, [session = std::move(session), limit,
+                            dir = storage::outbox_dir(storage_.data_dir), node_id = node_id_] {
+    OutboxPage page = collect_outbox(dir, limit, kMaxOutboxEntries);
+    if (!page.ok) {
+      return send_error_reply(session, ErrorCode::IO_ERROR, "sync_outbox_pull", "",
+                              {{"reason", "outbox unreadable"}, {"error", page.error}});
+    }
+    const std::size_t returned = page.items.size();
+    session->send_text(reply_text({{"action", "sync_outbox_pull"},
+                                   {"protocol", "v3"},
+                                   {"status", "ok"},
+                                   {"node_id", node_id},
+                                   {"items", std::move(page.items)},
+                                   {"returned", returned}}));
+  });
+}
+
+SyncJournal::OutboxPage SyncJournal::collect_outbox(const fs::path& dir, std::uint64_t limit,
+                                                    std::size_t max_entries) {
+  OutboxPage page;
+  const auto fail = [&page](const std::error_code& ec) {
+    page.ok = false;
+    page.error = ec.message();
+    page.items = json::array();
+    return page;
+  };
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  // No outbox yet: nothing waits to be replicated.
+  if (status.type() == fs::file_type::not_found) return page;
+  if (ec) return fail(ec);
+  if (!fs::is_directory(status)) return fail(std::make_error_code(std::errc::not_a_directory));
+
+  fs::directory_iterator entries(dir, ec);
+  if (ec) return fail(ec);
+  std::size_t looked_at = 0;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) return fail(ec);
+    if (++looked_at > max_entries) break;
+    const fs::directory_entry& entry = *entries;
+    std::error_code type_error;
+    // Temporary files of the store's atomic writes end in ".tmp.<suffix>".
+    if (!entry.is_regular_file(type_error) || entry.path().extension() != ".json") continue;
+    json record = object_or_null(entry.path());
+    if (record.is_object()) page.items.push_back(std::move(record));
+    if (page.items.size() >= limit) break;
+  }
+  if (ec) return fail(ec);
+  return page;
+}
+
+}  // namespace qel::business

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "storage/storage_config.h"
+#include "transport/ws_session.h"
+
+namespace qel::business {
+
+// The sync actions that read the replication journal under
+// <data_dir>/sync directly: what this node knows of one commit (its commit
+// record, outbox record and quorum acknowledgement file) and a page of its
+// outbox records. Files are named only by commit ids of 64 lowercase hex
+// characters; nothing here writes.
+//
+// Made once by the sync handler and alive for the whole process; the
+// configuration section and the pool must outlive it. The commit status is
+// read on the connection's strand (three small files); the outbox walk runs
+// on `pool`, so a large outbox does not hold an I/O thread, and its reply is
+// sent from there.
+class SyncJournal {
+ public:
+  // The most records one outbox pull returns, whatever "limit" asks.
+  static constexpr std::uint64_t kMaxOutboxRecords = 1000;
+  // The most directory entries one outbox pull looks at.
+  static constexpr std::size_t kMaxOutboxEntries = 20000;
+
+  SyncJournal(const StorageConfig& storage, std::string node_id, boost::asio::thread_pool& pool);
+  SyncJournal(const SyncJournal&) = delete;
+  SyncJournal& operator=(const SyncJournal&) = delete;
+
+  // "commit_id": empty is INVALID_INPUT "missing commit_id", one that is not
+  // 64 lowercase hex characters INVALID_INPUT "invalid commit_id". Missing or
+  // unreadable files read as "unknown", "none" and a null "quorum".
+  void handle_sync_commit_status(std::shared_ptr<transport::WsSession> session,
+                                 const nlohmann::json& request);
+  // Up to "limit" (default 100, at most kMaxOutboxRecords) outbox records in
+  // the directory's order. A missing outbox is an empty page; one that
+  // exists but cannot be listed is IO_ERROR.
+  void handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> session,
+                               const nlohmann::json& request);
+
+  struct OutboxPage {
+    bool ok = true;
+    std::string error;  // what failed, when not ok
+    nlohmann::json items = nlohmann::json::array();
+  };
+  // The ".json" regular files of `dir` that hold a JSON object, in listing
+  // order, until `limit` are collected (after the first file read when
+  // `limit` is 0) or `max_entries` entries were looked at. Never throws.
+  static OutboxPage collect_outbox(const std::filesystem::path& dir, std::uint64_t limit,
+                                   std::size_t max_entries);
+
+ private:
+  // Set at construction.
+  const StorageConfig& storage_;
+  const std::string node_id_;
+  boost::asio::thread_pool& pool_;
+};
+
+}  // namespace qel::business

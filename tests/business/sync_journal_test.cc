@@ -1,0 +1,76 @@
+// The outbox walk of sync_outbox_pull over a real directory: which files
+// count, the limit, and an outbox that cannot be listed.
+
+#include "business/sync_journal.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/storage/temp_dir.h"
+
+namespace qel::business {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class OutboxWalk : public ::testing::Test {
+ protected:
+  fs::path outbox() const { return dir_.path() / "outbox"; }
+  void record(const std::string& name, const std::string& text) {
+    dir_.write_text(fs::path("outbox") / name, text);
+  }
+
+  storage::test::TempDir dir_;
+};
+
+TEST_F(OutboxWalk, MissingOutboxIsAnEmptyPage) {
+  const auto page = SyncJournal::collect_outbox(outbox(), 100, 1000);
+  EXPECT_TRUE(page.ok);
+  EXPECT_EQ(page.items, json::array());
+}
+
+TEST_F(OutboxWalk, OnlyJsonFilesHoldingObjectsAreReturned) {
+  record("a.json", R"({"commit_id":"a"})");
+  record("b.json", R"(["an","array"])");
+  record("c.json.tmp.x1", R"({"commit_id":"temporary"})");
+  record("d.txt", R"({"commit_id":"other extension"})");
+  record("e.json", "not json");
+  fs::create_directories(outbox() / "f.json");
+  const auto page = SyncJournal::collect_outbox(outbox(), 100, 1000);
+  ASSERT_TRUE(page.ok);
+  EXPECT_EQ(page.items, json::array({{{"commit_id", "a"}}}));
+}
+
+TEST_F(OutboxWalk, LimitCountsRecordsAndZeroReadsOneFile) {
+  for (int i = 0; i < 5; ++i) record(std::to_string(i) + ".json", R"({"n":)" + std::to_string(i) + "}");
+  const struct {
+    std::uint64_t limit;
+    std::size_t max_entries;
+    std::size_t returned;
+  } cases[] = {{2, 1000, 2}, {0, 1000, 1}, {100, 1000, 5}, {100, 3, 3}};
+  for (const auto& c : cases) {
+    const auto page = SyncJournal::collect_outbox(outbox(), c.limit, c.max_entries);
+    EXPECT_TRUE(page.ok);
+    EXPECT_EQ(page.items.size(), c.returned) << c.limit << " " << c.max_entries;
+  }
+}
+
+TEST_F(OutboxWalk, OutboxThatCannotBeListedIsAnError) {
+  // A link to itself exists but never resolves to a directory.
+  fs::create_directories(dir_.path());
+  fs::create_symlink(outbox(), outbox());
+  const auto looped = SyncJournal::collect_outbox(outbox(), 100, 1000);
+  EXPECT_FALSE(looped.ok);
+  EXPECT_FALSE(looped.error.empty());
+  EXPECT_EQ(looped.items, json::array());
+
+  fs::remove(outbox());
+  std::ofstream(outbox()) << "a file where the directory should be";
+  EXPECT_FALSE(SyncJournal::collect_outbox(outbox(), 100, 1000).ok);
+}
+
+}  // namespace
+}  // namespace qel::business
