@@ -36,16 +36,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
+die() { echo "compare.sh: $*" >&2; exit 1; }
 rows=()
 row() { rows+=("$(printf '%-44s | %14s | %14s | %7s | %s' "$1" "$2" "$3" "$4" "$5")"); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 
-load() {  # action connections size -> the load client's line; a failed run shows as 0
-  local blocks=64
+# A node run with any error reply, mismatch or no answer at all shows as FAILED
+# (and fails the script at the end); the other runs go on.
+load() {  # action connections size -> the load client's line
+  local blocks=64 line
   [ "$3" -ge 1048576 ] && blocks=2  # reads write every block first: keep that bounded
-  "$BIN_DIR/load_client" --port "$WS_PORT" --action "$1" --connections "$2" --size "$3" \
-    --seconds "$SECONDS_PER_RUN" --blocks "$blocks" 2>>"$work/load.err" || echo " ops_per_sec=0 mb_per_sec=0 "
+  if ! line=$("$BIN_DIR/load_client" --port "$WS_PORT" --action "$1" --connections "$2" --size "$3" \
+    --seconds "$SECONDS_PER_RUN" --blocks "$blocks" 2>>"$work/load.err"); then
+    echo "compare.sh: node run $1 x$2 size $3 FAILED: $line" >&2
+    touch "$work/node-failed"
+    line=" ops_per_sec=FAILED mb_per_sec=FAILED "
+  fi
+  echo "$line" | tee -a "$work/node-runs"
 }
 
 # --- the node, group fsync off and on ------------------------------------
@@ -77,20 +85,34 @@ psql_run -c "CREATE EXTENSION pgcrypto; CREATE TABLE blocks (id bigserial PRIMAR
 echo "INSERT INTO blocks (data) VALUES (gen_random_bytes(1024) || gen_random_bytes(1024) || gen_random_bytes(1024) || gen_random_bytes(1024));" >"$work/insert.sql"
 chmod 644 "$work/insert.sql"
 declare -A pg_tps
+pg_done=0
 for c in 1 16 64; do
-  pg_tps[$c]=$(runuser -u postgres -- "$PG_BIN/pgbench" -n -h "$work/pgsock" -p "$pg_port" -c "$c" -j "$c" \
-    -T "$SECONDS_PER_RUN" -f "$work/insert.sql" postgres 2>/dev/null |
-    awk '/^tps = / { printf "%.1f", $3; exit }')
+  out=$(runuser -u postgres -- "$PG_BIN/pgbench" -n -h "$work/pgsock" -p "$pg_port" -c "$c" -j "$c" \
+    -T "$SECONDS_PER_RUN" -f "$work/insert.sql" postgres 2>&1) || die "pgbench -c $c failed: $out"
+  pg_tps[$c]=$(awk '/^tps = / { printf "%.1f", $3; exit }' <<<"$out")
+  processed=$(awk -F': *' '/number of transactions actually processed/ { split($2, a, "/"); print a[1] + 0 }' <<<"$out")
+  failed=$(awk -F': *' '/number of failed transactions/ { print $2 + 0 }' <<<"$out")
+  [ -n "${pg_tps[$c]}" ] && [ "${processed:-0}" -gt 0 ] && [ "${failed:-0}" -eq 0 ] ||
+    die "pgbench -c $c did no clean work: $out"
+  pg_done=$((pg_done + processed))
 done
+# Every insert pgbench counted must be a row of exactly 4096 bytes.
+read -r pg_rows pg_min pg_max <<<"$(psql_run -At -F ' ' -c "SELECT count(*), min(length(data)), max(length(data)) FROM blocks")"
+[ "$pg_rows" -ge "$pg_done" ] && [ "$pg_min" = 4096 ] && [ "$pg_max" = 4096 ] ||
+  die "PostgreSQL holds $pg_rows rows of $pg_min..$pg_max bytes after $pg_done counted inserts of 4096"
 
 # --- single-core SHA3-256 rate of OpenSSL on 1 MiB buffers ------------------------
 sha3_mb=$(openssl speed -evp sha3-256 -bytes 1048576 -seconds 3 2>/dev/null |
   awk '/^sha3-256/ { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e6 }')
+[ -n "$sha3_mb" ] || die "openssl speed gave no SHA3-256 rate"
 
 # --- nginx serving the same bytes as files to wrk ------------------------------
 mkdir -p "$work/www"
 head -c 4096 /dev/urandom >"$work/www/4k"
 head -c 1048576 /dev/urandom >"$work/www/1m"
+# nginx's workers run as an unprivileged user: they must reach the files.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/4k" "$work/www/1m"
 nginx_port=$(free_port)
 NGINX_CONF="$work/nginx.conf"
 cat >"$NGINX_CONF" <<CONF
@@ -106,12 +128,29 @@ http {
 }
 CONF
 nginx -c "$NGINX_CONF"
-wrk_rate() {  # path -> requests/s and MB/s
-  wrk -t 4 -c 16 -d "${SECONDS_PER_RUN}s" "http://127.0.0.1:$nginx_port/$1" |
-    awk '/Requests\/sec/ { r = $2 } /Transfer\/sec/ { t = $2; if (t ~ /GB$/) m = t * 1000; else if (t ~ /MB$/) m = t + 0; else if (t ~ /KB$/) m = t / 1000; else m = t / 1e6 } END { printf "%s %.2f", r, m }'
+check_http() {  # path size: one request must answer 200 with every byte
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$nginx_port/$1") || true
+  [ "$got" = "200 $2" ] || die "nginx /$1 answered '$got', expected '200 $2' (see $work/nginx-error.log)"
 }
-read -r nginx_4k_rps _ <<<"$(wrk_rate 4k)"
-read -r _ nginx_1m_mb <<<"$(wrk_rate 1m)"
+# wrk prints binary units (GB is 2^30 bytes); the table shows MB of 10^6 bytes.
+wrk_rate() {  # path size -> requests/s and MB/s; any non-2xx answer or short body fails the script
+  check_http "$1" "$2"
+  local out
+  out=$(wrk -t 4 -c 16 -d "${SECONDS_PER_RUN}s" "http://127.0.0.1:$nginx_port/$1") || die "wrk failed: $out"
+  grep -q "Non-2xx or 3xx responses" <<<"$out" && die "nginx answered errors under wrk: $out"
+  awk -v size="$2" '
+    function bytes(t) { if (t ~ /GB$/) return t * 2^30; if (t ~ /MB$/) return t * 2^20; if (t ~ /KB$/) return t * 2^10; return t + 0 }
+    / requests in / { n = $1; read = bytes($5) }
+    /Requests\/sec/ { r = $2 }
+    /Transfer\/sec/ { m = bytes($2) / 1e6 }
+    END { if (n == 0 || read / n < size * 0.99) exit 1; printf "%s %.2f", r, m }' <<<"$out" ||
+    die "wrk read fewer than $2 bytes a request: $out"
+}
+rate_4k=$(wrk_rate 4k 4096) || exit 1
+rate_1m=$(wrk_rate 1m 1048576) || exit 1
+read -r nginx_4k_rps _ <<<"$rate_4k"
+read -r _ nginx_1m_mb <<<"$rate_1m"
 
 # --- ping against a bare Beast echo server --------------------------------------
 echo_port=$(free_port)
@@ -119,7 +158,7 @@ echo_port=$(free_port)
 ECHO_PID=$!
 wait_for_line "$work/echo.out" "listening" 10
 echo_ping=$("$BIN_DIR/load_client" --port "$echo_port" --action ping --connections 16 \
-  --seconds "$SECONDS_PER_RUN" --expect-echo | field ops_per_sec)
+  --seconds "$SECONDS_PER_RUN" --expect-echo | field ops_per_sec) || die "echo baseline failed"
 
 # --- the table ----------------------------------------------------------------
 for c in 1 16 64; do
@@ -142,3 +181,10 @@ echo
 echo "cores: $(nproc), I/O threads: $IO_THREADS, seconds per run: $SECONDS_PER_RUN"
 printf '%-44s | %14s | %14s | %7s | %s\n' "measure" "node" "baseline" "ratio" "baseline and what differs"
 for r in "${rows[@]}"; do echo "$r"; done
+echo
+echo "node runs (latencies per request):"
+sed -n 's/^ *\(action=.*\)/  \1/p' "$work/node-runs"
+if [ -e "$work/node-failed" ]; then
+  cat "$work/load.err" >&2
+  die "some node runs FAILED"
+fi

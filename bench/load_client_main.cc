@@ -58,7 +58,7 @@ void usage() {
       "  --count N           operations per connection instead of a run time\n"
       "  --blocks N          distinct blocks per connection (16)\n"
       "  --verify-every N    check every Nth read reply against the written bytes (16)\n"
-      "  --expect-echo       count any reply as success (bare echo servers)\n";
+      "  --expect-echo       success is the request sent back unchanged (bare echo servers)\n";
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -137,6 +137,9 @@ class Worker {
   bool connect() {
     beast::error_code ec;
     asio::connect(ws_.next_layer(), endpoints_, ec);
+    // A real client sends each request at once; without this a request in
+    // two segments waits for the server's delayed acknowledgement.
+    if (!ec) ws_.next_layer().set_option(tcp::no_delay(true), ec);
     if (!ec) ws_.handshake(options_.host + ":" + options_.port, "/", ec);
     if (ec) {
       result_.first_error = "connect: " + ec.message();
@@ -187,9 +190,11 @@ class Worker {
         break;  // the connection is gone
       }
       // Ping answers {"action":"pong"} without a status; everything else says "ok".
-      const bool ok = options_.expect_echo ||
-                      (options_.action == "ping" ? reply.value("action", "") == "pong"
-                                                 : reply.value("status", "") == "ok");
+      // An echo server must send the request back unchanged.
+      const bool ok = options_.expect_echo
+                          ? reply == json::parse(text, nullptr, false)
+                          : (options_.action == "ping" ? reply.value("action", "") == "pong"
+                                                       : reply.value("status", "") == "ok");
       if (!ok) {
         if (result_.first_error.empty()) result_.first_error = reply.dump().substr(0, 400);
         ++result_.errors;

@@ -64,6 +64,10 @@ void HttpsRequest::on_resolve(error_code ec, net::ip::tcp::resolver::results_typ
 void HttpsRequest::on_connect(error_code ec) {
   if (finished_) return;
   if (ec) return fail("connect", ec);
+  // A request that leaves in two segments must not wait for the relay's
+  // delayed acknowledgement of the first.
+  error_code ignored;
+  stream_.next_layer().set_option(net::ip::tcp::no_delay(true), ignored);
   stream_.async_handshake(net::ssl::stream_base::client,
                           beast::bind_front_handler(&HttpsRequest::on_handshake,
                                                     shared_from_this()));

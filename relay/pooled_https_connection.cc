@@ -86,6 +86,9 @@ void PooledHttpsConnection::on_resolve(error_code ec,
 
 void PooledHttpsConnection::on_connect(error_code ec) {
   if (timed_out_ || ec) return fail_setup("connect", ec);
+  // Header and body may leave in two segments: no Nagle wait between them.
+  error_code ignored;
+  stream_->next_layer().set_option(net::ip::tcp::no_delay(true), ignored);
   stream_->async_handshake(net::ssl::stream_base::client,
                            beast::bind_front_handler(&PooledHttpsConnection::on_handshake,
                                                      shared_from_this()));
