@@ -104,9 +104,7 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
     return request_.failed_commit();
   };
 
-  std::error_code ec;
-  fs::create_directories(body.parent_path(), ec);
-  if (ec) return abort();
+  if (!make_directories(body.parent_path(), ops)) return abort();
   const auto recorded = recorded_body_size(body, m.size_bytes);
   const std::uint64_t base_size = recorded.value_or(m.size_bytes);
   int fd = ops.open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
@@ -204,9 +202,8 @@ PreparedAppend AppendFastPath::prepare_temp_copy() const {
   const fs::path& body = request_.body_path;
   const FileOps& ops = store_.ops();
 
+  if (!make_directories(body.parent_path(), ops)) return prepared;
   std::error_code ec;
-  fs::create_directories(body.parent_path(), ec);
-  if (ec) return prepared;
   const auto status = fs::status(body, ec);
   if (ec && status.type() != fs::file_type::not_found) return prepared;
   const fs::path temp = temp_sibling_path(body);

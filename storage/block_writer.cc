@@ -194,8 +194,7 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
 
   // The chunk goes through a temporary sibling like every durable file, so
   // a crash never leaves a torn chunk under a content-hash name.
-  fs::create_directories(chunks_dir(settings.data_dir), ec);
-  if (ec) return failed_commit(block_id);
+  if (!make_directories(chunks_dir(settings.data_dir), ops)) return failed_commit(block_id);
   fs::path chunk = chunks_dir(settings.data_dir) / commit.body_hash;
   if (!fs::exists(chunk, ec) || ec) {
     fs::path chunk_tmp = temp_sibling_path(chunk);
@@ -212,8 +211,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
 
   BlockManifest manifest = manifest_after_write(commit);
   fs::path temp = temp_sibling_path(body_path);
-  fs::create_directories(body_path.parent_path(), ec);
-  if (ec || !clone_or_copy_file(staged, temp, ops)) return failed_commit(block_id);
+  if (!make_directories(body_path.parent_path(), ops) || !clone_or_copy_file(staged, temp, ops)) {
+    return failed_commit(block_id);
+  }
   if (!commit_rename_body(settings.data_dir, body_path, temp, commit, manifest, ops)) {
     return failed_commit(block_id);
   }

@@ -5,9 +5,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "storage/group_fsync_coordinator.h"
@@ -46,6 +49,25 @@ bool open_source_and_destination(const fs::path& src, const fs::path& dst, const
   if (out >= 0) return true;
   ops.close(in);
   return false;
+}
+
+// Directories made by this process whose entry in their parent is not yet
+// flushed. A caller that finds one waits: a file acknowledged inside it would
+// otherwise vanish with it at a power cut.
+struct FreshDirectories {
+  std::mutex mutex;
+  std::condition_variable flushed;
+  std::set<std::string> paths;  // guarded by mutex
+
+  void wait_until_durable(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    flushed.wait(lock, [&] { return paths.count(path) == 0; });
+  }
+};
+
+FreshDirectories& fresh_directories() {
+  static FreshDirectories directories;
+  return directories;
 }
 
 }  // namespace
@@ -118,6 +140,36 @@ bool fsync_parent_directory(const fs::path& path, const FileOps& ops) {
   return sync_and_close(fd, ops);
 }
 
+bool make_directories(const fs::path& dir, const FileOps& ops) {
+  if (dir.empty()) return true;
+  auto& fresh = fresh_directories();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    fresh.wait_until_durable(dir.string());
+    return S_ISDIR(st.st_mode);
+  }
+  fs::path parent = dir.parent_path();
+  if (parent != dir && !make_directories(parent, ops)) return false;
+  {
+    std::unique_lock<std::mutex> lock(fresh.mutex);
+    if (ops.mkdir(dir.c_str(), 0775) != 0) {
+      int err = errno;
+      lock.unlock();
+      fresh.wait_until_durable(dir.string());
+      errno = err;
+      return err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    fresh.paths.insert(dir.string());
+  }
+  bool ok = fsync_parent_directory(dir, ops);
+  {
+    std::lock_guard<std::mutex> lock(fresh.mutex);
+    fresh.paths.erase(dir.string());
+  }
+  fresh.flushed.notify_all();
+  return ok;
+}
+
 bool copy_file_contents(const fs::path& src, const fs::path& dst, const FileOps& ops) {
   int in = -1, out = -1;
   if (!open_source_and_destination(src, dst, ops, in, out)) return false;
@@ -152,11 +204,9 @@ bool atomic_write_file(const fs::path& target, const Bytes& bytes, const FileOps
 
 ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
                                    const FileOps& ops) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) {
+  if (!make_directories(target.parent_path(), ops)) {
     std::cerr << "block_store: mkdir " << quoted_path(target.parent_path()) << ": "
-              << ec.message() << std::endl;
+              << std::error_code(errno, std::generic_category()).message() << std::endl;
     return {};
   }
   fs::path tmp = temp_sibling_path(target);

@@ -40,6 +40,11 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length,
 // flushed: a rename is durable only once its directory is.
 bool fsync_parent_directory(const fs::path& path, const FileOps& ops = default_file_ops());
 
+// Creates `dir` and its missing parents, flushing the parent of each one it
+// creates: a file renamed into a new directory survives a power cut only
+// when every new directory on its path does. false on any failure.
+bool make_directories(const fs::path& dir, const FileOps& ops = default_file_ops());
+
 // Byte copy into a new or truncated destination, flushed. On failure the
 // destination is removed.
 bool copy_file_contents(const fs::path& src, const fs::path& dst,

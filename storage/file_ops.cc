@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qel::storage {
@@ -20,6 +21,7 @@ FileOps FileOps::posix() {
   ops.ftruncate = ::ftruncate;
   ops.rename = ::rename;
   ops.unlink = ::unlink;
+  ops.mkdir = ::mkdir;
   ops.clone = [](int dst_fd, int src_fd) { return ::ioctl(dst_fd, FICLONE, src_fd); };
   return ops;
 }

@@ -28,9 +28,9 @@ void InventoryState::update(const CommitInfo& commit) {
     }
   }
   auto cache_dir = std::filesystem::path(data_dir_) / "cache";
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
-  if (!ec) write_json_file_atomic(cache_dir / "inventory_state.json", to_json(), ops_);
+  if (make_directories(cache_dir, ops_)) {
+    write_json_file_atomic(cache_dir / "inventory_state.json", to_json(), ops_);
+  }
   if (metrics_) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     metrics_->record_inventory_update(static_cast<std::uint64_t>(

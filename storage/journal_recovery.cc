@@ -40,21 +40,34 @@ void JournalRecovery::recover_journal() {
   std::error_code ec;
   fs::directory_iterator it(commits_dir(context_.settings().data_dir), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    // A leftover temporary copy of a record is not a record.
-    if (it->path().filename().string().find(".tmp.") != std::string::npos) continue;
     if (!is_regular(it->path())) continue;
     recover_record(it->path());
   }
 }
 
 void JournalRecovery::remove_temporary_files() {
+  auto remove_if_temporary = [this](const fs::path& path) {
+    if (path.filename().string().find(".tmp.") == std::string::npos) return;
+    if (is_regular(path)) context_.ops().unlink(path.c_str());
+  };
+  const StoreSettings& settings = context_.settings();
   std::error_code ec;
   auto options = fs::directory_options::skip_permission_denied;
-  fs::recursive_directory_iterator it(context_.settings().blocks_dir, options, ec);
+  fs::recursive_directory_iterator it(settings.blocks_dir, options, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().find(".tmp.") == std::string::npos) continue;
-    if (!is_regular(it->path())) continue;
-    context_.ops().unlink(it->path().c_str());
+    remove_if_temporary(it->path());
+  }
+  // The journal directories this node writes: a leftover there would be
+  // counted by the cluster snapshot and never cleaned. Directories that
+  // other processes write (quorum_acks, outbox_done) are not touched.
+  const std::string& data_dir = settings.data_dir;
+  for (const fs::path& dir : {commits_dir(data_dir), outbox_dir(data_dir), inbox_dir(data_dir),
+                              chunks_dir(data_dir), fs::path(data_dir) / "cache"}) {
+    ec.clear();
+    fs::directory_iterator entry(dir, ec);
+    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+      remove_if_temporary(entry->path());
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Start-up repair of what interrupted commits left behind: temporary files
-// under the blocks directory, staged commit records (finished when the body
+// under the blocks directory and in the journal directories, staged commit records (finished when the body
 // is the commit's complete new body, voided otherwise), manifests missing
 // after an applied commit, and outbox records missing for local commits whose
 // replication is not settled. Runs once, before any operation is admitted.

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-bool make_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return !ec;
-}
-
 bool waits_for_client(const std::string& policy) {
   return policy == "strict" || policy == "strict_quorum";
 }
@@ -45,7 +39,7 @@ bool store_payload_chunk(const std::string& data_dir, const std::string& name, c
                          std::string& payload_ref, const FileOps& ops) {
   if (!is_valid_commit_id(name)) return false;  // a chunk is named by its SHA3-256 text
   fs::path dir = chunks_dir(data_dir);
-  if (!make_directory(dir)) return false;
+  if (!make_directories(dir, ops)) return false;
   std::error_code ec;
   auto status = fs::status(dir / name, ec);
   if (ec || !fs::exists(status)) {
@@ -58,7 +52,7 @@ bool store_payload_chunk(const std::string& data_dir, const std::string& name, c
 bool write_commit_record(const std::string& data_dir, const CommitInfo& commit,
                          const FileOps& ops) {
   fs::path path = commit_record_path(data_dir, commit.commit_id);
-  if (path.empty() || !make_directory(path.parent_path())) return false;
+  if (path.empty() || !make_directories(path.parent_path(), ops)) return false;
   return write_json_file_atomic(path, commit_to_json(commit), ops);
 }
 
@@ -84,14 +78,14 @@ nlohmann::json outbox_record_json(const CommitInfo& commit) {
 bool write_outbox_record(const std::string& data_dir, const CommitInfo& commit,
                          const FileOps& ops) {
   fs::path path = outbox_record_path(data_dir, commit.commit_id);
-  if (path.empty() || !make_directory(path.parent_path())) return false;
+  if (path.empty() || !make_directories(path.parent_path(), ops)) return false;
   return write_json_file_atomic(path, outbox_record_json(commit), ops);
 }
 
 void write_inbox_receipt(const std::string& data_dir, const std::string& commit_id,
                          const std::string& source_node_id, const std::string& status,
                          const nlohmann::json& details, const FileOps& ops) {
-  if (!is_valid_commit_id(commit_id) || !make_directory(inbox_dir(data_dir))) return;
+  if (!is_valid_commit_id(commit_id) || !make_directories(inbox_dir(data_dir), ops)) return;
   nlohmann::json receipt = {{"commit_id", commit_id},
                             {"source_node_id", source_node_id},
                             {"received_at_us", system_now_us()},
@@ -104,7 +98,7 @@ void append_conflict_record(const std::string& data_dir, const std::string& bloc
                             const std::string& base_head_hash, const std::string& left_commit_id,
                             const std::string& right_commit_id, const nlohmann::json& details,
                             const FileOps& ops) {
-  if (!make_directory(sync_root(data_dir))) return;
+  if (!make_directories(sync_root(data_dir), ops)) return;
   nlohmann::json line = {
       {"block_id", block_id},
       {"base_head_hash", base_head_hash.empty() ? nlohmann::json(nullptr) : nlohmann::json(base_head_hash)},

@@ -14,6 +14,7 @@
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
 #include "tests/storage/fault_injection.h"
+#include "tests/storage/recovery_checks.h"
 #include "tests/storage/store_fixture.h"
 #include "tests/storage/store_test_data.h"
 
@@ -104,22 +105,8 @@ Bytes expected_new_body(Op op) {
 }
 
 void expect_settled(test::StoreFixture& fixture, const std::string& label) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(commits_dir(fixture.data_dir()), ec)) {
-    if (entry.path().filename().string().find(".tmp.") != std::string::npos) continue;
-    auto record = read_json_object_file(entry.path());
-    ASSERT_TRUE(record) << label;
-    const std::string status = json_string_field(*record, "status");
-    EXPECT_TRUE(status == "applied_local" || status == "aborted_local") << label << status;
-    if (status == "applied_local" && (*record)["outbox_required"] == true) {
-      const std::string id = json_string_field(*record, "commit_id");
-      EXPECT_TRUE(fs::exists(outbox_record_path(fixture.data_dir(), id))) << label;
-    }
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(fixture.config().blocks_dir)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
-        << label << " " << entry.path();
-  }
+  test::expect_settled_journal(fixture.data_dir(), label);
+  test::expect_no_temporaries(fixture.root(), label);
 }
 
 class AppendFaultSweepTest : public ::testing::TestWithParam<SweepCase> {};

@@ -13,6 +13,7 @@
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
 #include "tests/storage/fault_injection.h"
+#include "tests/storage/recovery_checks.h"
 #include "tests/storage/store_fixture.h"
 #include "tests/storage/store_test_data.h"
 
@@ -42,28 +43,6 @@ class CommitFaultSweepTest : public ::testing::TestWithParam<SweepCase> {
     return store.do_write_from_file(kId, staged.string(), kNew.size(), {});
   }
 };
-
-void expect_settled_journal(const std::string& data_dir, const std::string& label) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(commits_dir(data_dir), ec)) {
-    if (entry.path().filename().string().find(".tmp.") != std::string::npos) continue;
-    auto record = read_json_object_file(entry.path());
-    ASSERT_TRUE(record) << label;
-    std::string status = json_string_field(*record, "status");
-    EXPECT_TRUE(status == "applied_local" || status == "aborted_local") << label << " " << status;
-    if (status == "applied_local" && (*record)["outbox_required"] == true) {
-      std::string id = json_string_field(*record, "commit_id");
-      EXPECT_TRUE(fs::exists(outbox_record_path(data_dir, id))) << label;
-    }
-  }
-}
-
-void expect_no_temporaries(const std::string& blocks_dir, const std::string& label) {
-  for (const auto& entry : fs::recursive_directory_iterator(blocks_dir)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
-        << label << " " << entry.path();
-  }
-}
 
 TEST_P(CommitFaultSweepTest, EveryStepLeavesOldOrNew) {
   test::FaultInjector faults;
@@ -105,8 +84,8 @@ TEST_P(CommitFaultSweepTest, EveryStepLeavesOldOrNew) {
     EXPECT_EQ(read.manifest.size_bytes, read.data.size()) << label;
     EXPECT_EQ(read.manifest.generation, read.data == kNew ? 2u : 1u) << label;
     EXPECT_TRUE(fixture.store().do_scrub(kId).ok) << label;
-    expect_settled_journal(fixture.data_dir(), label);
-    expect_no_temporaries(fixture.config().blocks_dir, label);
+    test::expect_settled_journal(fixture.data_dir(), label);
+    test::expect_no_temporaries(fixture.root(), label);
   }
   EXPECT_TRUE(reached_success);
 }

@@ -75,6 +75,7 @@ TEST_F(CommitJournalTest, BodyWriteFailureAbortsTheRecordAtOnce) {
   FileOps ops = faults.ops();
   CommitInfo c = commit();
   ASSERT_TRUE(atomic_write_file(body(), bytes_of("old")));
+  ASSERT_TRUE(make_directories(commits_dir(data())));
   // Calls 0..4 write the staged record (open, write, fsync, rename, dir
   // fsync); call 5 opens the body's temporary file.
   faults.reset(5, test::FaultInjector::kNever);

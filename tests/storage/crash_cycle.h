@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/storage/recovery_checks.h"
+
 extern char** environ;
 
 namespace qel::storage::test {
@@ -80,11 +82,7 @@ inline std::string run_and_kill(const std::vector<std::string>& args,
 // No ".tmp." name is left under the blocks directory (which may not exist
 // yet when the child was killed before its first change).
 inline void expect_no_temporary_files(const std::string& blocks_dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(blocks_dir, ec)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
-        << entry.path();
-  }
+  expect_no_temporaries(blocks_dir, "after recovery");
 }
 
 }  // namespace qel::storage::test

@@ -1,10 +1,10 @@
 #pragma once
 
 // FileOps whose calls that change the disk (open for writing, write, fsync,
-// ftruncate, rename, unlink, clone) are counted; the test picks one call to
-// fail (fail_at) or a call from which every change fails as if the process
-// had died there (crash_at). Reads always pass through; fsync is counted
-// but skipped.
+// ftruncate, rename, unlink, clone, mkdir) are counted; the test picks one
+// call to fail (fail_at) or a call from which every change fails as if the
+// process had died there (crash_at). Reads always pass through; fsync is
+// counted but skipped.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -44,6 +44,9 @@ class FaultInjector {
       return pass() ? real.rename(from, to) : fail();
     };
     ops.unlink = [this, real](const char* path) { return pass() ? real.unlink(path) : fail(); };
+    ops.mkdir = [this, real](const char* path, mode_t mode) {
+      return pass() ? real.mkdir(path, mode) : fail();
+    };
     ops.clone = [this, real](int dst, int src) { return pass() ? real.clone(dst, src) : fail(); };
     return ops;
   }

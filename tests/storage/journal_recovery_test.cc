@@ -46,7 +46,7 @@ class JournalRecoveryTest : public ::testing::Test {
   test::StoreFixture fixture_;
 };
 
-TEST_F(JournalRecoveryTest, TemporaryFilesUnderBlocksAreRemoved) {
+TEST_F(JournalRecoveryTest, TemporaryFilesUnderBlocksAndJournalAreRemoved) {
   write("abc");
   fs::path tmp = fs::path(body().string() + ".tmp.1f3a");
   fs::path kept = fs::path(body().string() + ".tmp");
@@ -59,7 +59,15 @@ TEST_F(JournalRecoveryTest, TemporaryFilesUnderBlocksAreRemoved) {
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(fs::exists(body()));
   EXPECT_TRUE(fs::exists(manifest_path(body())));
-  EXPECT_TRUE(fs::exists(record_copy));  // journal temporaries are left alone
+  EXPECT_FALSE(fs::exists(record_copy));
+}
+
+TEST_F(JournalRecoveryTest, TemporaryFilesOfOtherWritersStay) {
+  fs::path ack = fs::path(fixture_.data_dir()) / "sync" / "quorum_acks" / "x.json.tmp.7";
+  fs::create_directories(ack.parent_path());
+  std::ofstream(ack) << "{}";
+  fixture_.open();
+  EXPECT_TRUE(fs::exists(ack));
 }
 
 TEST_F(JournalRecoveryTest, StagedCommitWithItsCompleteBodyIsFinished) {

@@ -21,8 +21,11 @@ namespace qel::storage::test {
 
 class StoreFixture {
  public:
-  explicit StoreFixture(std::uint32_t pool_threads = 2)
-      : pool_(pool_threads), guard_(io_.get_executor()), io_thread_([this] { io_.run(); }) {
+  // `parent`: where the scratch directory goes (default: the system's
+  // temporary directory).
+  explicit StoreFixture(std::uint32_t pool_threads = 2, const std::filesystem::path& parent = {})
+      : dir_(parent),
+        pool_(pool_threads), guard_(io_.get_executor()), io_thread_([this] { io_.run(); }) {
     config_.blocks_dir = (dir_.path() / "blocks").string();
     config_.data_dir = (dir_.path() / "data").string();
     config_.max_block_bytes = 1 << 20;
@@ -50,6 +53,9 @@ class StoreFixture {
     store_ = std::make_unique<BlockStore>(io_, pool_, config_, queue_max, metrics, false, 256,
                                           nullptr, std::move(ops));
   }
+
+  // Destroys the store (its files stay).
+  void close() { store_.reset(); }
 
   // Runs an asynchronous operation and waits for its result:
   //   auto r = fixture.wait<ReadResult>([&](auto cb) { store.read(id, cb); });

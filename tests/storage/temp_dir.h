@@ -15,9 +15,11 @@ namespace qel::storage::test {
 
 class TempDir {
  public:
-  TempDir() {
+  // Under `parent`, else under the system's temporary directory.
+  explicit TempDir(const std::filesystem::path& parent = {}) {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "qel-store-XXXXXX").string();
+        ((parent.empty() ? std::filesystem::temp_directory_path() : parent) / "qel-store-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {

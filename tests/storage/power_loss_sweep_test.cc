@@ -1,0 +1,225 @@
+// Cuts the power before each disk-changing call of one commit (and once after
+// it), under each policy for what had not reached the disk, reopens the
+// store on that disk (recovery runs) and checks what a client may rely on:
+// every block reads as its old or new version with a matching manifest and a
+// clean scrub, a write acknowledged before the cut is there, the journal is
+// settled with an outbox record for every applied local commit, and nothing
+// temporary is left anywhere.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "storage/block_store.h"
+#include "storage/content_hash.h"
+#include "storage/durable_file.h"
+#include "storage/record_json.h"
+#include "storage/sync_records.h"
+#include "tests/storage/power_loss_disk.h"
+#include "tests/storage/recovery_checks.h"
+#include "tests/storage/store_fixture.h"
+#include "tests/storage/store_test_data.h"
+
+namespace qel::storage {
+namespace {
+
+using test::bytes_of;
+using test::PowerLoss;
+
+constexpr const char* kId = "0123456789abcdef";
+constexpr const char* kOtherId = "0123456789abcd00";
+const Bytes kOld = bytes_of("the old content of the block");
+const Bytes kNew = bytes_of("new content");
+const Bytes kTail = bytes_of(" and an appended tail");
+
+// One block of a case: the versions it may read as after the cut.
+struct BlockUnderTest {
+  std::string id;
+  Bytes old_data;
+  std::uint64_t old_generation = 1;
+  Bytes new_data;
+  bool old_absent = false;  // the block did not exist before
+  long acked_at = -1;       // calls made when the commit was acknowledged; -1: never
+};
+
+struct Case {
+  const char* name;
+  bool true_append = false;
+  // Writes the old versions with plain file operations.
+  std::function<void(BlockStore&, test::StoreFixture&)> setup;
+  // Runs the commit(s) under test through the power-loss disk.
+  std::function<void(BlockStore&, test::StoreFixture&, test::PowerLossDisk&,
+                     std::vector<BlockUnderTest>&)>
+      run;
+  std::vector<BlockUnderTest> blocks;
+};
+
+void acknowledge(bool ok, test::PowerLossDisk& disk, BlockUnderTest& block) {
+  if (ok) block.acked_at = disk.calls();
+}
+
+// A replicated commit of kNew over kOld, made by another store.
+std::pair<nlohmann::json, Bytes> peer_commit() {
+  test::StoreFixture peer;
+  peer.open();
+  peer.store().do_write(kId, kOld, {});
+  WriteResult result = peer.store().do_write(kId, kNew, {});
+  return {commit_to_json(result.commit), kNew};
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  auto write_old = [](BlockStore& store, test::StoreFixture&) {
+    ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
+  };
+  all.push_back({"WriteNewChunk", false, write_old,
+                 [](BlockStore& store, auto&, auto& disk, auto& blocks) {
+                   acknowledge(store.do_write(kId, kNew, {}).ok, disk, blocks[0]);
+                 },
+                 {{kId, kOld, 1, kNew}}});
+  // The first commit of a fresh store makes every directory on its paths.
+  all.push_back({"FirstWriteOfAFreshStore", false, [](BlockStore&, test::StoreFixture&) {},
+                 [](BlockStore& store, auto&, auto& disk, auto& blocks) {
+                   acknowledge(store.do_write(kId, kNew, {}).ok, disk, blocks[0]);
+                 },
+                 {{kId, {}, 0, kNew, true}}});
+  all.push_back({"WriteExistingChunk", false,
+                 [](BlockStore& store, test::StoreFixture&) {
+                   ASSERT_TRUE(store.do_write(kId, kNew, {}).ok);
+                   ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
+                 },
+                 [](BlockStore& store, auto&, auto& disk, auto& blocks) {
+                   acknowledge(store.do_write(kId, kNew, {}).ok, disk, blocks[0]);
+                 },
+                 {{kId, kOld, 2, kNew}}});
+  all.push_back({"StagedFileWrite", false,
+                 [](BlockStore& store, test::StoreFixture& fixture) {
+                   ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
+                   ASSERT_TRUE(atomic_write_file(fixture.root() / "staged", kNew));
+                 },
+                 [](BlockStore& store, auto& fixture, auto& disk, auto& blocks) {
+                   auto staged = (fixture.root() / "staged").string();
+                   acknowledge(store.do_write_from_file(kId, staged, kNew.size(), {}).ok, disk,
+                               blocks[0]);
+                 },
+                 {{kId, kOld, 1, kNew}}});
+  Bytes appended = kOld;
+  appended.insert(appended.end(), kTail.begin(), kTail.end());
+  auto append = [](BlockStore& store, auto&, auto& disk, auto& blocks) {
+    acknowledge(store.do_append(kId, kTail, {}).ok, disk, blocks[0]);
+  };
+  all.push_back({"InPlaceAppend", true, write_old, append, {{kId, kOld, 1, appended}}});
+  all.push_back({"FullAppend", false, write_old, append, {{kId, kOld, 1, appended}}});
+  all.push_back({"AppliedReplicatedCommit", false, write_old,
+                 [](BlockStore& store, auto&, auto& disk, auto& blocks) {
+                   static const auto commit = peer_commit();
+                   acknowledge(store.do_apply_commit(commit.first, commit.second).ok, disk,
+                               blocks[0]);
+                 },
+                 {{kId, kOld, 1, kNew}}});
+  all.push_back({"TwoWritesInFlight", false,
+                 [](BlockStore& store, test::StoreFixture&) {
+                   ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
+                   ASSERT_TRUE(store.do_write(kOtherId, kOld, {}).ok);
+                 },
+                 [](BlockStore& store, auto&, auto& disk, auto& blocks) {
+                   std::thread other([&] {
+                     acknowledge(store.do_write(kOtherId, kNew, {}).ok, disk, blocks[1]);
+                   });
+                   acknowledge(store.do_write(kId, kNew, {}).ok, disk, blocks[0]);
+                   other.join();
+                 },
+                 {{kId, kOld, 1, kNew}, {kOtherId, kOld, 1, kNew}}});
+  return all;
+}
+
+void expect_old_or_new(BlockStore& store, const BlockUnderTest& block, long cut_at,
+                       const std::string& label) {
+  ReadResult read = store.do_read(block.id);
+  if (!read.ok && block.old_absent) {
+    EXPECT_FALSE(block.acked_at >= 0 && block.acked_at <= cut_at)
+        << label << ": acknowledged write of " << block.id << " lost";
+    return;
+  }
+  ASSERT_TRUE(read.ok) << label << " " << block.id;
+  const bool is_new = read.data == block.new_data;
+  EXPECT_TRUE(is_new || read.data == block.old_data) << label << " " << block.id;
+  if (block.acked_at >= 0 && block.acked_at <= cut_at) {
+    EXPECT_TRUE(is_new) << label << ": acknowledged write of " << block.id << " lost";
+  }
+  EXPECT_EQ(read.manifest.head_hash, sha3_256_hex(read.data)) << label;
+  EXPECT_EQ(read.manifest.content_hash, linear_content_hash(read.data)) << label;
+  EXPECT_EQ(read.manifest.size_bytes, read.data.size()) << label;
+  EXPECT_EQ(read.manifest.generation, block.old_generation + (is_new ? 1 : 0)) << label;
+  EXPECT_TRUE(store.do_scrub(block.id).ok) << label << " " << block.id;
+}
+
+// Recovery on an image needs no real flushes: its own durability is not
+// what is measured here.
+FileOps without_flushes() {
+  FileOps ops = FileOps::posix();
+  ops.fsync = [](int) { return 0; };
+  return ops;
+}
+
+// Hundreds of small disk images: in memory where the machine has a tmpfs.
+fs::path scratch_parent() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::path();
+}
+
+class PowerLossSweepTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PowerLossSweepTest, EveryCutLeavesOldOrNew) {
+  Case c = GetParam();
+  test::StoreFixture fixture(2, scratch_parent());
+  test::StoreFixture after(2, scratch_parent());  // the disk as the power cut left it
+  for (auto* f : {&fixture, &after}) {
+    f->config().hash_cache = true;
+    f->config().true_append_fast_path = c.true_append;
+  }
+  fixture.open(without_flushes());
+  c.setup(fixture.store(), fixture);
+  if (HasFatalFailure()) return;
+  fixture.close();
+
+  test::PowerLossDisk disk(fixture.root());
+  fixture.open(disk.ops());
+  disk.start();
+  c.run(fixture.store(), fixture, disk, c.blocks);
+  disk.finish();
+  fixture.close();
+  for (const auto& block : c.blocks) {
+    EXPECT_GE(block.acked_at, 0) << block.id << " never acknowledged";
+  }
+
+  std::size_t images = 0;
+  for (std::size_t s = 0; s < disk.snapshot_count(); ++s) {
+    for (PowerLoss policy : {PowerLoss::unsynced_lost, PowerLoss::unsynced_kept,
+                             PowerLoss::renames_kept_data_lost, PowerLoss::one_rename_lost}) {
+      std::size_t variants = policy == PowerLoss::one_rename_lost ? disk.pending_renames(s) : 1;
+      for (std::size_t v = 0; v < variants; ++v) {
+        const long cut_at = disk.snapshot_call(s);
+        const std::string label = std::string(c.name) + ", cut before call " +
+                                  std::to_string(cut_at) + ", " + test::power_loss_name(policy) +
+                                  (variants > 1 ? " #" + std::to_string(v) : "");
+        if (!disk.write_image(s, policy, v, after.root())) continue;
+        ++images;
+        after.open(without_flushes());  // recovery runs
+        for (const auto& block : c.blocks) expect_old_or_new(after.store(), block, cut_at, label);
+        test::expect_settled_journal(after.data_dir(), label);
+        after.close();
+        test::expect_no_temporaries(after.root(), label);
+        if (HasFailure()) return;  // the first broken image tells enough
+      }
+    }
+  }
+  EXPECT_GT(images, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, PowerLossSweepTest, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qel::storage
