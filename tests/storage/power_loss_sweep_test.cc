@@ -55,6 +55,9 @@ struct Case {
   std::vector<BlockUnderTest> blocks;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 void acknowledge(bool ok, test::PowerLossDisk& disk, BlockUnderTest& block) {
   if (ok) block.acked_at = disk.calls();
 }
