@@ -7,6 +7,8 @@
 // exception during start-up destroys what was built in reverse order, and an
 // orderly stop joins every thread before anything is destroyed.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -347,6 +349,11 @@ int run_node(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Block bodies and frames are large and short-lived: kept in the heap they
+  // reuse pages already mapped, where fresh mappings would fault each page
+  // in again for every body.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
     return run_node(argc, argv);
   } catch (const std::exception& e) {

@@ -161,23 +161,26 @@ void ReadBatchHandler::on_nonce_verified(Session session, Stream stream,
 }
 
 void ReadBatchHandler::stream_item(Session session, Stream stream, std::uint64_t index) {
-  bool complete = false;
+  FollowUp follow;
   std::string block_id;
   {
     std::lock_guard<std::mutex> lock(stream->mutex);
-    complete = index >= stream->items.size();
-    if (complete) {
-      stream->budget.reset();
+    if (index >= stream->items.size()) return complete_locked(session, stream);
+    stream->current_index = index;
+    ReadBatchStream::Item& item = stream->items[index];
+    item.started = true;
+    if (item.prefetched) {
+      if (open_prefetched_locked(session, stream, index, follow)) {
+        follow.range = process_queue_impl(session, stream, follow);
+      }
+    } else if (item.prefetch_asked) {
+      item.prefetch_waited = true;  // its completion opens the item
+      return;
     } else {
-      stream->current_index = index;
-      stream->items[index].started = true;
-      block_id = stream->items[index].block_id;
+      block_id = item.block_id;
     }
   }
-  if (complete) {
-    session->send_text(reply_text(make_read_batch_complete(stream->protocol, stream->batch_id)));
-    return;
-  }
+  if (block_id.empty()) return do_follow_up(session, stream, follow);
   // The store may call back inside these calls: no lock is held here.
   if (storage_.streaming_read_fast_path) {
     store_.get_block_info(block_id, [this, session, stream, index](storage::BlockInfo info) {
@@ -188,6 +191,11 @@ void ReadBatchHandler::stream_item(Session session, Stream stream, std::uint64_t
       on_item_read(session, stream, index, std::move(result));
     });
   }
+}
+
+void ReadBatchHandler::complete_locked(const Session& session, const Stream& stream) {
+  stream->budget.reset();
+  session->send_text(reply_text(make_read_batch_complete(stream->protocol, stream->batch_id)));
 }
 
 void ReadBatchHandler::on_item_opened_streaming(Session session, Stream stream,
@@ -212,35 +220,98 @@ void ReadBatchHandler::on_item_opened_streaming(Session session, Stream stream,
 
 void ReadBatchHandler::on_item_read(Session session, Stream stream, std::uint64_t index,
                                     storage::ReadResult result) {
+  FollowUp follow;
+  {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    if (!open_buffered_locked(session, stream, index, result, false, follow)) return;
+    follow.range = process_queue_impl(session, stream, follow);
+  }
+  do_follow_up(session, stream, follow);
+}
+
+bool ReadBatchHandler::open_buffered_locked(const Session& session, const Stream& stream,
+                                            std::uint64_t index, storage::ReadResult& result,
+                                            bool counted, FollowUp& follow) {
+  ReadBatchStream::Item& item = stream->items[index];
+  if (!result.ok) {
+    fail_item_locked(session, stream, index, result.code, result.manifest);
+    return false;
+  }
+  if (!counted && !stream->budget.add_buffered(result.data.size())) {
+    fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED, result.manifest);
+    return false;
+  }
+  session->send_text(reply_text(make_read_item_begin(names_of(*stream, item), result)));
+  item.body = std::move(result.data);
+  item.total_bytes = item.body.size();
+  item.generation = result.manifest.generation;
+  item.head_hash = result.manifest.head_hash;
+  item.begun = true;
+  if (index + 1 < stream->items.size()) {
+    ReadBatchStream::Item& next = stream->items[index + 1];
+    if (!next.prefetch_asked && !next.started) {
+      next.prefetch_asked = true;
+      follow.prefetch = index + 1;
+    }
+  }
+  return true;
+}
+
+bool ReadBatchHandler::open_prefetched_locked(const Session& session, const Stream& stream,
+                                              std::uint64_t index, FollowUp& follow) {
+  ReadBatchStream::Item& item = stream->items[index];
+  storage::ReadResult result = std::move(*item.prefetched);
+  item.prefetched.reset();
+  return open_buffered_locked(session, stream, index, result, true, follow);
+}
+
+void ReadBatchHandler::on_prefetched(Session session, Stream stream, std::uint64_t index,
+                                     storage::ReadResult result) {
+  FollowUp follow;
   {
     std::lock_guard<std::mutex> lock(stream->mutex);
     ReadBatchStream::Item& item = stream->items[index];
-    if (!result.ok) return fail_item_locked(session, stream, index, result.code, result.manifest);
-    if (!stream->budget.add_buffered(result.data.size())) {
-      return fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED,
-                              result.manifest);
+    if (!item.prefetch_waited) {
+      // Kept for the item's start; a failed read (or one over the budget)
+      // is asked again then, so the item reports the block's state at its
+      // own turn.
+      if (result.ok && stream->budget.add_buffered(result.data.size())) {
+        item.prefetched = std::move(result);
+      } else {
+        item.prefetch_asked = false;
+      }
+      return;
     }
-    session->send_text(reply_text(make_read_item_begin(names_of(*stream, item), result)));
-    item.body = std::move(result.data);
-    item.total_bytes = item.body.size();
-    item.generation = result.manifest.generation;
-    item.head_hash = result.manifest.head_hash;
-    item.begun = true;
+    if (!open_buffered_locked(session, stream, index, result, false, follow)) return;
+    follow.range = process_queue_impl(session, stream, follow);
   }
-  process_queue(session, stream);
+  do_follow_up(session, stream, follow);
 }
 
 void ReadBatchHandler::process_queue(const Session& session, const Stream& stream) {
-  std::optional<RangeRead> read;
+  FollowUp follow;
   {
     std::lock_guard<std::mutex> lock(stream->mutex);
-    read = process_queue_impl(session, stream);
+    follow.range = process_queue_impl(session, stream, follow);
   }
-  if (read) do_read_range(session, stream, *read);
+  do_follow_up(session, stream, follow);
+}
+
+void ReadBatchHandler::do_follow_up(const Session& session, const Stream& stream,
+                                    const FollowUp& follow) {
+  if (follow.prefetch) {
+    const std::uint64_t index = *follow.prefetch;
+    // Block ids never change once the batch is stored.
+    store_.read(stream->items[index].block_id,
+                [this, session, stream, index](storage::ReadResult result) {
+                  on_prefetched(session, stream, index, std::move(result));
+                });
+  }
+  if (follow.range) do_read_range(session, stream, *follow.range);
 }
 
 std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
-    const Session& session, const Stream& stream) {
+    const Session& session, const Stream& stream, FollowUp& follow) {
   for (;;) {
     const PumpStep step = next_pump_step(*stream, chunk_cap_);
     const std::uint64_t index = stream->current_index;
@@ -251,6 +322,21 @@ std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
         ReadBatchStream::Item& item = stream->items[index];
         session->send_text(
             reply_text(make_read_item_end(names_of(*stream, item), item.total_bytes)));
+        const std::uint64_t next = index + 1;
+        // With the next body already read, the next item begins in this
+        // same step; otherwise a posted step opens it.
+        if (next < stream->items.size() && stream->items[next].prefetched) {
+          release_item_locked(*stream, index);
+          stream->current_index = next;
+          stream->items[next].started = true;
+          if (!open_prefetched_locked(session, stream, next, follow)) return std::nullopt;
+          break;
+        }
+        if (next == stream->items.size()) {
+          release_item_locked(*stream, index);
+          complete_locked(session, stream);
+          return std::nullopt;
+        }
         finish_item_locked(session, stream, index);
         return std::nullopt;
       }
@@ -313,12 +399,16 @@ void ReadBatchHandler::fail_item_locked(const Session& session, const Stream& st
   finish_item_locked(session, stream, index);
 }
 
+void ReadBatchHandler::release_item_locked(ReadBatchStream& stream, std::uint64_t index) {
+  ReadBatchStream::Item& item = stream.items[index];
+  item.done = true;
+  stream.budget.release_buffered(item.body.size());
+  std::vector<std::uint8_t>().swap(item.body);
+}
+
 void ReadBatchHandler::finish_item_locked(const Session& session, const Stream& stream,
                                           std::uint64_t index) {
-  ReadBatchStream::Item& item = stream->items[index];
-  item.done = true;
-  stream->budget.release_buffered(item.body.size());
-  std::vector<std::uint8_t>().swap(item.body);
+  release_item_locked(*stream, index);
   // Posted, so the next item's messages follow this item's last one and the
   // mutex held here is free when it runs.
   boost::asio::post(io_ctx_, [this, session, stream, index] {

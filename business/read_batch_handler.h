@@ -35,7 +35,8 @@ namespace qel::business {
 // "read_batch_item_end"; and "read_batch_complete" after the last item.
 // "read_batch_resume" is always refused.
 //
-// An item is buffered (one whole read, frames served from memory) or, with
+// An item is buffered (one whole read, frames served from memory; the next
+// item's read is asked for while this one drains) or, with
 // storage.streaming_read_fast_path, streaming (block info, then one range
 // read per frame, each only after the previous frame's acknowledgement).
 //
@@ -88,19 +89,39 @@ class ReadBatchHandler {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
+  // Store calls a locked step asks for, made once the mutex is released.
+  struct FollowUp {
+    std::optional<RangeRead> range;
+    std::optional<std::uint64_t> prefetch;  // item whose whole read to ask ahead
+  };
 
   void on_nonce_verified(Session session, Stream stream, const relay::RelayResult& result);
   // Opens item `index`, or sends "read_batch_complete" after the last one.
   void stream_item(Session session, Stream stream, std::uint64_t index);
+  void complete_locked(const Session& session, const Stream& stream);
   void on_item_opened_streaming(Session session, Stream stream, std::uint64_t index,
                                 const storage::BlockInfo& info);
   void on_item_read(Session session, Stream stream, std::uint64_t index,
                     storage::ReadResult result);
-  // Runs the pump under the stream's mutex, then issues the range read it
-  // asked for, if any, with the mutex released.
+  // Opens a buffered item from its whole read: its begin message, or its
+  // error message and the next item. Asks (in `follow`) for the next item's
+  // read ahead. `counted`: the body is already on the budget. True when
+  // the item has begun.
+  bool open_buffered_locked(const Session& session, const Stream& stream, std::uint64_t index,
+                            storage::ReadResult& result, bool counted, FollowUp& follow);
+  bool open_prefetched_locked(const Session& session, const Stream& stream, std::uint64_t index,
+                              FollowUp& follow);
+  // The read asked ahead for item `index`: kept until the item starts, or
+  // opens it when it already has.
+  void on_prefetched(Session session, Stream stream, std::uint64_t index,
+                     storage::ReadResult result);
+  // Runs the pump under the stream's mutex, then makes the store calls it
+  // asked for with the mutex released.
   void process_queue(const Session& session, const Stream& stream);
-  // The pump; the caller holds the mutex.
-  std::optional<RangeRead> process_queue_impl(const Session& session, const Stream& stream);
+  // The pump; the caller holds the mutex. Returns the range read to issue.
+  std::optional<RangeRead> process_queue_impl(const Session& session, const Stream& stream,
+                                              FollowUp& follow);
+  void do_follow_up(const Session& session, const Stream& stream, const FollowUp& follow);
   void do_read_range(Session session, Stream stream, RangeRead read);
   void on_range_read(Session session, Stream stream, RangeRead read,
                      const storage::ReadRangeResult& result);
@@ -108,7 +129,9 @@ class ReadBatchHandler {
   template <typename BlockState>
   void fail_item_locked(const Session& session, const Stream& stream, std::uint64_t index,
                         protocol::ErrorCode error, const BlockState& state);
-  // Frees an ended item's body, then posts the next item's start.
+  // Marks an ended item done and frees its body.
+  static void release_item_locked(ReadBatchStream& stream, std::uint64_t index);
+  // The same, then posts the next item's start.
   void finish_item_locked(const Session& session, const Stream& stream, std::uint64_t index);
 
   // Set at construction.

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "business/session_budget.h"
+#include "storage/storage_records.h"
 
 namespace qel::business {
 
@@ -36,6 +38,13 @@ struct ReadBatchStream {
     // range reads must see the same one.
     std::uint64_t generation = 0;
     std::string head_hash;
+
+    // Buffered items: the whole read is asked for while the item before
+    // drains, so this one can begin as soon as that one ends. A stream thus
+    // holds at most two bodies (both counted on the budget).
+    bool prefetch_asked = false;   // the read is out or its result is held
+    bool prefetch_waited = false;  // the item started while the read was out
+    std::optional<storage::ReadResult> prefetched;  // counted on the budget
 
     bool streaming = false;     // fetched by range reads instead of `body`
     bool read_pending = false;  // a range read is outstanding

@@ -170,8 +170,10 @@ void WsSession::send_text(const std::string& text) {
 
 void WsSession::send_binary(std::vector<std::uint8_t> data) {
   if (handlers_.on_send) {
+    // One block copy: building the text from the byte iterators would copy
+    // byte by byte.
     handlers_.on_send(shared_from_this(),
-                      std::string(data.begin(), data.end()), true);
+                      std::string(reinterpret_cast<const char*>(data.data()), data.size()), true);
   }
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), data = std::move(data)]() mutable {
