@@ -110,24 +110,10 @@ sha3_mb=$(openssl speed -evp sha3-256 -bytes 1048576 -seconds 3 2>/dev/null |
 mkdir -p "$work/www"
 head -c 4096 /dev/urandom >"$work/www/4k"
 head -c 1048576 /dev/urandom >"$work/www/1m"
-# nginx's workers run as an unprivileged user: they must reach the files.
-chmod 755 "$work" "$work/www"
+# nginx's workers run as an unprivileged user: they must read the files.
 chmod 644 "$work/www/4k" "$work/www/1m"
-nginx_port=$(free_port)
-NGINX_CONF="$work/nginx.conf"
-cat >"$NGINX_CONF" <<CONF
-worker_processes $IO_THREADS;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx-body;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-nginx -c "$NGINX_CONF"
+nginx_start "$work/www" "$IO_THREADS"
+nginx_port=$NGINX_PORT
 check_http() {  # path size: one request must answer 200 with every byte
   local got
   got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$nginx_port/$1") || true

@@ -63,3 +63,28 @@ harness_stop() {
   [ -n "${HARNESS_DIR:-}" ] && rm -rf "$HARNESS_DIR"
   HARNESS_DIR=
 }
+
+# Serves the files of WWW_DIR with nginx (WORKERS worker processes) on a free
+# port; sets NGINX_PORT and NGINX_CONF (stop with nginx -c "$NGINX_CONF" -s
+# stop). The workers drop to an unprivileged user, so the folder and the one
+# holding it are made readable to all.
+nginx_start() {  # www_dir workers
+  local www=$1 dir
+  dir=$(dirname "$www")
+  chmod 755 "$dir" "$www"
+  NGINX_PORT=$(free_port)
+  NGINX_CONF="$dir/nginx.conf"
+  cat >"$NGINX_CONF" <<CONF
+worker_processes $2;
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $dir/nginx-body;
+  server { listen 127.0.0.1:$NGINX_PORT; root $www; }
+}
+CONF
+  nginx -c "$NGINX_CONF"
+}
