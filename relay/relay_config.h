@@ -1,8 +1,8 @@
 #pragma once
 
-// The relay section of the node's configuration (YAML mapping "relay"), read
-// by the relay client. Loaded by app/config.h; a default-constructed record
-// holds the node's defaults.
+// The relay section of the node's configuration (YAML mapping "relay"), read by
+// the relay client. The start-up code loads it with the rest of the
+// configuration; a default-constructed record holds the node's defaults.
 
 #include <cstdint>
 #include <string>

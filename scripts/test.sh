@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (tests and benchmarks) and runs
-# the whole test suite, then a short smoke run of every fuzz target.
+# Installs what is missing, checks that no layer includes a layer above it,
+# builds everything (tests and benchmarks) and runs the whole test suite, then
+# a short smoke run of every fuzz target.
 # QEL_SANITIZE=1 builds and runs the tests in build-asan with AddressSanitizer
 # and UndefinedBehaviorSanitizer instead (no benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-layers.sh
 jobs=$(nproc)
 if [ "${QEL_SANITIZE:-0}" = 1 ]; then
   build=build-asan

@@ -1,8 +1,8 @@
 #pragma once
 
 // The storage section of the node's configuration (YAML mapping "storage"),
-// read by the block store. Loaded by app/config.h; a default-constructed
-// record holds the node's defaults.
+// read by the block store. The start-up code loads it with the rest of the
+// configuration; a default-constructed record holds the node's defaults.
 
 #include <cstdint>
 #include <string>

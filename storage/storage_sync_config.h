@@ -2,8 +2,8 @@
 
 // The replication section of the node's configuration (YAML mapping
 // "storage_sync" and its groups), read by the commit quorum wait and the
-// replication of stored blocks. Loaded by app/config.h; a default-constructed
-// record holds the node's defaults.
+// replication of stored blocks. The start-up code loads it with the rest of the
+// configuration; a default-constructed record holds the node's defaults.
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 
 // The network policy section of the node's configuration (YAML mapping
-// "system"). Loaded by app/config.h; a default-constructed record holds the
-// node's defaults.
+// "system"). The start-up code loads it with the rest of the configuration; a
+// default-constructed record holds the node's defaults.
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The wallet section of the node's configuration (YAML mapping "wallet").
-// Loaded by app/config.h and completed by the start-up code.
+// The wallet section of the node's configuration (YAML mapping "wallet"). The
+// start-up code loads it with the rest of the configuration and fills in the
+// wallet id.
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The telemetry section of the node's configuration (YAML mapping
-// "telemetry"). Loaded by app/config.h; a default-constructed record holds
-// the node's defaults.
+// The telemetry section of the node's configuration (YAML mapping "telemetry").
+// The start-up code loads it with the rest of the configuration; a default-
+// constructed record holds the node's defaults.
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,9 @@
 #pragma once
 
 // The limits section of the node's configuration (YAML mapping "limits"):
-// connection, message and per-connection stream limits. Loaded by
-// app/config.h; a default-constructed record holds the node's defaults.
+// connection, message and per-connection stream limits. The start-up code loads
+// it with the rest of the configuration; a default-constructed record holds the
+// node's defaults.
 
 #include <cstdint>
 
