@@ -1,7 +1,12 @@
 // Block store throughput against the machine's own limits on the same bytes:
 // every store benchmark also reports its rate as a ratio of raw SHA3-256 of
 // the payload ("x_sha3") and of a raw durable replace of the payload (temp
-// write + fsync + rename + directory fsync, "x_raw_durable").
+// write + fsync + rename + directory fsync, "x_raw_durable"). Writes also
+// report their rate against a raw program doing six such replaces in series
+// ("x_six_replaces", what a commit writes: chunk, staged record, body,
+// manifest, applied record, outbox record) and four ("x_four_rounds", the
+// dependent steps a commit cannot overlap), and the flushes and renames one
+// write makes at the file-operations seam.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -97,17 +103,37 @@ Baseline baseline_for(std::size_t size) {
   return b;
 }
 
+// The calls that make a write durable, counted at the seam.
+struct SeamCounts {
+  std::atomic<long> fsyncs{0};
+  std::atomic<long> renames{0};
+};
+
+qel::storage::FileOps counting_ops(SeamCounts& counts) {
+  auto ops = qel::storage::FileOps::posix();
+  ops.fsync = [&counts, real = ops.fsync](int fd) {
+    ++counts.fsyncs;
+    return real(fd);
+  };
+  ops.rename = [&counts, real = ops.rename](const char* from, const char* to) {
+    ++counts.renames;
+    return real(from, to);
+  };
+  return ops;
+}
+
 // A store on a scratch directory with two I/O threads and a file pool of
 // four, as the node runs by default.
 class BenchStore {
  public:
-  explicit BenchStore(bool group_fsync)
+  explicit BenchStore(bool group_fsync, qel::storage::FileOps ops = qel::storage::FileOps::posix())
       : root_(make_scratch()), pool_(4), guard_(io_.get_executor()) {
     config_.blocks_dir = (root_ / "blocks").string();
     config_.data_dir = (root_ / "data").string();
     config_.max_block_bytes = 4 * 1024 * 1024;
     config_.group_fsync = group_fsync;
-    store_ = std::make_unique<BlockStore>(io_, pool_, config_, 4096, nullptr, false, 256, nullptr);
+    store_ = std::make_unique<BlockStore>(io_, pool_, config_, 4096, nullptr, false, 256, nullptr,
+                                          std::move(ops));
     for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
   }
   ~BenchStore() {
@@ -143,7 +169,8 @@ void report_ratios(benchmark::State& state, std::size_t size, std::size_t bytes_
 void BM_StoreWrite(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int callers = static_cast<int>(state.range(1));
-  BenchStore bench(state.range(2) != 0);
+  SeamCounts counts;
+  BenchStore bench(state.range(2) != 0, counting_ops(counts));
   std::vector<Bytes> bodies;
   for (int c = 0; c < callers; ++c) bodies.push_back(payload(size, static_cast<unsigned>(c)));
   std::size_t written = 0;
@@ -163,7 +190,14 @@ void BM_StoreWrite(benchmark::State& state) {
     written += size * static_cast<std::size_t>(callers);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(written));
-  report_ratios(state, size, written, seconds_since(start));
+  const double elapsed = seconds_since(start);
+  report_ratios(state, size, written, elapsed);
+  const double rate = static_cast<double>(written) / elapsed;
+  state.counters["x_six_replaces"] = rate / (baseline_for(size).raw_durable / 6);
+  state.counters["x_four_rounds"] = rate / (baseline_for(size).raw_durable / 4);
+  const double writes = static_cast<double>(state.iterations()) * callers;
+  state.counters["fsyncs_per_write"] = static_cast<double>(counts.fsyncs) / writes;
+  state.counters["renames_per_write"] = static_cast<double>(counts.renames) / writes;
 }
 
 void write_args(benchmark::internal::Benchmark* b) {
