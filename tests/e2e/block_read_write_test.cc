@@ -14,6 +14,7 @@
 namespace qel::test {
 namespace {
 
+using namespace std::string_literals;
 using nlohmann::json;
 
 constexpr const char* kBlock = "a1b2c3d4e5f60718";
@@ -57,7 +58,9 @@ class BlockReadWrite : public ::testing::Test {
 
 TEST_F(BlockReadWrite, WriteThenReadReturnsTheSameBytesSizeAndHeadHash) {
   start();
-  const std::string body = "The quick brown fox\n\x00\xff tail";
+  // Built with its full length: the NUL and 0xff bytes are part of the body.
+  const std::string body = "The quick brown fox\n\x00\xff tail"s;
+  ASSERT_EQ(body.size(), 27u);
   const json written = client_.call(write_request(body));
   ASSERT_EQ(written["status"], "ok") << written;
   const std::string head = openssl_sha3(node_.path("scratch"), "", body);
