@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Read batches of 1 MiB blocks from page cache against nginx serving the same
 # bytes as files to wrk, on 1 and on 16 connections, measured in the same run
+# (each node run followed at once by nginx's run with as many connections)
 # and printed as one table of ratios. Every node item is compared byte for
 # byte with its file; every nginx response must be a 200 of the full length.
 #
@@ -42,22 +43,7 @@ cat "$work"/www/* >/dev/null
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-# --- the node: buffered items, then streaming items ------------------------------
-declare -A node
-for mode in false true; do
-  STORAGE_YAML="streaming_read_fast_path: $mode\nmax_block_bytes: 4194304" \
-    EXTRA_YAML="threads:\n  io: $IO_THREADS" harness_start
-  write=1
-  for c in 1 16; do
-    node[$mode,$c]=$("$BIN_DIR/read_batch_client" --port "$WS_PORT" --dir "$work/www" \
-      --connections "$c" --seconds "$SECONDS_PER_RUN" --items 64 --write "$write" ||
-      echo "mb_per_sec=0 errors=1")
-    write=0
-  done
-  harness_stop
-done
-
-# --- nginx serving the same files to wrk -----------------------------------------
+# --- nginx serving the same files to wrk, started first -------------------------
 nginx_start "$work/www" "$IO_THREADS"
 nginx_port=$NGINX_PORT
 # Rotates over the files; at the end prints what every response must add up
@@ -84,8 +70,9 @@ for i in $(seq -w 1 "$BLOCKS"); do
            tr -d '\r' <&3 | awk '/^HTTP/ { s = $2 } /^Content-Length:/ { l = $2 } END { print s, l }')
   [ "$status" = "200 1048576" ] || { echo "nginx /b$i answers '$status'" >&2; exit 1; }
 done
-declare -A nginx_mb nginx_check
-for c in 1 16; do
+# One wrk run of `c` connections: sets nginx_mb and nginx_check.
+nginx_run() {  # connections
+  local c=$1 threads out requests bytes errors seconds
   threads=$(( c < 4 ? c : 4 ))
   out=$(wrk -t "$threads" -c "$c" -d "${SECONDS_PER_RUN}s" -s "$work/rotate.lua" "http://127.0.0.1:$nginx_port/")
   requests=$(echo "$out" | field wrk_requests)
@@ -94,13 +81,32 @@ for c in 1 16; do
              $(echo "$out" | field wrk_connect_errors) + $(echo "$out" | field wrk_timeouts) ))
   seconds=$(echo "$out" | awk '/requests in/ { v = $4; sub(/s,$/, "", v); sub(/s$/, "", v); print v }')
   if [ "$errors" -ne 0 ] || [ "$bytes" -lt $(( requests * 1048576 )) ]; then
-    nginx_check[$c]="FAILED (errors=$errors, bytes=$bytes for $requests requests)"
-    nginx_mb[$c]=0
+    nginx_check="FAILED (errors=$errors, bytes=$bytes for $requests requests)"
+    nginx_mb=0
   else
-    nginx_check[$c]="$requests x 200, $bytes bytes"
+    nginx_check="$requests x 200, $bytes bytes"
     # Bodies only, so both sides count the same bytes.
-    nginx_mb[$c]=$(awk -v r="$requests" -v s="$seconds" 'BEGIN { printf "%.1f", r * 1048576 / s / 1e6 }')
+    nginx_mb=$(awk -v r="$requests" -v s="$seconds" 'BEGIN { printf "%.1f", r * 1048576 / s / 1e6 }')
   fi
+}
+
+# --- the node, buffered then streaming items; each run followed at once by ---------
+# --- nginx's run of the same connections, so both see the same machine load --------
+declare -A node nginx nginx_checks
+for mode in false true; do
+  STORAGE_YAML="streaming_read_fast_path: $mode\nmax_block_bytes: 4194304" \
+    EXTRA_YAML="threads:\n  io: $IO_THREADS" harness_start
+  write=1
+  for c in 1 16; do
+    node[$mode,$c]=$("$BIN_DIR/read_batch_client" --port "$WS_PORT" --dir "$work/www" \
+      --connections "$c" --seconds "$SECONDS_PER_RUN" --items 64 --write "$write" ||
+      echo "mb_per_sec=0 errors=1")
+    write=0
+    nginx_run "$c"
+    nginx[$mode,$c]=$nginx_mb
+    nginx_checks[$mode,$c]=$nginx_check
+  done
+  harness_stop
 done
 
 # --- the table ------------------------------------------------------------------
@@ -113,7 +119,7 @@ for c in 1 16; do
     line=${node[$mode,$c]}
     mb=$(echo "$line" | field mb_per_sec)
     timing="ready $(echo "$line" | field ready_ms), first begin $(echo "$line" | field first_begin_ms), item $(echo "$line" | field item_ms), between items $(echo "$line" | field between_ms), errors $(echo "$line" | field errors)"
-    printf '%-34s | %12s | %12s | %6s | %s\n' "$label" "$mb" "${nginx_mb[$c]}" "$(ratio "$mb" "${nginx_mb[$c]}")" "$timing"
+    printf '%-34s | %12s | %12s | %6s | %s\n' "$label" "$mb" "${nginx[$mode,$c]}" "$(ratio "$mb" "${nginx[$mode,$c]}")" "$timing"
+    printf '%-34s | %12s | %12s | %6s | %s\n' "" "" "" "" "nginx: ${nginx_checks[$mode,$c]}"
   done
-  printf '%-34s | %12s | %12s | %6s | %s\n' "  nginx baseline, $c conn" "" "${nginx_mb[$c]}" "" "${nginx_check[$c]}"
 done
