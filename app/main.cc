@@ -37,6 +37,7 @@
 #include "app/session_registry.h"
 #include "app/signal_drain.h"
 #include "app/url_files.h"
+#include "business/append_handler.h"
 #include "business/basic_handlers.h"
 #include "business/message_router.h"
 #include "business/node_identity.h"
@@ -232,8 +233,32 @@ int run_node(int argc, char** argv) {
                                                                     const auto&) {
         h->handle_read_batch_resume(std::move(s), r);
       }));
-  // Write batches and appends have no handlers in this build: the router
-  // answers their actions with its missing-handler reply.
+  auto append_handler = std::make_shared<business::AppendHandler>(
+      io, config.storage, config.limits, config.heartbeat, config.wallet, config.system,
+      config.storage_sync, relay_client, block_store, metrics.get(), request_logger.get(),
+      enforcement);
+  router->register_handler(
+      protocol::MessageType::AppendEntries,
+      business::with_session_state(lookup, [append_handler](auto s, const auto& r, const auto& st) {
+        append_handler->handle_append_entries(std::move(s), r, st);
+      }));
+  router->register_handler(
+      protocol::MessageType::AppendFinish,
+      business::with_session_state(lookup, [append_handler](auto s, const auto& r, const auto& st) {
+        append_handler->handle_append_finish(std::move(s), r, st);
+      }));
+  router->register_handler(
+      protocol::MessageType::AppendBatch,
+      business::with_session_state(lookup, [append_handler](auto s, const auto& r, const auto& st) {
+        append_handler->handle_append_batch(std::move(s), r, st);
+      }));
+  router->register_handler(
+      protocol::MessageType::AppendBatchFinish,
+      business::with_session_state(lookup, [append_handler](auto s, const auto& r, const auto& st) {
+        append_handler->handle_append_batch_finish(std::move(s), r, st);
+      }));
+  // Write batches have no handlers in this build: the router answers
+  // their actions with its missing-handler reply.
   router->metrics = metrics.get();
   router->request_logger = request_logger.get();
   router->runtime_control = runtime_control.get();
@@ -241,8 +266,16 @@ int run_node(int argc, char** argv) {
   auto binary_dispatch = std::make_shared<app::BinaryFrameDispatch>(
       app::BinaryFrameDispatch::Parts{
           [registry](const std::string& id) { return registry->find(id); }, runtime_control,
-          app::BinaryFrameSinks{dropping_sink("write batch"), dropping_sink("append"),
-                                dropping_sink("append batch")},
+          app::BinaryFrameSinks{
+              dropping_sink("write batch"),
+              [append_handler](auto session, const auto& state, const auto& frame,
+                               const std::uint8_t* data) {
+                append_handler->handle_append_chunk(std::move(session), state, frame, data);
+              },
+              [append_handler](auto session, const auto& state, const auto& frame,
+                               const std::uint8_t* data) {
+                append_handler->handle_record_chunk(std::move(session), state, frame, data);
+              }},
           config.limits.max_chunk_data_bytes});
 
   // Peer trust is decided once per connection, when it opens.

@@ -1,14 +1,73 @@
 #pragma once
 
-// One append batch (append_batch until append_batch_finish) on a connection.
+// One append batch (append_batch until append_batch_finish) on a
+// connection, held by shared pointer in SessionState::append_batches.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "business/session_budget.h"
+#include "protocol/error_code.h"
+#include "storage/storage_records.h"
 
 namespace qel::business {
 
+// Threads: the block-info completions of the opening (any I/O thread) each
+// write only their own BlockState, then the last one publishes `ready`
+// (release). The session's strand reads `ready` (acquire) before it reads
+// `blocks`, and alone touches `records`, `buffered_bytes`, the intake
+// fields and `budget`. Holds no session pointer.
 struct AppendBatchStream {
+  struct BlockState {
+    std::string block_id;  // any non-empty text; checked by the store at its turn
+    std::optional<std::uint64_t> expected_size;
+    std::string base_head_hash;  // the client's; else the head seen at opening
+    std::string consistency_mode = storage::kLinearMode;
+    std::uint64_t client_microtimestamp = 0;
+    std::uint64_t lease_epoch = 0;
+    std::string fencing_token;
+    std::string replication_policy = "strict";
+    bool meta_chain_link = false;
+    bool legacy_meta_rollover = false;
+    std::uint64_t append_offset = 0;  // the block's size at opening
+    std::string current_head_hash;
+  };
+
+  struct Record {
+    std::string record_id;
+    std::uint32_t record_len = 0;  // of the last frame received for the record
+    storage::Bytes data;
+  };
+
   // When the stream was opened; stale streams are pruned by this time.
   std::chrono::steady_clock::time_point created_at{};
+
+  std::string batch_id;
+  std::string nonce_id;
+  std::string protocol = "v3";
+  std::atomic<bool> ready{false};
+  std::vector<BlockState> blocks;
+  std::unordered_map<std::string, Record> records;  // by record id
+  std::uint64_t total_bytes = 0;    // as declared
+  std::uint32_t records_count = 0;  // as declared, low 32 bits
+
+  // Bytes kept in `records`, and the most the batch may keep.
+  std::uint64_t buffered_bytes = 0;
+  std::uint64_t max_buffered_bytes = 0;
+  // Set when a record frame could not be kept (over the batch's bound, the
+  // per-batch record limit or the connection's budget): the records are
+  // dropped and append_batch_finish answers `intake_error`.
+  bool intake_failed = false;
+  protocol::ErrorCode intake_error = protocol::ErrorCode::INTERNAL_ERROR;
+  std::string intake_reason;
+
+  // The batch's open slot and buffered bytes on the connection's budget.
+  BudgetClaim budget;
 };
 
 }  // namespace qel::business

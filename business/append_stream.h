@@ -1,14 +1,60 @@
 #pragma once
 
-// One append stream (append_entries until append_finish) on a connection, keyed by block id.
+// One append stream (append_entries until append_finish) on a connection,
+// keyed by block id in SessionState::append_streams.
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "business/session_budget.h"
+#include "protocol/error_code.h"
+#include "storage/storage_records.h"
 
 namespace qel::business {
 
+// Reserved by append_entries (open false) so that a second append_entries
+// for the same block sees it at once; opened by the block-info step, which
+// fills the request's values under the session state's mutex. Once open,
+// only the session's strand touches it (chunk intake, then append_finish,
+// which takes it out of the map). Holds no session pointer.
 struct AppendStream {
   // When the stream was opened; stale streams are pruned by this time.
   std::chrono::steady_clock::time_point created_at{};
+  bool open = false;
+
+  std::string batch_id;
+  std::string block_id;
+  std::string nonce_id;
+  std::string protocol = "v3";
+  std::string auth_kind;
+  std::string signature;  // empty: an unsigned append
+  std::string crypto_profile = "qel-pq-v1";
+  std::uint64_t bytes = 0;  // as declared by the client; 0 when absent
+  std::string base_head_hash;
+  std::string consistency_mode = storage::kLinearMode;
+  std::uint64_t client_microtimestamp = 0;
+  std::uint64_t lease_epoch = 0;
+  std::string fencing_token;
+  std::string replication_policy = "strict";
+  bool meta_chain_link = false;
+  bool legacy_meta_rollover = false;
+
+  // Bytes received by chunk frames, kept or not: the next chunk's offset.
+  std::uint64_t received = 0;
+  std::uint64_t append_offset = 0;  // the block's size when the stream opened
+  storage::Bytes data;
+  // Most bytes an append can still add to the block; more is never kept.
+  std::uint64_t max_data_bytes = 0;
+  // Set when a chunk could not be kept (past max_data_bytes, or over the
+  // connection's buffer budget): the data is dropped and append_finish
+  // answers `intake_error` instead of appending part of it.
+  bool intake_failed = false;
+  protocol::ErrorCode intake_error = protocol::ErrorCode::INTERNAL_ERROR;
+  std::string intake_reason;
+
+  // The stream's open slot and buffered bytes on the connection's budget.
+  BudgetClaim budget;
 };
 
 }  // namespace qel::business

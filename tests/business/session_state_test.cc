@@ -40,9 +40,10 @@ TEST_P(PruneStaleTest, AppliesToEveryMap) {
   const Clock::time_point opened = kNow - c.age;
   state.write_batches["w"] = std::make_shared<WriteBatchStream>(WriteBatchStream{opened});
   state.read_batches["r"] = read_batch_opened_at(opened);
-  state.append_streams["0123456789abcdef"] =
-      std::make_shared<AppendStream>(AppendStream{opened});
-  state.append_batches["a"] = std::make_shared<AppendBatchStream>(AppendBatchStream{opened});
+  state.append_streams["0123456789abcdef"] = std::make_shared<AppendStream>();
+  state.append_streams["0123456789abcdef"]->created_at = opened;
+  state.append_batches["a"] = std::make_shared<AppendBatchStream>();
+  state.append_batches["a"]->created_at = opened;
 
   state.prune_stale(c.max_age_seconds, kNow);
 

@@ -1,0 +1,77 @@
+#include "business/append_batch_opening.h"
+
+#include <utility>
+
+#include "business/reply_text.h"
+#include "storage/block_store.h"
+
+namespace qel::business {
+
+AppendBatchOpening::AppendBatchOpening(std::shared_ptr<transport::WsSession> session,
+                                       std::shared_ptr<SessionState> state,
+                                       std::shared_ptr<AppendBatchStream> batch,
+                                       ChunkSettings chunks)
+    : session_(std::move(session)),
+      state_(std::move(state)),
+      batch_(std::move(batch)),
+      chunks_(chunks),
+      pending_(batch_->blocks.size()) {}
+
+void AppendBatchOpening::start(storage::BlockStore& store) {
+  // The ids are copied first: a completion may already write its block.
+  std::vector<std::string> block_ids;
+  for (const auto& block : batch_->blocks) block_ids.push_back(block.block_id);
+  for (std::size_t i = 0; i < block_ids.size(); ++i) {
+    store.get_block_info(block_ids[i],
+                         [self = shared_from_this(), i](storage::BlockInfo info) {
+                           self->on_block_info(i, info);
+                         });
+  }
+}
+
+void AppendBatchOpening::on_block_info(std::size_t index, const storage::BlockInfo& info) {
+  // An id the store calls invalid is kept as an absent block: its append
+  // fails with BLOCK_ID_INVALID at its turn. Any other lookup the store did
+  // not make (a full queue above all) would report a false state.
+  const bool looked_at = info.ok || info.code == protocol::ErrorCode::BLOCK_ID_INVALID;
+  AppendBatchStream::BlockState& block = batch_->blocks[index];
+  if (looked_at) {
+    block.append_offset = info.exists ? info.size_bytes : 0;
+    block.current_head_hash = info.head_hash;
+    if (block.base_head_hash.empty()) block.base_head_hash = info.head_hash;
+  }
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (looked_at) {
+      blocks_state_.push_back(make_batch_block_state(block, info));
+    } else if (!failure_) {
+      failure_ = info.code;
+    }
+    last = --pending_ == 0;
+  }
+  if (last) finish();
+}
+
+void AppendBatchOpening::finish() {
+  // The last completion: every other one has left the mutex for good.
+  std::shared_ptr<AppendBatchStream> batch = std::move(batch_);
+  const std::string batch_id = batch->batch_id;
+  if (failure_) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      auto it = state_->append_batches.find(batch_id);
+      if (it != state_->append_batches.end() && it->second == batch) {
+        state_->append_batches.erase(it);
+      }
+    }
+    batch.reset();
+    return send_append_error(session_, *failure_, "append_batch", "", batch_id);
+  }
+  nlohmann::json reply = make_append_batch_ready_reply(*batch, blocks_state_, chunks_);
+  batch->ready.store(true, std::memory_order_release);
+  batch.reset();
+  session_->send_text(reply_text(reply));
+}
+
+}  // namespace qel::business

@@ -1,0 +1,61 @@
+#pragma once
+
+// The block-info step of one append_batch: the state of every listed block
+// is read from the store, and the completion that brings in the last one
+// answers "append_batch_ready" (or, when the store could not look at a
+// block, drops the batch and answers the store's code).
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "business/append_batch_stream.h"
+#include "business/append_replies.h"
+#include "business/session_state.h"
+#include "protocol/error_code.h"
+#include "storage/storage_records.h"
+#include "transport/ws_session.h"
+
+namespace qel::storage {
+class BlockStore;
+}
+
+namespace qel::business {
+
+// Create with std::make_shared, then start() once. The pending lookups keep
+// it alive; it keeps the append_batch request's session (for its one reply),
+// the connection's state (to drop a failed batch) and the batch.
+class AppendBatchOpening : public std::enable_shared_from_this<AppendBatchOpening> {
+ public:
+  AppendBatchOpening(std::shared_ptr<transport::WsSession> session,
+                     std::shared_ptr<SessionState> state,
+                     std::shared_ptr<AppendBatchStream> batch, ChunkSettings chunks);
+
+  // Asks the store for every block's state, in block order. The completions
+  // run on any I/O thread, or at once inside the call when the store
+  // refuses a lookup.
+  void start(storage::BlockStore& store);
+
+ private:
+  void on_block_info(std::size_t index, const storage::BlockInfo& info);
+  void finish();
+
+  // Set at construction.
+  const std::shared_ptr<transport::WsSession> session_;
+  const std::shared_ptr<SessionState> state_;
+  // Dropped by the last completion before it replies, so that the batch's
+  // owner is the connection alone once the client hears of it.
+  std::shared_ptr<AppendBatchStream> batch_;
+  const ChunkSettings chunks_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::size_t pending_ = 0;
+  nlohmann::json blocks_state_ = nlohmann::json::array();
+  std::optional<protocol::ErrorCode> failure_;
+};
+
+}  // namespace qel::business

@@ -1,0 +1,115 @@
+#include "business/append_batch_run.h"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "business/append_commit_fields.h"
+#include "business/append_replies.h"
+#include "business/reply_text.h"
+#include "storage/block_store.h"
+#include "telemetry/metrics_collector.h"
+
+namespace qel::business {
+
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+
+constexpr const char* kAction = "append_batch";
+
+}  // namespace
+
+AppendBatchRun::AppendBatchRun(const AppendServices& services,
+                               std::shared_ptr<transport::WsSession> session,
+                               std::string batch_id, std::string protocol, BatchBlocks blocks,
+                               std::vector<BatchRecord> records, BudgetClaim budget)
+    : services_(services),
+      session_(std::move(session)),
+      batch_id_(std::move(batch_id)),
+      protocol_(std::move(protocol)),
+      blocks_(std::move(blocks)),
+      records_(std::move(records)),
+      budget_(std::move(budget)) {}
+
+void AppendBatchRun::start() {
+  if (records_.size() != blocks_.size()) {
+    budget_.reset();
+    return send_append_error(session_, ErrorCode::INVALID_INPUT, kAction, "", batch_id_,
+                             {{"reason", "blocks/records cardinality mismatch"},
+                              {"blocks_count", blocks_.size()},
+                              {"records_count", records_.size()}});
+  }
+  append_batch_block();
+}
+
+storage::CommitOptions AppendBatchRun::commit_options(
+    const AppendServices& services, const AppendBatchStream::BlockState& block) {
+  return append_commit_options(block, block.expected_size.value_or(block.append_offset),
+                               services.origin_node_id(), services.settings.storage.max_block_bytes);
+}
+
+void AppendBatchRun::append_batch_block() {
+  const std::size_t index = next_index_;
+  if (index >= blocks_.size()) {
+    records_.clear();
+    records_.shrink_to_fit();
+    budget_.reset();
+    session_->send_text(reply_text(make_append_batch_complete_reply(
+        protocol_, batch_id_, bytes_appended_, committed_block_ids_)));
+    return;
+  }
+  next_index_ = index + 1;
+  storage::Bytes data = std::move(records_[index].second);
+  const std::uint64_t bytes = data.size();
+  bytes_appended_ += bytes;
+  services_.store.append(blocks_[index].block_id, std::move(data),
+                         commit_options(services_, blocks_[index]),
+                         [self = shared_from_this(), index, bytes](storage::AppendResult result) {
+                           self->on_batch_block_appended(index, bytes, result);
+                         });
+}
+
+void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t bytes,
+                                             const storage::AppendResult& result) {
+  const std::string& block_id = blocks_[index].block_id;
+  try {
+    if (!result.ok) {
+      std::cerr << "append_batch[" << log_safe(batch_id_) << "]: append failed for "
+                << log_safe(block_id) << std::endl;
+      return fail_block(index, result.code,
+                        {{"current_size", result.current_size},
+                         {"current_head_hash", result.current_head_hash}});
+    }
+    if (services_.metrics != nullptr) services_.metrics->bytes_written.fetch_add(bytes);
+    wait_for_commit_quorum(services_.io_ctx, services_.settings.storage_sync,
+                           services_.settings.storage, result.commit,
+                           [self = shared_from_this(), index](QuorumWaitOutcome outcome) {
+                             self->on_batch_block_quorum(index, std::move(outcome));
+                           });
+  } catch (const std::exception& e) {
+    std::cerr << "append_batch[" << log_safe(batch_id_) << "] async_append callback: "
+              << e.what() << std::endl;
+    send_append_error(session_, ErrorCode::INTERNAL_ERROR, kAction, block_id, batch_id_);
+  }
+}
+
+void AppendBatchRun::on_batch_block_quorum(std::size_t index, QuorumWaitOutcome outcome) {
+  if (outcome.ok) {
+    committed_block_ids_.push_back(blocks_[index].block_id);
+    return append_batch_block();
+  }
+  json details = outcome.details.is_object() ? std::move(outcome.details) : json::object();
+  fail_block(index, outcome.code, std::move(details));
+}
+
+void AppendBatchRun::fail_block(std::size_t index, ErrorCode code, json details) {
+  budget_.reset();
+  details["atomicity"] = "per_block";
+  details["committed_block_ids"] = committed_block_ids_;
+  details["failed_block_id"] = blocks_[index].block_id;
+  send_append_error(session_, code, kAction, blocks_[index].block_id, batch_id_, details);
+}
+
+}  // namespace qel::business

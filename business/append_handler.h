@@ -1,0 +1,99 @@
+#pragma once
+
+// The append actions of clients: single-block append streams
+// ("append_entries", "QELA" chunk frames, "append_finish") and append
+// batches over several blocks ("append_batch", "QELR" record frames,
+// "append_batch_finish").
+//
+// Made once at start-up and alive for the whole process; its completions
+// refer to it by plain pointer. Every referenced object (I/O context, relay
+// client, block store, metrics, request logger) must outlive it, and the
+// I/O threads must be joined before it goes.
+//
+// Threads: the handle_ methods run on the connection's strand. Store, relay
+// and quorum completions run on any I/O thread (or at once inside a store
+// call the store refused); they reach the connection's state only through
+// its mutex and reply through the session's send_text.
+//
+// Streams and batches live in the connection's SessionState, each with its
+// share of the connection's budget (one open slot, its buffered bytes).
+// None of them holds a session pointer: every reply goes to the session of
+// the request it answers.
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "business/append_batch_commit.h"
+#include "business/append_entries_request.h"
+#include "business/append_replies.h"
+#include "business/append_services.h"
+#include "business/append_stream_commit.h"
+#include "business/session_state.h"
+#include "protocol/chunk_frame.h"
+#include "transport/ws_session.h"
+
+namespace qel::business {
+
+class AppendHandler {
+ public:
+  using Session = std::shared_ptr<transport::WsSession>;
+  using State = std::shared_ptr<SessionState>;
+
+  // Copies the sections. metrics and request_logger may be null;
+  // enforcement may be empty (the blocklist gate then lets every block by).
+  AppendHandler(boost::asio::io_context& io_ctx, const StorageConfig& storage,
+                const LimitsConfig& limits, const HeartbeatConfig& heartbeat,
+                const WalletConfig& wallet, const SystemConfig& system_config,
+                const StorageSyncConfig& storage_sync, relay::RelayClient& relay_client,
+                storage::BlockStore& store, telemetry::MetricsCollector* metrics,
+                telemetry::RequestLogger* request_logger,
+                std::shared_ptr<system::StorageEnforcementState> enforcement);
+  AppendHandler(const AppendHandler&) = delete;
+  AppendHandler& operator=(const AppendHandler&) = delete;
+
+  // Checks the request and reserves the block's stream on the connection
+  // (a second one for the same block is a CONFLICT), then reads the block's
+  // state; "append_ready" (or one error) follows from the store's
+  // completion. Refusals are answered before it returns.
+  void handle_append_entries(Session session, const nlohmann::json& request, const State& state);
+  // Takes the block's open stream out of the connection and commits it:
+  // one "append_complete" or one error reply follows.
+  void handle_append_finish(Session session, const nlohmann::json& request, const State& state);
+  // Checks the request and opens the batch; "append_batch_ready" (or one
+  // error) follows once the store has reported every block.
+  void handle_append_batch(Session session, const nlohmann::json& request, const State& state);
+  // Takes a ready batch out of the connection and commits it: one
+  // "append_batch_complete" or one error reply follows.
+  void handle_append_batch_finish(Session session, const nlohmann::json& request,
+                                  const State& state);
+
+  // One "QELA" frame: its data_len bytes at `data` (valid during the call
+  // only) join the block's open stream when its offset is the number of
+  // bytes received so far. Never replies.
+  void handle_append_chunk(Session session, const State& state, const protocol::ChunkFrame& frame,
+                           const std::uint8_t* data);
+  // One "QELR" frame: its bytes join the batch's record when its offset is
+  // the record's length so far. Never replies; a frame for a batch that is
+  // not open writes one line to standard error.
+  void handle_record_chunk(Session session, const State& state, const protocol::ChunkFrame& frame,
+                           const std::uint8_t* data);
+
+ private:
+  void on_block_info(const Session& session, const State& state,
+                     const std::weak_ptr<AppendStream>& reserved,
+                     const AppendEntriesRequest& request, const storage::BlockInfo& info);
+  // Drops the stream reserved for `stream`'s block, unless another took its place.
+  static void release_reservation(const State& state, const std::shared_ptr<AppendStream>& stream);
+  ChunkSettings chunk_settings() const;
+
+  // Set at construction; only read afterwards.
+  const AppendSettings settings_;
+  AppendServices services_;
+  AppendStreamCommit stream_commit_;
+  AppendBatchCommit batch_commit_;
+};
+
+}  // namespace qel::business

@@ -1,0 +1,77 @@
+#pragma once
+
+// The replies of the append actions and the texts they share. Pure
+// functions (send_append_error aside); any thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "business/append_batch_stream.h"
+#include "business/append_stream.h"
+#include "protocol/error_code.h"
+#include "relay/relay_result.h"
+#include "storage/storage_records.h"
+#include "transport/ws_session.h"
+
+namespace qel::business {
+
+// What a meta-chain link may add past storage.max_block_bytes.
+inline constexpr std::uint64_t kLegacyMetaRolloverBytes = 4096;
+// chunk_size never exceeds this, whatever a frame may carry.
+inline constexpr std::uint64_t kAppendChunkSize = 1048576;
+
+// The chunking values every ready reply announces.
+struct ChunkSettings {
+  std::uint64_t max_block_bytes = 0;
+  std::uint64_t max_chunk_data_bytes = 0;
+  bool binary_chunks_preferred = false;
+};
+
+// Sends make_error_response(code, action, block_id, no request id,
+// batch_id, details, "v3"); empty ids are left out. Any thread.
+void send_append_error(const std::shared_ptr<transport::WsSession>& session,
+                       protocol::ErrorCode code, std::string_view action,
+                       const std::string& block_id, const std::string& batch_id,
+                       const nlohmann::json& details = nullptr);
+
+// The relay's error message when it is well-formed UTF-8 (the empty text
+// included); else "HTTP <status>" when an HTTP answer came; else
+// "relay returned non-UTF8 error".
+std::string append_relay_error_text(const relay::RelayResult& result);
+
+// `text` with every control byte (below 0x20, and 0x7f) written as \xNN, so
+// a client's id cannot forge or split a line of standard error.
+std::string log_safe(std::string_view text);
+
+// "append_ready" for an opened stream and the block's state at opening.
+nlohmann::json make_append_ready_reply(const AppendStream& stream, const storage::BlockInfo& info,
+                                       const ChunkSettings& chunks);
+
+// "append_complete" (before any replication report) for a stored append.
+nlohmann::json make_append_complete_reply(const std::string& protocol,
+                                          const std::string& batch_id,
+                                          const std::string& block_id,
+                                          std::uint64_t append_offset, std::uint64_t bytes,
+                                          const storage::AppendResult& result);
+
+// One entry of "blocks_state": the block's state at opening.
+nlohmann::json make_batch_block_state(const AppendBatchStream::BlockState& block,
+                                      const storage::BlockInfo& info);
+
+// "append_batch_ready" with the block states in their arrival order.
+nlohmann::json make_append_batch_ready_reply(const AppendBatchStream& batch,
+                                             const nlohmann::json& blocks_state,
+                                             const ChunkSettings& chunks);
+
+// "append_batch_complete" once every block's append and quorum succeeded.
+nlohmann::json make_append_batch_complete_reply(const std::string& protocol,
+                                                const std::string& batch_id,
+                                                std::uint64_t bytes_appended,
+                                                const std::vector<std::string>& committed);
+
+}  // namespace qel::business

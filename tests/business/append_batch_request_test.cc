@@ -1,0 +1,147 @@
+// The "append_batch" request: header values and the block entries with
+// their checks, the blocklist gate passed in.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "business/append_batch_request.h"
+
+namespace qel::business {
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+
+constexpr std::uint64_t kMaxBatchBytes = 1000;
+
+json meta_entry() {
+  return {{"block_id", "fffc000000000001"},
+          {"meta_chain_link", true},
+          {"expected_size", 0},
+          {"consistency_mode", "linear"}};
+}
+
+json with(json r, const std::string& key, json value) {
+  r[key] = std::move(value);
+  return r;
+}
+
+struct BlocksCase {
+  const char* name;
+  json request;
+  bool refused;
+  ErrorCode code;
+  json details;
+  std::string refused_block_id;
+  std::size_t kept;
+};
+
+json blocks(std::vector<json> entries) { return {{"blocks", entries}}; }
+
+class ReadAppendBatchBlocks : public ::testing::TestWithParam<BlocksCase> {};
+
+TEST_P(ReadAppendBatchBlocks, KeepsOrRefuses) {
+  const BlocksCase& c = GetParam();
+  const std::uint64_t total = c.request.value("total_bytes", 0);
+  const AppendBatchBlocks read =
+      read_append_batch_blocks(c.request, total, kMaxBatchBytes, [](const std::string&) {
+        return true;
+      });
+  ASSERT_EQ(read.refusal.has_value(), c.refused);
+  if (read.refusal) {
+    EXPECT_EQ(read.refusal->code, c.code);
+    EXPECT_EQ(read.refusal->details, c.details);
+    EXPECT_EQ(read.refused_block_id, c.refused_block_id);
+  } else {
+    EXPECT_EQ(read.blocks.size(), c.kept);
+  }
+}
+
+const json kFlagsBoolean = {{"reason", "meta-chain flags must be boolean"}};
+const json kRollover = {{"reason", "legacy_meta_rollover requires meta_chain_link"}};
+const json kMetaCas = {{"reason", "meta_chain_link requires explicit linear CAS in meta zone"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAppendBatchBlocks,
+    ::testing::Values(
+        BlocksCase{"MissingArray", json::object(), true, ErrorCode::INVALID_INPUT,
+                   {{"reason", "missing blocks array"}}, "", 0},
+        BlocksCase{"ArrayIsObject", {{"blocks", {{"block_id", "x"}}}}, true,
+                   ErrorCode::INVALID_INPUT, {{"reason", "missing blocks array"}}, "", 0},
+        BlocksCase{"EveryEntrySkipped", blocks({json::object(), {{"block_id", ""}}, 5, "x"}),
+                   true, ErrorCode::INVALID_INPUT, {{"reason", "blocks array empty"}}, "", 0},
+        BlocksCase{"SkipsAndKeeps",
+                   blocks({{{"block_id", "a"}}, 5, {{"block_id", "not-hex"}}}), false, {},
+                   nullptr, "", 2},
+        BlocksCase{"SameBlockTwice", blocks({{{"block_id", "a"}}, {{"block_id", "a"}}}), false,
+                   {}, nullptr, "", 2},
+        BlocksCase{"NullFlag", blocks({with(meta_entry(), "meta_chain_link", nullptr)}), true,
+                   ErrorCode::INVALID_INPUT, kFlagsBoolean, "fffc000000000001", 0},
+        BlocksCase{"TextRolloverFlag",
+                   blocks({{{"block_id", "b"}, {"legacy_meta_rollover", "yes"}}}), true,
+                   ErrorCode::INVALID_INPUT, kFlagsBoolean, "b", 0},
+        BlocksCase{"RolloverAlone", blocks({{{"block_id", "b"}, {"legacy_meta_rollover", true}}}),
+                   true, ErrorCode::INVALID_INPUT, kRollover, "b", 0},
+        BlocksCase{"MetaAccepted", blocks({meta_entry()}), false, {}, nullptr, "", 1},
+        BlocksCase{"MetaWithoutExpectedSize",
+                   blocks({{{"block_id", "fffc000000000001"}, {"meta_chain_link", true}}}), true,
+                   ErrorCode::INVALID_INPUT, kMetaCas, "fffc000000000001", 0},
+        BlocksCase{"MetaMergeable", blocks({with(meta_entry(), "consistency_mode", "mergeable")}),
+                   true, ErrorCode::INVALID_INPUT, kMetaCas, "fffc000000000001", 0},
+        BlocksCase{"MetaOutsideZone", blocks({with(meta_entry(), "block_id", "fffd000000000001")}),
+                   true, ErrorCode::INVALID_INPUT, kMetaCas, "fffd000000000001", 0},
+        BlocksCase{"LaterEntryRefusedKeepsNothing",
+                   blocks({{{"block_id", "a"}}, {{"block_id", "b"}, {"meta_chain_link", 1}}}),
+                   true, ErrorCode::INVALID_INPUT, kFlagsBoolean, "b", 0},
+        BlocksCase{"TotalAtTheLimit", with(blocks({{{"block_id", "a"}}}), "total_bytes", 1000),
+                   false, {}, nullptr, "", 1},
+        BlocksCase{"TotalOverTheLimit", with(blocks({{{"block_id", "a"}}}), "total_bytes", 1001),
+                   true, ErrorCode::PAYLOAD_TOO_LARGE,
+                   {{"reason", "total_bytes exceeds max_append_batch_bytes"},
+                    {"max_append_batch_bytes", 1000}},
+                   "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadAppendBatchBlocks, EntryValuesAreNormalised) {
+  const json request = blocks({{{"block_id", "a"},
+                                {"consistency_mode", "mergeable"},
+                                {"base_head_hash", "null"},
+                                {"expected_size", -1},
+                                {"lease_epoch", 4}}});
+  const AppendBatchBlocks read =
+      read_append_batch_blocks(request, 0, kMaxBatchBytes, [](const std::string&) { return true; });
+  ASSERT_EQ(read.blocks.size(), 1u);
+  EXPECT_EQ(read.blocks[0].consistency_mode, "mergeable_append");
+  EXPECT_EQ(read.blocks[0].base_head_hash, "");
+  EXPECT_FALSE(read.blocks[0].expected_size.has_value());
+  EXPECT_EQ(read.blocks[0].lease_epoch, 4u);
+  EXPECT_EQ(read.blocks[0].replication_policy, "strict");
+}
+
+TEST(ReadAppendBatchBlocks, GateRefusalStopsAtItsEntry) {
+  std::vector<std::string> asked;
+  const AppendBatchBlocks read = read_append_batch_blocks(
+      blocks({{{"block_id", "a"}}, {{"block_id", "b"}}, {{"block_id", "c"}}}), 0,
+      kMaxBatchBytes, [&](const std::string& id) {
+        asked.push_back(id);
+        return id != "b";
+      });
+  EXPECT_TRUE(read.gate_refused);
+  EXPECT_FALSE(read.refusal.has_value());
+  EXPECT_TRUE(read.blocks.empty());
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ReadAppendBatchHeader, RecordsCountKeepsLow32Bits) {
+  const AppendBatchHeader header = read_append_batch_header(
+      {{"batch_id", "b"}, {"nonce_id", "n"}, {"records_count", 4294967297ull}});
+  EXPECT_EQ(header.records_count, 1u);
+  EXPECT_EQ(header.protocol, "v3");
+  EXPECT_EQ(header.total_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace qel::business
