@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/block_client.h"
+#include "tests/e2e/replication_double.h"
 #include "tests/support/node_process.h"
 
 namespace qel::test {
@@ -43,13 +44,7 @@ class BlockReadWrite : public ::testing::Test {
   }
 
   std::vector<json> relay_bodies(const std::string& path) {
-    std::vector<json> bodies;
-    const json requests = node_.relay().requests();
-    if (!requests.is_array()) return bodies;
-    for (const auto& request : requests) {
-      if (request.value("target", "") == path) bodies.push_back(request["json"]);
-    }
-    return bodies;
+    return qel::test::relay_bodies(node_, path);
   }
 
   NodeProcess node_{QEL_BIN_DIR};
@@ -192,25 +187,13 @@ class StrictQuorum : public BlockReadWrite {
 
 TEST_F(StrictQuorum, AcknowledgementFileReleasesTheReply) {
   start_strict("{strict_enabled: true, write_timeout_ms: 20000}");
-  // Plays the replication component: acknowledges every journalled commit.
-  std::atomic<bool> done{false};
-  std::thread acknowledger([&] {
-    const std::filesystem::path commits = node_.data_dir() + "/sync/commits";
-    const std::filesystem::path acks = node_.data_dir() + "/sync/quorum_acks";
-    while (!done) {
-      std::error_code ec;
-      std::filesystem::create_directories(acks, ec);
-      for (const auto& entry : std::filesystem::directory_iterator(commits, ec)) {
-        const auto temp = acks / (entry.path().stem().string() + ".tmp");
-        std::ofstream(temp) << R"({"applied_acks":2,"status":"applied_quorum","peers":{"peer-1":"ok"}})";
-        std::filesystem::rename(temp, acks / (entry.path().stem().string() + ".json"), ec);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const json reply = client_.call(write_request("replicated"));
-  done = true;
-  acknowledger.join();
+  json reply;
+  {
+    // Plays the replication component.
+    QuorumAcknowledger acknowledger(
+        node_.data_dir(), R"({"applied_acks":2,"status":"applied_quorum","peers":{"peer-1":"ok"}})");
+    reply = client_.call(write_request("replicated"));
+  }
   EXPECT_EQ(reply["status"], "ok") << reply;
   EXPECT_EQ(reply["replication"], json::parse(R"({"policy":"strict_quorum","required_acks":2,
       "applied_acks":2,"peers":{"peer-1":"ok"}})"));
