@@ -1,10 +1,11 @@
 #include "relay/topology_checkpoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace qel::relay {
 namespace {
@@ -56,8 +57,26 @@ std::optional<std::int64_t> seconds_of(const json& value) {
   return std::nullopt;
 }
 
+// "https://", a host of at least one character that is neither "/" nor
+// white space, then nothing or "/" and a rest without line breaks. Checked
+// by hand: a regular expression recurses once per character and a long
+// candidate would overflow the stack.
+bool is_https_url(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
+  const std::size_t host_end = std::min(url.find('/', kScheme.size()), url.size());
+  if (host_end == kScheme.size()) return false;
+  for (std::size_t i = kScheme.size(); i < host_end; ++i) {
+    const char c = url[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return false;
+  }
+  for (std::size_t i = host_end; i < url.size(); ++i) {
+    if (url[i] == '\n' || url[i] == '\r') return false;
+  }
+  return true;
+}
+
 std::vector<std::string> accepted_candidates(const json& candidates) {
-  static const std::regex https_url(R"(^https://[^/\s]+(?:/.*)?$)", std::regex::ECMAScript);
   std::vector<std::string> urls;
   for (const auto& element : candidates) {
     if (!element.is_object()) continue;
@@ -65,7 +84,7 @@ std::vector<std::string> accepted_candidates(const json& candidates) {
     if (url_member == element.end() || !url_member->is_string()) continue;
     std::string url = *url_member;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    if (!std::regex_match(url, https_url)) continue;
+    if (!is_https_url(url)) continue;
     if (std::find(urls.begin(), urls.end(), url) != urls.end()) continue;
     urls.push_back(std::move(url));
   }

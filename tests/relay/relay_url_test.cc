@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace qel::relay {
 namespace {
@@ -36,7 +37,17 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"UpperCaseSchemeIsAHostName", "HTTPS://relay.example", "HTTPS://relay.example",
                 443, ""},
         UrlCase{"HighestPort", "https://h:65535", "h", 65535, ""},
-        UrlCase{"LeadingZeros", "https://h:000443/x", "h", 443, "/x"}),
+        UrlCase{"LeadingZeros", "https://h:000443/x", "h", 443, "/x"},
+        UrlCase{"ColonInPath", "https://h/a:b/", "h", 443, "/a:b"},
+        UrlCase{"EmptyPortIsAHostName", "https://h:/x", "https://h:/x", 443, ""},
+        UrlCase{"EmptyHostIsAHostName", "https:///x", "https:///x", 443, ""},
+        UrlCase{"LineBreakInPathIsAHostName", "https://h/a\nb", "https://h/a\nb", 443, ""},
+        UrlCase{"PortThenTextIsAHostName", "https://h:44x", "https://h:44x", 443, ""},
+        // A megabyte-long URL once overflowed the stack of the matcher.
+        UrlCase{"LongPath", "https://h/" + std::string(1 << 20, 'x'), "h", 443,
+                "/" + std::string(1 << 20, 'x')},
+        UrlCase{"LongHost", "https://" + std::string(1 << 20, 'h'), std::string(1 << 20, 'h'),
+                443, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelayUrlPortTest, PortAboveSixteenBitsIsRefused) {
