@@ -4,12 +4,22 @@
 #include <fstream>
 #include <iterator>
 
+#include "telemetry/json_number.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/replace_file.h"
 
 namespace qel::telemetry {
 namespace fs = std::filesystem;
+
+std::int64_t merkle_roots_total_blocks(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return 0;
+  // A non-numeric member counts as unknown (0) rather than failing the tick.
+  const auto it = parsed.find("total_blocks");
+  if (it == parsed.end() || !it->is_number()) return 0;
+  return saturating_int64(*it);
+}
 
 HealthReporter::HealthReporter(boost::asio::io_context& io, MetricsCollector* metrics,
                                JsonWriter* writer, std::uint32_t interval_sec,
@@ -76,16 +86,7 @@ std::int64_t HealthReporter::read_total_blocks() {
   std::ifstream in(path, std::ios::binary);
   if (!in) return 0;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  std::int64_t total = 0;
-  if (parsed.is_object()) {
-    // A non-numeric member counts as unknown (0) rather than failing the tick.
-    const auto it = parsed.find("total_blocks");
-    if (it != parsed.end() && it->is_number()) {
-      total = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
-                                    : it->get<std::int64_t>();
-    }
-  }
+  const std::int64_t total = merkle_roots_total_blocks(text);
   roots_stamp_ns_ = stamp;
   roots_size_ = size;
   roots_total_blocks_ = total;

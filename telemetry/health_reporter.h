@@ -18,6 +18,11 @@ namespace qel::telemetry {
 class JsonWriter;
 class MetricsCollector;
 
+// The "total_blocks" member of a merkle roots file's text, fractions cut
+// toward zero and values beyond 64 bits held at the range's ends; 0 when
+// the text is not a JSON object or the member is not a number.
+std::int64_t merkle_roots_total_blocks(const std::string& text);
+
 struct LoadStats {
   std::uint32_t active_connections = 0;
   std::uint32_t file_pool_pending = 0;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "telemetry/json_number.h"
+
 namespace qel::telemetry {
 namespace fs = std::filesystem;
 
@@ -43,8 +45,7 @@ bool is_all_digits(const std::string& s) {
 std::int64_t seconds_under(const nlohmann::json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  return it->get<std::int64_t>();
+  return saturating_int64(*it);
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ std::int64_t record_time(const nlohmann::json& record) {
   }
   auto it = record.find("ts_ms");
   if (it != record.end() && it->is_number()) {
-    return static_cast<std::int64_t>(it->get<double>()) / 1000;
+    return saturating_int64(*it) / 1000;
   }
   return 0;
 }

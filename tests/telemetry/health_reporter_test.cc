@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -160,7 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TotalBlocksCase{"NoMember", "{\"x\":1}", 0},
                       TotalBlocksCase{"Integer", "{\"total_blocks\":42}", 42},
                       TotalBlocksCase{"Float", "{\"total_blocks\":12.7}", 12},
-                      TotalBlocksCase{"StringIsUnknown", "{\"total_blocks\":\"7\"}", 0}),
+                      TotalBlocksCase{"StringIsUnknown", "{\"total_blocks\":\"7\"}", 0},
+                      // Counts beyond 64 bits (found by fuzzing) are held
+                      // at the range's ends instead of converting undefined.
+                      TotalBlocksCase{"FloatBeyondRange", "{\"total_blocks\":1e300}", INT64_MAX},
+                      TotalBlocksCase{"NegativeBeyondRange", "{\"total_blocks\":-1e300}",
+                                      INT64_MIN},
+                      TotalBlocksCase{"UnsignedBeyondRange",
+                                      "{\"total_blocks\":18446744073709551615}", INT64_MAX}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HealthReporterTest, RootsFileChangeIsNoticed) {

@@ -74,6 +74,10 @@ TEST(RecordTime, Table) {
       {R"({"timestamp":7,"ts":8})", 8},
       {R"({"other":1})", 0},
       {R"({"ts":true})", 0},
+      // Times beyond 64 bits are held at the range's ends.
+      {R"({"ts":1e300})", INT64_MAX},
+      {R"({"ts":18446744073709551615})", INT64_MAX},
+      {R"({"ts_ms":-1e300})", INT64_MIN / 1000},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(record_time(nlohmann::json::parse(text)), want) << text;
