@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short while.
-# A crash, leak or sanitizer report fails the run.
+# A crash, leak or sanitizer report fails the run. The run time is shared:
+# QEL_FUZZ_TOTAL_SECONDS (default 180) is split evenly between the targets,
+# at least 5 seconds each; QEL_FUZZ_SECONDS sets the time per target instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QEL_FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${QEL_FUZZ_SECONDS:-20}
 ls tests/fuzz/*_fuzz.cc >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DQEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$(nproc)"
-for target in "$build"/bin/*_fuzz; do
+targets=("$build"/bin/*_fuzz)
+total=${QEL_FUZZ_TOTAL_SECONDS:-180}
+seconds=${QEL_FUZZ_SECONDS:-$(( total / ${#targets[@]} ))}
+[ "$seconds" -ge 5 ] || seconds=5
+for target in "${targets[@]}"; do
   name=$(basename "$target")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"

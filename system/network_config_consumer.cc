@@ -33,6 +33,29 @@ nlohmann::json page_items(const nlohmann::json& data) {
 
 }  // namespace
 
+ConfigEventPage read_config_event_page(const nlohmann::json& data, std::int64_t cursor,
+                                       std::int64_t since) {
+  ConfigEventPage page;
+  page.highest_id = since;
+  page.newest_id = cursor;
+  const nlohmann::json items = page_items(data);
+  if (!items.is_array()) return page;
+  page.items = items.size();
+  // The qualifying activation with the greatest id wins; the page need not
+  // be sorted. Every id counts towards what this page has read past.
+  for (const auto& element : items) {
+    if (!element.is_object()) continue;
+    const std::int64_t id = json_int_or(element, "event_id", -1);
+    page.highest_id = std::max(page.highest_id, id);
+    if (json_string(element, "event_domain") != "config" || id <= page.newest_id) continue;
+    nlohmann::json payload = element.value("payload", nlohmann::json::object());
+    if (!is_activation_payload(payload)) continue;
+    page.newest = std::move(payload);
+    page.newest_id = id;
+  }
+  return page;
+}
+
 NetworkConfigConsumer::NetworkConfigConsumer(relay::RelayClient& relay,
                                              std::string expected_settings_hash,
                                              std::string cursor_path)
@@ -114,41 +137,28 @@ void NetworkConfigConsumer::handle_pull_response(const relay::RelayResult& resul
     print_line("network config event pull failed: " + relay_error_text(result));
     return;
   }
-  const nlohmann::json items = page_items(result.data);
-  if (!items.is_array() || items.empty()) return end_pull_cycle();
+  ConfigEventPage page =
+      read_config_event_page(result.data, state_->snapshot().event_cursor, since);
+  if (page.items == 0) return end_pull_cycle();
 
-  // The qualifying activation with the greatest id wins; the page need not
-  // be sorted. Every id counts towards what this page has read past.
-  std::int64_t best = state_->snapshot().event_cursor;
-  std::int64_t highest_id = since;
-  std::optional<nlohmann::json> newest;
-  for (const auto& element : items) {
-    if (!element.is_object()) continue;
-    const std::int64_t id = json_int_or(element, "event_id", -1);
-    highest_id = std::max(highest_id, id);
-    if (json_string(element, "event_domain") != "config" || id <= best) continue;
-    nlohmann::json payload = element.value("payload", nlohmann::json::object());
-    if (!is_activation_payload(payload)) continue;
-    newest = std::move(payload);
-    best = id;
-  }
-
-  if (newest) {
-    const std::int64_t epoch = json_int_or(*newest, "config_epoch", -1);
-    std::string hash = json_string(*newest, "config_hash");
-    std::string certificate = json_string(*newest, "certificate_id");
-    if (config_change_affects_fees(*newest)) {
+  if (page.newest) {
+    const nlohmann::json& newest = *page.newest;
+    const std::int64_t epoch = json_int_or(newest, "config_epoch", -1);
+    std::string hash = json_string(newest, "config_hash");
+    std::string certificate = json_string(newest, "certificate_id");
+    if (config_change_affects_fees(newest)) {
       // The read position stays until the settings answer arrives, so a
       // failed refresh finds this event again on the next keep-alive.
-      pending_read_past_ = highest_id;
-      return refresh_relevant_config(epoch, std::move(hash), best, std::move(certificate));
+      pending_read_past_ = page.highest_id;
+      return refresh_relevant_config(epoch, std::move(hash), page.newest_id,
+                                     std::move(certificate));
     }
-    if (state_->advance(epoch, hash, best, certificate)) persist_cursor();
+    if (state_->advance(epoch, hash, page.newest_id, certificate)) persist_cursor();
   }
 
-  move_read_position(highest_id);
+  move_read_position(page.highest_id);
   const bool moved = read_position() > since;
-  if (moved && items.size() >= kPageLimit && attempt + 1 <= kLastAttempt) {
+  if (moved && page.items >= kPageLimit && attempt + 1 <= kLastAttempt) {
     return request_pull(attempt + 1);
   }
   end_pull_cycle();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,24 @@
 #include "system/network_config_runtime_state.h"
 
 namespace qel::system {
+
+// What one answer of the configuration event pull offers.
+struct ConfigEventPage {
+  // Elements of the answer's "items" array; 0 when it has none.
+  std::size_t items = 0;
+  // The greatest "event_id" on the page, at least the `since` asked from.
+  std::int64_t highest_id = 0;
+  // The activation to adopt: the payload of the "config" event with the
+  // greatest id above `cursor` whose payload is a well-formed activation
+  // (schema, epoch >= 0, hash, certificate); newest_id is its id, else
+  // `cursor`.
+  std::optional<nlohmann::json> newest;
+  std::int64_t newest_id = 0;
+};
+
+// Reads a pull answer as the consumer does. Never throws.
+ConfigEventPage read_config_event_page(const nlohmann::json& data, std::int64_t cursor,
+                                       std::int64_t since);
 
 // Keeps the node's view of the network configuration in step with the relay:
 // fetches the settings once at start, pulls configuration activation events
