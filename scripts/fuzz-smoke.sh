@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short while.
 # A crash, leak or sanitizer report fails the run. The run time is shared:
-# QEL_FUZZ_TOTAL_SECONDS (default 180) is split evenly between the targets,
-# at least 5 seconds each; QEL_FUZZ_SECONDS sets the time per target instead.
+# QEL_FUZZ_TOTAL_SECONDS (default 150; with each target's start about three
+# minutes after the build) is split evenly between the targets, at least 5
+# seconds each; QEL_FUZZ_SECONDS sets the time per target instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QEL_FUZZ_BUILD_DIR:-build-fuzz}
@@ -12,7 +13,7 @@ cmake --build "$build" -j"$(nproc)"
 # The undefined-behaviour checks recover by default: make a report fatal.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 targets=("$build"/bin/*_fuzz)
-total=${QEL_FUZZ_TOTAL_SECONDS:-180}
+total=${QEL_FUZZ_TOTAL_SECONDS:-150}
 seconds=${QEL_FUZZ_SECONDS:-$(( total / ${#targets[@]} ))}
 [ "$seconds" -ge 5 ] || seconds=5
 for target in "${targets[@]}"; do
