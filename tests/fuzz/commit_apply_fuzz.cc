@@ -21,7 +21,6 @@
 
 #include "protocol/error_code.h"
 #include "storage/block_store.h"
-#include "storage/storage_config.h"
 #include "tests/fuzz/fuzz_files.h"
 
 namespace {
@@ -59,22 +58,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qel::storage;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = qel::fuzz::as_text(data, size);
   const auto at = input.find("\n@@\n");
   const std::string_view text = input.substr(0, at);
-  const std::string_view payload = at == std::string_view::npos ? std::string_view() : input.substr(at + 4);
+  const std::string_view payload =
+      at == std::string_view::npos ? std::string_view() : input.substr(at + 4);
   const auto commit = nlohmann::json::parse(text, nullptr, false);
   if (commit.is_discarded()) return 0;  // the handler answers a parse error itself
 
-  qel::StorageConfig config;
-  config.blocks_dir = *g_root + "/blocks";
-  config.data_dir = *g_root + "/data";
-  config.max_block_bytes = 1 << 16;
-  std::error_code ec;
-  fs::remove_all(config.blocks_dir, ec);
-  fs::remove_all(config.data_dir, ec);
-  fs::create_directories(config.blocks_dir);
-  fs::create_directories(config.data_dir);
+  auto config = qel::fuzz::empty_store_config(*g_root);
 
   {
     BlockStore store(*g_io, *g_pool, config, 16, nullptr, false, 16, nullptr,

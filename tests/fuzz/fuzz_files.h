@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "storage/file_ops.h"
+#include "storage/storage_config.h"
 
 namespace qel::fuzz {
 
@@ -54,6 +55,21 @@ inline storage::FileOps unsynced_file_ops() {
   storage::FileOps ops = storage::FileOps::posix();
   ops.fsync = [](int) { return 0; };
   return ops;
+}
+
+// A store configuration on empty directories "blocks" and "data" under
+// `root` (whatever an earlier input left there is removed first).
+inline StorageConfig empty_store_config(const std::string& root) {
+  StorageConfig config;
+  config.blocks_dir = root + "/blocks";
+  config.data_dir = root + "/data";
+  config.max_block_bytes = 1 << 16;
+  std::error_code ec;
+  std::filesystem::remove_all(config.blocks_dir, ec);
+  std::filesystem::remove_all(config.data_dir, ec);
+  std::filesystem::create_directories(config.blocks_dir);
+  std::filesystem::create_directories(config.data_dir);
+  return config;
 }
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

@@ -22,7 +22,6 @@
 
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
-#include "storage/storage_config.h"
 #include "storage/sync_records.h"
 #include "tests/fuzz/fuzz_files.h"
 
@@ -86,17 +85,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qel::storage;
-  qel::StorageConfig config;
-  config.blocks_dir = *g_root + "/blocks";
-  config.data_dir = *g_root + "/data";
+  auto config = qel::fuzz::empty_store_config(*g_root);
   config.max_block_bytes = 1 << 20;
   config.metadata_index = true;
   config.incremental_inventory = true;
-  std::error_code ec;
-  fs::remove_all(config.blocks_dir, ec);
-  fs::remove_all(config.data_dir, ec);
-  fs::create_directories(config.blocks_dir);
-  fs::create_directories(config.data_dir);
 
   const auto parts = split(qel::fuzz::as_text(data, size));
   const fs::path body = block_body_path(config.blocks_dir, kBlockId);
