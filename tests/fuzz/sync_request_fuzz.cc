@@ -20,10 +20,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "business/message_router.h"
 #include "business/peer_trust.h"
 #include "business/session_state.h"
 #include "business/sync_handler.h"
-#include "protocol/message_router.h"
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
 #include "storage/storage_sync_config.h"
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!trusted) trust.reason = "untrusted_address";
   const auto state =
       std::make_shared<business::SessionState>("s-1", "192.0.2.1", nullptr, trust);
-  protocol::MessageRouter router;
-  business::SyncHandler handler(sync, "node-fuzz", store);
+  business::MessageRouter router;
+  business::SyncHandler handler(sync, config, "node-fuzz", store, nullptr, *g_pool);
   handler.register_all(router, [state](const std::string&) { return state; });
 
   business::test::RecordingSession peer;
