@@ -47,6 +47,8 @@
 #include "business/rw_handlers.h"
 #include "business/session_state_handler.h"
 #include "business/sync_handler.h"
+#include "business/write_batch_handler.h"
+#include "business/write_batch_staging.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/background_jobs.h"
@@ -110,17 +112,6 @@ telemetry::NodeInfo node_info_of(const Config& config) {
   return info;
 }
 
-// A chunk intake that this build does not have yet: the frame is dropped
-// with one line on standard error.
-app::ChunkSink dropping_sink(std::string intake) {
-  return [intake = std::move(intake)](std::shared_ptr<transport::WsSession>,
-                                      const std::shared_ptr<business::SessionState>&,
-                                      const protocol::ChunkFrame& frame, const std::uint8_t*) {
-    std::cerr << "binary frame dropped: no " << intake << " intake (" << frame.data_len
-              << " data bytes)" << std::endl;
-  };
-}
-
 // The sections the periodic jobs read, copied out of the configuration.
 system::BackgroundJobSettings background_job_settings(const Config& config) {
   system::BackgroundJobSettings settings;
@@ -147,6 +138,13 @@ int run_node(int argc, char** argv) {
   if (!runtime_control->start()) {
     throw std::runtime_error("runtime control start failed: " + runtime_control->last_error());
   }
+  // Write-batch staging left by a writer that died mid-batch. Only the lock
+  // holder sweeps it: a standby may share the data directory with a live
+  // active node, whose open batches stage there.
+  const std::string staging_data_dir = config.storage.data_dir;
+  if (runtime_control->holds_writer_lock()) business::WriteBatchStaging::sweep(staging_data_dir);
+  runtime_control->set_promote_preparation(
+      [staging_data_dir] { business::WriteBatchStaging::sweep(staging_data_dir); });
   app::write_url_files(config.relay, config.storage.data_dir);
 
   boost::asio::io_context io;
@@ -209,7 +207,9 @@ int run_node(int argc, char** argv) {
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), block_store,
       runtime_control.get(), priority_pool ? *priority_pool : file_pool);
   auto router = std::make_shared<business::MessageRouter>();
-  auto lookup = [registry](const std::string& id) { return registry->find(id); };
+  business::SessionStateLookup lookup = [registry](const std::string& id) {
+    return registry->find(id);
+  };
   basic_handlers->register_all(*router);
   rw_handlers->register_all(*router);
   sync_handler->register_all(*router, lookup);
@@ -257,17 +257,34 @@ int run_node(int argc, char** argv) {
       business::with_session_state(lookup, [append_handler](auto s, const auto& r, const auto& st) {
         append_handler->handle_append_batch_finish(std::move(s), r, st);
       }));
-  // Write batches have no handlers in this build: the router answers
-  // their actions with its missing-handler reply.
+  auto write_batch_handler = std::make_shared<business::WriteBatchHandler>(
+      io, config.storage, config.limits, config.relay, config.system, config.storage_sync,
+      business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), relay_client,
+      block_store, enforcement);
+  router->register_handler(
+      protocol::MessageType::WriteBatch,
+      business::with_session_state(lookup, [h = write_batch_handler](auto s, const auto& r,
+                                                                      const auto& st) {
+        h->handle_write_batch(std::move(s), r, st);
+      }));
+  router->register_handler(
+      protocol::MessageType::WriteBatchFinish,
+      business::with_session_state(lookup, [h = write_batch_handler](auto s, const auto& r,
+                                                                      const auto& st) {
+        h->handle_write_batch_finish(std::move(s), r, st);
+      }));
   router->metrics = metrics.get();
   router->request_logger = request_logger.get();
   router->runtime_control = runtime_control.get();
 
   auto binary_dispatch = std::make_shared<app::BinaryFrameDispatch>(
       app::BinaryFrameDispatch::Parts{
-          [registry](const std::string& id) { return registry->find(id); }, runtime_control,
+          lookup, runtime_control,
           app::BinaryFrameSinks{
-              dropping_sink("write batch"),
+              [h = write_batch_handler](auto session, const auto& state, const auto& frame,
+                                        const std::uint8_t* data) {
+                h->handle_chunk(std::move(session), state, frame, data);
+              },
               [append_handler](auto session, const auto& state, const auto& frame,
                                const std::uint8_t* data) {
                 append_handler->handle_append_chunk(std::move(session), state, frame, data);

@@ -121,7 +121,10 @@ void RuntimeControl::begin_drain() {
 
 bool RuntimeControl::promote() {
   std::lock_guard<std::mutex> guard(lock_mutex_);
+  const bool lock_was_held = lock_fd_.load() >= 0;
   if (!acquire_locked()) return false;
+  // A process that kept the lock has nothing of another writer to clear.
+  if (!lock_was_held && promote_preparation_) promote_preparation_();
   role_.store(Role::Active);
   drain_flag_.store(false);
   promoted_at_ns_.store(now_ns());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,13 @@ class RuntimeControl {
   void begin_drain();
   bool promote();
   void resume();
+  // Runs inside a promote() that takes the writer lock, before the role
+  // turns active, so no mutation of this process can start meanwhile (it
+  // clears what an earlier writer left behind). Set before anything can
+  // promote; called under the role lock, so it must not call back here.
+  void set_promote_preparation(std::function<void()> prepare) {
+    promote_preparation_ = std::move(prepare);
+  }
 
   bool is_active_writer() const;   // "active" and no drain flag
   bool is_standby() const;
@@ -126,6 +134,7 @@ class RuntimeControl {
   std::atomic<std::int64_t> promoted_at_ns_{0};
   std::atomic<std::uint32_t> active_requests_{0};
   std::atomic<std::uint32_t> active_mutations_{0};
+  std::function<void()> promote_preparation_;  // set before use, then only read
 };
 
 }  // namespace qel::system

@@ -18,6 +18,12 @@ using std::chrono::seconds;
 
 const Clock::time_point kNow = Clock::time_point(std::chrono::hours(1000));
 
+std::shared_ptr<WriteBatchStream> write_batch_opened_at(Clock::time_point opened) {
+  auto stream = std::make_shared<WriteBatchStream>();
+  stream->created_at = opened;
+  return stream;
+}
+
 struct PruneCase {
   const char* name;
   std::int64_t max_age_seconds;
@@ -38,7 +44,7 @@ TEST_P(PruneStaleTest, AppliesToEveryMap) {
   const PruneCase& c = GetParam();
   SessionState state("s1", "127.0.0.1:5000");
   const Clock::time_point opened = kNow - c.age;
-  state.write_batches["w"] = std::make_shared<WriteBatchStream>(WriteBatchStream{opened});
+  state.write_batches["w"] = write_batch_opened_at(opened);
   state.read_batches["r"] = read_batch_opened_at(opened);
   state.append_streams["0123456789abcdef"] = std::make_shared<AppendStream>();
   state.append_streams["0123456789abcdef"]->created_at = opened;
@@ -96,10 +102,8 @@ TEST(PruneStale, PrunedReadBatchGivesItsBudgetBack) {
 
 TEST(PruneStale, OnlyOldEntriesOfAMapGo) {
   SessionState state("s1", "");
-  state.write_batches["old"] =
-      std::make_shared<WriteBatchStream>(WriteBatchStream{kNow - seconds(61)});
-  state.write_batches["new"] =
-      std::make_shared<WriteBatchStream>(WriteBatchStream{kNow - seconds(1)});
+  state.write_batches["old"] = write_batch_opened_at(kNow - seconds(61));
+  state.write_batches["new"] = write_batch_opened_at(kNow - seconds(1));
   state.prune_stale(60, kNow);
   ASSERT_EQ(state.write_batches.size(), 1u);
   EXPECT_EQ(state.write_batches.count("new"), 1u);

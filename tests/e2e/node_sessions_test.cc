@@ -70,13 +70,14 @@ TEST(NodeSessions, TextReachesTheRouterAndTrafficIsLogged) {
   EXPECT_EQ(nlohmann::json::parse(pong.data, nullptr, false).value("action", ""), "pong")
       << pong.data;
 
-  // Batch actions have no handler in this build: the router says so.
+  // A state-bearing action goes through the router to its handler, which
+  // refuses an inline batch without entries in its completion envelope.
   client.send_text(R"({"action":"write_batch","protocol":"v3","batch_id":"b1"})");
   const WsMessage reply = client.read();
   ASSERT_TRUE(reply.ok);
   const nlohmann::json answer = nlohmann::json::parse(reply.data, nullptr, false);
   EXPECT_EQ(answer.value("status", ""), "error") << reply.data;
-  EXPECT_EQ(answer.value("action", ""), "write_batch") << reply.data;
+  EXPECT_EQ(answer.value("action", ""), "write_batch_complete") << reply.data;
   client.close();
 
   const auto records = wait_for_records(node, "ws_sessions", 6);

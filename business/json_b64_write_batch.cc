@@ -1,0 +1,174 @@
+#include "business/json_b64_write_batch.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "business/billing_fields.h"
+#include "business/reply_text.h"
+#include "business/request_field_checks.h"
+#include "business/write_batch_completion.h"
+#include "business/write_item_validation.h"
+#include "protocol/base64.h"
+#include "protocol/json_fields.h"
+
+namespace qel::business {
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+using protocol::json_value_string;
+using protocol::json_value_uint;
+
+constexpr const char* kReasonSignedKind =
+    "each write request needs signature and auth.kind block_sig or block_validate (or "
+    "auth_kind)";
+
+void send_prepare_error(const std::shared_ptr<transport::WsSession>& session,
+                        const std::string& batch_id, const std::string& protocol,
+                        ErrorCode code, const json& details) {
+  session->send_text(reply_text(
+      WriteBatchCompletion::make_complete_error(code, batch_id, protocol, details)));
+}
+
+WriteItemFields item_fields(const json& entry) {
+  WriteItemFields fields;
+  fields.expected_size = json_value_uint(entry, "expected_size");
+  fields.base_head_hash = json_value_string(entry, "base_head_hash", "");
+  fields.lease_epoch = json_value_uint(entry, "lease_epoch").value_or(0);
+  fields.fencing_token = json_value_string(entry, "fencing_token", "");
+  fields.replication_policy = json_value_string(entry, "replication_policy", "strict");
+  const auto billing = entry.is_object() ? entry.find("billing") : entry.end();
+  if (entry.is_object() && billing != entry.end() && billing->is_object()) {
+    fields.billing = *billing;
+  }
+  return fields;
+}
+
+}  // namespace
+
+JsonB64WriteBatch::JsonB64WriteBatch(const WriteBatchServices& services,
+                                     std::string origin_node_id,
+                                     std::shared_ptr<system::StorageEnforcementState> enforcement)
+    : services_(services),
+      origin_node_id_(std::move(origin_node_id)),
+      enforcement_(std::move(enforcement)) {}
+
+bool JsonB64WriteBatch::blocklist_refuses(const std::string& item_id,
+                                          const std::string& block_id, ErrorCode& code,
+                                          json& details) const {
+  const std::string& mode = services_.config.system.enforcement_mode;
+  if (mode == "off" || !enforcement_) return false;
+  const system::EnforcementDecision decision = enforcement_->evaluate(block_id, 1);
+  if (decision.allowed) return false;
+  if (mode != "enforce" && !services_.config.system.enforcement_enabled) {
+    log_write_batch_line("storage_enforcement_warn action=write_batch transfer=json_b64 block_id=" +
+                         block_id + " reason=" + decision.reason_code +
+                         " tombstone=" + decision.tombstone_id);
+    return false;
+  }
+  details = {{"enforcement_mode", mode},
+             {"reason_code", decision.reason_code},
+             {"tombstone_id", decision.tombstone_id},
+             {"physical_delete_required", decision.delete_tombstone_active},
+             {"reason", decision.reason_code.empty() ? "storage_enforcement_rejected"
+                                                     : decision.reason_code},
+             {"item_id", item_id},
+             {"block_id", block_id}};
+  code = decision.delete_tombstone_active ? ErrorCode::STORAGE_DELETE_TOMBSTONE_ACTIVE
+                                          : ErrorCode::STORAGE_NETWORK_BLOCKLISTED;
+  return true;
+}
+
+void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
+                                const json& request, const std::string& batch_id,
+                                const std::shared_ptr<SessionBudget>& budget) const {
+  const std::string protocol = json_value_string(request, "protocol", "v3");
+  std::shared_ptr<WriteBatchCompletion> completion;
+  auto refuse = [&](ErrorCode code, const json& details) {
+    send_prepare_error(session, batch_id, protocol, code, details);
+  };
+  try {
+    const auto requests = request.find("requests");
+    if (requests == request.end() || !requests->is_array()) {
+      return refuse(ErrorCode::INVALID_INPUT, reason_details("missing requests array"));
+    }
+    if (budget && !budget->items_allowed(requests->size())) {
+      return refuse(ErrorCode::BATCH_LIMIT_EXCEEDED,
+                    {{"reason", "too many items"},
+                     {"max_batch_items", budget->limits().max_batch_items}});
+    }
+    std::vector<PendingItemWrite> writes;
+    json relay_items = json::array();
+    std::uint64_t total_bytes = 0;
+    for (const json& entry : *requests) {
+      const std::string item_id = json_value_string(entry, "request_id", "");
+      const std::string block_id = json_value_string(entry, "block_id", "");
+      const std::string nonce_id = json_value_string(entry, "nonce_id", "");
+      const std::string signature = json_value_string(entry, "signature", "");
+      const std::string data_b64 = json_value_string(entry, "data_b64", "");
+      if (block_id.empty() || nonce_id.empty() || data_b64.empty()) continue;
+      ErrorCode code = ErrorCode::INTERNAL_ERROR;
+      json details;
+      if (blocklist_refuses(item_id, block_id, code, details)) return refuse(code, details);
+      storage::Bytes data = protocol::base64_decode(data_b64);
+      if (data.empty()) continue;
+      const std::string auth_kind = get_auth_kind(entry);
+      if (signature.empty() || !is_signed_auth_kind(auth_kind)) {
+        return refuse(ErrorCode::INVALID_INPUT, reason_details(kReasonSignedKind));
+      }
+      if (!signature_form_ok(signature)) {
+        return refuse(ErrorCode::INVALID_INPUT, reason_details(kReasonSignatureForm));
+      }
+      if (!crypto_profile_ok(entry)) {
+        return refuse(ErrorCode::UNSUPPORTED_PROTOCOL, reason_details(kReasonCryptoProfile));
+      }
+      const WriteItemFields fields = item_fields(entry);
+      json relay_item = make_relay_write_item(item_id, block_id, nonce_id, signature,
+                                              fields.billing, auth_kind,
+                                              get_crypto_profile(entry));
+      json refusal = check_billing_wallet_ids(relay_item, "json_b64");
+      if (!refusal.is_null()) {
+        refusal["item_id"] = item_id;
+        refusal["block_id"] = block_id;
+        return refuse(ErrorCode::INVALID_INPUT, refusal);
+      }
+      relay_items.push_back(std::move(relay_item));
+      total_bytes += data.size();
+      PendingItemWrite write;
+      write.item_id = item_id;
+      write.block_id = block_id;
+      write.data = std::move(data);
+      write.options = write_item_options(fields, origin_node_id_);
+      writes.push_back(std::move(write));
+    }
+    if (writes.empty()) return refuse(ErrorCode::INVALID_INPUT, reason_details("no valid requests"));
+
+    BudgetClaim claim = BudgetClaim::open(budget);
+    if (!claim.valid()) {
+      return refuse(ErrorCode::BATCH_LIMIT_EXCEEDED, reason_details("too many open streams"));
+    }
+    if (!claim.add_buffered(total_bytes)) {
+      return refuse(ErrorCode::BATCH_LIMIT_EXCEEDED,
+                    reason_details("buffered bytes over the connection budget"));
+    }
+    json billing_diag = describe_billing_wallet_ids(relay_items.front(), "json_b64");
+    completion = std::make_shared<WriteBatchCompletion>(
+        services_.io_ctx, session, batch_id, protocol, kJsonB64Texts, writes.size(), total_bytes,
+        services_.finish_timer_ms, nullptr, std::move(claim));
+    auto commit = std::make_shared<WriteBatchCommit>(services_, completion, std::move(writes),
+                                                     nullptr, std::move(billing_diag));
+    commit->start({{"protocol", protocol}, {"items", std::move(relay_items)}});
+  } catch (const std::exception& e) {
+    log_write_batch_line("write_batch json_b64 exception batch_id=" + batch_id +
+                         " message=" + e.what());
+    const json details = {{"reason", "write_batch_json_b64_exception"},
+                          {"phase", "prepare"},
+                          {"retryable", true},
+                          {"message", e.what()}};
+    if (completion) return completion->send_error(ErrorCode::INTERNAL_ERROR, details);
+    refuse(ErrorCode::INTERNAL_ERROR, details);
+  }
+}
+
+}  // namespace qel::business

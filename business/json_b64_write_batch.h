@@ -1,0 +1,46 @@
+#pragma once
+
+// "write_batch" with "transfer" "json_b64" (or none): every item's data
+// inline as base64. Checks the entries, refuses the whole request at the
+// first broken rule, then hands the accepted items to a WriteBatchCommit:
+// relay validation, one write per item, one "write_batch_complete" reply.
+// The batch keeps no connection state; it blocks no batch id.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "business/session_budget.h"
+#include "business/write_batch_commit.h"
+#include "system/storage_enforcement_state.h"
+#include "transport/ws_session.h"
+
+namespace qel::business {
+
+class JsonB64WriteBatch {
+ public:
+  // `services` and what it refers to outlive this object; `enforcement`
+  // may be empty (no blocklist).
+  JsonB64WriteBatch(const WriteBatchServices& services, std::string origin_node_id,
+                    std::shared_ptr<system::StorageEnforcementState> enforcement);
+
+  // Runs on the connection's strand; returns once the relay validation has
+  // started or the request was refused (one envelope reply). Items, the
+  // open batch and the decoded bytes count against `budget` until the
+  // batch's last callback has run. Never throws.
+  void process(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request,
+               const std::string& batch_id, const std::shared_ptr<SessionBudget>& budget) const;
+
+ private:
+  // True (with the reply's code and details) when the blocklist refuses
+  // the entry's block in enforcing mode; warn mode logs and lets it pass.
+  bool blocklist_refuses(const std::string& item_id, const std::string& block_id,
+                         protocol::ErrorCode& code, nlohmann::json& details) const;
+
+  const WriteBatchServices& services_;
+  const std::string origin_node_id_;
+  const std::shared_ptr<system::StorageEnforcementState> enforcement_;
+};
+
+}  // namespace qel::business

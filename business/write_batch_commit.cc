@@ -1,0 +1,210 @@
+#include "business/write_batch_commit.h"
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "business/billing_fields.h"
+#include "business/commit_quorum_wait.h"
+#include "business/write_item_validation.h"
+#include "relay/relay_response.h"
+#include "storage/block_store.h"
+
+namespace qel::business {
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+
+std::string relay_error_text(const relay::RelayResult& result) {
+  const std::string fallback = result.http_status >= 1
+                                   ? "HTTP " + std::to_string(result.http_status)
+                                   : std::string("relay returned non-UTF8 error");
+  return relay::sanitize_utf8(result.error_message, fallback);
+}
+
+json written_entry(const std::string& item_id, const std::string& block_id,
+                   const storage::WriteResult& result) {
+  json entry = {{"item_id", item_id}, {"block_id", block_id}, {"success", result.ok}};
+  if (result.ok) {
+    entry["bytes"] = result.bytes;
+    entry["commit_id"] = result.commit.commit_id;
+    entry["head_hash"] = result.manifest.head_hash;
+    entry["content_hash"] = result.manifest.content_hash;
+    entry["state_hash"] = result.manifest.state_hash;
+    entry["physical_body_hash"] = result.manifest.physical_body_hash;
+    entry["generation"] = result.manifest.generation;
+  } else {
+    entry["error"] = std::string(protocol::error_code_name(result.code));
+    entry["current_head_hash"] = result.current_head_hash;
+    entry["current_size"] = result.current_size;
+    entry["current_generation"] = result.current_generation;
+  }
+  return entry;
+}
+
+}  // namespace
+
+storage::CommitOptions write_item_options(const WriteItemFields& fields,
+                                          const std::string& origin_node_id) {
+  storage::CommitOptions options;
+  options.op = "write_full";
+  options.consistency_mode = storage::kLinearMode;
+  if (fields.expected_size) {
+    options.has_expected_size = true;
+    options.expected_size = *fields.expected_size;
+  }
+  options.base_head_hash = fields.base_head_hash == "null" ? "" : fields.base_head_hash;
+  options.origin_node_id = origin_node_id;
+  options.lease_epoch = fields.lease_epoch;
+  options.fencing_token = fields.fencing_token;
+  options.billing_nonce_id = fields.billing.is_object() ? billing_nonce_id(fields.billing) : "";
+  options.replication_policy = fields.replication_policy;
+  return options;
+}
+
+json relay_failure_details(const json& billing_diag, const relay::RelayResult& result,
+                           std::uint64_t items, std::uint64_t bytes, bool with_retryable_reason) {
+  json details = billing_diag.is_object() ? billing_diag : json::object();
+  const bool retryable = result.http_status == 0 || result.http_status > 499;
+  details["reason"] = "relay_validate_failed";
+  details["phase"] = "relay_validate";
+  details["retryable"] = retryable;
+  if (with_retryable_reason) {
+    details["retryable_reason"] = retryable ? "relay_network_or_server_error" : "relay_rejected";
+  }
+  details["relay_error"] = relay_error_text(result);
+  details["relay_error_code"] = relay::sanitize_utf8(result.error_code, "RELAY_ERROR");
+  details["relay_http_status"] = result.http_status;
+  details["items"] = items;
+  details["bytes"] = bytes;
+  return details;
+}
+
+WriteBatchCommit::WriteBatchCommit(const WriteBatchServices& services,
+                                   std::shared_ptr<WriteBatchCompletion> completion,
+                                   std::vector<PendingItemWrite> writes,
+                                   std::shared_ptr<WriteBatchStaging> staging,
+                                   json billing_diag)
+    : services_(services),
+      completion_(std::move(completion)),
+      writes_(std::move(writes)),
+      staging_(std::move(staging)),
+      billing_diag_(std::move(billing_diag)) {}
+
+void WriteBatchCommit::start(json relay_body) {
+  completion_->arm_timer();
+  log_write_batch_line(std::string(completion_->texts().step_prefix) +
+                       "relay validate started batch_id=" + completion_->batch_id() +
+                       " items=" + std::to_string(writes_.size()) +
+                       (completion_->texts().relay_start_logs_bytes
+                            ? " bytes=" + std::to_string(completion_->total_bytes())
+                            : std::string()));
+  validate_write_items(services_.relay_client, services_.relay_batch_validate,
+                       std::move(relay_body),
+                       [self = shared_from_this()](relay::RelayResult result) {
+                         self->on_validated(result);
+                       });
+}
+
+void WriteBatchCommit::on_validated(const relay::RelayResult& result) {
+  if (completion_->is_done()) return;
+  try {
+    if (!result.ok) return on_relay_failed(result);
+    do_commit_pass(result);
+  } catch (const std::exception& e) {
+    log_write_batch_line(std::string("write_batch validate_batch callback: ") + e.what());
+    completion_->send_error(ErrorCode::INTERNAL_ERROR,
+                            {{"reason", "write_batch_finish_exception"},
+                             {"phase", "commit"},
+                             {"retryable", true},
+                             {"message", e.what()},
+                             {"timeout_ms", completion_->timeout_ms()}});
+  }
+}
+
+void WriteBatchCommit::on_relay_failed(const relay::RelayResult& result) {
+  const WriteBatchTexts& texts = completion_->texts();
+  log_write_batch_line(std::string(texts.step_prefix) + "relay validate failed batch_id=" +
+                       completion_->batch_id() + " code=" +
+                       relay::sanitize_utf8(result.error_code, "RELAY_ERROR") +
+                       " status=" + std::to_string(result.http_status) +
+                       " billing_diag=" + billing_diag_.dump(-1, ' ', false,
+                                                             json::error_handler_t::replace));
+  completion_->send_error(ErrorCode::RELAY_REJECTED,
+                          relay_failure_details(billing_diag_, result, writes_.size(),
+                                                completion_->total_bytes(),
+                                                texts.relay_failure_retryable_reason));
+}
+
+void WriteBatchCommit::do_commit_pass(const relay::RelayResult& result) {
+  // From here the timer can only answer the commit phase: no file of ours
+  // is removed while the store may read it.
+  if (!completion_->begin_commit()) return;
+  log_write_batch_line(std::string(completion_->texts().step_prefix) +
+                       "relay validate finished batch_id=" + completion_->batch_id() +
+                       " items=" + std::to_string(writes_.size()));
+  const std::set<std::string> refused = relay_refused_item_ids(result.data);
+  for (PendingItemWrite& write : writes_) {
+    if (completion_->is_done()) break;
+    if (refused.count(write.item_id) != 0) {
+      completion_->send_complete(relay_refused_item_entry(write.item_id, write.block_id));
+      continue;
+    }
+    do_write(write);
+  }
+  // Items not handed over (refused, or the batch ended mid-pass) are ours
+  // to remove; the store consumes the others.
+  if (staging_) staging_->remove_all();
+}
+
+void WriteBatchCommit::do_write(PendingItemWrite& write) {
+  const WriteBatchTexts& texts = completion_->texts();
+  completion_->note_write_started();
+  log_write_batch_line(std::string(texts.step_prefix) + "commit started batch_id=" +
+                       completion_->batch_id() + " item_id=" + write.item_id +
+                       " block_id=" + write.block_id);
+  auto callback = [self = shared_from_this(), item_id = write.item_id,
+                   block_id = write.block_id](storage::WriteResult written) {
+    self->on_item_written(item_id, block_id, written);
+  };
+  if (write.staged) {
+    services_.store.write_from_file(write.block_id, staging_->hand_over(write.staging_index),
+                                    write.expected_bytes, std::move(write.options),
+                                    std::move(callback));
+  } else {
+    services_.store.write(write.block_id, std::move(write.data), std::move(write.options),
+                          std::move(callback));
+  }
+}
+
+void WriteBatchCommit::on_item_written(const std::string& item_id, const std::string& block_id,
+                                       const storage::WriteResult& result) {
+  if (completion_->is_done()) return;
+  try {
+    if (completion_->texts().logs_each_finished_write) {
+      log_write_batch_line(std::string(completion_->texts().step_prefix) +
+                           "commit finished batch_id=" + completion_->batch_id() +
+                           " item_id=" + item_id + " ok=" + (result.ok ? "true" : "false"));
+    }
+    json entry = written_entry(item_id, block_id, result);
+    if (!result.ok) return completion_->send_complete(std::move(entry));
+    wait_for_commit_quorum(services_.io_ctx, services_.config, result.commit,
+                           [completion = completion_,
+                            entry = std::move(entry)](QuorumWaitOutcome outcome) mutable {
+                             completion->complete_after_quorum(std::move(entry), outcome);
+                           });
+  } catch (const std::exception& e) {
+    log_write_batch_line(std::string("write_batch async_write callback: ") + e.what());
+    completion_->send_complete({{"item_id", item_id},
+                                {"block_id", block_id},
+                                {"success", false},
+                                {"error", "INTERNAL_ERROR"},
+                                {"error_details",
+                                 {{"retryable", true},
+                                  {"reason", "async_write_callback_exception"},
+                                  {"message", e.what()}}}});
+  }
+}
+
+}  // namespace qel::business

@@ -1,0 +1,108 @@
+#pragma once
+
+// The part of a write batch that follows its checks, shared by both
+// transfer modes: the relay validation of every item under the finish
+// timer, then one store write per item (all started in one pass), the
+// commit quorum wait of each written item and its result entry, until the
+// one final reply of the batch's WriteBatchCompletion.
+//
+// Held by shared pointer by the relay callback and every store and quorum
+// callback; it owns the items' bodies (in memory or as staging slots) and
+// the staging directory, released when the last callback lets go. Runs on any I/O thread; the relay callback alone
+// hands items to the store, and only after winning the commit phase.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "business/write_batch_completion.h"
+#include "business/write_batch_staging.h"
+#include "relay/relay_result.h"
+#include "storage/storage_records.h"
+
+namespace qel::relay {
+class RelayClient;
+}
+namespace qel::storage {
+class BlockStore;
+}
+
+namespace qel::business {
+
+// One item ready to be written once the relay agrees.
+struct PendingItemWrite {
+  std::string item_id;
+  std::string block_id;
+  storage::Bytes data;  // the body, unless staged
+  bool staged = false;
+  std::size_t staging_index = 0;
+  std::uint64_t expected_bytes = 0;  // a staged file's size
+  storage::CommitOptions options;
+};
+
+// The commit options of one batch item ("write_full", linear).
+struct WriteItemFields {
+  std::optional<std::uint64_t> expected_size;
+  std::string base_head_hash;
+  std::uint64_t lease_epoch = 0;
+  std::string fencing_token;
+  std::string replication_policy = "strict";
+  nlohmann::json billing;
+};
+storage::CommitOptions write_item_options(const WriteItemFields& fields,
+                                          const std::string& origin_node_id);
+
+// What the commit uses of the node, all alive for the whole process.
+struct WriteBatchServices {
+  boost::asio::io_context& io_ctx;
+  relay::RelayClient& relay_client;
+  storage::BlockStore& store;
+  // For the quorum wait (storage_sync, storage.data_dir).
+  const Config& config;
+  bool relay_batch_validate = false;
+  std::uint32_t finish_timer_ms = 5000;
+};
+
+class WriteBatchCommit : public std::enable_shared_from_this<WriteBatchCommit> {
+ public:
+  WriteBatchCommit(const WriteBatchServices& services,
+                   std::shared_ptr<WriteBatchCompletion> completion,
+                   std::vector<PendingItemWrite> writes,
+                   std::shared_ptr<WriteBatchStaging> staging, nlohmann::json billing_diag);
+  WriteBatchCommit(const WriteBatchCommit&) = delete;
+  WriteBatchCommit& operator=(const WriteBatchCommit&) = delete;
+
+  // Arms the finish timer and starts the relay validation of `relay_body`
+  // ({"protocol", "items"}). Returns at once.
+  void start(nlohmann::json relay_body);
+
+ private:
+  void on_validated(const relay::RelayResult& result);
+  void on_relay_failed(const relay::RelayResult& result);
+  void do_commit_pass(const relay::RelayResult& result);
+  void do_write(PendingItemWrite& write);
+  void on_item_written(const std::string& item_id, const std::string& block_id,
+                       const storage::WriteResult& result);
+
+  const WriteBatchServices& services_;
+  const std::shared_ptr<WriteBatchCompletion> completion_;
+  std::vector<PendingItemWrite> writes_;  // touched only by the relay callback
+  const std::shared_ptr<WriteBatchStaging> staging_;
+  const nlohmann::json billing_diag_;
+};
+
+// The details of a failed relay validation: `billing_diag` with "reason",
+// "phase", "retryable" (HTTP status 0 or above 499), "retryable_reason"
+// (when asked), "relay_error", "relay_error_code", "relay_http_status",
+// "items" and "bytes" set over it. Pure.
+nlohmann::json relay_failure_details(const nlohmann::json& billing_diag,
+                                     const relay::RelayResult& result, std::uint64_t items,
+                                     std::uint64_t bytes, bool with_retryable_reason);
+
+}  // namespace qel::business

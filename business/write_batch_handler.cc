@@ -1,0 +1,351 @@
+#include "business/write_batch_handler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "business/billing_fields.h"
+#include "business/reply_text.h"
+#include "business/request_field_checks.h"
+#include "business/storage_enforcement_gate.h"
+#include "business/write_batch_completion.h"
+#include "business/write_item_validation.h"
+#include "protocol/error_response.h"
+#include "protocol/json_fields.h"
+
+namespace qel::business {
+namespace {
+
+using nlohmann::json;
+using protocol::ErrorCode;
+using protocol::json_value_string;
+using protocol::json_value_uint;
+using Session = std::shared_ptr<transport::WsSession>;
+
+constexpr const char* kWriteBatch = "write_batch";
+constexpr const char* kWriteBatchFinish = "write_batch_finish";
+constexpr const char* kReasonBinarySignedKind =
+    "each binary_chunks item must include signature and auth.kind block_sig or block_validate "
+    "(or auth_kind)";
+constexpr std::uint64_t kPreferredChunkSize = 262144;
+
+void send_batch_error(const Session& session, ErrorCode code, const char* action,
+                      const std::string& batch_id, const json& details = nullptr,
+                      const std::string& block_id = "", const std::string& request_id = "") {
+  session->send_text(reply_text(protocol::make_error_response(code, action, block_id, request_id,
+                                                              batch_id, details, "v3")));
+}
+
+WriteBatchStream::Item read_item(const json& entry) {
+  WriteBatchStream::Item item;
+  item.item_id = json_value_string(entry, "request_id", "");
+  item.block_id = json_value_string(entry, "block_id", "");
+  item.nonce_id = json_value_string(entry, "nonce_id", "");
+  item.signature = json_value_string(entry, "signature", "");
+  item.auth_kind = get_auth_kind(entry);
+  item.bytes = json_value_uint(entry, "bytes").value_or(0);
+  item.expected_size = json_value_uint(entry, "expected_size");
+  item.base_head_hash = json_value_string(entry, "base_head_hash", "");
+  if (item.base_head_hash == "null") item.base_head_hash.clear();
+  item.lease_epoch = json_value_uint(entry, "lease_epoch").value_or(0);
+  item.fencing_token = json_value_string(entry, "fencing_token", "");
+  item.replication_policy = json_value_string(entry, "replication_policy", "strict");
+  if (entry.is_object() && entry.contains("billing")) item.billing = entry["billing"];
+  return item;
+}
+
+WriteItemFields fields_of(const WriteBatchStream::Item& item) {
+  WriteItemFields fields;
+  fields.expected_size = item.expected_size;
+  fields.base_head_hash = item.base_head_hash;
+  fields.lease_epoch = item.lease_epoch;
+  fields.fencing_token = item.fencing_token;
+  fields.replication_policy = item.replication_policy;
+  fields.billing = item.billing;
+  return fields;
+}
+
+Config settings_of(const StorageConfig& storage, const LimitsConfig& limits,
+                   const RelayConfig& relay, const SystemConfig& system,
+                   const StorageSyncConfig& storage_sync) {
+  Config settings;
+  settings.storage = storage;
+  settings.limits = limits;
+  settings.relay = relay;
+  settings.system = system;
+  settings.storage_sync = storage_sync;
+  return settings;
+}
+
+}  // namespace
+
+WriteBatchHandler::WriteBatchHandler(boost::asio::io_context& io_ctx, const StorageConfig& storage,
+                                     const LimitsConfig& limits, const RelayConfig& relay,
+                                     const SystemConfig& system,
+                                     const StorageSyncConfig& storage_sync,
+                                     std::string origin_node_id, relay::RelayClient& relay_client,
+                                     storage::BlockStore& store,
+                                     std::shared_ptr<system::StorageEnforcementState> enforcement)
+    : settings_(settings_of(storage, limits, relay, system, storage_sync)),
+      origin_node_id_(std::move(origin_node_id)),
+      enforcement_(std::move(enforcement)),
+      services_{io_ctx,
+                relay_client,
+                store,
+                settings_,
+                storage.relay_batch_validate,
+                WriteBatchCompletion::finish_timer_ms(relay.read_timeout_ms, relay.max_retries,
+                                                      storage_sync.quorum.strict_enabled,
+                                                      storage_sync.quorum.write_timeout_ms)},
+      json_b64_(services_, origin_node_id_, enforcement_) {}
+
+void WriteBatchHandler::handle_write_batch(Session session, const json& request,
+                                           const std::shared_ptr<SessionState>& state) {
+  const std::string batch_id = json_value_string(request, "batch_id", "");
+  const std::string transfer = json_value_string(request, "transfer", "json_b64");
+  if (batch_id.empty()) return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, "");
+  bool open = false;
+  {
+    std::lock_guard lock(state->mutex);
+    open = state->write_batches.count(batch_id) != 0;
+  }
+  if (open) return send_batch_error(session, ErrorCode::CONFLICT, kWriteBatch, batch_id);
+  if (transfer == "json_b64") return json_b64_.process(session, request, batch_id, state->budget);
+  if (transfer == "binary_chunks") return start_binary_chunks(session, request, batch_id, state);
+  send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
+                   reason_details("unknown transfer mode"));
+}
+
+void WriteBatchHandler::start_binary_chunks(const Session& session, const json& request,
+                                            const std::string& batch_id,
+                                            const std::shared_ptr<SessionState>& state) {
+  const auto requests = request.find("requests");
+  if (requests == request.end() || !requests->is_array()) {
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
+                            reason_details("missing requests array"));
+  }
+  if (!state->budget->items_allowed(requests->size())) {
+    return send_batch_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kWriteBatch, batch_id,
+                            {{"reason", "too many items"},
+                             {"max_batch_items", state->budget->limits().max_batch_items}});
+  }
+  auto stream = std::make_shared<WriteBatchStream>();
+  stream->batch_id = batch_id;
+  stream->protocol = json_value_string(request, "protocol", "v3");
+  stream->created_at = std::chrono::steady_clock::now();
+  json ready_items = json::array();
+  for (const json& entry : *requests) {
+    WriteBatchStream::Item item = read_item(entry);
+    if (item.item_id.empty() || item.block_id.empty()) continue;
+    if (!check_storage_enforcement(settings_, enforcement_, session, kWriteBatch, item.block_id,
+                                   kEnforceWrite, item.item_id, batch_id)) {
+      return;
+    }
+    if (item.signature.empty() || !is_signed_auth_kind(item.auth_kind)) {
+      return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
+                              reason_details(kReasonBinarySignedKind));
+    }
+    if (!signature_form_ok(item.signature)) {
+      return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
+                              reason_details(kReasonSignatureForm));
+    }
+    if (!crypto_profile_ok(entry)) {
+      return send_batch_error(session, ErrorCode::UNSUPPORTED_PROTOCOL, kWriteBatch, batch_id,
+                              reason_details(kReasonCryptoProfile));
+    }
+    item.crypto_profile = get_crypto_profile(entry);
+    ready_items.push_back(
+        {{"item_id", item.item_id}, {"block_id", item.block_id}, {"bytes", item.bytes}});
+    const auto [slot, inserted] = stream->item_index.emplace(item.item_id, stream->items.size());
+    if (inserted) {
+      stream->items.push_back(std::move(item));
+    } else {
+      stream->items[slot->second] = std::move(item);
+    }
+  }
+  // Files and budget only once every entry passed: a refused request
+  // leaves nothing behind.
+  if (!provision(session, *stream, state)) return;
+  {
+    std::lock_guard lock(state->mutex);
+    state->write_batches.emplace(batch_id, stream);
+  }
+  const std::uint64_t max_chunk = settings_.limits.max_chunk_data_bytes;
+  session->send_text(reply_text({{"action", "write_batch_ready"},
+                                 {"status", "ok"},
+                                 {"protocol", stream->protocol},
+                                 {"batch_id", batch_id},
+                                 {"transfer", "binary_chunks"},
+                                 {"binary_chunks_preferred", settings_.limits.binary_chunks_preferred},
+                                 {"chunk_magic", "QELW"},
+                                 {"chunk_size", std::min(max_chunk, kPreferredChunkSize)},
+                                 {"max_chunk_data_bytes", max_chunk},
+                                 {"items", std::move(ready_items)}}));
+}
+
+bool WriteBatchHandler::provision(const Session& session, WriteBatchStream& stream,
+                                  const std::shared_ptr<SessionState>& state) {
+  const std::string& batch_id = stream.batch_id;
+  stream.claim = BudgetClaim::open(state->budget);
+  if (!stream.claim.valid()) {
+    send_batch_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kWriteBatch, batch_id,
+                     reason_details("too many open streams"));
+    return false;
+  }
+  const bool staged = settings_.storage.streaming_write_fast_path;
+  // Only the declared bytes are ever kept, so the declaration bounds the
+  // batch's memory or disk.
+  std::uint64_t declared = 0;
+  for (const auto& item : stream.items) declared += std::min(item.bytes, UINT64_MAX - declared);
+  if (!(staged ? stream.claim.add_staged(declared) : stream.claim.add_buffered(declared))) {
+    send_batch_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kWriteBatch, batch_id,
+                     reason_details(staged ? "staged bytes over the connection budget"
+                                           : "buffered bytes over the connection budget"));
+    return false;
+  }
+  if (!staged) return true;
+  std::string error;
+  stream.staging = WriteBatchStaging::create(settings_.storage.data_dir, state->session_id, error);
+  if (!stream.staging) {
+    log_write_batch_line("write_batch: staging " + error);
+    send_batch_error(session, ErrorCode::IO_ERROR, kWriteBatch, batch_id,
+                     reason_details("cannot create staging dir"));
+    return false;
+  }
+  for (std::size_t index = 0; index < stream.items.size(); ++index) {
+    if (!stream.staging->create_item_file(index)) {
+      send_batch_error(session, ErrorCode::IO_ERROR, kWriteBatch, batch_id,
+                       reason_details("cannot create staging file"));
+      return false;
+    }
+    stream.items[index].staged = true;
+    stream.items[index].staging_index = index;
+  }
+  return true;
+}
+
+void WriteBatchHandler::handle_chunk(Session session, const std::shared_ptr<SessionState>& state,
+                                     const protocol::ChunkFrame& frame,
+                                     const std::uint8_t* data) {
+  std::shared_ptr<WriteBatchStream> stream;
+  {
+    std::lock_guard lock(state->mutex);
+    const auto found = state->write_batches.find(frame.batch_id);
+    if (found != state->write_batches.end()) stream = found->second;
+  }
+  if (!stream) {
+    return send_batch_error(session, ErrorCode::BATCH_NOT_FOUND, kWriteBatch, frame.batch_id);
+  }
+  WriteBatchStream::Item* item = stream->find_item(frame.item_id);
+  if (item == nullptr) return;
+  if (frame.offset != item->received) {
+    item->failed = true;
+    return;
+  }
+  const std::uint64_t room = item->bytes > item->received ? item->bytes - item->received : 0;
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, frame.data_len));
+  if (item->staged) {
+    if (!stream->staging->write_at(item->staging_index, item->received, data, keep)) {
+      item->failed = true;
+      return send_batch_error(session, ErrorCode::IO_ERROR, kWriteBatch, frame.batch_id,
+                              reason_details("staging write failed"), item->block_id);
+    }
+  } else {
+    item->data.insert(item->data.end(), data, data + keep);
+  }
+  item->received += frame.data_len;
+}
+
+void WriteBatchHandler::handle_write_batch_finish(Session session, const json& request,
+                                                  const std::shared_ptr<SessionState>& state) {
+  const std::string batch_id = json_value_string(request, "batch_id", "");
+  std::shared_ptr<WriteBatchStream> stream;
+  {
+    std::lock_guard lock(state->mutex);
+    const auto found = state->write_batches.find(batch_id);
+    if (found != state->write_batches.end()) {
+      stream = std::move(found->second);
+      state->write_batches.erase(found);
+    }
+  }
+  if (!stream) {
+    return send_batch_error(session, ErrorCode::BATCH_NOT_FOUND, kWriteBatchFinish, batch_id);
+  }
+  log_write_batch_line("write_batch_finish received batch_id=" + batch_id +
+                       " items=" + std::to_string(stream->items.size()));
+  commit_batch(std::move(session), std::move(stream));
+}
+
+void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatchStream> stream) {
+  auto end_early = [&](ErrorCode code, const json& details) {
+    if (stream->staging) stream->staging->remove_all();
+    session->send_text(reply_text(WriteBatchCompletion::make_complete_error(
+        code, stream->batch_id, stream->protocol, details)));
+  };
+  json incomplete = json::array();
+  for (const auto& item : stream->items) {
+    if (item.failed || item.received != item.bytes) {
+      incomplete.push_back({{"item_id", item.item_id},
+                            {"block_id", item.block_id},
+                            {"received_bytes", item.received},
+                            {"expected_bytes", item.bytes},
+                            {"failed", item.failed}});
+    }
+  }
+  if (!incomplete.empty()) {
+    return end_early(ErrorCode::INVALID_INPUT, {{"reason", "bytes_mismatch"},
+                                                {"phase", "assemble"},
+                                                {"retryable", true},
+                                                {"retryable_reason", "incomplete_binary_chunks"},
+                                                {"items", std::move(incomplete)}});
+  }
+  json relay_items = json::array();
+  for (const auto& item : stream->items) {
+    json relay_item = make_relay_write_item(item.item_id, item.block_id, item.nonce_id,
+                                            item.signature, item.billing, item.auth_kind,
+                                            item.crypto_profile);
+    json refusal = check_billing_wallet_ids(relay_item, kBinaryChunksTexts.billing_source);
+    if (!refusal.is_null()) {
+      refusal["item_id"] = item.item_id;
+      refusal["block_id"] = item.block_id;
+      return end_early(ErrorCode::INVALID_INPUT, refusal);
+    }
+    relay_items.push_back(std::move(relay_item));
+  }
+  std::uint64_t total_bytes = 0;
+  std::vector<PendingItemWrite> writes;
+  for (auto& item : stream->items) {
+    total_bytes += item.bytes;
+    PendingItemWrite write;
+    write.item_id = item.item_id;
+    write.block_id = item.block_id;
+    write.data = std::move(item.data);
+    write.staged = item.staged;
+    write.staging_index = item.staging_index;
+    write.expected_bytes = item.bytes;
+    write.options = write_item_options(fields_of(item), origin_node_id_);
+    writes.push_back(std::move(write));
+  }
+  log_write_batch_line("write_batch_finish: binary chunks assembled batch_id=" + stream->batch_id +
+                       " items=" + std::to_string(writes.size()) +
+                       " bytes=" + std::to_string(total_bytes));
+  if (writes.empty()) {
+    session->send_text(reply_text({{"action", "write_batch_complete"},
+                                   {"batch_id", stream->batch_id},
+                                   {"status", "ok"},
+                                   {"protocol", stream->protocol},
+                                   {"atomicity", "per_block"},
+                                   {"results", json::array()}}));
+    return;
+  }
+  json billing_diag =
+      describe_billing_wallet_ids(relay_items.front(), kBinaryChunksTexts.billing_source);
+  auto completion = std::make_shared<WriteBatchCompletion>(
+      services_.io_ctx, std::move(session), stream->batch_id, stream->protocol,
+      kBinaryChunksTexts, writes.size(), total_bytes, services_.finish_timer_ms, stream->staging,
+      std::move(stream->claim));
+  auto commit = std::make_shared<WriteBatchCommit>(services_, completion, std::move(writes),
+                                                   stream->staging, std::move(billing_diag));
+  commit->start({{"protocol", stream->protocol}, {"items", std::move(relay_items)}});
+}
+
+}  // namespace qel::business
