@@ -57,11 +57,11 @@ JsonB64WriteBatch::JsonB64WriteBatch(const WriteBatchServices& services,
 bool JsonB64WriteBatch::blocklist_refuses(const std::string& item_id,
                                           const std::string& block_id, ErrorCode& code,
                                           json& details) const {
-  const std::string& mode = services_.config.system.enforcement_mode;
+  const std::string& mode = services_.system.enforcement_mode;
   if (mode == "off" || !enforcement_) return false;
   const system::EnforcementDecision decision = enforcement_->evaluate(block_id, 1);
   if (decision.allowed) return false;
-  if (mode != "enforce" && !services_.config.system.enforcement_enabled) {
+  if (mode != "enforce" && !services_.system.enforcement_enabled) {
     log_write_batch_line("storage_enforcement_warn action=write_batch transfer=json_b64 block_id=" +
                          block_id + " reason=" + decision.reason_code +
                          " tombstone=" + decision.tombstone_id);

@@ -189,7 +189,8 @@ void WriteBatchCommit::on_item_written(const std::string& item_id, const std::st
     }
     json entry = written_entry(item_id, block_id, result);
     if (!result.ok) return completion_->send_complete(std::move(entry));
-    wait_for_commit_quorum(services_.io_ctx, services_.config, result.commit,
+    wait_for_commit_quorum(services_.io_ctx, services_.storage_sync, services_.storage,
+                           result.commit,
                            [completion = completion_,
                             entry = std::move(entry)](QuorumWaitOutcome outcome) mutable {
                              completion->complete_after_quorum(std::move(entry), outcome);

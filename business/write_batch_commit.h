@@ -20,11 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "business/write_batch_completion.h"
 #include "business/write_batch_staging.h"
 #include "relay/relay_result.h"
+#include "storage/storage_config.h"
 #include "storage/storage_records.h"
+#include "storage/storage_sync_config.h"
+#include "system/system_config.h"
 
 namespace qel::relay {
 class RelayClient;
@@ -63,8 +65,9 @@ struct WriteBatchServices {
   boost::asio::io_context& io_ctx;
   relay::RelayClient& relay_client;
   storage::BlockStore& store;
-  // For the quorum wait (storage_sync, storage.data_dir).
-  const Config& config;
+  const StorageConfig& storage;
+  const StorageSyncConfig& storage_sync;  // the commit quorum wait
+  const SystemConfig& system;             // the blocklist gate
   bool relay_batch_validate = false;
   std::uint32_t finish_timer_ms = 5000;
 };

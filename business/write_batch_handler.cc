@@ -64,18 +64,6 @@ WriteItemFields fields_of(const WriteBatchStream::Item& item) {
   return fields;
 }
 
-Config settings_of(const StorageConfig& storage, const LimitsConfig& limits,
-                   const RelayConfig& relay, const SystemConfig& system,
-                   const StorageSyncConfig& storage_sync) {
-  Config settings;
-  settings.storage = storage;
-  settings.limits = limits;
-  settings.relay = relay;
-  settings.system = system;
-  settings.storage_sync = storage_sync;
-  return settings;
-}
-
 }  // namespace
 
 WriteBatchHandler::WriteBatchHandler(boost::asio::io_context& io_ctx, const StorageConfig& storage,
@@ -85,13 +73,18 @@ WriteBatchHandler::WriteBatchHandler(boost::asio::io_context& io_ctx, const Stor
                                      std::string origin_node_id, relay::RelayClient& relay_client,
                                      storage::BlockStore& store,
                                      std::shared_ptr<system::StorageEnforcementState> enforcement)
-    : settings_(settings_of(storage, limits, relay, system, storage_sync)),
+    : storage_(storage),
+      limits_(limits),
+      system_(system),
+      storage_sync_(storage_sync),
       origin_node_id_(std::move(origin_node_id)),
       enforcement_(std::move(enforcement)),
       services_{io_ctx,
                 relay_client,
                 store,
-                settings_,
+                storage_,
+                storage_sync_,
+                system_,
                 storage.relay_batch_validate,
                 WriteBatchCompletion::finish_timer_ms(relay.read_timeout_ms, relay.max_retries,
                                                       storage_sync.quorum.strict_enabled,
@@ -136,7 +129,7 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
   for (const json& entry : *requests) {
     WriteBatchStream::Item item = read_item(entry);
     if (item.item_id.empty() || item.block_id.empty()) continue;
-    if (!check_storage_enforcement(settings_, enforcement_, session, kWriteBatch, item.block_id,
+    if (!check_storage_enforcement(system_, enforcement_, session, kWriteBatch, item.block_id,
                                    kEnforceWrite, item.item_id, batch_id)) {
       return;
     }
@@ -169,13 +162,13 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
     std::lock_guard lock(state->mutex);
     state->write_batches.emplace(batch_id, stream);
   }
-  const std::uint64_t max_chunk = settings_.limits.max_chunk_data_bytes;
+  const std::uint64_t max_chunk = limits_.max_chunk_data_bytes;
   session->send_text(reply_text({{"action", "write_batch_ready"},
                                  {"status", "ok"},
                                  {"protocol", stream->protocol},
                                  {"batch_id", batch_id},
                                  {"transfer", "binary_chunks"},
-                                 {"binary_chunks_preferred", settings_.limits.binary_chunks_preferred},
+                                 {"binary_chunks_preferred", limits_.binary_chunks_preferred},
                                  {"chunk_magic", "QELW"},
                                  {"chunk_size", std::min(max_chunk, kPreferredChunkSize)},
                                  {"max_chunk_data_bytes", max_chunk},
@@ -191,7 +184,7 @@ bool WriteBatchHandler::provision(const Session& session, WriteBatchStream& stre
                      reason_details("too many open streams"));
     return false;
   }
-  const bool staged = settings_.storage.streaming_write_fast_path;
+  const bool staged = storage_.streaming_write_fast_path;
   // Only the declared bytes are ever kept, so the declaration bounds the
   // batch's memory or disk.
   std::uint64_t declared = 0;
@@ -204,7 +197,7 @@ bool WriteBatchHandler::provision(const Session& session, WriteBatchStream& stre
   }
   if (!staged) return true;
   std::string error;
-  stream.staging = WriteBatchStaging::create(settings_.storage.data_dir, state->session_id, error);
+  stream.staging = WriteBatchStaging::create(storage_.data_dir, state->session_id, error);
   if (!stream.staging) {
     log_write_batch_line("write_batch: staging " + error);
     send_batch_error(session, ErrorCode::IO_ERROR, kWriteBatch, batch_id,

@@ -7,11 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "business/json_b64_write_batch.h"
 #include "business/session_state.h"
 #include "business/write_batch_commit.h"
 #include "protocol/chunk_frame.h"
+#include "relay/relay_config.h"
+#include "transport/limits_config.h"
 #include "system/storage_enforcement_state.h"
 #include "transport/ws_session.h"
 
@@ -83,9 +84,11 @@ class WriteBatchHandler {
   void commit_batch(std::shared_ptr<transport::WsSession> session,
                     std::shared_ptr<WriteBatchStream> stream);
 
-  // Set at construction. The shared request checks and the quorum wait
-  // read their sections from `settings_`.
-  Config settings_;
+  // Set at construction.
+  const StorageConfig storage_;
+  const LimitsConfig limits_;
+  const SystemConfig system_;
+  const StorageSyncConfig storage_sync_;
   const std::string origin_node_id_;
   const std::shared_ptr<system::StorageEnforcementState> enforcement_;
   const WriteBatchServices services_;
