@@ -59,7 +59,7 @@ bool JsonB64WriteBatch::blocklist_refuses(const std::string& item_id,
                                           json& details) const {
   const std::string& mode = services_.system.enforcement_mode;
   if (mode == "off" || !enforcement_) return false;
-  const system::EnforcementDecision decision = enforcement_->evaluate(block_id, 1);
+  const system::EnforcementDecision decision = enforcement_->evaluate(block_id, system::EnforcementOperation::write);
   if (decision.allowed) return false;
   if (mode != "enforce" && !services_.system.enforcement_enabled) {
     log_write_batch_line("storage_enforcement_warn action=write_batch transfer=json_b64 block_id=" +

@@ -130,7 +130,8 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
     WriteBatchStream::Item item = read_item(entry);
     if (item.item_id.empty() || item.block_id.empty()) continue;
     if (!check_storage_enforcement(system_, enforcement_, session, kWriteBatch, item.block_id,
-                                   kEnforceWrite, item.item_id, batch_id)) {
+                                   system::EnforcementOperation::write, item.item_id,
+                                   batch_id)) {
       return;
     }
     if (item.signature.empty() || !is_signed_auth_kind(item.auth_kind)) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/batch_client.h"
+#include "tests/e2e/replication_double.h"
 #include "tests/support/node_process.h"
 
 namespace qel::test {
@@ -34,16 +35,6 @@ class WriteBatchNode : public ::testing::Test {
   void start(std::map<std::string, std::string> settings = {}) {
     ASSERT_EQ(node_.start({.settings = std::move(settings)}), "");
     ASSERT_EQ(client_.connect(node_.ws_port()), "");
-  }
-
-  std::vector<json> relay_bodies(const std::string& path) {
-    std::vector<json> bodies;
-    const json requests = node_.relay().requests();
-    if (!requests.is_array()) return bodies;
-    for (const auto& request : requests) {
-      if (request.value("target", "") == path) bodies.push_back(request["json"]);
-    }
-    return bodies;
   }
 
   NodeProcess node_{QEL_BIN_DIR};
@@ -87,15 +78,15 @@ TEST_P(BinaryBatchModes, ItemsArriveInChunksAndAreStoredWhole) {
   EXPECT_TRUE(eventually([&] { return staging_batches(node_.data_dir()) == 0; }));
 
   // One batch call, or one call per item when batch validation is off.
-  EXPECT_EQ(relay_bodies("/batch/block/validate").size(), mode.relay_batch ? 1u : 0u);
-  const auto singles = relay_bodies("/block/validate");
+  EXPECT_EQ(relay_bodies(node_, "/batch/block/validate").size(), mode.relay_batch ? 1u : 0u);
+  const auto singles = relay_bodies(node_, "/block/validate");
   if (!mode.relay_batch) {
     ASSERT_EQ(singles.size(), 2u);
     EXPECT_EQ(singles[0]["id"], "big");
     EXPECT_EQ(singles[0]["protocol"], "v3");
     EXPECT_EQ(singles[1]["block_id"], kBlockB);
   } else {
-    EXPECT_EQ(relay_bodies("/batch/block/validate")[0]["items"].size(), 2u);
+    EXPECT_EQ(relay_bodies(node_, "/batch/block/validate")[0]["items"].size(), 2u);
   }
 }
 
@@ -132,7 +123,7 @@ TEST_P(InlineBatchModes, PerItemResultsWithConflictsAndSizeLimits) {
   EXPECT_EQ(client_.read_block(kBlockA), "first");
   EXPECT_EQ(client_.read_block(kBlockB), "!BLOCK_NOT_FOUND");
   EXPECT_EQ(client_.read_block(kBlockC), "third");
-  EXPECT_EQ(relay_bodies("/batch/block/validate").size(), GetParam() ? 2u : 0u);
+  EXPECT_EQ(relay_bodies(node_, "/batch/block/validate").size(), GetParam() ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RelayModes, InlineBatchModes, ::testing::Bool(),
@@ -174,7 +165,7 @@ TEST_F(WriteBatchNode, BillingCannotReplaceTheRelayItemId) {
                       {"block_id", kBlockB}};
   const json done = client_.call(write_batch("billed", "json_b64", {entry}));
   ASSERT_EQ(done["status"], "ok") << done;
-  const auto validations = relay_bodies("/block/validate");
+  const auto validations = relay_bodies(node_, "/block/validate");
   ASSERT_EQ(validations.size(), 1u);
   EXPECT_EQ(validations[0]["id"], "mine");
   EXPECT_EQ(validations[0]["block_id"], kBlockA);
@@ -273,26 +264,13 @@ class StrictQuorumBatch : public WriteBatchNode {
 
 TEST_F(StrictQuorumBatch, EachItemWaitsForItsAcknowledgement) {
   start_strict("{strict_enabled: true, write_timeout_ms: 20000}");
-  // Plays the replication component: acknowledges every journalled commit.
-  std::atomic<bool> stop{false};
-  std::thread acknowledger([&] {
-    const std::filesystem::path commits = node_.data_dir() + "/sync/commits";
-    const std::filesystem::path acks = node_.data_dir() + "/sync/quorum_acks";
-    while (!stop) {
-      std::error_code ec;
-      std::filesystem::create_directories(acks, ec);
-      for (const auto& entry : std::filesystem::directory_iterator(commits, ec)) {
-        const auto temp = acks / (entry.path().stem().string() + ".tmp");
-        std::ofstream(temp) << R"({"applied_acks":2,"status":"applied_quorum"})";
-        std::filesystem::rename(temp, acks / (entry.path().stem().string() + ".json"), ec);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const json done = client_.call(
-      write_batch("strict", "json_b64", {json_entry("a", kBlockA, "one"), json_entry("b", kBlockB, "two")}));
-  stop = true;
-  acknowledger.join();
+  json done;
+  {
+    QuorumAcknowledger acknowledger(node_.data_dir(),
+                                    R"({"applied_acks":2,"status":"applied_quorum"})");
+    done = client_.call(write_batch("strict", "json_b64",
+                                    {json_entry("a", kBlockA, "one"), json_entry("b", kBlockB, "two")}));
+  }
   ASSERT_EQ(done["status"], "ok") << done;
   for (const char* item : {"a", "b"}) {
     const json entry = result_for(done, item);
