@@ -19,6 +19,7 @@
 #include "storage/block_store.h"
 #include "system/storage_enforcement_state.h"
 #include "telemetry/metrics_collector.h"
+#include "tests/business/handler_config.h"
 #include "tests/business/io_loop.h"
 #include "tests/business/recording_session.h"
 #include "tests/storage/temp_dir.h"
@@ -27,17 +28,6 @@
 #include "transport/limits_config.h"
 
 namespace qel::business::test {
-
-// The configuration sections the handlers read, named as in the node's record.
-struct HandlerConfig {
-  LimitsConfig limits;
-  RelayConfig relay;
-  StorageConfig storage;
-  StorageSyncConfig storage_sync;
-  SystemConfig system;
-  HeartbeatConfig heartbeat;
-  WalletConfig wallet;
-};
 
 class HandlerFixture : public ::testing::Test {
  protected:

@@ -18,13 +18,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
 #include "business/session_state.h"
 #include "business/write_batch_handler.h"
 #include "business/write_batch_staging.h"
 #include "protocol/base64.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
+#include "tests/business/handler_config.h"
 #include "tests/business/io_loop.h"
 #include "tests/business/recording_session.h"
 #include "tests/storage/temp_dir.h"
@@ -166,7 +166,7 @@ class WriteBatchFixture : public ::testing::Test {
 
   storage::test::TempDir dir_;  // declared first: removed last
   std::unique_ptr<qel::test::RelayDouble> relay_;
-  Config config_;
+  HandlerConfig config_;
   boost::asio::thread_pool pool_{2};
   IoLoop loop_;
   std::shared_ptr<system::StorageEnforcementState> enforcement_;
