@@ -1,9 +1,11 @@
 #include "app/session_registry.h"
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::app {
 
 SessionRegistry::StatePointer SessionRegistry::find(const std::string& session_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   auto it = sessions_.find(session_id);
   return it == sessions_.end() ? nullptr : it->second;
 }
@@ -11,7 +13,7 @@ SessionRegistry::StatePointer SessionRegistry::find(const std::string& session_i
 void SessionRegistry::insert(const std::string& session_id, StatePointer state) {
   StatePointer replaced;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     StatePointer& slot = sessions_[session_id];
     replaced = std::move(slot);
     slot = std::move(state);
@@ -23,7 +25,7 @@ void SessionRegistry::insert(const std::string& session_id, StatePointer state) 
 void SessionRegistry::erase(const std::string& session_id) {
   StatePointer erased;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return;
     erased = std::move(it->second);
@@ -33,7 +35,7 @@ void SessionRegistry::erase(const std::string& session_id) {
 
 std::vector<std::string> SessionRegistry::remote_addresses() const {
   std::vector<std::string> addresses;
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   addresses.reserve(sessions_.size());
   for (const auto& [id, state] : sessions_) {
     if (state && !state->remote_address.empty()) addresses.push_back(state->remote_address);
@@ -42,7 +44,7 @@ std::vector<std::string> SessionRegistry::remote_addresses() const {
 }
 
 std::size_t SessionRegistry::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return sessions_.size();
 }
 

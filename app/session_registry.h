@@ -4,12 +4,13 @@
 // state, from the session-open callback to the close callback.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "business/session_state.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::app {
 
@@ -24,20 +25,20 @@ class SessionRegistry {
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
   // The state under `session_id`, or null.
-  StatePointer find(const std::string& session_id) const;
+  StatePointer find(const std::string& session_id) const EXCLUDES(mutex_);
   // Stores `state` under `session_id`, replacing (and releasing) any earlier
   // entry under that id.
-  void insert(const std::string& session_id, StatePointer state);
+  void insert(const std::string& session_id, StatePointer state) EXCLUDES(mutex_);
   // Removes the entry when present.
-  void erase(const std::string& session_id);
+  void erase(const std::string& session_id) EXCLUDES(mutex_);
   // The non-empty remote addresses of all registered states, in the map's
   // iteration order.
-  std::vector<std::string> remote_addresses() const;
-  std::size_t size() const;
+  std::vector<std::string> remote_addresses() const EXCLUDES(mutex_);
+  std::size_t size() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, StatePointer> sessions_;  // guarded by mutex_
+  mutable telemetry::Mutex mutex_;
+  std::unordered_map<std::string, StatePointer> sessions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::app

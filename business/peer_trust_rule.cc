@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::business {
 
 namespace {
@@ -112,7 +114,7 @@ PeerTrust PeerTrustRule::decide(const ip::address& peer, std::string_view author
 }
 
 std::optional<std::string> PeerTrustRule::peer_of_address(const ip::address& address) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   for (const auto& [host, addresses] : host_addresses_) {
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) continue;
     const auto peers = host_peers_.find(host);
@@ -134,7 +136,7 @@ void PeerTrustRule::set_host_addresses(const std::string& host,
   if (host_peers_.find(host) == host_peers_.end()) return;
   std::vector<ip::address> normalized;
   for (const ip::address& address : addresses) normalized.push_back(normalized_address(address));
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   host_addresses_[host] = std::move(normalized);
 }
 

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,8 @@
 
 #include "storage/storage_sync_config.h"
 #include "business/peer_trust.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::business {
 
@@ -44,13 +45,14 @@ class PeerTrustRule {
 
   // The verdict for a connection from `peer` whose upgrade request carried
   // `authorization` ("" when none). Tokens are compared in constant time.
-  PeerTrust decide(const boost::asio::ip::address& peer, std::string_view authorization) const;
+  PeerTrust decide(const boost::asio::ip::address& peer, std::string_view authorization) const
+      EXCLUDES(mutex_);
 
   // Peer hosts that are names rather than addresses, each once.
   std::vector<std::string> host_names() const;
   // Replaces what `host` resolves to. Unknown hosts are ignored.
   void set_host_addresses(const std::string& host,
-                          const std::vector<boost::asio::ip::address>& addresses);
+                          const std::vector<boost::asio::ip::address>& addresses) EXCLUDES(mutex_);
 
  private:
   struct PeerToken {
@@ -58,7 +60,8 @@ class PeerTrustRule {
     std::string token;
   };
 
-  std::optional<std::string> peer_of_address(const boost::asio::ip::address& address) const;
+  std::optional<std::string> peer_of_address(const boost::asio::ip::address& address) const
+      EXCLUDES(mutex_);
 
   // Set at construction.
   Mode mode_ = Mode::disabled;
@@ -68,9 +71,9 @@ class PeerTrustRule {
   // host -> node ids of the peers that name it, in configuration order.
   std::map<std::string, std::vector<std::string>> host_peers_;
 
-  mutable std::mutex mutex_;
-  // host -> its addresses, normalised. Guarded by mutex_.
-  std::map<std::string, std::vector<boost::asio::ip::address>> host_addresses_;
+  mutable telemetry::Mutex mutex_;
+  // host -> its addresses, normalised.
+  std::map<std::string, std::vector<boost::asio::ip::address>> host_addresses_ GUARDED_BY(mutex_);
 };
 
 // The host of a peer URL ("ws://host:port/path", "wss://[::1]:1/"): without

@@ -3,22 +3,24 @@
 #include <algorithm>
 #include <utility>
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::business {
 
 SessionBudgetUsage SessionBudget::usage() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return usage_;
 }
 
 bool SessionBudget::try_open_stream() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   if (usage_.open_streams >= limits_.max_open_streams) return false;
   ++usage_.open_streams;
   return true;
 }
 
 void SessionBudget::release_stream() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   if (usage_.open_streams > 0) --usage_.open_streams;
 }
 
@@ -33,22 +35,22 @@ bool try_add(std::uint64_t& used, std::uint64_t limit, std::uint64_t bytes) {
 }  // namespace
 
 bool SessionBudget::try_add_buffered(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return try_add(usage_.buffered_bytes, limits_.max_buffered_bytes, bytes);
 }
 
 void SessionBudget::release_buffered(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   usage_.buffered_bytes -= std::min(bytes, usage_.buffered_bytes);
 }
 
 bool SessionBudget::try_add_staged(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return try_add(usage_.staged_bytes, limits_.max_staged_bytes, bytes);
 }
 
 void SessionBudget::release_staged(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   usage_.staged_bytes -= std::min(bytes, usage_.staged_bytes);
 }
 

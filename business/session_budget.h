@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::business {
 
@@ -35,23 +37,23 @@ class SessionBudget {
   const SessionBudgetLimits& limits() const { return limits_; }
   // False when a batch of `items` items is over the per-batch limit.
   bool items_allowed(std::uint64_t items) const { return items <= limits_.max_batch_items; }
-  SessionBudgetUsage usage() const;
+  SessionBudgetUsage usage() const EXCLUDES(mutex_);
 
   // Each try_ call takes the amount and returns true, or takes nothing and
   // returns false when the amount would pass its limit. The matching
   // release_ gives back at most what is held (a stray release cannot free
   // room another claim holds beyond zero).
-  bool try_open_stream();
-  void release_stream();
-  bool try_add_buffered(std::uint64_t bytes);
-  void release_buffered(std::uint64_t bytes);
-  bool try_add_staged(std::uint64_t bytes);
-  void release_staged(std::uint64_t bytes);
+  bool try_open_stream() EXCLUDES(mutex_);
+  void release_stream() EXCLUDES(mutex_);
+  bool try_add_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
+  void release_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
+  bool try_add_staged(std::uint64_t bytes) EXCLUDES(mutex_);
+  void release_staged(std::uint64_t bytes) EXCLUDES(mutex_);
 
  private:
   const SessionBudgetLimits limits_;
-  mutable std::mutex mutex_;
-  SessionBudgetUsage usage_;  // guarded by mutex_
+  mutable telemetry::Mutex mutex_;
+  SessionBudgetUsage usage_ GUARDED_BY(mutex_);
 };
 
 // One stream's share of a connection's budget: its open slot and the bytes

@@ -1,5 +1,7 @@
 #include "relay/circuit_breaker.h"
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::relay {
 
 CircuitBreaker::CircuitBreaker(std::uint32_t failures_to_open, std::uint32_t open_ms,
@@ -10,13 +12,13 @@ CircuitBreaker::CircuitBreaker(std::uint32_t failures_to_open, std::uint32_t ope
 
 bool CircuitBreaker::is_open() const {
   const auto now = now_();
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return now < open_until_;
 }
 
 void CircuitBreaker::record(bool answered) {
   const auto now = now_();
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   if (answered) {
     consecutive_failures_ = 0;
     return;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::relay {
 
@@ -19,12 +21,12 @@ class CircuitBreaker {
   CircuitBreaker(std::uint32_t failures_to_open, std::uint32_t open_ms, Clock now);
 
   // True while the clock is before the end of the open period.
-  bool is_open() const;
+  bool is_open() const EXCLUDES(mutex_);
 
   // answered: any HTTP answer, whatever its status, resets the count.
   // Not answered: counts; reaching the threshold opens the breaker and
   // restarts the count.
-  void record(bool answered);
+  void record(bool answered) EXCLUDES(mutex_);
 
  private:
   // Set at construction.
@@ -32,9 +34,9 @@ class CircuitBreaker {
   const std::chrono::milliseconds open_time_;
   const Clock now_;
 
-  mutable std::mutex mutex_;  // guards the two below
-  std::uint32_t consecutive_failures_ = 0;
-  std::chrono::steady_clock::time_point open_until_{};
+  mutable telemetry::Mutex mutex_;
+  std::uint32_t consecutive_failures_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point open_until_ GUARDED_BY(mutex_) {};
 };
 
 }  // namespace qel::relay

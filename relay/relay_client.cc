@@ -10,6 +10,7 @@
 #include "relay/tls_client_setup.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::relay {
 namespace net = boost::asio;
@@ -148,7 +149,7 @@ void RelayClient::do_request(Verb verb, const std::string& path, json body,
 
 std::shared_ptr<PooledHttpsConnection> RelayClient::pick_connection() {
   if (!config_.http_pool_enabled || is_circuit_open()) return nullptr;
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   if (pool_.empty()) return nullptr;
   return pool_[next_connection_++ % pool_.size()];
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +17,8 @@
 #include "relay/relay_config.h"
 #include "relay/relay_result.h"
 #include "relay/topology_checkpoint.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -117,7 +118,7 @@ class RelayClient {
   // usable one, returns the child client for its candidates, building it
   // when the candidates or snapshot hash changed. Runs on the caller's
   // thread.
-  TopologyResolution resolve_topology();
+  TopologyResolution resolve_topology() EXCLUDES(topology_mutex_);
   // Posts RELAY_TOPOLOGY_UNAVAILABLE with `reason` to the callback.
   void post_topology_failure(const std::string& reason, RelayCallback callback);
 
@@ -146,7 +147,7 @@ class RelayClient {
   void log_request(Verb verb, const std::string& path, std::uint64_t duration_ms,
                    const RelayResult& result);
   void post_result(RelayResult result, RelayCallback callback);
-  std::shared_ptr<PooledHttpsConnection> pick_connection();
+  std::shared_ptr<PooledHttpsConnection> pick_connection() EXCLUDES(mutex_);
 
   // Set at construction; never changed.
   boost::asio::io_context& io_context_;
@@ -163,12 +164,12 @@ class RelayClient {
   std::unique_ptr<TopologyCheckpoint> topology_;  // null without a checkpoint path
 
   CircuitBreaker breaker_;
-  std::mutex mutex_;  // guards next_connection_
-  std::uint64_t next_connection_ = 0;
+  telemetry::Mutex mutex_;
+  std::uint64_t next_connection_ GUARDED_BY(mutex_) = 0;
 
-  std::mutex topology_mutex_;  // guards the two below
-  std::string topology_key_;
-  std::shared_ptr<RelayClient> topology_client_;
+  telemetry::Mutex topology_mutex_;
+  std::string topology_key_ GUARDED_BY(topology_mutex_);
+  std::shared_ptr<RelayClient> topology_client_ GUARDED_BY(topology_mutex_);
 };
 
 }  // namespace qel::relay

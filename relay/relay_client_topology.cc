@@ -1,6 +1,7 @@
 #include <boost/asio/post.hpp>
 
 #include "relay/relay_client.h"
+#include "telemetry/mutex_lock.h"
 
 // The registry topology checkpoint's side of the relay client: which child
 // client, if any, a call is redirected to.
@@ -17,7 +18,7 @@ TopologyResolution RelayClient::resolve_topology() {
     return resolution;
   }
 
-  std::lock_guard lock(topology_mutex_);
+  telemetry::MutexLock lock(topology_mutex_);
   if (!topology_client_ || topology_key_ != reading.key) {
     RelayConfig child = config_;
     child.url = reading.candidates.front();

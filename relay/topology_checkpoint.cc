@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::relay {
 namespace {
 
@@ -148,7 +150,7 @@ TopologyReading TopologyCheckpoint::read(std::int64_t now_unix) {
   Parsed parsed;
   bool cached = false;
   {
-    std::lock_guard lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     if (cached_identity_ && *cached_identity_ == identity) {
       parsed = cached_;
       cached = true;
@@ -161,7 +163,7 @@ TopologyReading TopologyCheckpoint::read(std::int64_t now_unix) {
       return reading;
     }
     parsed = parse(*text);
-    std::lock_guard lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     cached_identity_ = identity;
     cached_ = parsed;
   }

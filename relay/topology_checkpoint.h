@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::relay {
 
@@ -39,7 +41,7 @@ class TopologyCheckpoint {
   TopologyCheckpoint(std::string path, std::uint32_t max_age_seconds, TopologyFileOps ops);
 
   // `now_unix` is the node's wall clock in whole seconds.
-  TopologyReading read(std::int64_t now_unix);
+  TopologyReading read(std::int64_t now_unix) EXCLUDES(mutex_);
 
  private:
   // The parts of the file that do not depend on the clock.
@@ -67,9 +69,9 @@ class TopologyCheckpoint {
   const std::uint32_t max_age_seconds_;
   const TopologyFileOps ops_;
 
-  std::mutex mutex_;  // guards the cache
-  std::optional<Identity> cached_identity_;
-  Parsed cached_;
+  telemetry::Mutex mutex_;
+  std::optional<Identity> cached_identity_ GUARDED_BY(mutex_);
+  Parsed cached_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::relay

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::storage {
 
 std::shared_ptr<std::mutex> BlockLockTable::mutex_for(const std::string& block_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   auto& slot = table_[block_id];
   if (auto live = slot.lock()) return live;
   auto fresh = std::make_shared<std::mutex>();
@@ -15,7 +17,7 @@ std::shared_ptr<std::mutex> BlockLockTable::mutex_for(const std::string& block_i
 }
 
 std::size_t BlockLockTable::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return table_.size();
 }
 

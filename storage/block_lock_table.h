@@ -11,6 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
+
 namespace qel::storage {
 
 class BlockLockTable {
@@ -21,19 +24,19 @@ class BlockLockTable {
 
   // The live mutex of the id, or a new one when none is live. The caller
   // keeps the pointer for as long as it locks the mutex. Thread-safe.
-  std::shared_ptr<std::mutex> mutex_for(const std::string& block_id);
+  std::shared_ptr<std::mutex> mutex_for(const std::string& block_id) EXCLUDES(mutex_);
 
   // Entries held now (live or expired, before the next prune).
-  std::size_t size() const;
+  std::size_t size() const EXCLUDES(mutex_);
 
  private:
-  void prune_expired();  // caller holds mutex_
+  void prune_expired() REQUIRES(mutex_);
 
   static constexpr std::size_t kMinPruneSize = 1024;
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<std::mutex>> table_;  // guarded by mutex_
-  std::size_t prune_at_ = kMinPruneSize;                              // guarded by mutex_
+  mutable telemetry::Mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> table_ GUARDED_BY(mutex_);
+  std::size_t prune_at_ GUARDED_BY(mutex_) = kMinPruneSize;
 };
 
 }  // namespace qel::storage

@@ -5,6 +5,7 @@
 
 #include "storage/durable_file.h"
 #include "telemetry/metrics_collector.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::storage {
 
@@ -16,7 +17,7 @@ void InventoryState::update(const CommitInfo& commit) {
   if (!enabled_) return;
   auto start = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     last_inventory_commit_id_ = commit.commit_id;
     last_merkle_commit_id_ = commit.commit_id;
     if (commit.block_id.size() >= 2) dirty_buckets_.insert(commit.block_id.substr(0, 2));
@@ -39,7 +40,7 @@ void InventoryState::update(const CommitInfo& commit) {
 }
 
 void InventoryState::mark_full_scan(std::uint64_t now_us) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   last_full_scan_at_ = now_us;
   inventory_lag_ = 0;
   merkle_lag_ = 0;
@@ -51,7 +52,7 @@ void InventoryState::mark_full_scan(std::uint64_t now_us) {
 }
 
 nlohmann::json InventoryState::to_json() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return nlohmann::json{{"dirty_buckets", dirty_buckets_},
                         {"inventory_lag", inventory_lag_},
                         {"last_full_scan_at", last_full_scan_at_},

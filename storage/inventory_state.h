@@ -6,7 +6,6 @@
 // <data_dir>/cache/inventory_state.json. Kept only when enabled.
 
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -14,6 +13,8 @@
 
 #include "storage/file_ops.h"
 #include "storage/storage_records.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -31,14 +32,14 @@ class InventoryState {
 
   // After a completed commit, on the committing thread under the block's
   // mutex. Writes the file; a failed write is ignored. No-op when disabled.
-  void update(const CommitInfo& commit);
+  void update(const CommitInfo& commit) EXCLUDES(mutex_);
 
   // End of the start-up scan: stamps the scan time, clears the buckets and
   // lags. Does not write the file.
-  void mark_full_scan(std::uint64_t now_us);
+  void mark_full_scan(std::uint64_t now_us) EXCLUDES(mutex_);
 
   // The six keys of the file, buckets sorted.
-  nlohmann::json to_json() const;
+  nlohmann::json to_json() const EXCLUDES(mutex_);
 
  private:
   const bool enabled_;
@@ -46,13 +47,13 @@ class InventoryState {
   telemetry::MetricsCollector* const metrics_;
   const FileOps& ops_;
 
-  mutable std::mutex mutex_;
-  std::string last_inventory_commit_id_;  // guarded by mutex_
-  std::string last_merkle_commit_id_;     // guarded by mutex_
-  std::set<std::string> dirty_buckets_;   // guarded by mutex_
-  std::uint64_t last_full_scan_at_ = 0;   // guarded by mutex_
-  std::uint64_t inventory_lag_ = 0;       // guarded by mutex_
-  std::uint64_t merkle_lag_ = 0;          // guarded by mutex_
+  mutable telemetry::Mutex mutex_;
+  std::string last_inventory_commit_id_ GUARDED_BY(mutex_);
+  std::string last_merkle_commit_id_ GUARDED_BY(mutex_);
+  std::set<std::string> dirty_buckets_ GUARDED_BY(mutex_);
+  std::uint64_t last_full_scan_at_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t inventory_lag_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t merkle_lag_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qel::storage

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "telemetry/metrics_collector.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::storage {
 
@@ -15,7 +16,7 @@ std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
                                                    const fs::path& body_path) {
   if (!enabled_) return std::nullopt;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     auto it = entries_.find(block_id);
     if (it != entries_.end()) {
       std::error_code ec;
@@ -45,7 +46,7 @@ void ManifestCache::record(const BlockManifest& manifest, const fs::path& body_p
   bool body_present = manifest.exists && fs::is_regular_file(body_path, ec);
   std::size_t size;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     if (body_present) {
       entries_[manifest.block_id] = manifest;
     } else {
@@ -60,7 +61,7 @@ void ManifestCache::erase(const std::string& block_id) {
   if (!enabled_) return;
   std::size_t size;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     entries_.erase(block_id);
     size = entries_.size();
   }
@@ -70,7 +71,7 @@ void ManifestCache::erase(const std::string& block_id) {
 void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> entries) {
   std::size_t size;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     entries_.swap(entries);
     size = entries_.size();
   }
@@ -78,12 +79,12 @@ void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> e
 }
 
 void ManifestCache::for_each(const std::function<void(const BlockManifest&)>& visit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   for (const auto& [id, manifest] : entries_) visit(manifest);
 }
 
 std::size_t ManifestCache::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return entries_.size();
 }
 

@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "storage/storage_records.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -32,18 +33,19 @@ class ManifestCache {
   // A copy of the entry when its size matches the body on disk (a hit);
   // nothing otherwise. Counts hits and misses when metrics are attached.
   std::optional<BlockManifest> lookup(const std::string& block_id,
-                                      const std::filesystem::path& body_path);
+                                      const std::filesystem::path& body_path) EXCLUDES(mutex_);
 
   // Records the manifest, or drops the id when the manifest does not exist
   // or the body is not a regular file.
-  void record(const BlockManifest& manifest, const std::filesystem::path& body_path);
-  void erase(const std::string& block_id);
-  void replace_all(std::unordered_map<std::string, BlockManifest> entries);
+  void record(const BlockManifest& manifest, const std::filesystem::path& body_path)
+      EXCLUDES(mutex_);
+  void erase(const std::string& block_id) EXCLUDES(mutex_);
+  void replace_all(std::unordered_map<std::string, BlockManifest> entries) EXCLUDES(mutex_);
 
   // Calls visit for every entry while holding the cache's mutex; visit must
   // not call back into the cache.
-  void for_each(const std::function<void(const BlockManifest&)>& visit) const;
-  std::size_t size() const;
+  void for_each(const std::function<void(const BlockManifest&)>& visit) const EXCLUDES(mutex_);
+  std::size_t size() const EXCLUDES(mutex_);
 
  private:
   void publish_size(std::size_t size);
@@ -52,8 +54,8 @@ class ManifestCache {
   const bool hash_cache_;
   telemetry::MetricsCollector* const metrics_;
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, BlockManifest> entries_;  // guarded by mutex_
+  mutable telemetry::Mutex mutex_;
+  std::unordered_map<std::string, BlockManifest> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::storage

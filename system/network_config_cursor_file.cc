@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/json_field_readers.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::system {
 
@@ -63,7 +64,7 @@ std::string network_config_cursor_text(const NetworkConfigSnapshot& snapshot) {
 
 std::string NetworkConfigCursorFile::persist(const NetworkConfigRuntimeState& state) {
   if (path_.empty()) return {};
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   const std::filesystem::path target(path_);
   if (target.has_parent_path()) {
     std::error_code ec;

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "system/network_config_runtime_state.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::system {
 
@@ -41,11 +42,11 @@ class NetworkConfigCursorFile {
   // time (they share the temporary name) and each takes its snapshot inside
   // that turn, so the last file written holds the newest state. Returns an
   // empty string on success, else the reason.
-  std::string persist(const NetworkConfigRuntimeState& state);
+  std::string persist(const NetworkConfigRuntimeState& state) EXCLUDES(mutex_);
 
  private:
   const std::string path_;
-  std::mutex mutex_;  // one persist at a time
+  telemetry::Mutex mutex_;  // one persist at a time
 };
 
 }  // namespace qel::system

@@ -1,5 +1,7 @@
 #include "system/network_config_runtime_state.h"
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::system {
 
 bool NetworkConfigRuntimeState::accepts_locked(std::int64_t epoch, const std::string& hash,
@@ -19,7 +21,7 @@ bool NetworkConfigRuntimeState::apply_settings(const SystemSettings& settings,
   }
   if (require_certificate && certificate_id.empty()) return false;
 
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   if (!accepts_locked(settings.config_epoch, settings.config_hash, event_cursor)) return false;
   settings_ = settings;
   if (!certificate_id.empty()) settings_.certificate_id = certificate_id;
@@ -35,7 +37,7 @@ bool NetworkConfigRuntimeState::advance(std::int64_t config_epoch, const std::st
     return false;
   }
 
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   if (!accepts_locked(config_epoch, config_hash, event_cursor)) return false;
   settings_.settings_revision = config_epoch;
   settings_.config_epoch = config_epoch;
@@ -48,7 +50,7 @@ bool NetworkConfigRuntimeState::advance(std::int64_t config_epoch, const std::st
 }
 
 NetworkConfigSnapshot NetworkConfigRuntimeState::snapshot() const {
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return NetworkConfigSnapshot{settings_, event_cursor_, initialised_};
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "system/system_settings.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::system {
 
@@ -32,7 +33,7 @@ class NetworkConfigRuntimeState {
   // judged by the ordering rule. On acceptance every field is replaced; a
   // non-empty `certificate_id` overrides the settings' own.
   bool apply_settings(const SystemSettings& settings, std::int64_t event_cursor,
-                      const std::string& certificate_id, bool require_certificate);
+                      const std::string& certificate_id, bool require_certificate) EXCLUDES(mutex_);
 
   // Offers only a configuration identity and cursor (an adopted event).
   // Refused when the epoch or cursor is negative or the hash or certificate
@@ -40,20 +41,19 @@ class NetworkConfigRuntimeState {
   // become `config_epoch`, both hashes `config_hash`; source, effective_at and
   // the fees stay.
   bool advance(std::int64_t config_epoch, const std::string& config_hash,
-               std::int64_t event_cursor, const std::string& certificate_id);
+               std::int64_t event_cursor, const std::string& certificate_id) EXCLUDES(mutex_);
 
-  NetworkConfigSnapshot snapshot() const;
+  NetworkConfigSnapshot snapshot() const EXCLUDES(mutex_);
 
  private:
-  // Requires mutex_. True when a candidate may replace what is stored.
+  // True when a candidate may replace what is stored.
   bool accepts_locked(std::int64_t epoch, const std::string& hash,
-                      std::int64_t cursor) const;
+                      std::int64_t cursor) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  SystemSettings settings_;
-  std::int64_t event_cursor_ = 0;
-  bool initialised_ = false;
+  mutable telemetry::Mutex mutex_;
+  SystemSettings settings_ GUARDED_BY(mutex_);
+  std::int64_t event_cursor_ GUARDED_BY(mutex_) = 0;
+  bool initialised_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qel::system

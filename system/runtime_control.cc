@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "protocol/action_facts.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::system {
 
@@ -52,7 +53,7 @@ bool RuntimeControl::start() {
 }
 
 bool RuntimeControl::acquire_writer_lock() {
-  std::lock_guard<std::mutex> guard(lock_mutex_);
+  telemetry::MutexLock guard(lock_mutex_);
   return acquire_locked();
 }
 
@@ -90,7 +91,7 @@ bool RuntimeControl::acquire_locked() {
 }
 
 void RuntimeControl::release_writer_lock() {
-  std::lock_guard<std::mutex> guard(lock_mutex_);
+  telemetry::MutexLock guard(lock_mutex_);
   release_locked();
 }
 
@@ -103,7 +104,7 @@ void RuntimeControl::release_locked() {
 
 void RuntimeControl::release_lock_if_drained() {
   if (!draining_now()) return;  // cheap exit for the common case
-  std::lock_guard<std::mutex> guard(lock_mutex_);
+  telemetry::MutexLock guard(lock_mutex_);
   // Checked again under the mutex: a promote or resume may have ended the
   // drain since, and then the lock it holds must stay.
   if (draining_now() && active_mutations_.load() == 0) release_locked();
@@ -111,7 +112,7 @@ void RuntimeControl::release_lock_if_drained() {
 
 void RuntimeControl::begin_drain() {
   {
-    std::lock_guard<std::mutex> guard(lock_mutex_);
+    telemetry::MutexLock guard(lock_mutex_);
     role_.store(Role::Draining);
     drain_flag_.store(true);
     drain_started_at_ns_.store(now_ns());
@@ -120,7 +121,7 @@ void RuntimeControl::begin_drain() {
 }
 
 bool RuntimeControl::promote() {
-  std::lock_guard<std::mutex> guard(lock_mutex_);
+  telemetry::MutexLock guard(lock_mutex_);
   const bool lock_was_held = lock_fd_.load() >= 0;
   if (!acquire_locked()) return false;
   // A process that kept the lock has nothing of another writer to clear.
@@ -132,7 +133,7 @@ bool RuntimeControl::promote() {
 }
 
 void RuntimeControl::resume() {
-  std::lock_guard<std::mutex> guard(lock_mutex_);
+  telemetry::MutexLock guard(lock_mutex_);
   if (role_.load() == Role::Standby) return;
   if (!acquire_locked()) return;
   role_.store(Role::Active);
@@ -235,7 +236,7 @@ std::string RuntimeControl::state() const {
 }
 
 std::string RuntimeControl::last_error() const {
-  std::lock_guard<std::mutex> guard(lock_mutex_);
+  telemetry::MutexLock guard(lock_mutex_);
   return last_error_;
 }
 

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/message_type.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::system {
 
@@ -44,19 +45,19 @@ class RuntimeControl {
   // without waiting. Failure leaves last_error(): "writer_lock_path_empty",
   // "writer_lock_parent: <msg>", "open writer lock: <errno text>" or
   // "writer lock busy: <errno text>". A success clears last_error().
-  bool acquire_writer_lock();
-  void release_writer_lock();
+  bool acquire_writer_lock() EXCLUDES(lock_mutex_);
+  void release_writer_lock() EXCLUDES(lock_mutex_);
   // Releases the lock when draining and no mutation is in flight.
-  void release_lock_if_drained();
+  void release_lock_if_drained() EXCLUDES(lock_mutex_);
 
   // Role changes. begin_drain: state "draining" + drain flag, lock released
   // once no mutation is in flight. promote: take the lock (unless held), then
   // "active" and the flag cleared; false (role untouched) when the lock is not
   // obtainable. resume: cancels a drain (nothing in standby), taking the lock
   // again when needed; on failure only last_error() changes.
-  void begin_drain();
-  bool promote();
-  void resume();
+  void begin_drain() EXCLUDES(lock_mutex_);
+  bool promote() EXCLUDES(lock_mutex_);
+  void resume() EXCLUDES(lock_mutex_);
   // Runs inside a promote() that takes the writer lock, before the role
   // turns active, so no mutation of this process can start meanwhile (it
   // clears what an earlier writer left behind). Set before anything can
@@ -99,7 +100,7 @@ class RuntimeControl {
   const std::string& slot() const { return slot_; }
   std::string state() const;
   const std::string& writer_lock_path() const { return writer_lock_path_; }
-  std::string last_error() const;
+  std::string last_error() const EXCLUDES(lock_mutex_);
   std::string drain_state() const;
   std::uint32_t active_requests() const { return active_requests_.load(); }
   std::uint32_t active_mutations() const { return active_mutations_.load(); }
@@ -114,8 +115,8 @@ class RuntimeControl {
   enum class Role : std::uint8_t { Active, Standby, Draining };
   using Clock = std::chrono::system_clock;
 
-  bool acquire_locked();   // lock_mutex_ held
-  void release_locked();   // lock_mutex_ held
+  bool acquire_locked() REQUIRES(lock_mutex_);
+  void release_locked() REQUIRES(lock_mutex_);
   bool draining_now() const;
   bool mutations_allowed() const;
   void end_counts(bool mutation);
@@ -125,8 +126,8 @@ class RuntimeControl {
   const std::string writer_lock_path_;
   const Clock::time_point started_at_;
 
-  mutable std::mutex lock_mutex_;
-  std::string last_error_;                 // guarded by lock_mutex_
+  mutable telemetry::Mutex lock_mutex_;
+  std::string last_error_ GUARDED_BY(lock_mutex_);
   std::atomic<int> lock_fd_{-1};           // written under lock_mutex_
   std::atomic<Role> role_;                 // written under lock_mutex_
   std::atomic<bool> drain_flag_{false};    // written under lock_mutex_

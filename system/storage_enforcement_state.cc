@@ -1,9 +1,11 @@
 #include "system/storage_enforcement_state.h"
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::system {
 
 void StorageEnforcementState::replace_blocklist(const BlocklistDocument& document) {
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   by_block_id_.clear();
   for (const auto& entry : document.entries) {
     if (entry.target_type != "block" || entry.target_id.empty()) continue;
@@ -14,7 +16,7 @@ void StorageEnforcementState::replace_blocklist(const BlocklistDocument& documen
 EnforcementDecision StorageEnforcementState::evaluate(const std::string& block_id,
                                                       EnforcementOperation /*operation*/) const {
   EnforcementDecision decision;
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   auto it = by_block_id_.find(block_id);
   if (it == by_block_id_.end()) return decision;
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "telemetry/json_writer.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::telemetry {
 
@@ -50,7 +51,7 @@ void BackgroundJobManager::stop() {
 void BackgroundJobManager::set_job_result(const std::string& name, const std::string& status,
                                           const std::string& detail) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& job : jobs_) {
       if (job->name != name) continue;
       job->status = status;
@@ -78,7 +79,7 @@ void BackgroundJobManager::schedule(Job& job, bool first) {
     }
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     job.next_run_ts = next;
   }
   job.timer->expires_after(clock_.wait_for(delay));
@@ -108,7 +109,7 @@ void BackgroundJobManager::on_timer(Job& job) {
 void BackgroundJobManager::run_job(Job& job) {
   const std::int64_t now = clock_.unix_now();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     job.running = true;
     job.result_set_while_running = false;
   }
@@ -125,7 +126,7 @@ void BackgroundJobManager::run_job(Job& job) {
     status = "error";
     result = "unknown error";
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   job.running = false;
   job.last_run_ts = now;
   // A job that reports its outcome through set_job_result (a relay answer)
@@ -138,7 +139,7 @@ void BackgroundJobManager::run_job(Job& job) {
 
 nlohmann::json BackgroundJobManager::jobs_status() const {
   nlohmann::json jobs = nlohmann::json::array();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& job : jobs_) {
     jobs.push_back({{"name", job->name},
                     {"description", job->description},

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 #include "telemetry/tick_clock.h"
 
 namespace qel::telemetry {
@@ -57,13 +58,13 @@ class BackgroundJobManager {
   // Callable from any thread. A result set while the job's action runs is
   // kept over the action's own text (a relay answer can beat the return).
   void set_job_result(const std::string& name, const std::string& status,
-                      const std::string& detail);
+                      const std::string& detail) EXCLUDES(mutex_);
 
   // No job runs after this; pending waits are cancelled.
   void stop();
 
   // The "jobs" array of a status line (for diagnostics and tests).
-  nlohmann::json jobs_status() const;
+  nlohmann::json jobs_status() const EXCLUDES(mutex_);
 
  private:
   struct Job {
@@ -72,7 +73,7 @@ class BackgroundJobManager {
     std::uint32_t period_sec = 0;
     std::function<std::string()> action;
     bool aligned = false;
-    // Guarded by mutex_.
+    // Guarded by the manager's mutex_ (out of reach of the lock analysis).
     std::string status = "pending";
     std::string last_result;
     std::int64_t last_run_ts = 0;
@@ -82,10 +83,10 @@ class BackgroundJobManager {
     std::unique_ptr<boost::asio::steady_timer> timer;
   };
 
-  void schedule(Job& job, bool first);
-  void on_timer(Job& job);
-  void run_job(Job& job);
-  void write_status();
+  void schedule(Job& job, bool first) EXCLUDES(mutex_);
+  void on_timer(Job& job) EXCLUDES(mutex_);
+  void run_job(Job& job) EXCLUDES(mutex_);
+  void write_status() EXCLUDES(mutex_);
 
   // Set at construction.
   boost::asio::io_context& io_;
@@ -94,7 +95,7 @@ class BackgroundJobManager {
 
   std::vector<std::unique_ptr<Job>> jobs_;  // fixed after start()
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
 };
 
 }  // namespace qel::telemetry

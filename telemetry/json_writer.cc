@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "telemetry/jsonl_files.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::telemetry {
 
@@ -38,7 +39,7 @@ void JsonWriter::start() {
 }
 
 bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (queue_.size() >= static_cast<std::uint32_t>(queue_limit_)) {
     const std::uint64_t count = dropped_.fetch_add(1) + 1;
     if (on_drop_ && count % 100 == 0) on_drop_(count);
@@ -57,7 +58,7 @@ void JsonWriter::stop() {
 
 void JsonWriter::run() {
   while (running_.load()) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     // Bounded wait: stop() wakes without the lock, so a missed wake-up is
     // noticed within a second.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -67,14 +68,16 @@ void JsonWriter::run() {
       files_.close_all();
       lock.lock();
     }
-    wake_.wait_until(lock, deadline, [this] { return !queue_.empty() || !running_.load(); });
+    while (queue_.empty() && running_.load()) {
+      if (!wake_.wait_until(mutex_, deadline)) break;
+    }
     if (queue_.empty()) continue;
     Item item = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     write_item(item);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   while (!queue_.empty()) {
     write_item(queue_.front());
     queue_.pop_front();

@@ -1,18 +1,19 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "telemetry/cond_var.h"
+#include "telemetry/mutex.h"
 #include "telemetry/stream_files.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 
@@ -48,11 +49,11 @@ class JsonWriter {
   // Queues one record for `stream`. Returns false, counting the drop, when
   // the queue already holds queue_limit items; true otherwise. Never blocks
   // on disk; callable from any thread and in any state.
-  bool enqueue(const std::string& stream, nlohmann::json record);
+  bool enqueue(const std::string& stream, nlohmann::json record) EXCLUDES(mutex_);
 
   // Stops the writer thread after it has written everything queued so far.
   // A second call does nothing.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
   std::int32_t queue_limit() const { return queue_limit_; }
   bool has_dropped() const { return dropped_.load() > 0; }
@@ -61,7 +62,7 @@ class JsonWriter {
  private:
   using Item = std::pair<std::string, nlohmann::json>;
 
-  void run();
+  void run() EXCLUDES(mutex_);
   void write_item(const Item& item);  // writer thread only
 
   // Set at construction.
@@ -73,9 +74,9 @@ class JsonWriter {
 
   StreamFiles files_;  // writer thread only
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<Item> queue_ GUARDED_BY(mutex_);
 
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> dropped_{0};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::telemetry {
 namespace {
 
@@ -98,7 +100,7 @@ nlohmann::json timing(std::uint64_t last, std::uint64_t sum, std::uint64_t count
 }  // namespace
 
 void MetricsCollector::record_latency(std::uint64_t us) {
-  std::lock_guard lock(samples_mutex_);
+  MutexLock lock(samples_mutex_);
   latency_samples_.push_back(us);
   if (latency_samples_.size() > 10000) {
     latency_samples_.erase(latency_samples_.begin(), latency_samples_.begin() + 5000);
@@ -154,7 +156,7 @@ nlohmann::json MetricsCollector::snapshot(std::uint32_t active_connections,
   std::uint64_t p50 = 0;
   std::uint64_t p95 = 0;
   {
-    std::lock_guard lock(samples_mutex_);
+    MutexLock lock(samples_mutex_);
     std::vector<std::uint64_t> sorted = latency_samples_;
     std::sort(sorted.begin(), sorted.end());
     const std::size_t n = sorted.size();
@@ -227,12 +229,12 @@ void MetricsCollector::roll(std::int64_t now_unix_s) {
 void MetricsCollector::reset_interval() {
   for (Field f : kUntotalled) (this->*f).store(0);
   for (Field f : kTimings) (this->*f).store(0);
-  std::lock_guard lock(samples_mutex_);
+  MutexLock lock(samples_mutex_);
   latency_samples_.clear();
 }
 
 std::size_t MetricsCollector::latency_sample_count() const {
-  std::lock_guard lock(samples_mutex_);
+  MutexLock lock(samples_mutex_);
   return latency_samples_.size();
 }
 

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 
@@ -95,7 +97,7 @@ class MetricsCollector {
 
   // One request latency in microseconds. Keeps at most 10000 samples: past
   // that the oldest 5000 are dropped.
-  void record_latency(std::uint64_t us);
+  void record_latency(std::uint64_t us) EXCLUDES(samples_mutex_);
 
   void record_relay_request(std::uint64_t ms);
   void record_relay_batch(std::uint64_t batch_size, std::uint64_t ms);
@@ -113,22 +115,22 @@ class MetricsCollector {
   // two load figures given. Changes nothing. Values are read one by one, so
   // they are not a consistent cut while updaters run.
   nlohmann::json snapshot(std::uint32_t active_connections,
-                          std::uint32_t file_pool_pending) const;
+                          std::uint32_t file_pool_pending) const EXCLUDES(samples_mutex_);
 
   // Closes the interval: each interval counter is taken with an atomic
   // exchange to 0 and added to its total (so no increment is lost), the
   // daily counters restart on a new UTC day, timings and samples are cleared.
   // Gauges, totals and daily counters keep their values.
-  void roll(std::int64_t now_unix_s);
+  void roll(std::int64_t now_unix_s) EXCLUDES(samples_mutex_);
 
   // Number of latency samples held (for tests and diagnostics).
-  std::size_t latency_sample_count() const;
+  std::size_t latency_sample_count() const EXCLUDES(samples_mutex_);
 
  private:
-  void reset_interval();
+  void reset_interval() EXCLUDES(samples_mutex_);
 
-  mutable std::mutex samples_mutex_;
-  std::vector<std::uint64_t> latency_samples_;  // guarded by samples_mutex_
+  mutable Mutex samples_mutex_;
+  std::vector<std::uint64_t> latency_samples_ GUARDED_BY(samples_mutex_);
 };
 
 }  // namespace qel::telemetry

@@ -1,5 +1,7 @@
 #include "transport/connection_limiter.h"
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::transport {
 
 ConnectionLimiter::ConnectionLimiter(std::uint32_t max_total, std::uint32_t max_per_ip)
@@ -9,7 +11,7 @@ bool ConnectionLimiter::try_acquire(const std::string& key) {
   // Fast refusal when full, without the lock.
   if (total_.load(std::memory_order_acquire) >= max_total_) return false;
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   // Checked again under the lock so racing admissions cannot overshoot.
   if (total_.load(std::memory_order_relaxed) >= max_total_) return false;
   const auto it = per_key_.find(key);
@@ -25,7 +27,7 @@ bool ConnectionLimiter::try_acquire(const std::string& key) {
 }
 
 void ConnectionLimiter::release(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   const auto it = per_key_.find(key);
   // A release nobody acquired must not free a slot: total would then
   // undercount and let more than max_total connections in for good.
@@ -35,13 +37,13 @@ void ConnectionLimiter::release(const std::string& key) {
 }
 
 std::uint32_t ConnectionLimiter::count(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   const auto it = per_key_.find(key);
   return it == per_key_.end() ? 0 : it->second;
 }
 
 std::size_t ConnectionLimiter::key_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return per_key_.size();
 }
 

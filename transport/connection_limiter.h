@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::transport {
 
@@ -27,20 +29,20 @@ class ConnectionLimiter {
   // True, counting one more connection for key, when neither the total nor
   // the key's count is at its cap; false (nothing changed) otherwise. At the
   // total cap the refusal costs one atomic read and no lock.
-  bool try_acquire(const std::string& key);
+  bool try_acquire(const std::string& key) EXCLUDES(mutex_);
 
   // Gives back one connection of key; the key is forgotten when its count
   // reaches 0. A key with no admitted connection changes nothing.
-  void release(const std::string& key);
+  void release(const std::string& key) EXCLUDES(mutex_);
 
   // Connections admitted and not yet released.
   std::uint32_t total() const { return total_.load(std::memory_order_acquire); }
 
   // Admitted and not yet released connections of one key (0 when unknown).
-  std::uint32_t count(const std::string& key) const;
+  std::uint32_t count(const std::string& key) const EXCLUDES(mutex_);
 
   // Number of keys currently holding at least one connection.
-  std::size_t key_count() const;
+  std::size_t key_count() const EXCLUDES(mutex_);
 
  private:
   // Set at construction.
@@ -50,9 +52,9 @@ class ConnectionLimiter {
   // Written only under mutex_; read without it for the fast refusal.
   std::atomic<std::uint32_t> total_{0};
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_. A key is present only while its count is above 0.
-  std::unordered_map<std::string, std::uint32_t> per_key_;
+  mutable telemetry::Mutex mutex_;
+  // A key is present only while its count is above 0.
+  std::unordered_map<std::string, std::uint32_t> per_key_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::transport
