@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that no layer includes a layer above it,
 # builds everything (tests and benchmarks) and runs the whole test suite, then
-# a short smoke run of every fuzz target.
+# checks the locks with clang's thread-safety analysis and gives every fuzz
+# target a short smoke run.
 # QEL_SANITIZE=1 builds and runs the tests in build-asan with AddressSanitizer
 # and UndefinedBehaviorSanitizer instead (no benchmarks).
 set -euo pipefail
@@ -21,4 +22,5 @@ else
   cmake --build "$build" -j"$jobs"
   ctest --test-dir "$build" --output-on-failure -j"$jobs"
 fi
+scripts/thread-safety-check.sh
 scripts/fuzz-smoke.sh
