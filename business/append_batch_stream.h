@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "business/intake_failure.h"
 #include "business/session_budget.h"
 #include "protocol/error_code.h"
 #include "storage/storage_records.h"
@@ -61,10 +62,8 @@ struct AppendBatchStream {
   std::uint64_t max_buffered_bytes = 0;
   // Set when a record frame could not be kept (over the batch's bound, the
   // per-batch record limit or the connection's budget): the records are
-  // dropped and append_batch_finish answers `intake_error`.
-  bool intake_failed = false;
-  protocol::ErrorCode intake_error = protocol::ErrorCode::INTERNAL_ERROR;
-  std::string intake_reason;
+  // dropped and append_batch_finish answers with `intake_failure`.
+  std::optional<IntakeFailure> intake_failure;
 
   // The batch's open slot and buffered bytes on the connection's budget.
   BudgetClaim budget;

@@ -30,17 +30,13 @@ constexpr const char* kReasonBufferedBytes = "max_buffered_bytes_per_connection 
 // Drops what the stream buffered and remembers why: append_finish answers
 // with it instead of appending part of the data.
 void fail_stream_intake(AppendStream& stream, ErrorCode code, const char* reason) {
-  stream.intake_failed = true;
-  stream.intake_error = code;
-  stream.intake_reason = reason;
+  stream.intake_failure = IntakeFailure{code, reason};
   stream.budget.release_buffered(stream.data.size());
   stream.data = {};
 }
 
 void fail_batch_intake(AppendBatchStream& batch, ErrorCode code, const char* reason) {
-  batch.intake_failed = true;
-  batch.intake_error = code;
-  batch.intake_reason = reason;
+  batch.intake_failure = IntakeFailure{code, reason};
   batch.budget.release_buffered(batch.buffered_bytes);
   batch.buffered_bytes = 0;
   batch.records.clear();
@@ -187,7 +183,7 @@ void AppendHandler::handle_append_chunk(Session, const State& state,
   }
   if (!stream || frame.offset != stream->received) return;
   stream->received += frame.data_len;
-  if (stream->intake_failed) return;
+  if (stream->intake_failure) return;
   if (frame.data_len > stream->max_data_bytes - stream->data.size()) {
     return fail_stream_intake(*stream, ErrorCode::NO_SPACE,
                               "append exceeds the block size limit");
@@ -214,10 +210,10 @@ void AppendHandler::handle_append_finish(Session session, const json& request,
   if (!stream) {
     return send_append_error(session, ErrorCode::STREAM_NOT_FOUND, kFinish, block_id, batch_id);
   }
-  if (stream->intake_failed) {
+  if (stream->intake_failure) {
     return send_append_error(
-        session, stream->intake_error, kFinish, stream->block_id, stream->batch_id,
-        {{"reason", stream->intake_reason}, {"received_bytes", stream->received}});
+        session, stream->intake_failure->code, kFinish, stream->block_id, stream->batch_id,
+        {{"reason", stream->intake_failure->reason}, {"received_bytes", stream->received}});
   }
   // A meta-chain link's length is pinned by its shape; an undeclared count
   // (0) promises nothing.
@@ -297,7 +293,7 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
               << log_safe(frame.batch_id) << std::endl;
     return;
   }
-  if (batch->intake_failed) return;
+  if (batch->intake_failure) return;
   auto it = batch->records.find(frame.record_id);
   if (it == batch->records.end()) {
     if (batch->records.size() >= state->budget->limits().max_batch_items) {
@@ -344,9 +340,9 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
     auto it = state->append_batches.find(batch_id);
     if (it != state->append_batches.end() && it->second == batch) state->append_batches.erase(it);
   }
-  if (batch->intake_failed) {
-    return send_append_error(session, batch->intake_error, kBatchFinish, "", batch_id,
-                             reason_details(batch->intake_reason));
+  if (batch->intake_failure) {
+    return send_append_error(session, batch->intake_failure->code, kBatchFinish, "", batch_id,
+                             reason_details(batch->intake_failure->reason));
   }
   // Nothing received at all is the commit's own refusal ("no binary data").
   if (batch->buffered_bytes != 0) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "business/intake_failure.h"
 #include "business/session_budget.h"
 #include "protocol/error_code.h"
 #include "storage/storage_records.h"
@@ -48,10 +50,8 @@ struct AppendStream {
   std::uint64_t max_data_bytes = 0;
   // Set when a chunk could not be kept (past max_data_bytes, or over the
   // connection's buffer budget): the data is dropped and append_finish
-  // answers `intake_error` instead of appending part of it.
-  bool intake_failed = false;
-  protocol::ErrorCode intake_error = protocol::ErrorCode::INTERNAL_ERROR;
-  std::string intake_reason;
+  // answers with `intake_failure` instead of appending part of it.
+  std::optional<IntakeFailure> intake_failure;
 
   // The stream's open slot and buffered bytes on the connection's budget.
   BudgetClaim budget;

@@ -32,18 +32,7 @@ namespace qel::business::test {
 class HandlerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel::test::RelayDoubleOptions options;
-    options.approve_all = true;
-    relay_ = std::make_unique<qel::test::RelayDouble>(options);
-    ASSERT_EQ(relay_->start(), "");
-    dir_.write_text("ca.pem", qel::test::loopback_certificates().ca_pem);
-    config_.relay.url = relay_->url();
-    config_.relay.ca_bundle = (dir_.path() / "ca.pem").string();
-    config_.relay.topology_file.clear();
-    config_.relay.max_retries = 0;
-    config_.storage.blocks_dir = (dir_.path() / "blocks").string();
-    config_.storage.data_dir = (dir_.path() / "data").string();
-    config_.storage.max_block_bytes = 4096;
+    ASSERT_EQ(start_handler_environment(relay_, dir_, config_), "");
     config_.wallet.wallet_id = "node-wallet";
   }
 

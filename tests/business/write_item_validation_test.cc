@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/relay_client.h"
+#include "tests/business/handler_config.h"
 #include "tests/business/io_loop.h"
 #include "tests/storage/temp_dir.h"
 #include "tests/support/relay_double.h"
@@ -86,15 +87,8 @@ TEST(RelayRefusedItems, OnlyElementsWithAnIdAndAFalseVerdict) {
 class ValidateWriteItems : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel::test::RelayDoubleOptions options;
-    options.approve_all = true;
-    relay_ = std::make_unique<qel::test::RelayDouble>(options);
-    ASSERT_EQ(relay_->start(), "");
-    dir_.write_text("ca.pem", qel::test::loopback_certificates().ca_pem);
     RelayConfig config;
-    config.url = relay_->url();
-    config.ca_bundle = (dir_.path() / "ca.pem").string();
-    config.max_retries = 0;
+    ASSERT_EQ(test::start_approving_relay(relay_, dir_, config), "");
     client_ = std::make_unique<relay::RelayClient>(loop_.io, config, nullptr, nullptr);
   }
   void TearDown() override { loop_.stop(); }
