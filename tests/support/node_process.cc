@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -77,7 +78,20 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 }
 
 std::uint16_t pick_free_port() {
+  // Below the kernel's ephemeral range (32768 and up by default): a port
+  // taken from there can meanwhile become the source port of some outgoing
+  // connection, and the node's listener then fails to bind.
+  static std::mt19937 generator(std::random_device{}());
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
   boost::asio::io_context io;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(below_ephemeral(generator));
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }
@@ -85,6 +99,10 @@ std::uint16_t pick_free_port() {
 NodeProcess::NodeProcess(std::string bin_dir) : bin_dir_(std::move(bin_dir)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qel-node-XXXXXX").string();
   if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  pick_ports();
+}
+
+void NodeProcess::pick_ports() {
   ws_port_ = pick_free_port();
   do {
     health_port_ = pick_free_port();
@@ -144,6 +162,21 @@ std::string NodeProcess::start(const NodeOptions& options) {
     if (!error.empty()) return error;
     relay_started_ = true;
   }
+  // Ports picked free can be taken by another test before the node binds
+  // them: such a start is retried on fresh ports.
+  const bool own_ports =
+      options.settings.count("ws_port") == 0 && options.settings.count("health_port") == 0;
+  for (int attempt = 1;; ++attempt) {
+    std::string error = launch(options);
+    if (!error.empty() || !options.wait_until_serving) return error;
+    error = wait_until_serving(options.start_timeout);
+    const bool port_taken = exited_ && stderr_text().find("Address already in use") != std::string::npos;
+    if (!port_taken || !own_ports || attempt == 5) return error;
+    pick_ports();
+  }
+}
+
+std::string NodeProcess::launch(const NodeOptions& options) {
   config_text_ = render_config(options.settings);
   std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << config_text_;
 
@@ -185,9 +218,11 @@ std::string NodeProcess::start(const NodeOptions& options) {
     ::_exit(127);
   }
   if (pid_ < 0) return "fork failed";
-  if (!options.wait_until_serving) return {};
+  return {};
+}
 
-  const auto deadline = Clock::now() + options.start_timeout;
+std::string NodeProcess::wait_until_serving(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (stdout_text().find("Сервер запущен") != std::string::npos) return {};
     if (!running()) return {};

@@ -68,7 +68,9 @@ class NodeProcess {
   // temporary directory. Returns an empty string once the node serves (or,
   // without wait_until_serving, once it runs), else what went wrong, with
   // the node's output. A node that exits during start-up is no failure
-  // here: check exit_code().
+  // here: check exit_code(). A node that could not bind its ports (another
+  // process took them meanwhile) is started again on fresh ones, unless the
+  // settings name the ports.
   std::string start(const NodeOptions& options = {});
 
   // Sends `signal_number` to the node.
@@ -110,6 +112,11 @@ class NodeProcess {
   std::string render_config(const std::map<std::string, std::string>& settings);
 
  private:
+  void pick_ports();
+  // Forks and execs the node with the configuration of `options`.
+  std::string launch(const NodeOptions& options);
+  // Waits for "Сервер запущен" or the node's exit.
+  std::string wait_until_serving(std::chrono::milliseconds timeout);
   bool wait_for_text(const std::string& file, const std::string& text,
                      std::chrono::milliseconds timeout);
   bool reap(bool wait);
