@@ -61,10 +61,12 @@ void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& sessio
     if (!in_flight) return refuse_by_gate(session, type, request);
   }
   // A mutation stays in flight until the handler's completion chain lets go
-  // of the session pointer it was given, i.e. after its final reply.
+  // of the session pointer it was given, i.e. after its final reply. The
+  // token moves into that pointer: a copy kept here would hold a drain until
+  // this thread returns, after the reply may long have gone.
   std::shared_ptr<transport::WsSession> handler_session = session;
   if (in_flight && protocol::action_facts(type).mutating) {
-    handler_session = transport::WsSession::with_hold(session, in_flight);
+    handler_session = transport::WsSession::with_hold(session, std::move(in_flight));
   }
 
   const std::string_view action = message_type_name(type);
