@@ -157,7 +157,8 @@ TEST(NodeStartup, WebSocketPortInUseIsFatalAfterTheEarlierComponentsStop) {
                                          node.ws_port()));
   // Not inherited by the relay double, which outlives this socket.
   ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);
-  ASSERT_EQ(node.start(), "");
+  // Named in the settings, the port is kept even though it is taken.
+  ASSERT_EQ(node.start({.settings = {{"ws_port", std::to_string(node.ws_port())}}}), "");
   EXPECT_EQ(node.wait_exit(), 1);
   const std::string prefix =
       "Фатальная ошибка: ws_listener: bind 127.0.0.1:" + std::to_string(node.ws_port()) + ": ";
