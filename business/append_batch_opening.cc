@@ -4,6 +4,7 @@
 
 #include "business/reply_text.h"
 #include "storage/block_store.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 
@@ -42,7 +43,7 @@ void AppendBatchOpening::on_block_info(std::size_t index, const storage::BlockIn
   }
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     if (looked_at) {
       blocks_state_.push_back(make_batch_block_state(block, info));
     } else if (!failure_) {
@@ -54,21 +55,29 @@ void AppendBatchOpening::on_block_info(std::size_t index, const storage::BlockIn
 }
 
 void AppendBatchOpening::finish() {
-  // The last completion: every other one has left the mutex for good.
+  // The last completion: every other one has left the mutex for good, so
+  // the lock here costs nothing and keeps the analysis simple.
+  std::optional<protocol::ErrorCode> failure;
+  nlohmann::json blocks_state;
+  {
+    telemetry::MutexLock lock(mutex_);
+    failure = failure_;
+    blocks_state = std::move(blocks_state_);
+  }
   std::shared_ptr<AppendBatchStream> batch = std::move(batch_);
   const std::string batch_id = batch->batch_id;
-  if (failure_) {
+  if (failure) {
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      telemetry::MutexLock lock(state_->mutex);
       auto it = state_->append_batches.find(batch_id);
       if (it != state_->append_batches.end() && it->second == batch) {
         state_->append_batches.erase(it);
       }
     }
     batch.reset();
-    return send_append_error(session_, *failure_, "append_batch", "", batch_id);
+    return send_append_error(session_, *failure, "append_batch", "", batch_id);
   }
-  nlohmann::json reply = make_append_batch_ready_reply(*batch, blocks_state_, chunks_);
+  nlohmann::json reply = make_append_batch_ready_reply(*batch, blocks_state, chunks_);
   batch->ready.store(true, std::memory_order_release);
   batch.reset();
   session_->send_text(reply_text(reply));

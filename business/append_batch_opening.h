@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,8 @@
 #include "business/session_state.h"
 #include "protocol/error_code.h"
 #include "storage/storage_records.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 #include "transport/ws_session.h"
 
 namespace qel::storage {
@@ -51,11 +52,10 @@ class AppendBatchOpening : public std::enable_shared_from_this<AppendBatchOpenin
   std::shared_ptr<AppendBatchStream> batch_;
   const ChunkSettings chunks_;
 
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  std::size_t pending_ = 0;
-  nlohmann::json blocks_state_ = nlohmann::json::array();
-  std::optional<protocol::ErrorCode> failure_;
+  telemetry::Mutex mutex_;
+  std::size_t pending_ GUARDED_BY(mutex_) = 0;
+  nlohmann::json blocks_state_ GUARDED_BY(mutex_) = nlohmann::json::array();
+  std::optional<protocol::ErrorCode> failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::business

@@ -10,6 +10,7 @@
 #include "business/storage_enforcement_gate.h"
 #include "protocol/json_fields.h"
 #include "storage/block_store.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 
@@ -93,7 +94,7 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
   stream->budget = BudgetClaim::open(state->budget);
   bool taken = false;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     taken = state->append_streams.count(r.block_id) != 0;
     if (!taken && stream->budget.valid()) state->append_streams.emplace(r.block_id, stream);
   }
@@ -130,7 +131,7 @@ void AppendHandler::on_block_info(const Session& session, const State& state,
   json ready;  // stays null unless the stream opened
   {
     // Filled under the mutex: chunk frames test `open` under it.
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     auto it = state->append_streams.find(r.block_id);
     if (it != state->append_streams.end() && it->second == stream) {
       AppendStream& s = *stream;
@@ -167,7 +168,7 @@ void AppendHandler::on_block_info(const Session& session, const State& state,
 
 void AppendHandler::release_reservation(const State& state,
                                         const std::shared_ptr<AppendStream>& stream) {
-  std::lock_guard<std::mutex> lock(state->mutex);
+  telemetry::MutexLock lock(state->mutex);
   auto it = state->append_streams.find(stream->block_id);
   if (it != state->append_streams.end() && it->second == stream) state->append_streams.erase(it);
 }
@@ -177,7 +178,7 @@ void AppendHandler::handle_append_chunk(Session, const State& state,
                                         const std::uint8_t* data) {
   std::shared_ptr<AppendStream> stream;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     auto it = state->append_streams.find(frame.block_id);
     if (it != state->append_streams.end() && it->second->open) stream = it->second;
   }
@@ -200,7 +201,7 @@ void AppendHandler::handle_append_finish(Session session, const json& request,
   const std::string batch_id = json_value_string(request, "batch_id", "");
   std::shared_ptr<AppendStream> stream;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     auto it = state->append_streams.find(block_id);
     if (it != state->append_streams.end() && it->second->open) {
       stream = std::move(it->second);
@@ -233,7 +234,7 @@ void AppendHandler::handle_append_batch(Session session, const json& request,
   }
   bool open_already = false;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     open_already = state->append_batches.count(header.batch_id) != 0;
   }
   if (open_already) {
@@ -271,7 +272,7 @@ void AppendHandler::handle_append_batch(Session session, const json& request,
                              header.batch_id, reason_details(kReasonOpenStreams));
   }
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     state->append_batches[header.batch_id] = batch;
   }
   auto opening = std::make_shared<AppendBatchOpening>(std::move(session), state, std::move(batch),
@@ -284,7 +285,7 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
                                         const std::uint8_t* data) {
   std::shared_ptr<AppendBatchStream> batch;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     auto it = state->append_batches.find(frame.batch_id);
     if (it != state->append_batches.end()) batch = it->second;
   }
@@ -322,7 +323,7 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
   const std::string batch_id = json_value_string(request, "batch_id", "");
   std::shared_ptr<AppendBatchStream> batch;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     auto it = state->append_batches.find(batch_id);
     if (it != state->append_batches.end()) batch = it->second;
   }
@@ -336,7 +337,7 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
                              reason_details("batch not ready yet; wait for append_batch_ready"));
   }
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     auto it = state->append_batches.find(batch_id);
     if (it != state->append_batches.end() && it->second == batch) state->append_batches.erase(it);
   }

@@ -15,6 +15,7 @@
 #include "protocol/json_fields.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 
@@ -26,6 +27,13 @@ using protocol::json_value_string;
 
 constexpr const char* kReadBatch = "read_batch";
 constexpr const char* kReadBatchResume = "read_batch_resume";
+
+// Block ids never change once the batch is stored; the lock is for the
+// vector that holds them.
+std::string block_id_of(ReadBatchStream& stream, std::uint64_t index) {
+  telemetry::MutexLock lock(stream.mutex);
+  return stream.items[index].block_id;
+}
 
 void send_batch_error(const std::shared_ptr<transport::WsSession>& session, ErrorCode code,
                       const std::string& action, const std::string& batch_id,
@@ -78,7 +86,7 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
                             reason_details("batch_id longer than 255 bytes"));
   }
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     if (state->read_batches.count(batch_id) != 0) {
       return send_batch_error(session, ErrorCode::CONFLICT, kReadBatch, batch_id);
     }
@@ -93,8 +101,9 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   stream->batch_id = batch_id;
   stream->nonce_id = nonce_id;
   stream->protocol = protocol;
-  stream->max_in_flight = kReadWindowFrames;
   stream->created_at = std::chrono::steady_clock::now();
+  // Built here and moved in under the lock once the batch is accepted.
+  std::vector<ReadBatchStream::Item> items;
   json block_ids = json::array();
   for (const json& element : *requests) {
     ReadBatchStream::Item item;
@@ -114,29 +123,35 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
       return;
     }
     block_ids.push_back(item.block_id);
-    stream->items.push_back(std::move(item));
+    items.push_back(std::move(item));
   }
-  if (stream->items.empty()) {
+  if (items.empty()) {
     return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
                             reason_details("no valid requests"));
   }
   const std::uint64_t max_items =
       std::min<std::uint64_t>(kMaxReadBatchItems, state->budget->limits().max_batch_items);
-  if (stream->items.size() > max_items) {
+  if (items.size() > max_items) {
     return send_batch_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kReadBatch, batch_id,
                             {{"reason", "too many items"}, {"max", max_items}});
   }
-  stream->budget = BudgetClaim::open(state->budget);
-  if (!stream->budget.valid()) {
+  BudgetClaim budget = BudgetClaim::open(state->budget);
+  if (!budget.valid()) {
     return send_batch_error(
         session, ErrorCode::BATCH_LIMIT_EXCEEDED, kReadBatch, batch_id,
         {{"reason", "too many open streams"}, {"max", state->budget->limits().max_open_streams}});
+  }
+  {
+    telemetry::MutexLock lock(stream->mutex);
+    stream->items = std::move(items);
+    stream->max_in_flight = kReadWindowFrames;
+    stream->budget = std::move(budget);
   }
 
   session->send_text(reply_text(make_read_batch_ready(
       protocol, batch_id, max_items, limits_.max_chunk_data_bytes, limits_.binary_chunks_preferred)));
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     state->read_batches[batch_id] = stream;
   }
   json body = {{"protocol", protocol},
@@ -154,7 +169,7 @@ void ReadBatchHandler::on_nonce_verified(Session session, Stream stream,
   if (result.ok) return stream_item(std::move(session), std::move(stream), 0);
   {
     // The batch will never run: its id stays taken, its slot goes back.
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    telemetry::MutexLock lock(stream->mutex);
     stream->budget.reset();
   }
   session->send_text(reply_text(make_read_batch_nonce_refusal(stream->batch_id, result)));
@@ -164,7 +179,7 @@ void ReadBatchHandler::stream_item(Session session, Stream stream, std::uint64_t
   FollowUp follow;
   std::string block_id;
   {
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    telemetry::MutexLock lock(stream->mutex);
     if (index >= stream->items.size()) return complete_locked(session, stream);
     stream->current_index = index;
     ReadBatchStream::Item& item = stream->items[index];
@@ -202,7 +217,7 @@ void ReadBatchHandler::on_item_opened_streaming(Session session, Stream stream,
                                                 std::uint64_t index,
                                                 const storage::BlockInfo& info) {
   {
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    telemetry::MutexLock lock(stream->mutex);
     ReadBatchStream::Item& item = stream->items[index];
     if (const auto error = streaming_open_error(info)) {
       return fail_item_locked(session, stream, index, *error, info);
@@ -222,7 +237,7 @@ void ReadBatchHandler::on_item_read(Session session, Stream stream, std::uint64_
                                     storage::ReadResult result) {
   FollowUp follow;
   {
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    telemetry::MutexLock lock(stream->mutex);
     if (!open_buffered_locked(session, stream, index, result, false, follow)) return;
     follow.range = process_queue_impl(session, stream, follow);
   }
@@ -269,7 +284,7 @@ void ReadBatchHandler::on_prefetched(Session session, Stream stream, std::uint64
                                      storage::ReadResult result) {
   FollowUp follow;
   {
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    telemetry::MutexLock lock(stream->mutex);
     ReadBatchStream::Item& item = stream->items[index];
     if (!item.prefetch_waited) {
       // Kept for the item's start; a failed read (or one over the budget)
@@ -291,7 +306,7 @@ void ReadBatchHandler::on_prefetched(Session session, Stream stream, std::uint64
 void ReadBatchHandler::process_queue(const Session& session, const Stream& stream) {
   FollowUp follow;
   {
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    telemetry::MutexLock lock(stream->mutex);
     follow.range = process_queue_impl(session, stream, follow);
   }
   do_follow_up(session, stream, follow);
@@ -301,8 +316,7 @@ void ReadBatchHandler::do_follow_up(const Session& session, const Stream& stream
                                     const FollowUp& follow) {
   if (follow.prefetch) {
     const std::uint64_t index = *follow.prefetch;
-    // Block ids never change once the batch is stored.
-    store_.read(stream->items[index].block_id,
+    store_.read(block_id_of(*stream, index),
                 [this, session, stream, index](storage::ReadResult result) {
                   on_prefetched(session, stream, index, std::move(result));
                 });
@@ -364,8 +378,7 @@ std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
 }
 
 void ReadBatchHandler::do_read_range(Session session, Stream stream, RangeRead read) {
-  // Item ids and block ids never change once the batch is stored.
-  const std::string block_id = stream->items[read.index].block_id;
+  const std::string block_id = block_id_of(*stream, read.index);
   store_.read_range(block_id, read.offset, read.length,
                     [this, session = std::move(session), stream = std::move(stream),
                      read](storage::ReadRangeResult result) {
@@ -375,7 +388,7 @@ void ReadBatchHandler::do_read_range(Session session, Stream stream, RangeRead r
 
 void ReadBatchHandler::on_range_read(Session session, Stream stream, RangeRead read,
                                      const storage::ReadRangeResult& result) {
-  std::lock_guard<std::mutex> lock(stream->mutex);
+  telemetry::MutexLock lock(stream->mutex);
   ReadBatchStream::Item& item = stream->items[read.index];
   stream->budget.release_buffered(read.length);
   if (const auto error = range_read_error(item, read.length, result)) {
@@ -423,13 +436,13 @@ void ReadBatchHandler::handle_read_batch_ack(Session session, const json& reques
   if (batch_id.empty() || item_id.empty()) return;
   Stream stream;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     const auto found = state->read_batches.find(batch_id);
     if (found == state->read_batches.end() || !found->second) return;
     stream = found->second;
   }
   {
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    telemetry::MutexLock lock(stream->mutex);
     if (!apply_read_ack(*stream, item_id, ack_next_offset(request))) return;
   }
   process_queue(session, stream);

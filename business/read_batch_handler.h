@@ -98,7 +98,7 @@ class ReadBatchHandler {
   void on_nonce_verified(Session session, Stream stream, const relay::RelayResult& result);
   // Opens item `index`, or sends "read_batch_complete" after the last one.
   void stream_item(Session session, Stream stream, std::uint64_t index);
-  void complete_locked(const Session& session, const Stream& stream);
+  void complete_locked(const Session& session, const Stream& stream) REQUIRES(stream->mutex);
   void on_item_opened_streaming(Session session, Stream stream, std::uint64_t index,
                                 const storage::BlockInfo& info);
   void on_item_read(Session session, Stream stream, std::uint64_t index,
@@ -108,19 +108,20 @@ class ReadBatchHandler {
   // read ahead. `counted`: the body is already on the budget. True when
   // the item has begun.
   bool open_buffered_locked(const Session& session, const Stream& stream, std::uint64_t index,
-                            storage::ReadResult& result, bool counted, FollowUp& follow);
+                            storage::ReadResult& result, bool counted, FollowUp& follow)
+      REQUIRES(stream->mutex);
   bool open_prefetched_locked(const Session& session, const Stream& stream, std::uint64_t index,
-                              FollowUp& follow);
+                              FollowUp& follow) REQUIRES(stream->mutex);
   // The read asked ahead for item `index`: kept until the item starts, or
   // opens it when it already has.
   void on_prefetched(Session session, Stream stream, std::uint64_t index,
                      storage::ReadResult result);
   // Runs the pump under the stream's mutex, then makes the store calls it
   // asked for with the mutex released.
-  void process_queue(const Session& session, const Stream& stream);
+  void process_queue(const Session& session, const Stream& stream) EXCLUDES(stream->mutex);
   // The pump; the caller holds the mutex. Returns the range read to issue.
   std::optional<RangeRead> process_queue_impl(const Session& session, const Stream& stream,
-                                              FollowUp& follow);
+                                              FollowUp& follow) REQUIRES(stream->mutex);
   void do_follow_up(const Session& session, const Stream& stream, const FollowUp& follow);
   void do_read_range(Session session, Stream stream, RangeRead read);
   void on_range_read(Session session, Stream stream, RangeRead read,
@@ -128,11 +129,14 @@ class ReadBatchHandler {
   // Ends item `index` with its error message (mutex held) and moves on.
   template <typename BlockState>
   void fail_item_locked(const Session& session, const Stream& stream, std::uint64_t index,
-                        protocol::ErrorCode error, const BlockState& state);
+                        protocol::ErrorCode error, const BlockState& state)
+      REQUIRES(stream->mutex);
   // Marks an ended item done and frees its body.
-  static void release_item_locked(ReadBatchStream& stream, std::uint64_t index);
+  static void release_item_locked(ReadBatchStream& stream, std::uint64_t index)
+      REQUIRES(stream.mutex);
   // The same, then posts the next item's start.
-  void finish_item_locked(const Session& session, const Stream& stream, std::uint64_t index);
+  void finish_item_locked(const Session& session, const Stream& stream, std::uint64_t index)
+      REQUIRES(stream->mutex);
 
   // Set at construction.
   boost::asio::io_context& io_ctx_;

@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "business/session_budget.h"
 #include "storage/storage_records.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::business {
 
@@ -58,14 +59,15 @@ struct ReadBatchStream {
   std::string protocol = "v3";
   std::chrono::steady_clock::time_point created_at{};
 
-  std::mutex mutex;
-  std::vector<Item> items;
-  std::uint64_t current_index = 0;  // the item the pump serves
-  std::uint32_t in_flight = 0;      // frames unacknowledged, plus one per outstanding range read
-  std::uint32_t max_in_flight = 8;
+  telemetry::Mutex mutex;
+  std::vector<Item> items GUARDED_BY(mutex);
+  std::uint64_t current_index GUARDED_BY(mutex) = 0;  // the item the pump serves
+  // Frames unacknowledged, plus one per outstanding range read.
+  std::uint32_t in_flight GUARDED_BY(mutex) = 0;
+  std::uint32_t max_in_flight GUARDED_BY(mutex) = 8;
   // The batch's open slot (until it completes or its nonce is refused) and
   // the bytes it holds buffered; released when the record goes.
-  BudgetClaim budget;
+  BudgetClaim budget GUARDED_BY(mutex);
 };
 
 }  // namespace qel::business

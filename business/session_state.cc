@@ -1,4 +1,5 @@
 #include "business/session_state.h"
+#include "telemetry/mutex_lock.h"
 
 #include <limits>
 
@@ -37,7 +38,7 @@ void SessionState::prune_stale(std::int64_t max_age_seconds) {
 
 void SessionState::prune_stale(std::int64_t max_age_seconds, Clock::time_point now) {
   const std::chrono::nanoseconds limit = age_limit(max_age_seconds);
-  std::lock_guard<std::mutex> lock(mutex);
+  telemetry::MutexLock lock(mutex);
   erase_older_than(write_batches, now, limit);
   erase_older_than(read_batches, now, limit);
   erase_older_than(append_streams, now, limit);

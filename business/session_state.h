@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +17,8 @@
 #include "business/read_batch_stream.h"
 #include "business/session_budget.h"
 #include "business/write_batch_stream.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::business {
 
@@ -51,15 +52,16 @@ struct SessionState {
   // append_streams and append_batches, by creation time, not last activity.
   // For the shared-pointer maps only the map's reference goes; an entry
   // holding an empty pointer stays. Takes `mutex`; call without it held.
-  void prune_stale(std::int64_t max_age_seconds);
-  void prune_stale(std::int64_t max_age_seconds, std::chrono::steady_clock::time_point now);
+  void prune_stale(std::int64_t max_age_seconds) EXCLUDES(mutex);
+  void prune_stale(std::int64_t max_age_seconds, std::chrono::steady_clock::time_point now)
+      EXCLUDES(mutex);
 
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::unordered_map<std::string, std::shared_ptr<WriteBatchStream>> write_batches;  // batch id
-  std::unordered_map<std::string, std::shared_ptr<ReadBatchStream>> read_batches;    // batch id
-  std::unordered_map<std::string, std::shared_ptr<AppendStream>> append_streams;     // block id
-  std::unordered_map<std::string, std::shared_ptr<AppendBatchStream>> append_batches;  // batch id
+  telemetry::Mutex mutex;
+  // Keyed by batch id, except append_streams (by block id).
+  std::unordered_map<std::string, std::shared_ptr<WriteBatchStream>> write_batches GUARDED_BY(mutex);
+  std::unordered_map<std::string, std::shared_ptr<ReadBatchStream>> read_batches GUARDED_BY(mutex);
+  std::unordered_map<std::string, std::shared_ptr<AppendStream>> append_streams GUARDED_BY(mutex);
+  std::unordered_map<std::string, std::shared_ptr<AppendBatchStream>> append_batches GUARDED_BY(mutex);
 
   const std::string session_id;
   const std::string remote_address;

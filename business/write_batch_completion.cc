@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "business/reply_text.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 namespace {
@@ -87,7 +88,7 @@ bool WriteBatchCompletion::begin_commit() {
 }
 
 void WriteBatchCompletion::send_complete(json entry) {
-  std::lock_guard lock(results_mutex_);
+  telemetry::MutexLock lock(results_mutex_);
   if (is_done()) return;
   results_.push_back(std::move(entry));
   if (remaining_.fetch_sub(1) != 1) return;
@@ -152,7 +153,7 @@ void WriteBatchCompletion::on_timeout(const boost::system::error_code& ec) {
   if (texts_.timeout_counts_items) details["items"] = items_;
   if (committing) {
     // What the client cannot tell otherwise: how far the commit got.
-    std::lock_guard lock(results_mutex_);
+    telemetry::MutexLock lock(results_mutex_);
     details["recorded_items"] = results_.size();
     details["started_items"] = started_.load();
   }

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -34,6 +33,8 @@
 #include "business/session_budget.h"
 #include "business/write_batch_staging.h"
 #include "protocol/error_code.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 #include "transport/ws_session.h"
 
 namespace qel::business {
@@ -133,9 +134,9 @@ class WriteBatchCompletion : public std::enable_shared_from_this<WriteBatchCompl
   std::atomic<Phase> phase_{Phase::relay_validate};
   std::atomic<std::uint64_t> remaining_;
   std::atomic<std::uint64_t> started_{0};
-  std::mutex results_mutex_;
-  nlohmann::json results_ = nlohmann::json::array();  // guarded by results_mutex_
-  BudgetClaim claim_;                                  // guarded by results_mutex_
+  telemetry::Mutex results_mutex_;
+  nlohmann::json results_ GUARDED_BY(results_mutex_) = nlohmann::json::array();
+  BudgetClaim claim_ GUARDED_BY(results_mutex_);
   boost::asio::strand<boost::asio::io_context::executor_type> timer_strand_;
   boost::asio::steady_timer timer_;  // used on timer_strand_ after arming
 };

@@ -11,6 +11,7 @@
 #include "business/write_item_validation.h"
 #include "protocol/error_response.h"
 #include "protocol/json_fields.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 namespace {
@@ -98,7 +99,7 @@ void WriteBatchHandler::handle_write_batch(Session session, const json& request,
   if (batch_id.empty()) return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, "");
   bool open = false;
   {
-    std::lock_guard lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     open = state->write_batches.count(batch_id) != 0;
   }
   if (open) return send_batch_error(session, ErrorCode::CONFLICT, kWriteBatch, batch_id);
@@ -160,7 +161,7 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
   // leaves nothing behind.
   if (!provision(session, *stream, state)) return;
   {
-    std::lock_guard lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     state->write_batches.emplace(batch_id, stream);
   }
   const std::uint64_t max_chunk = limits_.max_chunk_data_bytes;
@@ -222,7 +223,7 @@ void WriteBatchHandler::handle_chunk(Session session, const std::shared_ptr<Sess
                                      const std::uint8_t* data) {
   std::shared_ptr<WriteBatchStream> stream;
   {
-    std::lock_guard lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     const auto found = state->write_batches.find(frame.batch_id);
     if (found != state->write_batches.end()) stream = found->second;
   }
@@ -254,7 +255,7 @@ void WriteBatchHandler::handle_write_batch_finish(Session session, const json& r
   const std::string batch_id = json_value_string(request, "batch_id", "");
   std::shared_ptr<WriteBatchStream> stream;
   {
-    std::lock_guard lock(state->mutex);
+    telemetry::MutexLock lock(state->mutex);
     const auto found = state->write_batches.find(batch_id);
     if (found != state->write_batches.end()) {
       stream = std::move(found->second);

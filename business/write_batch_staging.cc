@@ -11,6 +11,8 @@
 #include <random>
 #include <system_error>
 
+#include "telemetry/mutex_lock.h"
+
 namespace qel::business {
 namespace {
 
@@ -91,7 +93,7 @@ bool WriteBatchStaging::create_item_file(std::size_t index) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::close(fd);
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   owned_.insert(index);
   return true;
 }
@@ -120,7 +122,7 @@ bool WriteBatchStaging::write_at(std::size_t index, std::uint64_t offset,
 }
 
 std::string WriteBatchStaging::hand_over(std::size_t index) {
-  std::lock_guard lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   owned_.erase(index);
   return item_path(index);
 }
@@ -128,7 +130,7 @@ std::string WriteBatchStaging::hand_over(std::size_t index) {
 void WriteBatchStaging::remove_all() {
   std::set<std::size_t> owned;
   {
-    std::lock_guard lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     owned.swap(owned_);
   }
   for (const std::size_t index : owned) ::unlink(item_path(index).c_str());

@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::business {
 
@@ -69,8 +71,8 @@ class WriteBatchStaging {
   explicit WriteBatchStaging(std::string directory) : directory_(std::move(directory)) {}
 
   const std::string directory_;
-  std::mutex mutex_;
-  std::set<std::size_t> owned_;  // guarded by mutex_
+  telemetry::Mutex mutex_;
+  std::set<std::size_t> owned_ GUARDED_BY(mutex_);
 };
 
 // A client text made safe as one file-name component: every byte other

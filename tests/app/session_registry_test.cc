@@ -17,6 +17,7 @@
 #include "telemetry/ws_session_logger.h"
 #include "tests/telemetry/temp_dir.h"
 #include "transport/connection_limiter.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::app {
 namespace {
@@ -63,7 +64,7 @@ TEST(SessionRegistry, StateFoundBeforeEraseOutlivesIt) {
   auto held = registry.find("a");
   registry.erase("a");
   ASSERT_NE(held, nullptr);
-  std::lock_guard<std::mutex> lock(held->mutex);
+  telemetry::MutexLock lock(held->mutex);
   held->append_streams["0123456789abcdef"] = {};
   EXPECT_EQ(held->append_streams.size(), 1u);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "business/session_state.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 namespace {
@@ -44,16 +45,20 @@ TEST_P(PruneStaleTest, AppliesToEveryMap) {
   const PruneCase& c = GetParam();
   SessionState state("s1", "127.0.0.1:5000");
   const Clock::time_point opened = kNow - c.age;
-  state.write_batches["w"] = write_batch_opened_at(opened);
-  state.read_batches["r"] = read_batch_opened_at(opened);
-  state.append_streams["0123456789abcdef"] = std::make_shared<AppendStream>();
-  state.append_streams["0123456789abcdef"]->created_at = opened;
-  state.append_batches["a"] = std::make_shared<AppendBatchStream>();
-  state.append_batches["a"]->created_at = opened;
+  {
+    telemetry::MutexLock lock(state.mutex);
+    state.write_batches["w"] = write_batch_opened_at(opened);
+    state.read_batches["r"] = read_batch_opened_at(opened);
+    state.append_streams["0123456789abcdef"] = std::make_shared<AppendStream>();
+    state.append_streams["0123456789abcdef"]->created_at = opened;
+    state.append_batches["a"] = std::make_shared<AppendBatchStream>();
+    state.append_batches["a"]->created_at = opened;
+  }
 
   state.prune_stale(c.max_age_seconds, kNow);
 
   const std::size_t expected = c.kept ? 1u : 0u;
+  telemetry::MutexLock lock(state.mutex);
   EXPECT_EQ(state.write_batches.size(), expected);
   EXPECT_EQ(state.read_batches.size(), expected);
   EXPECT_EQ(state.append_streams.size(), expected);
@@ -72,9 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PruneStale, EmptySharedPointerEntriesStay) {
   SessionState state("s1", "");
-  state.read_batches["r"] = nullptr;
-  state.append_batches["a"] = nullptr;
+  {
+    telemetry::MutexLock lock(state.mutex);
+    state.read_batches["r"] = nullptr;
+    state.append_batches["a"] = nullptr;
+  }
   state.prune_stale(0, kNow);
+  telemetry::MutexLock lock(state.mutex);
   EXPECT_EQ(state.read_batches.count("r"), 1u);
   EXPECT_EQ(state.append_batches.count("a"), 1u);
 }
@@ -82,8 +91,12 @@ TEST(PruneStale, EmptySharedPointerEntriesStay) {
 TEST(PruneStale, StreamHeldElsewhereOutlivesItsEntry) {
   SessionState state("s1", "");
   auto held = read_batch_opened_at(kNow - seconds(100));
-  state.read_batches["r"] = held;
+  {
+    telemetry::MutexLock lock(state.mutex);
+    state.read_batches["r"] = held;
+  }
   state.prune_stale(10, kNow);
+  telemetry::MutexLock lock(state.mutex);
   EXPECT_TRUE(state.read_batches.empty());
   EXPECT_EQ(held.use_count(), 1);
 }
@@ -91,9 +104,15 @@ TEST(PruneStale, StreamHeldElsewhereOutlivesItsEntry) {
 TEST(PruneStale, PrunedReadBatchGivesItsBudgetBack) {
   SessionState state("s1", "");
   auto stream = read_batch_opened_at(kNow - seconds(100));
-  stream->budget = BudgetClaim::open(state.budget);
-  ASSERT_TRUE(stream->budget.add_buffered(4096));
-  state.read_batches["r"] = std::move(stream);
+  {
+    telemetry::MutexLock stream_lock(stream->mutex);
+    stream->budget = BudgetClaim::open(state.budget);
+    ASSERT_TRUE(stream->budget.add_buffered(4096));
+  }
+  {
+    telemetry::MutexLock lock(state.mutex);
+    state.read_batches["r"] = std::move(stream);
+  }
   ASSERT_EQ(state.budget->usage().open_streams, 1u);
   state.prune_stale(10, kNow);
   EXPECT_EQ(state.budget->usage().open_streams, 0u);
@@ -102,9 +121,13 @@ TEST(PruneStale, PrunedReadBatchGivesItsBudgetBack) {
 
 TEST(PruneStale, OnlyOldEntriesOfAMapGo) {
   SessionState state("s1", "");
-  state.write_batches["old"] = write_batch_opened_at(kNow - seconds(61));
-  state.write_batches["new"] = write_batch_opened_at(kNow - seconds(1));
+  {
+    telemetry::MutexLock lock(state.mutex);
+    state.write_batches["old"] = write_batch_opened_at(kNow - seconds(61));
+    state.write_batches["new"] = write_batch_opened_at(kNow - seconds(1));
+  }
   state.prune_stale(60, kNow);
+  telemetry::MutexLock lock(state.mutex);
   ASSERT_EQ(state.write_batches.size(), 1u);
   EXPECT_EQ(state.write_batches.count("new"), 1u);
 }
