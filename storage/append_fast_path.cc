@@ -11,7 +11,6 @@
 #include "storage/sync_records.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
-#include "storage/group_fsync_coordinator.h"
 #include "storage/manifest_store.h"
 #include "storage/record_json.h"
 
@@ -21,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int flush(int fd, const FileOps& ops) {
-  return GroupFsyncCoordinator::instance().fsync(fd, ops);
+  return ops.fsync(fd);
 }
 
 // The body size the manifest file records: load_block_state reports the
@@ -91,67 +90,39 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   if (physical.empty() || content.empty()) return std::nullopt;
 
   CommitInfo commit = linear_commit(m.size_bytes + bytes.size(), physical, content);
-  if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, bytes,
-                           commit.payload_ref, ops)) {
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
-  }
-  commit.status = "staged_local";
-  if (!write_commit_record(store_.settings().data_dir, commit, ops)) {
-    return request_.failed_commit();
-  }
-  auto abort = [&] {
-    abort_staged_commit(store_.settings().data_dir, commit, ops);
-    return request_.failed_commit();
+  const auto recorded = recorded_body_size(body, m.size_bytes);
+  InPlaceAppend append;
+  append.write = [&](bool& created, bool& undone) {
+    const std::uint64_t base_size = recorded.value_or(m.size_bytes);
+    std::error_code ec;
+    created = !fs::exists(body, ec);
+    int fd = ops.open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+    if (fd < 0) return -1;
+    std::uint64_t size = 0;
+    // A body longer than its manifest records is cut back to the record.
+    bool ok = file_size_of(fd, size) && size == base_size && base_size == m.size_bytes;
+    for (std::uint64_t written = 0; ok && written < bytes.size();) {
+      const ssize_t n = ops.pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                   static_cast<off_t>(base_size + written));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) written += static_cast<std::uint64_t>(n);
+    }
+    if (ok) return fd;
+    undone = undo_in_place(fd, recorded, false);
+    return -1;
+  };
+  append.undo = [&](int fd, bool manifest_touched) {
+    return undo_in_place(fd, recorded, manifest_touched);
   };
 
-  if (!make_directories(body.parent_path(), ops)) return abort();
-  const auto recorded = recorded_body_size(body, m.size_bytes);
-  const std::uint64_t base_size = recorded.value_or(m.size_bytes);
-  int fd = ops.open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-  if (fd < 0) return abort();
-
-  std::uint64_t size = 0;
-  if (!file_size_of(fd, size) || size != base_size || base_size != m.size_bytes) {
-    // A body longer than its manifest records is cut back to the record.
-    if (!undo_in_place(fd, recorded, false)) return request_.failed_commit();
-    return abort();
-  }
-  std::uint64_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ops.pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                 static_cast<off_t>(base_size + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!undo_in_place(fd, recorded, false)) return request_.failed_commit();
-      return abort();
-    }
-    written += static_cast<std::uint64_t>(n);
-  }
-  if (flush(fd, ops) != 0) {
-    if (!undo_in_place(fd, recorded, false)) return request_.failed_commit();
-    return abort();
-  }
-  if (ops.close(fd) != 0) {
-    if (!undo_in_place(-1, recorded, false)) return request_.failed_commit();
-    return abort();
-  }
-  fsync_parent_directory(body, ops);
-
-  // From here the manifest may name the new body: undoing restores it first.
+  CommitFiles files;
+  files.data_dir = store_.settings().data_dir;
+  files.body_path = body;
+  files.chunk_bytes = &bytes;
+  files.in_place = &append;
   BlockManifest next = linear_manifest(commit);
-  if (!save_manifest(body, next, ops)) {
-    if (!undo_in_place(-1, recorded, true)) return request_.failed_commit();
-    return abort();
-  }
-  commit.status = "applied_local";
-  if (!write_commit_record(store_.settings().data_dir, commit, ops)) {
-    commit.status = "staged_local";
-    if (!undo_in_place(-1, recorded, true)) return request_.failed_commit();
-    return abort();
-  }
-  // The commit stands once journalled as applied, as on the other paths;
-  // start-up recovery writes a missing outbox record.
-  if (!write_outbox_record(store_.settings().data_dir, commit, ops)) {
+  if (!commit_change(files, commit, next, store_.group_commit(), ops)) {
     return request_.failed_commit();
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
@@ -246,18 +217,21 @@ std::optional<AppendResult> AppendFastPath::temp_copy() const {
 
   CommitInfo commit = linear_commit(prepared.size, prepared.physical_body_hash,
                                     prepared.content_hash);
-  if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request_.bytes,
-                           commit.payload_ref, ops)) {
-    ops.unlink(prepared.temp_path.c_str());
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
-  }
   if (request_.is_duplicate(commit)) {
     ops.unlink(prepared.temp_path.c_str());
+    if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request_.bytes,
+                             commit.payload_ref, ops)) {
+      return AppendRequest::failure(ErrorCode::IO_ERROR);
+    }
     return request_.duplicate(std::move(commit), m.size_bytes);
   }
   BlockManifest next = linear_manifest(commit);
-  if (!commit_rename_body(store_.settings().data_dir, request_.body_path, prepared.temp_path,
-                          commit, next, ops)) {
+  CommitFiles files;
+  files.data_dir = store_.settings().data_dir;
+  files.body_path = request_.body_path;
+  files.chunk_bytes = request_.bytes;
+  files.body_prepared = prepared.temp_path;
+  if (!commit_change(files, commit, next, store_.group_commit(), ops)) {
     return request_.failed_commit();
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);

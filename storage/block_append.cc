@@ -176,13 +176,19 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   commit.new_head_hash = next.head_hash;
   commit.merkle_root = next.merkle_root;
 
-  if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request.bytes,
-                           commit.payload_ref, store_.ops())) {
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
+  if (request.is_duplicate(commit)) {
+    if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request.bytes,
+                             commit.payload_ref, store_.ops())) {
+      return AppendRequest::failure(ErrorCode::IO_ERROR);
+    }
+    return request.duplicate(std::move(commit), base_size);
   }
-  if (request.is_duplicate(commit)) return request.duplicate(std::move(commit), base_size);
-  if (!commit_write_body(store_.settings().data_dir, request.body_path, body, commit, next,
-                         /*outbox_required=*/true, store_.ops())) {
+  CommitFiles files;
+  files.data_dir = store_.settings().data_dir;
+  files.body_path = request.body_path;
+  files.chunk_bytes = request.bytes;
+  files.body_bytes = &body;
+  if (!commit_change(files, commit, next, store_.group_commit(), store_.ops())) {
     return request.failed_commit();
   }
   return request.finish(std::move(commit), std::move(next), base_size);

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "storage/group_fsync_coordinator.h"
 #include "storage/journal_recovery.h"
 #include "storage/metadata_index.h"
 #include "telemetry/metrics_collector.h"
@@ -54,8 +53,6 @@ BlockStore::BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool
       context_(StoreSettings::from_config(storage), metrics, std::move(ops)),
       writer_(context_),
       reader_(context_) {
-  GroupFsyncCoordinator::instance().configure(storage.group_fsync, storage.group_fsync_window_ms,
-                                              metrics);
   JournalRecovery(context_).recover_journal();
   if (context_.settings().manifest_cache_on()) MetadataIndex(context_).load_metadata_index();
 }

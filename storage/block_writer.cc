@@ -129,11 +129,11 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
       is_meta_zone_block(block_id) && ends_with_meta_chain_link(body.data(), body.size());
   seal_commit_id(commit);
 
-  if (!store_payload_chunk(settings.data_dir, commit.body_hash, body, commit.payload_ref,
-                           context_.ops())) {
-    return failed_commit(block_id);
-  }
   if (already_applied(settings.data_dir, commit, current)) {
+    if (!store_payload_chunk(settings.data_dir, commit.body_hash, body, commit.payload_ref,
+                             context_.ops())) {
+      return failed_commit(block_id);
+    }
     return success(commit, current, body.size(), true);
   }
 
@@ -145,8 +145,12 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
   commit.new_head_hash = manifest.head_hash;
   commit.merkle_root = manifest.merkle_root;
 
-  if (!commit_write_body(settings.data_dir, body_path, body, commit, manifest, true,
-                         context_.ops())) {
+  CommitFiles files;
+  files.data_dir = settings.data_dir;
+  files.body_path = body_path;
+  files.chunk_bytes = &body;
+  files.body_bytes = &body;
+  if (!commit_change(files, commit, manifest, context_.group_commit(), context_.ops())) {
     return failed_commit(block_id);
   }
   context_.cache_manifest(manifest, body_path);
@@ -192,29 +196,21 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   commit.meta_chain_sealed = is_meta_zone_block(block_id) && file_ends_with_meta_chain_link(staged);
   seal_commit_id(commit);
 
-  // The chunk goes through a temporary sibling like every durable file, so
-  // a crash never leaves a torn chunk under a content-hash name.
-  if (!make_directories(chunks_dir(settings.data_dir), ops)) return failed_commit(block_id);
-  fs::path chunk = chunks_dir(settings.data_dir) / commit.body_hash;
-  if (!fs::exists(chunk, ec) || ec) {
-    fs::path chunk_tmp = temp_sibling_path(chunk);
-    bool copied = clone_or_copy_file(staged, chunk_tmp, ops);
-    if (copied && ops.rename(chunk_tmp.c_str(), chunk.c_str()) != 0) {
-      ops.unlink(chunk_tmp.c_str());
-      copied = false;
+  if (already_applied(settings.data_dir, commit, current)) {
+    if (!store_payload_chunk_file(settings.data_dir, commit.body_hash, staged, commit.payload_ref,
+                                  ops)) {
+      return failed_commit(block_id);
     }
-    if (!copied || !fsync_parent_directory(chunk, ops)) return failed_commit(block_id);
+    return success(commit, current, size, true);
   }
-  commit.payload_ref = "sync/chunks/" + commit.body_hash;
-
-  if (already_applied(settings.data_dir, commit, current)) return success(commit, current, size, true);
 
   BlockManifest manifest = manifest_after_write(commit);
-  fs::path temp = temp_sibling_path(body_path);
-  if (!make_directories(body_path.parent_path(), ops) || !clone_or_copy_file(staged, temp, ops)) {
-    return failed_commit(block_id);
-  }
-  if (!commit_rename_body(settings.data_dir, body_path, temp, commit, manifest, ops)) {
+  CommitFiles files;
+  files.data_dir = settings.data_dir;
+  files.body_path = body_path;
+  files.chunk_file = staged;
+  files.body_file = staged;
+  if (!commit_change(files, commit, manifest, context_.group_commit(), ops)) {
     return failed_commit(block_id);
   }
   context_.cache_manifest(manifest, body_path);

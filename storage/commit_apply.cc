@@ -254,10 +254,6 @@ ApplyCommitResult Application::conflict() {
 
 ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> ordered,
                                            bool mergeable) {
-  if (!store_payload_chunk(store_.settings().data_dir, commit_.body_hash, payload_,
-                           commit_.payload_ref, store_.ops())) {
-    return io_error();
-  }
   BlockManifest next;
   next.exists = true;
   next.block_id = commit_.block_id;
@@ -285,8 +281,13 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
   commit_.state_hash = next.state_hash;
   commit_.merkle_root = next.merkle_root;
 
-  if (!commit_write_body(store_.settings().data_dir, body_path_, body, commit_, next,
-                         /*outbox_required=*/false, store_.ops())) {
+  CommitFiles files;
+  files.data_dir = store_.settings().data_dir;
+  files.body_path = body_path_;
+  files.chunk_bytes = &payload_;
+  files.body_bytes = &body;
+  files.outbox_required = false;
+  if (!commit_change(files, commit_, next, store_.group_commit(), store_.ops())) {
     return io_error();
   }
   store_.cache_manifest(next, body_path_);

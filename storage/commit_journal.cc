@@ -1,11 +1,16 @@
 #include "storage/commit_journal.h"
 
+#include <errno.h>
 #include <string.h>
 
+#include <deque>
 #include <iostream>
+#include <system_error>
+#include <vector>
 
+#include "storage/block_layout.h"
 #include "storage/durable_file.h"
-#include "storage/manifest_store.h"
+#include "storage/record_json.h"
 #include "storage/sync_records.h"
 
 namespace qel::storage {
@@ -14,15 +19,91 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The temporary siblings of one commit: written first, renamed later.
+// Whatever is not renamed when this goes away is closed and removed.
+class PendingFiles {
+ public:
+  struct File {
+    fs::path target;
+    fs::path temp;
+    int fd = -1;  // open until its data is flushed
+    bool renamed = false;
+  };
 
-// The steps after the body: manifest, applied record, outbox record.
-bool finish_commit(const std::string& data_dir, const fs::path& body_path, CommitInfo& commit,
-                   const BlockManifest& manifest, const FileOps& ops) {
-  if (!save_manifest(body_path, manifest, ops)) return false;
-  commit.status = kAppliedLocal;
-  if (!write_commit_record(data_dir, commit, ops)) return false;
-  if (commit.outbox_required) return write_outbox_record(data_dir, commit, ops);
+  explicit PendingFiles(const FileOps& ops) : ops_(ops) {}
+  ~PendingFiles() {
+    for (auto& file : files_) {
+      if (file.fd >= 0) ops_.close(file.fd);
+      if (!file.renamed) ops_.unlink(file.temp.c_str());
+    }
+  }
+  PendingFiles(const PendingFiles&) = delete;
+  PendingFiles& operator=(const PendingFiles&) = delete;
+
+  // nullptr when the temporary file could not be written.
+  File* write(const fs::path& target, const Bytes& bytes) {
+    File& file = add(target, temp_sibling_path(target));
+    file.fd = write_unflushed_file(file.temp, bytes, ops_);
+    return file.fd >= 0 ? &file : nullptr;
+  }
+  File* copy(const fs::path& target, const fs::path& source) {
+    File& file = add(target, temp_sibling_path(target));
+    file.fd = write_unflushed_copy(source, file.temp, ops_);
+    return file.fd >= 0 ? &file : nullptr;
+  }
+  // A temporary sibling written and flushed by the caller.
+  File* adopt(const fs::path& target, const fs::path& temp) { return &add(target, temp); }
+
+  // Flushes the data of every file written here in one round, then closes
+  // them. false when any flush or close failed.
+  bool flush_data(GroupCommit& group) {
+    std::vector<FlushTarget> targets;
+    for (const auto& file : files_) {
+      if (file.fd >= 0) targets.push_back(FlushTarget::file(file.fd));
+    }
+    bool ok = true;
+    for (int error : group.flush(targets)) ok = ok && error == 0;
+    for (auto& file : files_) {
+      if (file.fd < 0) continue;
+      ok = ops_.close(file.fd) == 0 && ok;
+      file.fd = -1;
+    }
+    return ok;
+  }
+
+  bool rename(File& file) {
+    if (ops_.rename(file.temp.c_str(), file.target.c_str()) != 0) {
+      int err = errno;
+      std::cerr << "block_store: rename " << quoted_path(file.temp) << " -> "
+                << quoted_path(file.target) << ": " << ::strerror(err) << std::endl;
+      return false;
+    }
+    file.renamed = true;
+    return true;
+  }
+
+ private:
+  File& add(const fs::path& target, const fs::path& temp) {
+    files_.push_back(File{target, temp, -1, false});
+    return files_.back();
+  }
+
+  const FileOps& ops_;
+  std::deque<File> files_;  // stable addresses
+};
+
+bool flushed(GroupCommit& group, const std::vector<FlushTarget>& targets) {
+  for (int error : group.flush(targets)) {
+    if (error != 0) return false;
+  }
   return true;
+}
+
+bool made_directory(const fs::path& dir, const FileOps& ops) {
+  if (make_directories(dir, ops)) return true;
+  std::cerr << "block_store: mkdir " << quoted_path(dir) << ": "
+            << std::error_code(errno, std::generic_category()).message() << std::endl;
+  return false;
 }
 
 }  // namespace
@@ -32,42 +113,116 @@ void abort_staged_commit(const std::string& data_dir, CommitInfo& commit, const 
   write_commit_record(data_dir, commit, ops);
 }
 
-bool commit_write_body(const std::string& data_dir, const fs::path& body_path, const Bytes& bytes,
-                       CommitInfo& commit, const BlockManifest& manifest, bool outbox_required,
-                       const FileOps& ops) {
-  commit.status = kStagedLocal;
-  commit.outbox_required = outbox_required;
-  // The staged record must be durable before the body changes: recovery
-  // learns of an interrupted commit only from it.
-  if (!write_commit_record(data_dir, commit, ops)) return false;
-  ReplaceOutcome body = atomic_replace_file(body_path, bytes, ops);
-  if (!body.ok) {
-    if (!body.target_changed) abort_staged_commit(data_dir, commit, ops);
-    return false;
-  }
-  return finish_commit(data_dir, body_path, commit, manifest, ops);
-}
-
-bool commit_rename_body(const std::string& data_dir, const fs::path& body_path,
-                        const fs::path& temp_path, CommitInfo& commit,
-                        const BlockManifest& manifest, const FileOps& ops) {
-  commit.status = kStagedLocal;
-  commit.outbox_required = true;
-  if (!write_commit_record(data_dir, commit, ops)) {
-    ops.unlink(temp_path.c_str());
-    return false;
-  }
-  if (ops.rename(temp_path.c_str(), body_path.c_str()) != 0) {
-    int err = errno;
-    ops.unlink(temp_path.c_str());
-    std::cerr << "block_store: rename " << quoted_path(temp_path) << " -> "
-              << quoted_path(body_path) << ": " << ::strerror(err) << std::endl;
+bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockManifest& manifest,
+                   GroupCommit& group, const FileOps& ops) {
+  const std::string& data_dir = request.data_dir;
+  const fs::path& body_path = request.body_path;
+  PendingFiles files(ops);
+  PendingFiles::File* body =
+      request.body_prepared.empty() ? nullptr : files.adopt(body_path, request.body_prepared);
+  const fs::path record_path = commit_record_path(data_dir, commit.commit_id);
+  const fs::path outbox_path = outbox_record_path(data_dir, commit.commit_id);
+  const fs::path chunk_path = chunks_dir(data_dir) / commit.body_hash;
+  if (record_path.empty() || !is_valid_commit_id(commit.body_hash)) return false;
+  commit.payload_ref = "sync/chunks/" + commit.body_hash;
+  commit.outbox_required = request.outbox_required;
+  auto aborted = [&] {
     abort_staged_commit(data_dir, commit, ops);
     return false;
+  };
+  // An in-place append that cannot be undone leaves the record staged for
+  // recovery.
+  auto undone_in_place = [&](int fd, bool manifest_touched) {
+    if (request.in_place->undo(fd, manifest_touched)) abort_staged_commit(data_dir, commit, ops);
+    return false;
+  };
+
+  // Every text before any file: one that cannot be serialised throws here.
+  commit.status = kAppliedLocal;
+  const Bytes applied_text = json_file_bytes(commit_to_json(commit));
+  const Bytes outbox_text = json_file_bytes(outbox_record_json(commit));
+  commit.status = kStagedLocal;
+  const Bytes staged_text = json_file_bytes(commit_to_json(commit));
+  const Bytes manifest_text = json_file_bytes(manifest_to_json(manifest));
+
+  for (const fs::path& dir : {chunks_dir(data_dir), commits_dir(data_dir), body_path.parent_path()}) {
+    if (!made_directory(dir, ops)) return false;
   }
-  // The rename counts only once its directory is on disk.
-  if (!fsync_parent_directory(body_path, ops)) return false;
-  return finish_commit(data_dir, body_path, commit, manifest, ops);
+  if (request.outbox_required && !made_directory(outbox_dir(data_dir), ops)) return false;
+
+  // 1. Every file goes to its temporary sibling and all their data is
+  // flushed in one round: each must be on disk before a name points at it,
+  // and nothing orders them among themselves.
+  std::error_code ec;
+  const bool chunk_stored = fs::exists(chunk_path, ec) && !ec;
+  PendingFiles::File* chunk = nullptr;
+  if (!chunk_stored) {
+    chunk = request.chunk_bytes != nullptr ? files.write(chunk_path, *request.chunk_bytes)
+                                           : files.copy(chunk_path, request.chunk_file);
+    if (chunk == nullptr) return false;
+  }
+  PendingFiles::File* staged = files.write(record_path, staged_text);
+  if (request.body_bytes != nullptr) body = files.write(body_path, *request.body_bytes);
+  if (!request.body_file.empty()) body = files.copy(body_path, request.body_file);
+  PendingFiles::File* manifest_file = files.write(manifest_path(body_path), manifest_text);
+  PendingFiles::File* applied = files.write(record_path, applied_text);
+  PendingFiles::File* outbox =
+      request.outbox_required ? files.write(outbox_path, outbox_text) : nullptr;
+  if (staged == nullptr || (body == nullptr && request.in_place == nullptr) ||
+      manifest_file == nullptr || applied == nullptr ||
+      (request.outbox_required && outbox == nullptr)) {
+    return false;
+  }
+  if (!files.flush_data(group)) return false;
+
+  // 2. The chunk and the staged record. Recovery learns of an interrupted
+  // commit only from the record, so it is durable before the body changes,
+  // and so is the chunk it names.
+  if (chunk != nullptr && !files.rename(*chunk)) return false;
+  if (!files.rename(*staged)) return false;
+  std::vector<FlushTarget> round{FlushTarget::directory_of(record_path)};
+  if (chunk != nullptr) round.push_back(FlushTarget::directory_of(chunk_path));
+  if (!flushed(group, round)) return aborted();
+
+  // 3. The body. From its rename on, a failure leaves the record staged:
+  // the body may be the new one, and recovery decides.
+  if (request.in_place != nullptr) {
+    bool created = false, undone = true;
+    int fd = request.in_place->write(created, undone);
+    if (fd < 0) return undone ? aborted() : false;
+    round = {FlushTarget::file(fd)};
+    if (created) round.push_back(FlushTarget::directory_of(body_path));
+    if (!flushed(group, round)) return undone_in_place(fd, false);
+    if (ops.close(fd) != 0) return undone_in_place(-1, false);
+  } else {
+    if (!files.rename(*body)) return aborted();
+    if (!flushed(group, {FlushTarget::directory_of(body_path)})) return false;
+  }
+
+  // 4. The manifest names the new body only once the body is durable.
+  if (!files.rename(*manifest_file) ||
+      !flushed(group, {FlushTarget::directory_of(manifest_file->target)})) {
+    return request.in_place != nullptr ? undone_in_place(-1, true) : false;
+  }
+
+  // 5. The applied record over the staged one, and the outbox record.
+  const bool applied_renamed = files.rename(*applied);
+  const bool outbox_renamed = applied_renamed && outbox != nullptr && files.rename(*outbox);
+  round = {FlushTarget::directory_of(record_path)};
+  if (outbox_renamed) round.push_back(FlushTarget::directory_of(outbox_path));
+  std::vector<int> results = applied_renamed ? group.flush(round) : std::vector<int>{EIO};
+  if (results[0] != 0) {
+    if (request.in_place == nullptr) return false;
+    // The append is undone: no outbox record may announce it.
+    if (outbox_renamed && ops.unlink(outbox_path.c_str()) == 0) {
+      flushed(group, {FlushTarget::directory_of(outbox_path)});
+    }
+    return undone_in_place(-1, true);
+  }
+  commit.status = kAppliedLocal;
+  // The commit stands once journalled as applied; start-up recovery writes
+  // a missing outbox record.
+  return outbox == nullptr || (outbox_renamed && results[1] == 0);
 }
 
 }  // namespace qel::storage

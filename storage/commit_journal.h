@@ -1,19 +1,24 @@
 #pragma once
 
-// One journalled change of a block body, always in this order:
-//   commit record "staged_local" -> body -> manifest -> record "applied_local"
-//   -> outbox record (local changes).
+// One journalled change of a block body. Every file of the commit is first
+// written to a temporary sibling and all their data flushed in one round;
+// then the names move in dependent rounds, each flushed before the next:
+//   payload chunk + commit record "staged_local" -> body -> manifest
+//   -> record "applied_local" + outbox record (local changes).
 // A crash anywhere leaves enough on disk for start-up recovery to finish or
-// void the commit. A failure before the body changed marks the record
-// "aborted_local" at once, so a stale staged record never outlives its
-// attempt. The caller holds the block's mutex; the manifest passed is the
-// block's new manifest, complete with hashes. On success the caller updates
-// the manifest cache and the inventory; on failure it drops the cache entry.
+// void the commit, and at worst temporary siblings, which recovery removes.
+// A failure before the body changed marks the record "aborted_local" at
+// once, so a stale staged record never outlives its attempt. The caller
+// holds the block's mutex; the manifest passed is the block's new manifest,
+// complete with hashes. On success the caller updates the manifest cache and
+// the inventory; on failure it drops the cache entry.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "storage/file_ops.h"
+#include "storage/group_commit.h"
 #include "storage/storage_records.h"
 
 namespace qel::storage {
@@ -23,18 +28,43 @@ inline constexpr const char* kStagedLocal = "staged_local";
 inline constexpr const char* kAppliedLocal = "applied_local";
 inline constexpr const char* kAbortedLocal = "aborted_local";
 
-// Replaces the body with `bytes` atomically. commit.status ends
-// "applied_local" on success. false at the first failing step.
-bool commit_write_body(const std::string& data_dir, const std::filesystem::path& body_path,
-                       const Bytes& bytes, CommitInfo& commit, const BlockManifest& manifest,
-                       bool outbox_required, const FileOps& ops = default_file_ops());
+// An append written into the body file itself (the in-place fast path).
+struct InPlaceAppend {
+  // Runs once the staged record is durable: appends the bytes to the body
+  // and returns its open descriptor, unflushed, with `created` set when it
+  // made the file. On failure returns -1 having put the body back itself,
+  // with `undone` false when even that failed.
+  std::function<int(bool& created, bool& undone)> write;
+  // After a later step failed: puts the body back, and the manifest when it
+  // may already name the new body; closes `fd` unless it is -1. false when
+  // it could not (the record then stays staged for recovery).
+  std::function<bool(int fd, bool manifest_touched)> undo;
+};
 
-// Moves a prepared, already flushed temporary file over the body (local
-// changes: an outbox record is always written). The temporary file is gone
-// afterwards whatever the outcome. false at the first failing step.
-bool commit_rename_body(const std::string& data_dir, const std::filesystem::path& body_path,
-                        const std::filesystem::path& temp_path, CommitInfo& commit,
-                        const BlockManifest& manifest, const FileOps& ops = default_file_ops());
+// What the commit writes besides its records and manifest. The payload
+// chunk (sync/chunks/<commit.body_hash>, written unless a file of that name
+// exists) comes from chunk_bytes or else chunk_file. The new body comes from
+// exactly one of: body_bytes; a clone or copy of body_file; body_prepared, a
+// temporary sibling of the body already written and flushed (gone
+// afterwards whatever the outcome); in_place.
+struct CommitFiles {
+  std::string data_dir;
+  std::filesystem::path body_path;
+  const Bytes* chunk_bytes = nullptr;
+  std::filesystem::path chunk_file;
+  const Bytes* body_bytes = nullptr;
+  std::filesystem::path body_file;
+  std::filesystem::path body_prepared;
+  const InPlaceAppend* in_place = nullptr;
+  bool outbox_required = true;
+};
+
+// Commits the change. Sets commit.payload_ref and commit.outbox_required;
+// commit.status ends "applied_local" on success. false at the first failing
+// step. Throws nlohmann::json::type_error, before any file is written, for
+// text that is not valid UTF-8.
+bool commit_change(const CommitFiles& files, CommitInfo& commit, const BlockManifest& manifest,
+                   GroupCommit& group, const FileOps& ops = default_file_ops());
 
 // Marks a staged commit "aborted_local" after an attempt that left the body
 // untouched. The result of the record write is ignored: recovery voids a

@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "storage/group_fsync_coordinator.h"
 
 namespace qel::storage {
 
@@ -35,7 +34,7 @@ void remove_quietly(const fs::path& path, const FileOps& ops) { ops.unlink(path.
 
 // Flush then close dst; true only when both succeeded.
 bool sync_and_close(int fd, const FileOps& ops) {
-  bool synced = GroupFsyncCoordinator::instance().fsync(fd, ops) == 0;
+  bool synced = ops.fsync(fd) == 0;
   bool closed = ops.close(fd) == 0;
   return synced && closed;
 }
@@ -49,6 +48,17 @@ bool open_source_and_destination(const fs::path& src, const fs::path& dst, const
   if (out >= 0) return true;
   ops.close(in);
   return false;
+}
+
+// Copies everything from `in` to `out`; false on a read or write error.
+bool copy_bytes(int in, int out, const FileOps& ops) {
+  std::vector<std::uint8_t> piece(kCopyPiece);
+  while (true) {
+    ssize_t n = ops.read(in, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return true;
+    if (n < 0 || !write_all(out, piece.data(), static_cast<std::size_t>(n), ops)) return false;
+  }
 }
 
 // Directories made by this process whose entry in their parent is not yet
@@ -173,14 +183,7 @@ bool make_directories(const fs::path& dir, const FileOps& ops) {
 bool copy_file_contents(const fs::path& src, const fs::path& dst, const FileOps& ops) {
   int in = -1, out = -1;
   if (!open_source_and_destination(src, dst, ops, in, out)) return false;
-  std::vector<std::uint8_t> piece(kCopyPiece);
-  bool ok = true;
-  while (ok) {
-    ssize_t n = ops.read(in, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    ok = n > 0 && write_all(out, piece.data(), static_cast<std::size_t>(n), ops);
-  }
+  bool ok = copy_bytes(in, out, ops);
   ok = ok ? sync_and_close(out, ops) : (ops.close(out), false);
   ops.close(in);
   if (!ok) remove_quietly(dst, ops);
@@ -198,6 +201,33 @@ bool clone_or_copy_file(const fs::path& src, const fs::path& dst, const FileOps&
   return copy_file_contents(src, dst, ops);
 }
 
+int write_unflushed_copy(const fs::path& src, const fs::path& dst, const FileOps& ops) {
+  int in = -1, out = -1;
+  if (!open_source_and_destination(src, dst, ops, in, out)) return -1;
+  // A clone that fails leaves the destination empty: the copy starts there.
+  bool ok = ops.clone(out, in) == 0 || copy_bytes(in, out, ops);
+  ops.close(in);
+  if (ok) return out;
+  ops.close(out);
+  remove_quietly(dst, ops);
+  return -1;
+}
+
+int write_unflushed_file(const fs::path& path, const Bytes& bytes, const FileOps& ops) {
+  int fd = open_for_write(path, ops);
+  if (fd < 0) {
+    std::cerr << "block_store: open tmp " << quoted_path(path) << ": " << ::strerror(errno)
+              << std::endl;
+    return -1;
+  }
+  if (!write_all(fd, bytes.data(), bytes.size(), ops)) {
+    ops.close(fd);
+    remove_quietly(path, ops);
+    return -1;
+  }
+  return fd;
+}
+
 bool atomic_write_file(const fs::path& target, const Bytes& bytes, const FileOps& ops) {
   return atomic_replace_file(target, bytes, ops).ok;
 }
@@ -210,17 +240,8 @@ ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
     return {};
   }
   fs::path tmp = temp_sibling_path(target);
-  int fd = open_for_write(tmp, ops);
-  if (fd < 0) {
-    std::cerr << "block_store: open tmp " << quoted_path(tmp) << ": " << ::strerror(errno)
-              << std::endl;
-    return {};
-  }
-  if (!write_all(fd, bytes.data(), bytes.size(), ops)) {
-    ops.close(fd);
-    remove_quietly(tmp, ops);
-    return {};
-  }
+  int fd = write_unflushed_file(tmp, bytes, ops);
+  if (fd < 0) return {};
   // The bytes must be durable before the name points at them.
   if (!sync_and_close(fd, ops)) {
     remove_quietly(tmp, ops);
@@ -237,10 +258,14 @@ ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
   return {fsync_parent_directory(target, ops), true};
 }
 
+Bytes json_file_bytes(const nlohmann::json& value) {
+  std::string text = value.dump();
+  return Bytes(text.begin(), text.end());
+}
+
 bool write_json_file_atomic(const fs::path& target, const nlohmann::json& value,
                             const FileOps& ops) {
-  std::string text = value.dump();
-  return atomic_write_file(target, Bytes(text.begin(), text.end()), ops);
+  return atomic_write_file(target, json_file_bytes(value), ops);
 }
 
 }  // namespace qel::storage

@@ -3,8 +3,9 @@
 // Durable whole-file writes: every file the store creates or replaces is
 // written to a temporary sibling, flushed, renamed over its target and the
 // directory flushed, so a crash leaves the old content or the new one (and
-// at worst a "<target>.tmp.<hex>" sibling). Flushes go through the
-// process-wide GroupFsyncCoordinator. Nothing here throws for an I/O error.
+// at worst a "<target>.tmp.<hex>" sibling). One file at a time: a commit
+// that replaces several files flushes them in rounds (commit_journal.h).
+// Nothing here throws for an I/O error.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,15 @@ bool copy_file_contents(const fs::path& src, const fs::path& dst,
 bool clone_or_copy_file(const fs::path& src, const fs::path& dst,
                         const FileOps& ops = default_file_ops());
 
+// The pieces of a replace, for callers that flush several files in one
+// round: a new file at `path` (a temporary sibling) holding `bytes`, or a
+// clone or copy of `src`, written but not flushed. The open descriptor, or
+// -1 with the file removed ("open tmp" printed when it could not be made).
+int write_unflushed_file(const fs::path& path, const Bytes& bytes,
+                         const FileOps& ops = default_file_ops());
+int write_unflushed_copy(const fs::path& src, const fs::path& dst,
+                         const FileOps& ops = default_file_ops());
+
 // Outcome of an atomic replace: whether it completed and whether the target
 // may already name the new bytes (the rename ran, the directory flush then
 // failed), which a journal needs to know before it declares the change void.
@@ -66,6 +76,8 @@ ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
 // Replaces `target` atomically and durably; creates its parent directories.
 bool atomic_write_file(const fs::path& target, const Bytes& bytes,
                        const FileOps& ops = default_file_ops());
+// The text write_json_file_atomic stores. Throws as it does.
+Bytes json_file_bytes(const nlohmann::json& value);
 // Compact JSON (sorted keys). Throws nlohmann::json::type_error for text
 // that is not valid UTF-8.
 bool write_json_file_atomic(const fs::path& target, const nlohmann::json& value,

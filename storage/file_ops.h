@@ -25,6 +25,9 @@ struct FileOps {
   std::function<int(const char* path, mode_t mode)> mkdir;
   // Reflink clone of src_fd into dst_fd (ioctl FICLONE).
   std::function<int(int dst_fd, int src_fd)> clone;
+  // false: the flushes of a round run one at a time, in request order, on a
+  // caller's thread, so a seam that records calls sees one order per run.
+  bool parallel_flush = true;
 
   // Every hook set to its POSIX call.
   static FileOps posix();

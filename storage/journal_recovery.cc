@@ -8,7 +8,6 @@
 #include "storage/commit_journal.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
-#include "storage/group_fsync_coordinator.h"
 #include "storage/manifest_store.h"
 #include "storage/mergeable_recovery.h"
 #include "storage/record_json.h"
@@ -155,7 +154,7 @@ void JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
     int fd = ops.open(body_path.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
       ftruncate_retry(fd, commit.base_size, ops);
-      GroupFsyncCoordinator::instance().fsync(fd, ops);
+      ops.fsync(fd);
       ops.close(fd);
     }
   }

@@ -10,6 +10,7 @@ StoreContext::StoreContext(StoreSettings settings, telemetry::MetricsCollector* 
     : settings_(std::move(settings)),
       metrics_(metrics),
       ops_(std::move(ops)),
+      group_commit_(ops_, settings_.group_fsync, settings_.group_fsync_window_ms, metrics),
       manifest_cache_(settings_.manifest_cache_on(), settings_.hash_cache, metrics),
       inventory_(settings_.inventory_on(), settings_.data_dir, metrics, ops_) {}
 

@@ -13,6 +13,7 @@
 
 #include "storage/block_lock_table.h"
 #include "storage/file_ops.h"
+#include "storage/group_commit.h"
 #include "storage/inventory_state.h"
 #include "storage/manifest_cache.h"
 #include "storage/store_settings.h"
@@ -33,6 +34,8 @@ class StoreContext {
 
   const StoreSettings& settings() const { return settings_; }
   const FileOps& ops() const { return ops_; }
+  // Where commits flush their rounds (shared across writers with group_fsync).
+  GroupCommit& group_commit() { return group_commit_; }
   telemetry::MetricsCollector* metrics() const { return metrics_; }
   ManifestCache& manifest_cache() { return manifest_cache_; }
   InventoryState& inventory() { return inventory_; }
@@ -65,6 +68,7 @@ class StoreContext {
   const StoreSettings settings_;
   telemetry::MetricsCollector* const metrics_;
   const FileOps ops_;
+  GroupCommit group_commit_;
   BlockLockTable locks_;
   ManifestCache manifest_cache_;
   InventoryState inventory_;

@@ -19,6 +19,8 @@ struct StoreSettings {
   bool incremental_inventory = false;
   bool metadata_index = false;
   bool hash_cache = false;
+  bool group_fsync = false;
+  std::uint32_t group_fsync_window_ms = 10;
 
   static StoreSettings from_config(const qel::StorageConfig& config) {
     StoreSettings s;
@@ -30,6 +32,8 @@ struct StoreSettings {
     s.incremental_inventory = config.incremental_inventory;
     s.metadata_index = config.metadata_index;
     s.hash_cache = config.hash_cache;
+    s.group_fsync = config.group_fsync;
+    s.group_fsync_window_ms = config.group_fsync_window_ms;
     return s;
   }
 

@@ -49,6 +49,29 @@ bool store_payload_chunk(const std::string& data_dir, const std::string& name, c
   return true;
 }
 
+bool store_payload_chunk_file(const std::string& data_dir, const std::string& name,
+                              const fs::path& source, std::string& payload_ref,
+                              const FileOps& ops) {
+  if (!is_valid_commit_id(name)) return false;
+  fs::path dir = chunks_dir(data_dir);
+  if (!make_directories(dir, ops)) return false;
+  fs::path chunk = dir / name;
+  std::error_code ec;
+  if (!fs::exists(chunk, ec) || ec) {
+    // Through a temporary sibling like every durable file, so a crash never
+    // leaves a torn chunk under a content-hash name.
+    fs::path temp = temp_sibling_path(chunk);
+    bool copied = clone_or_copy_file(source, temp, ops);
+    if (copied && ops.rename(temp.c_str(), chunk.c_str()) != 0) {
+      ops.unlink(temp.c_str());
+      copied = false;
+    }
+    if (!copied || !fsync_parent_directory(chunk, ops)) return false;
+  }
+  payload_ref = "sync/chunks/" + name;
+  return true;
+}
+
 bool write_commit_record(const std::string& data_dir, const CommitInfo& commit,
                          const FileOps& ops) {
   fs::path path = commit_record_path(data_dir, commit.commit_id);

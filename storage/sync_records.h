@@ -30,6 +30,11 @@ std::filesystem::path outbox_record_path(const std::string& data_dir, const std:
 bool store_payload_chunk(const std::string& data_dir, const std::string& name, const Bytes& payload,
                          std::string& payload_ref, const FileOps& ops = default_file_ops());
 
+// The same with the payload in a file (cloned or copied).
+bool store_payload_chunk_file(const std::string& data_dir, const std::string& name,
+                              const std::filesystem::path& source, std::string& payload_ref,
+                              const FileOps& ops = default_file_ops());
+
 bool write_commit_record(const std::string& data_dir, const CommitInfo& commit,
                          const FileOps& ops = default_file_ops());
 // The commit record plus the outbox bookkeeping members.

@@ -1,16 +1,11 @@
 #include "storage/durable_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/storage/store_test_data.h"
 
-#include "storage/group_fsync_coordinator.h"
-#include "telemetry/metrics_collector.h"
 #include "tests/storage/fault_injection.h"
 #include "tests/storage/temp_dir.h"
 
@@ -115,54 +110,6 @@ TEST(DurableFileTest, WriteJsonIsCompactAndSorted) {
   test::TempDir dir;
   ASSERT_TRUE(write_json_file_atomic(dir.path() / "j", {{"b", 1}, {"a", "ü"}}));
   EXPECT_EQ(read_file_bytes(dir.path() / "j"), bytes_of("{\"a\":\"ü\",\"b\":1}"));
-}
-
-TEST(GroupFsyncCoordinatorTest, DisabledIsThePlainCall) {
-  GroupFsyncCoordinator coordinator;
-  FileOps ops = FileOps::posix();
-  int seen = -1;
-  ops.fsync = [&seen](int fd) {
-    seen = fd;
-    errno = ENOSPC;
-    return -1;
-  };
-  EXPECT_EQ(coordinator.fsync(42, ops), -1);
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(seen, 42);
-}
-
-TEST(GroupFsyncCoordinatorTest, ConcurrentCallersShareOneBatchAndItsFailure) {
-  test::TempDir dir;
-  telemetry::MetricsCollector metrics;
-  GroupFsyncCoordinator coordinator;
-  coordinator.configure(true, 200, &metrics);
-  int a = ::open((dir.path() / "a").c_str(), O_CREAT | O_WRONLY, 0600);
-  int b = ::open((dir.path() / "b").c_str(), O_CREAT | O_WRONLY, 0600);
-  FileOps good = FileOps::posix();
-  FileOps bad = FileOps::posix();
-  bad.fsync = [](int) {
-    errno = EIO;
-    return -1;
-  };
-  int result_a = 0, result_b = 0, errno_a = 0;
-  std::thread first([&] {
-    result_a = coordinator.fsync(a, good);
-    errno_a = errno;
-  });
-  // The first caller sleeps one 200 ms window; joining within it forms one
-  // batch. A late second caller would lead its own batch and the size
-  // check below would say so.
-  std::thread second([&] { result_b = coordinator.fsync(b, bad); });
-  first.join();
-  second.join();
-  ::close(a);
-  ::close(b);
-  if (metrics.group_fsync_count.load() == 1) {
-    EXPECT_EQ(metrics.group_fsync_batch_size_last.load(), 2u);
-    EXPECT_EQ(result_a, -1);
-    EXPECT_EQ(errno_a, EIO);
-  }
-  EXPECT_EQ(result_b, -1);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class FaultInjector {
   FileOps ops() {
     FileOps real = FileOps::posix();
     FileOps ops = real;
+    ops.parallel_flush = false;  // one order of calls per run: the Nth call is always the same
     ops.open = [this, real](const char* path, int flags, mode_t mode) {
       if ((flags & (O_WRONLY | O_RDWR)) != 0 && !pass()) return fail();
       return real.open(path, flags, mode);

@@ -69,6 +69,9 @@ class PowerLossDisk {
   FileOps ops() {
     FileOps real = FileOps::posix();
     FileOps ops = real;
+    // The flushes of a round run in request order on one thread, so a
+    // commit's calls come in one order and every cut of it is reproducible.
+    ops.parallel_flush = false;
     ops.open = [this, real](const char* path, int flags, mode_t mode) {
       if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) == 0) return real.open(path, flags, mode);
       std::lock_guard<std::mutex> lock(mutex_);

@@ -53,6 +53,7 @@ struct Case {
                      std::vector<BlockUnderTest>&)>
       run;
   std::vector<BlockUnderTest> blocks;
+  bool group_fsync = false;
 };
 
 // Test names and failure messages show the case by its name.
@@ -60,15 +61,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 void acknowledge(bool ok, test::PowerLossDisk& disk, BlockUnderTest& block) {
   if (ok) block.acked_at = disk.calls();
-}
-
-// A replicated commit of kNew over kOld, made by another store.
-std::pair<nlohmann::json, Bytes> peer_commit() {
-  test::StoreFixture peer;
-  peer.open();
-  peer.store().do_write(kId, kOld, {});
-  WriteResult result = peer.store().do_write(kId, kNew, {});
-  return {commit_to_json(result.commit), kNew};
 }
 
 std::vector<Case> cases() {
@@ -116,24 +108,29 @@ std::vector<Case> cases() {
   all.push_back({"FullAppend", false, write_old, append, {{kId, kOld, 1, appended}}});
   all.push_back({"AppliedReplicatedCommit", false, write_old,
                  [](BlockStore& store, auto&, auto& disk, auto& blocks) {
-                   static const auto commit = peer_commit();
+                   static const auto commit = test::peer_commit(kId, kOld, kNew);
                    acknowledge(store.do_apply_commit(commit.first, commit.second).ok, disk,
                                blocks[0]);
                  },
                  {{kId, kOld, 1, kNew}}});
-  all.push_back({"TwoWritesInFlight", false,
-                 [](BlockStore& store, test::StoreFixture&) {
-                   ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
-                   ASSERT_TRUE(store.do_write(kOtherId, kOld, {}).ok);
-                 },
-                 [](BlockStore& store, auto&, auto& disk, auto& blocks) {
-                   std::thread other([&] {
-                     acknowledge(store.do_write(kOtherId, kNew, {}).ok, disk, blocks[1]);
-                   });
-                   acknowledge(store.do_write(kId, kNew, {}).ok, disk, blocks[0]);
-                   other.join();
-                 },
-                 {{kId, kOld, 1, kNew}, {kOtherId, kOld, 1, kNew}}});
+  for (bool shared : {false, true}) {
+    // With group_fsync the two writers share rounds: one writer's directory
+    // flush may cover the other's rename.
+    all.push_back({shared ? "TwoWritesInFlightSharingFlushes" : "TwoWritesInFlight", false,
+                   [](BlockStore& store, test::StoreFixture&) {
+                     ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
+                     ASSERT_TRUE(store.do_write(kOtherId, kOld, {}).ok);
+                   },
+                   [](BlockStore& store, auto&, auto& disk, auto& blocks) {
+                     std::thread other([&] {
+                       acknowledge(store.do_write(kOtherId, kNew, {}).ok, disk, blocks[1]);
+                     });
+                     acknowledge(store.do_write(kId, kNew, {}).ok, disk, blocks[0]);
+                     other.join();
+                   },
+                   {{kId, kOld, 1, kNew}, {kOtherId, kOld, 1, kNew}},
+                   shared});
+  }
   return all;
 }
 
@@ -181,6 +178,7 @@ TEST_P(PowerLossSweepTest, EveryCutLeavesOldOrNew) {
   for (auto* f : {&fixture, &after}) {
     f->config().hash_cache = true;
     f->config().true_append_fast_path = c.true_append;
+    f->config().group_fsync = c.group_fsync;
   }
   fixture.open(without_flushes());
   c.setup(fixture.store(), fixture);

@@ -2,7 +2,7 @@
 
 // What every crash and power-loss sweep checks once recovery has run: each
 // journal record is settled, every applied local commit has its outbox
-// record, and no temporary file is left anywhere under the store's roots.
+// record and every outbox record an applied commit, and no temporary file is left anywhere under the store's roots.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,13 @@ inline void expect_settled_journal(const std::string& data_dir, const std::strin
       std::string id = json_string_field(*record, "commit_id");
       EXPECT_TRUE(std::filesystem::exists(outbox_record_path(data_dir, id))) << label << " " << id;
     }
+  }
+  // An outbox record announces a commit to peers: never one that was voided.
+  for (const auto& entry : std::filesystem::directory_iterator(outbox_dir(data_dir), ec)) {
+    if (entry.path().extension() != ".json") continue;
+    auto record = read_json_object_file(commits_dir(data_dir) / entry.path().filename());
+    EXPECT_TRUE(record && json_string_field(*record, "status") == "applied_local")
+        << label << " outbox record of an unapplied commit " << entry.path();
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <future>
 #include <memory>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +16,7 @@
 
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
+#include "storage/record_json.h"
 #include "storage/storage_config.h"
 #include "tests/storage/temp_dir.h"
 
@@ -76,5 +79,16 @@ class StoreFixture {
   std::thread io_thread_;
   std::unique_ptr<BlockStore> store_;
 };
+
+// A replicated commit of `new_data` over `old_data` in block `id`, made by
+// another store: the commit's JSON and its payload.
+inline std::pair<nlohmann::json, Bytes> peer_commit(const std::string& id, const Bytes& old_data,
+                                                    const Bytes& new_data) {
+  StoreFixture peer;
+  peer.open();
+  peer.store().do_write(id, old_data, {});
+  WriteResult result = peer.store().do_write(id, new_data, {});
+  return {commit_to_json(result.commit), new_data};
+}
 
 }  // namespace qel::storage::test

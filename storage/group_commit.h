@@ -1,0 +1,122 @@
+#pragma once
+
+// Makes files and directory entries durable in rounds. A caller hands over
+// everything one step of its commit needs flushed (the data of written
+// files, the directories of renamed ones) and blocks until all of it is on
+// disk. The flushes of a round run side by side: concurrent fsyncs share the
+// file system's journal commit, serial ones each pay one.
+//
+// Shared across writers (group_fsync on): the first caller with no round in
+// flight flushes at once; callers arriving meanwhile form the next round,
+// which one of them flushes as soon as the current round ends, or after
+// `window_ms` when the current round is still flushing then. Each distinct
+// directory is flushed once per round: its flush covers every rename done
+// before it started, and every caller renamed before it queued.
+// Not shared (group_fsync off): each call is a round of its own.
+//
+// A failed flush fails exactly the requests it covers (a directory's, every
+// request of that directory in the round) and is never retried into a
+// success.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "storage/file_ops.h"
+
+namespace qel::telemetry {
+class MetricsCollector;
+}
+
+namespace qel::storage {
+
+// One thing to make durable: the data of an open file, or the entries of a
+// directory (named by path; opened and closed by the flush).
+struct FlushTarget {
+  int fd = -1;
+  std::filesystem::path directory;
+
+  static FlushTarget file(int fd) { return FlushTarget{fd, {}}; }
+  static FlushTarget directory_of(const std::filesystem::path& path);
+};
+
+class GroupCommit {
+ public:
+  // Flushes with ops.fsync, on `flushers` threads of its own plus the
+  // waiting callers' threads; with ops.parallel_flush false, or no
+  // flushers, one flush at a time on a caller's thread, in request order.
+  // metrics (may be null) gets record_group_fsync once per shared round and
+  // must outlive this object.
+  GroupCommit(FileOps ops, bool shared, std::uint32_t window_ms,
+              telemetry::MetricsCollector* metrics, unsigned flushers = kDefaultFlushers);
+  // Joins the flushers; no call may be running.
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  static constexpr unsigned kDefaultFlushers = 4;
+
+  // Makes every target durable; blocks the calling thread until its round
+  // has been flushed. One result per target, in order: 0, or the errno of
+  // the flush (or of opening the directory) that failed for it. Descriptors
+  // stay open; the caller closes them after the call.
+  std::vector<int> flush(const std::vector<FlushTarget>& targets);
+
+  // Requests waiting for the round in flight to end (for tests and probes).
+  std::size_t queued_requests();
+
+ private:
+  struct Job {
+    int fd = -1;
+    std::filesystem::path directory;
+    int error = 0;
+  };
+  enum class State { forming, flushing, done };
+  struct Round {
+    std::vector<Job> jobs;
+    std::map<std::filesystem::path, std::size_t> directory_jobs;  // one job per directory
+    std::size_t requests = 0;
+    std::int64_t first_queued_ms = 0;
+    std::int64_t started_ms = 0;
+    State state = State::forming;  // guarded by mutex_
+    std::size_t claimed = 0;       // guarded by mutex_
+    std::size_t finished = 0;      // guarded by mutex_
+    bool worked = false;           // guarded by mutex_
+  };
+  using RoundPtr = std::shared_ptr<Round>;
+
+  // Adds the targets to the round; returns the job index of each.
+  static std::vector<std::size_t> add(Round& round, const std::vector<FlushTarget>& targets);
+  // Called with mutex_ held: the round starts flushing; once its jobs are
+  // added, ask_for_help wakes the flushers.
+  void start(const RoundPtr& round);
+  void ask_for_help(const RoundPtr& round);
+  // Runs unclaimed jobs of the round until none is left; takes mutex_.
+  void work(const RoundPtr& round, std::unique_lock<std::mutex>& lock);
+  // Called with mutex_ held by whoever finished the round's last job.
+  void complete(const RoundPtr& round);
+  int run_job(const Job& job) const;
+  void flusher_loop();
+
+  const FileOps ops_;
+  const bool shared_;
+  const std::uint32_t window_ms_;
+  telemetry::MetricsCollector* const metrics_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;                 // a round changed state
+  std::condition_variable help_wanted_changed_;
+  std::size_t rounds_flushing_ = 0;                 // guarded by mutex_
+  RoundPtr next_;                                   // guarded by mutex_
+  std::deque<RoundPtr> help_wanted_;                // guarded by mutex_
+  bool stopping_ = false;                           // guarded by mutex_
+  std::vector<std::thread> flushers_;
+};
+
+}  // namespace qel::storage
