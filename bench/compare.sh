@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Side-by-side end-to-end figures: the node (relay double in development mode,
-# group fsync off and on) against what a user would run instead, measured in
-# the same run on the same machine, printed as one table of ratios.
+# group fsync off and on, a file pool of 4 threads and of 64) against what a
+# user would run instead and against raw durable file writes on the same
+# disk, measured in the same run on the same machine, printed as one table of
+# ratios.
 #
 #   bench/compare.sh BIN_DIR [SECONDS]
 #
-# BIN_DIR holds qel-storage-server, relay_double, load_client and echo_server
-# (a build with -DQEL_BUILD_BENCH=ON). Installs postgresql, nginx and wrk from
+# BIN_DIR holds qel-storage-server, relay_double, load_client, echo_server and
+# durable_rounds (a build with -DQEL_BUILD_BENCH=ON). Installs postgresql, nginx and wrk from
 # Debian when they are missing.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: compare.sh BIN_DIR [SECONDS]}" && pwd)
@@ -56,22 +58,6 @@ load() {  # action connections size -> the load client's line
   echo "$line" | tee -a "$work/node-runs"
 }
 
-# --- the node, group fsync off and on ------------------------------------
-declare -A node_write node_read node_mb
-for fsync in false true; do
-  STORAGE_YAML="group_fsync: $fsync" EXTRA_YAML="threads:\n  io: $IO_THREADS" harness_start
-  for c in 1 16 64; do
-    node_write[$fsync,$c]=$(load write "$c" 4096 | field ops_per_sec)
-  done
-  if [ "$fsync" = false ]; then
-    node_mb[write1m]=$(load write 1 1048576 | field mb_per_sec)
-    node_read[4k]=$(load read 16 4096 | field ops_per_sec)
-    node_read[1m]=$(load read 16 1048576 | field mb_per_sec)
-    node_ping=$(load ping 16 0 | field ops_per_sec)
-  fi
-  harness_stop
-done
-
 # --- PostgreSQL 15: one durable bytea INSERT per block through pgbench ----------
 mkdir -p "$work/pg" "$work/pgsock"
 chown postgres "$work" "$work/pg" "$work/pgsock"
@@ -84,19 +70,61 @@ psql_run -c "CREATE EXTENSION pgcrypto; CREATE TABLE blocks (id bigserial PRIMAR
 # gen_random_bytes gives at most 1024 bytes a call.
 echo "INSERT INTO blocks (data) VALUES (gen_random_bytes(1024) || gen_random_bytes(1024) || gen_random_bytes(1024) || gen_random_bytes(1024));" >"$work/insert.sql"
 chmod 644 "$work/insert.sql"
-declare -A pg_tps
-pg_done=0
-for c in 1 16 64; do
-  out=$(runuser -u postgres -- "$PG_BIN/pgbench" -n -h "$work/pgsock" -p "$pg_port" -c "$c" -j "$c" \
-    -T "$SECONDS_PER_RUN" -f "$work/insert.sql" postgres 2>&1) || die "pgbench -c $c failed: $out"
-  pg_tps[$c]=$(awk '/^tps = / { printf "%.1f", $3; exit }' <<<"$out")
+pg_run() {  # connections -> tps; every run must commit inserts and fail none
+  local out processed failed tps
+  out=$(runuser -u postgres -- "$PG_BIN/pgbench" -n -h "$work/pgsock" -p "$pg_port" -c "$1" -j "$1" \
+    -T "$SECONDS_PER_RUN" -f "$work/insert.sql" postgres 2>&1) || die "pgbench -c $1 failed: $out"
+  tps=$(awk '/^tps = / { printf "%.1f", $3; exit }' <<<"$out")
   processed=$(awk -F': *' '/number of transactions actually processed/ { split($2, a, "/"); print a[1] + 0 }' <<<"$out")
   failed=$(awk -F': *' '/number of failed transactions/ { print $2 + 0 }' <<<"$out")
-  [ -n "${pg_tps[$c]}" ] && [ "${processed:-0}" -gt 0 ] && [ "${failed:-0}" -eq 0 ] ||
-    die "pgbench -c $c did no clean work: $out"
-  pg_done=$((pg_done + processed))
+  [ -n "$tps" ] && [ "${processed:-0}" -gt 0 ] && [ "${failed:-0}" -eq 0 ] ||
+    die "pgbench -c $1 did no clean work: $out"
+  echo "$processed" >>"$work/pg-processed"
+  echo "$tps"
+}
+
+# Raw durable files on the same disk: (a) the six atomic replaces of a commit
+# in series, (b) the four dependent durable rounds the format needs.
+raw_run() {  # mode connections -> the tool's line (it checks every file's length)
+  local line
+  line=$("$BIN_DIR/durable_rounds" --mode "$1" --dir "$work/raw-$1-$2" --connections "$2" \
+    --seconds "$SECONDS_PER_RUN") || die "durable_rounds --mode $1 x$2 failed: $line"
+  rm -rf "$work/raw-$1-$2"
+  echo "$line" >>"$work/raw-runs"
+  echo " $line"
+}
+
+# --- the node (group fsync off and on, file pool of 4 and 64 threads), each
+# configuration followed at once by its baselines, so a disk that speeds up
+# or slows down during the run moves both sides of a ratio -------------------
+declare -A node_write node_p50 node_read node_mb pg_tps raw_ops raw_p50
+for pool in 4 64; do
+  for fsync in false true; do
+    STORAGE_YAML="group_fsync: $fsync" EXTRA_YAML="threads:\n  io: $IO_THREADS\n  file_pool: $pool" harness_start
+    for c in 1 16 64; do
+      line=$(load write "$c" 4096)
+      node_write[$pool,$fsync,$c]=$(field ops_per_sec <<<"$line")
+      node_p50[$pool,$fsync,$c]=$(field p50_ms <<<"$line")
+    done
+    if [ "$fsync" = false ] && [ "$pool" = 4 ]; then
+      node_mb[write1m]=$(load write 1 1048576 | field mb_per_sec)
+      node_read[4k]=$(load read 16 4096 | field ops_per_sec)
+      node_read[1m]=$(load read 16 1048576 | field mb_per_sec)
+      node_ping=$(load ping 16 0 | field ops_per_sec)
+    fi
+    harness_stop
+    for c in 1 64; do
+      for mode in six four; do
+        line=$(raw_run "$mode" "$c")
+        raw_ops[$pool,$fsync,$mode,$c]=$(field ops_per_sec <<<"$line")
+        raw_p50[$pool,$fsync,$mode,$c]=$(field p50_ms <<<"$line")
+      done
+    done
+    for c in 1 16 64; do pg_tps[$pool,$fsync,$c]=$(pg_run "$c"); done
+  done
 done
 # Every insert pgbench counted must be a row of exactly 4096 bytes.
+pg_done=$(awk '{ n += $1 } END { print n + 0 }' "$work/pg-processed")
 read -r pg_rows pg_min pg_max <<<"$(psql_run -At -F ' ' -c "SELECT count(*), min(length(data)), max(length(data)) FROM blocks")"
 [ "$pg_rows" -ge "$pg_done" ] && [ "$pg_min" = 4096 ] && [ "$pg_max" = 4096 ] ||
   die "PostgreSQL holds $pg_rows rows of $pg_min..$pg_max bytes after $pg_done counted inserts of 4096"
@@ -148,10 +176,26 @@ echo_ping=$("$BIN_DIR/load_client" --port "$echo_port" --action ping --connectio
 
 # --- the table ----------------------------------------------------------------
 for c in 1 16 64; do
-  for fsync in false true; do
-    row "4 KiB durable writes, $c conn, group_fsync=$fsync" "${node_write[$fsync,$c]} op/s" \
-      "${pg_tps[$c]} tps" "$(ratio "${node_write[$fsync,$c]}" "${pg_tps[$c]}")" \
-      "vs PostgreSQL INSERT bytea, synchronous_commit on"
+  for pool in 4 64; do
+    for fsync in false true; do
+      row "4 KiB writes, $c conn, pool $pool, group_fsync=$fsync" "${node_write[$pool,$fsync,$c]} op/s" \
+        "${pg_tps[$pool,$fsync,$c]} tps" "$(ratio "${node_write[$pool,$fsync,$c]}" "${pg_tps[$pool,$fsync,$c]}")" \
+        "vs PostgreSQL INSERT bytea, synchronous_commit on"
+    done
+  done
+done
+for c in 1 64; do
+  for pool in 4 64; do
+    for fsync in false true; do
+      k="$pool,$fsync"
+      row "4 KiB write median, $c conn, pool $pool, gf=$fsync" "${node_p50[$k,$c]} ms" \
+        "${raw_p50[$k,four,$c]} ms" "$(ratio "${node_p50[$k,$c]}" "${raw_p50[$k,four,$c]}")" \
+        "node time / (b) raw four dependent rounds"
+      row "  (b) raw four rounds, $c conn" "${raw_p50[$k,four,$c]} ms" "${raw_p50[$k,six,$c]} ms" \
+        "$(ratio "${raw_p50[$k,four,$c]}" "${raw_p50[$k,six,$c]}")" "(b) time / (a) raw six replaces in series"
+      row "  (b) raw four rounds, $c conn" "${raw_ops[$k,four,$c]} op/s" "${pg_tps[$k,$c]} tps" \
+        "$(ratio "${raw_ops[$k,four,$c]}" "${pg_tps[$k,$c]}")" "raw durable files vs PostgreSQL"
+    done
   done
 done
 row "1 MiB writes, 1 conn" "${node_mb[write1m]} MB/s" "$sha3_mb MB/s" \
@@ -170,6 +214,8 @@ for r in "${rows[@]}"; do echo "$r"; done
 echo
 echo "node runs (latencies per request):"
 sed -n 's/^ *\(action=.*\)/  \1/p' "$work/node-runs"
+echo "raw durable file runs, in the order of the node runs ((a) six, (b) four; each checked for every file at its length):"
+sed 's/^/  /' "$work/raw-runs"
 if [ -e "$work/node-failed" ]; then
   cat "$work/load.err" >&2
   die "some node runs FAILED"

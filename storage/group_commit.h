@@ -60,7 +60,8 @@ class GroupCommit {
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  static constexpr unsigned kDefaultFlushers = 4;
+  // Enough that a commit's data round (six files) runs in one wave.
+  static constexpr unsigned kDefaultFlushers = 8;
 
   // Makes every target durable; blocks the calling thread until its round
   // has been flushed. One result per target, in order: 0, or the errno of

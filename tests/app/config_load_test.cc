@@ -30,8 +30,10 @@ TEST_F(ConfigLoadTest, DefaultConfigFileHoldsTheRecordDefaults) {
       load_config(std::string(QEL_SOURCE_DIR) + "/config/qel-storage.conf");
 
   // The shipped file differs from the built-in defaults only where it points
-  // at a relay and at local folders of the checkout.
+  // at a relay and at local folders of the checkout, and in the file pool
+  // sized for many concurrent writers.
   Config expected;
+  expected.threads.file_pool = 64;
   expected.relay.url = loaded.relay.url;
   expected.storage.blocks_dir = "./var/blocks";
   expected.storage.data_dir = "./var/data";
