@@ -1,6 +1,10 @@
 #include "storage/block_append.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +345,32 @@ TEST(InPlaceAppend, BodyLongerThanItsManifestIsCutBackNotExtended) {
   ASSERT_TRUE(retry.ok);
   EXPECT_EQ(store.body_text(kBlock), "abcd");
   EXPECT_EQ(retry.manifest.head_hash, sha3_256_hex(std::string_view("abcd")));
+}
+
+// A failed flush of the directory that holds a new body is not covered by a
+// later flush of that directory: the append fails and the block stays absent.
+TEST(InPlaceAppend, FailedFlushOfANewBodysDirectoryUndoesTheAppend) {
+  AppendStore store({true, false, false});
+  const std::string body_dir = store.body_path(kBlock).parent_path().string();
+  FileOps ops = FileOps::posix();
+  auto failed_once = std::make_shared<bool>(false);
+  ops.fsync = [body_dir, failed_once](int fd) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (path == body_dir && !*failed_once) {
+      *failed_once = true;
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  store.open(ops);
+  AppendResult failed = Appender(store).run(kBlock, "abc");
+  EXPECT_TRUE(*failed_once);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.code, ErrorCode::IO_ERROR);
+  EXPECT_FALSE(std::filesystem::exists(store.body_path(kBlock)));
+  EXPECT_FALSE(std::filesystem::exists(manifest_path(store.body_path(kBlock))));
 }
 
 }  // namespace
