@@ -15,7 +15,7 @@
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/request_logger.h"
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
 #include "transport/ws_session.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 
 namespace qel::test {
 

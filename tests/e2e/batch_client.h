@@ -14,7 +14,7 @@
 
 #include "tests/e2e/block_client.h"
 #include "tests/support/frame_builder.h"
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 
 namespace qel::test {
 

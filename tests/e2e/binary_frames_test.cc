@@ -14,7 +14,7 @@
 
 #include "tests/support/frame_builder.h"
 #include "tests/support/node_process.h"
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 
 namespace qel::test {
 namespace {

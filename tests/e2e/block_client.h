@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/base64.h"
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 
 namespace qel::test {
 

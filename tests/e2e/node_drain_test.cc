@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/node_process.h"
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 
 namespace qel::test {
 namespace {

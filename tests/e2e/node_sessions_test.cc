@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/node_process.h"
+#include "tests/support/ws_test_client.h"
 #include "tests/telemetry/temp_dir.h"
-#include "tests/transport/ws_test_client.h"
 
 namespace qel::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/block_client.h"
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 
 namespace qel::test {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
 #include "transport/connection_limiter.h"
 

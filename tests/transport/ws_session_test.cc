@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tests/transport/ws_test_client.h"
+#include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
 #include "transport/ws_session.h"
 

@@ -1,0 +1,129 @@
+#include "tests/support/ws_test_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace qel::test {
+
+struct WsTestClient::Connection {
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+};
+
+WsTestClient::WsTestClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), connection_(std::make_unique<Connection>()) {}
+
+WsTestClient::~WsTestClient() = default;
+
+boost::beast::error_code WsTestClient::connect(std::uint16_t port, const Headers& headers,
+                                               const std::string& local_address) {
+  auto& ws = connection_->ws;
+  boost::beast::error_code ec;
+  auto& socket = boost::beast::get_lowest_layer(ws);
+  if (!local_address.empty()) {
+    socket.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({boost::asio::ip::make_address(local_address), 0}, ec);
+    if (ec) return ec;
+  }
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return ec;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  ws.set_option(boost::beast::websocket::stream_base::decorator(
+      [headers](boost::beast::websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.set(name, value);
+      }));
+  bool done = false;
+  ws.async_handshake("127.0.0.1", "/", [&](boost::beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  run_until(done);
+  if (!done) ec = boost::asio::error::timed_out;
+  return ec;
+}
+
+void WsTestClient::send_text(const std::string& text) {
+  connection_->ws.text(true);
+  boost::beast::error_code ec;
+  connection_->ws.write(boost::asio::buffer(text), ec);
+}
+
+void WsTestClient::send_binary(const std::string& bytes) {
+  connection_->ws.binary(true);
+  boost::beast::error_code ec;
+  connection_->ws.write(boost::asio::buffer(bytes), ec);
+}
+
+WsMessage WsTestClient::read() {
+  auto& ws = connection_->ws;
+  WsMessage message;
+  boost::beast::flat_buffer buffer;
+  bool done = false;
+  ws.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) {
+    message.error = ec;
+    done = true;
+  });
+  run_until(done);
+  if (!done) {
+    boost::beast::get_lowest_layer(ws).close();
+    connection_->ioc.restart();
+    connection_->ioc.run();
+    message.error = boost::asio::error::timed_out;
+    return message;
+  }
+  message.ok = !message.error;
+  message.binary = ws.got_binary();
+  message.data = boost::beast::buffers_to_string(buffer.data());
+  if (message.error == boost::beast::websocket::error::closed) {
+    message.close_code = static_cast<std::uint16_t>(ws.reason().code);
+    message.close_reason = std::string(ws.reason().reason.c_str());
+  }
+  return message;
+}
+
+int WsTestClient::count_pings_for(std::chrono::milliseconds duration) {
+  auto& ws = connection_->ws;
+  int pings = 0;
+  ws.control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == boost::beast::websocket::frame_type::ping) ++pings;
+  });
+  boost::beast::flat_buffer buffer;
+  ws.async_read(buffer, [](boost::beast::error_code, std::size_t) {});
+  connection_->ioc.restart();
+  connection_->ioc.run_for(duration);
+  ws.control_callback();
+  return pings;
+}
+
+void WsTestClient::close(std::uint16_t code) {
+  boost::beast::error_code ec;
+  bool done = false;
+  connection_->ws.async_close(
+      boost::beast::websocket::close_reason(static_cast<boost::beast::websocket::close_code>(code)),
+      [&](boost::beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+  run_until(done);
+}
+
+void WsTestClient::reset() {
+  auto& socket = boost::beast::get_lowest_layer(connection_->ws);
+  boost::beast::error_code ec;
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+void WsTestClient::run_until(bool& done) {
+  auto& ioc = connection_->ioc;
+  ioc.restart();
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ioc.run_one_until(deadline);
+  }
+}
+
+}  // namespace qel::test

@@ -1,0 +1,65 @@
+#pragma once
+
+// A small blocking WebSocket client over Beast for tests and benchmarks. Each
+// call runs the client's own I/O context for at most `timeout`, so a silent
+// server fails the test instead of hanging it. The Beast stream lives in the
+// source file, so that the tests including this header do not compile it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/beast/core/error.hpp>
+
+namespace qel::test {
+
+struct WsMessage {
+  bool ok = false;  // false: the read failed (see error / close_code)
+  bool binary = false;
+  std::string data;
+  boost::beast::error_code error;
+  std::uint16_t close_code = 0;  // the peer's close code when error is "closed"
+  std::string close_reason;
+};
+
+class WsTestClient {
+ public:
+  using Headers = std::map<std::string, std::string>;
+
+  explicit WsTestClient(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~WsTestClient();
+
+  WsTestClient(const WsTestClient&) = delete;
+  WsTestClient& operator=(const WsTestClient&) = delete;
+
+  // Connects to 127.0.0.1:port and completes the WebSocket handshake. A
+  // `local_address` (any of 127/8 on Linux) makes the connection come from
+  // there instead of 127.0.0.1.
+  boost::beast::error_code connect(std::uint16_t port, const Headers& headers = {},
+                                   const std::string& local_address = "");
+
+  void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+
+  WsMessage read();
+
+  // Counts pings from the server while reading; reads until `timeout`.
+  int count_pings_for(std::chrono::milliseconds duration);
+
+  void close(std::uint16_t code = 1000);
+
+  // Drops the TCP connection with a reset (SO_LINGER 0).
+  void reset();
+
+ private:
+  struct Connection;  // the I/O context and the WebSocket stream
+
+  void run_until(bool& done);
+
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace qel::test
