@@ -17,8 +17,6 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 
-constexpr const char* kAction = "append_batch";
-
 }  // namespace
 
 // What the nonce completion carries on to the run; the relay client may copy
@@ -56,7 +54,7 @@ void AppendBatchCommit::commit_append_batch(Session session,
     pending->budget.reset();
     std::cerr << "append_batch[" << log_safe(pending->batch_id) << "]: no data received (0 bytes)"
               << std::endl;
-    return send_append_error(pending->session, ErrorCode::INVALID_INPUT, kAction, "",
+    return send_append_error(pending->session, ErrorCode::INVALID_INPUT, kAppendBatchAction, "",
                              pending->batch_id, {{"reason", "no binary data received"}});
   }
   json body = {{"protocol", pending->protocol},
@@ -77,7 +75,7 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
     if (!result.ok) {
       const std::string log_code = result.error_code.empty() ? "NONCE_INVALID" : result.error_code;
       if (services_.request_logger != nullptr) {
-        services_.request_logger->log_rejected(kAction, pending->session->id(),
+        services_.request_logger->log_rejected(kAppendBatchAction, pending->session->id(),
                                                pending->batch_id, log_code, 0);
       }
       pending->budget.reset();
@@ -85,7 +83,7 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
       std::cerr << "append_batch[" << log_safe(pending->batch_id)
                 << "]: nonce verify failed: " << log_safe(result.error_code) << " "
                 << log_safe(text) << std::endl;
-      return send_append_error(pending->session, ErrorCode::NONCE_INVALID, kAction, "",
+      return send_append_error(pending->session, ErrorCode::NONCE_INVALID, kAppendBatchAction, "",
                                pending->batch_id, {{"relay_error", text}});
     }
     auto run = std::make_shared<AppendBatchRun>(
@@ -96,7 +94,7 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
     std::cerr << "append_batch[" << log_safe(pending->batch_id)
               << "] verify_nonce callback: " << e.what() << std::endl;
     try {
-      send_append_error(pending->session, ErrorCode::INTERNAL_ERROR, kAction, "",
+      send_append_error(pending->session, ErrorCode::INTERNAL_ERROR, kAppendBatchAction, "",
                         pending->batch_id);
     } catch (const std::exception&) {
       // The connection is past answering; the line above says what failed.

@@ -17,8 +17,6 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 
-constexpr const char* kAction = "append_batch";
-
 }  // namespace
 
 AppendBatchRun::AppendBatchRun(const AppendServices& services,
@@ -36,7 +34,7 @@ AppendBatchRun::AppendBatchRun(const AppendServices& services,
 void AppendBatchRun::start() {
   if (records_.size() != blocks_.size()) {
     budget_.reset();
-    return send_append_error(session_, ErrorCode::INVALID_INPUT, kAction, "", batch_id_,
+    return send_append_error(session_, ErrorCode::INVALID_INPUT, kAppendBatchAction, "", batch_id_,
                              {{"reason", "blocks/records cardinality mismatch"},
                               {"blocks_count", blocks_.size()},
                               {"records_count", records_.size()}});
@@ -91,7 +89,7 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
   } catch (const std::exception& e) {
     std::cerr << "append_batch[" << log_safe(batch_id_) << "] async_append callback: "
               << e.what() << std::endl;
-    send_append_error(session_, ErrorCode::INTERNAL_ERROR, kAction, block_id, batch_id_);
+    send_append_error(session_, ErrorCode::INTERNAL_ERROR, kAppendBatchAction, block_id, batch_id_);
   }
 }
 
@@ -109,7 +107,7 @@ void AppendBatchRun::fail_block(std::size_t index, ErrorCode code, json details)
   details["atomicity"] = "per_block";
   details["committed_block_ids"] = committed_block_ids_;
   details["failed_block_id"] = blocks_[index].block_id;
-  send_append_error(session_, code, kAction, blocks_[index].block_id, batch_id_, details);
+  send_append_error(session_, code, kAppendBatchAction, blocks_[index].block_id, batch_id_, details);
 }
 
 }  // namespace qel::business

@@ -20,6 +20,10 @@
 
 namespace qel::business {
 
+// Action names of the append replies and log lines.
+inline constexpr const char* kAppendBatchAction = "append_batch";
+inline constexpr const char* kAppendEntriesAction = "append_entries";
+
 // What a meta-chain link may add past storage.max_block_bytes.
 inline constexpr std::uint64_t kLegacyMetaRolloverBytes = 4096;
 // chunk_size never exceeds this, whatever a frame may carry.

@@ -22,12 +22,10 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 
-constexpr const char* kAction = "append_entries";
-
 void report_exception(const std::shared_ptr<transport::WsSession>& session,
                       const AppendStream& stream, const char* step, const std::exception& e) {
-  std::cerr << kAction << " " << step << ": " << e.what() << std::endl;
-  send_append_error(session, ErrorCode::INTERNAL_ERROR, kAction, stream.block_id,
+  std::cerr << kAppendEntriesAction << " " << step << ": " << e.what() << std::endl;
+  send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendEntriesAction, stream.block_id,
                     stream.batch_id);
 }
 
@@ -37,7 +35,7 @@ void AppendStreamCommit::commit_append(Session session, std::shared_ptr<AppendSt
   if (stream->meta_chain_link &&
       !storage::is_meta_chain_link(stream->data.data(), stream->data.size())) {
     stream->budget.reset();
-    return send_append_error(session, ErrorCode::INVALID_PAYLOAD, kAction, stream->block_id,
+    return send_append_error(session, ErrorCode::INVALID_PAYLOAD, kAppendEntriesAction, stream->block_id,
                              stream->batch_id,
                              {{"reason", "invalid META_CHAIN_LINK wire shape"}});
   }
@@ -98,11 +96,11 @@ void AppendStreamCommit::refuse_relay(const Session& session, AppendStream& stre
                                       const relay::RelayResult& result) {
   if (services_.request_logger != nullptr) {
     services_.request_logger->log_rejected(
-        kAction, session->id(), stream.batch_id,
+        kAppendEntriesAction, session->id(), stream.batch_id,
         result.error_code.empty() ? default_log_code : result.error_code, 0);
   }
   stream.budget.reset();
-  send_append_error(session, code, kAction, stream.block_id, stream.batch_id,
+  send_append_error(session, code, kAppendEntriesAction, stream.block_id, stream.batch_id,
                     {{"relay_error", append_relay_error_text(result)}});
 }
 
@@ -134,14 +132,14 @@ void AppendStreamCommit::on_appended(const Session& session, const AppendStream&
                                      std::uint64_t bytes, const storage::AppendResult& result) {
   try {
     if (!result.ok) {
-      return send_append_error(session, result.code, kAction, stream.block_id, stream.batch_id,
+      return send_append_error(session, result.code, kAppendEntriesAction, stream.block_id, stream.batch_id,
                                {{"current_head_hash", result.current_head_hash},
                                 {"current_size", result.current_size},
                                 {"current_generation", result.current_generation}});
     }
     if (services_.metrics != nullptr) services_.metrics->bytes_written.fetch_add(bytes);
     send_after_quorum(services_.io_ctx, session, services_.settings.storage_sync,
-                      services_.settings.storage, kAction, stream.block_id,
+                      services_.settings.storage, kAppendEntriesAction, stream.block_id,
                       result.commit,
                       make_append_complete_reply(stream.protocol, stream.batch_id,
                                                  stream.block_id, stream.append_offset, bytes,

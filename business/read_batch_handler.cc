@@ -25,7 +25,6 @@ using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::json_value_string;
 
-constexpr const char* kReadBatch = "read_batch";
 constexpr const char* kReadBatchResume = "read_batch_resume";
 
 // Block ids never change once the batch is stored; the lock is for the
@@ -33,14 +32,6 @@ constexpr const char* kReadBatchResume = "read_batch_resume";
 std::string block_id_of(ReadBatchStream& stream, std::uint64_t index) {
   telemetry::MutexLock lock(stream.mutex);
   return stream.items[index].block_id;
-}
-
-void send_batch_error(const std::shared_ptr<transport::WsSession>& session, ErrorCode code,
-                      const std::string& action, const std::string& batch_id,
-                      const json& details = nullptr, const std::string& block_id = "",
-                      const std::string& request_id = "") {
-  session->send_text(reply_text(
-      protocol::make_error_response(code, action, block_id, request_id, batch_id, details, "v3")));
 }
 
 ReadItemNames names_of(const ReadBatchStream& stream, const ReadBatchStream::Item& item) {

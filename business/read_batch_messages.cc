@@ -13,8 +13,6 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 
-constexpr const char* kReadBatch = "read_batch";
-
 json item_header(const char* action, const ReadItemNames& names) {
   return {{"action", action},
           {"protocol", names.protocol},

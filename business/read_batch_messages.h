@@ -18,6 +18,9 @@
 
 namespace qel::business {
 
+// The action name of the batch's replies and log lines.
+inline constexpr const char* kReadBatch = "read_batch";
+
 // What names an item in its messages.
 struct ReadItemNames {
   std::string protocol;

@@ -24,6 +24,14 @@ void send_error_reply(const std::shared_ptr<transport::WsSession>& session,
       protocol::make_error_response(code, action, block_id, "", "", details, "v3")));
 }
 
+void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
+                      protocol::ErrorCode code, std::string_view action,
+                      const std::string& batch_id, const nlohmann::json& details,
+                      const std::string& block_id, const std::string& request_id) {
+  session->send_text(reply_text(
+      protocol::make_error_response(code, action, block_id, request_id, batch_id, details, "v3")));
+}
+
 nlohmann::json reason_details(std::string_view reason) { return {{"reason", reason}}; }
 
 }  // namespace qel::business

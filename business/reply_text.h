@@ -26,6 +26,14 @@ void send_error_reply(const std::shared_ptr<transport::WsSession>& session,
                       protocol::ErrorCode code, std::string_view action,
                       const std::string& block_id, const nlohmann::json& details = nullptr);
 
+// Sends make_error_response(code, action, block_id, request_id, batch_id,
+// details, "v3") on `session`: the error reply of a read or write batch. Any
+// thread.
+void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
+                      protocol::ErrorCode code, std::string_view action,
+                      const std::string& batch_id, const nlohmann::json& details = nullptr,
+                      const std::string& block_id = "", const std::string& request_id = "");
+
 // details {"reason": reason}, for the request field rules.
 nlohmann::json reason_details(std::string_view reason);
 

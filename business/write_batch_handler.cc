@@ -29,13 +29,6 @@ constexpr const char* kReasonBinarySignedKind =
     "(or auth_kind)";
 constexpr std::uint64_t kPreferredChunkSize = 262144;
 
-void send_batch_error(const Session& session, ErrorCode code, const char* action,
-                      const std::string& batch_id, const json& details = nullptr,
-                      const std::string& block_id = "", const std::string& request_id = "") {
-  session->send_text(reply_text(protocol::make_error_response(code, action, block_id, request_id,
-                                                              batch_id, details, "v3")));
-}
-
 WriteBatchStream::Item read_item(const json& entry) {
   WriteBatchStream::Item item;
   item.item_id = json_value_string(entry, "request_id", "");

@@ -5,7 +5,8 @@
 #
 # A lock fault can only show in a source that uses the annotations or
 # includes a header that does (guarded members are private to their class),
-# so only those sources are checked; QEL_TSA_ALL=1 checks every source.
+# so only those sources (in a unity build: the units holding one) are
+# checked; QEL_TSA_ALL=1 checks every source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QEL_TSA_BUILD_DIR:-build-tsa}
@@ -26,6 +27,8 @@ def text(path):
 
 def uses_annotations(path):
     source = text(path)
+    if path.endswith(".cxx"):  # a unit of the unity build: the sources it includes
+        return any(uses_annotations(s) for s in re.findall(r'#include "(/[^"]+)"', source))
     if annotated.search(source):
         return True
     for header in re.findall(r'#include "([^"]+)"', source):
@@ -51,6 +54,6 @@ with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         if code != 0:
             failed += 1
             print(f"thread-safety: {name[len(root) + 1:]} failed\n{errors}", flush=True)
-print(f"thread-safety: {len(sources) - failed} of {len(sources)} sources pass")
+print(f"thread-safety: {len(sources) - failed} of {len(sources)} units pass")
 sys.exit(1 if failed else 0)
 PY

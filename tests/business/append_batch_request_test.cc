@@ -9,10 +9,13 @@
 
 #include "business/append_batch_request.h"
 
+#include "tests/support/json_edits.h"
+
 namespace qel::business {
 namespace {
 
 using nlohmann::json;
+using qel::test::with;
 using protocol::ErrorCode;
 
 constexpr std::uint64_t kMaxBatchBytes = 1000;
@@ -22,11 +25,6 @@ json meta_entry() {
           {"meta_chain_link", true},
           {"expected_size", 0},
           {"consistency_mode", "linear"}};
-}
-
-json with(json r, const std::string& key, json value) {
-  r[key] = std::move(value);
-  return r;
 }
 
 struct BlocksCase {

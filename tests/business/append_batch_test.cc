@@ -15,6 +15,7 @@ namespace {
 using nlohmann::json;
 using qel::test::ScriptedAnswer;
 using test::AppendFixture;
+using test::code_of;
 
 const std::vector<std::string> kBlocks = {"0000000000000001", "0000000000000002",
                                           "0000000000000003"};
@@ -32,8 +33,6 @@ json batch(const std::vector<std::string>& block_ids, json extra = json::object(
 json batch_finish(const std::string& batch_id = "ab-1") {
   return {{"action", "append_batch_finish"}, {"protocol", "v3"}, {"batch_id", batch_id}};
 }
-
-std::string code_of(const json& reply) { return reply["error"].value("code", ""); }
 
 class AppendBatchTest : public AppendFixture {};
 

@@ -8,10 +8,14 @@
 
 #include "business/append_entries_request.h"
 
+#include "tests/support/json_edits.h"
+
 namespace qel::business {
 namespace {
 
 using nlohmann::json;
+using qel::test::with;
+using qel::test::without;
 using protocol::ErrorCode;
 
 constexpr const char* kMetaBlock = "fffc000000000001";
@@ -39,22 +43,12 @@ struct CheckCase {
   bool with_batch_id;
 };
 
-json with(json r, const std::string& key, json value) {
-  r[key] = std::move(value);
-  return r;
-}
-
-json without(json r, const std::string& key) {
-  r.erase(key);
-  return r;
-}
-
 const std::string kSigForm = "signature must be base64url ML-DSA-65 transport";
 const std::string kProfile = "crypto_profile must be qel-pq-v1 for signed Protocol v3 requests";
 const std::string kNeedsKind =
     "signature requires auth.kind block_sig or block_validate (or top-level auth_kind)";
 const std::string kNeedsSig = "block_sig/block_validate requires non-empty signature";
-const std::string kRollover = "legacy_meta_rollover requires meta_chain_link";
+const std::string kRolloverReason = "legacy_meta_rollover requires meta_chain_link";
 const std::string kMeta = "meta_chain_link requires linear CAS and a single bounded wire entry";
 
 json signed_request() {
@@ -109,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NoNonce", with(base_request(), "nonce_id", 7), true, ErrorCode::INVALID_INPUT,
                   "", false},
         CheckCase{"RolloverAlone", with(base_request(), "legacy_meta_rollover", true), true,
-                  ErrorCode::INVALID_INPUT, kRollover, true},
+                  ErrorCode::INVALID_INPUT, kRolloverReason, true},
         CheckCase{"MetaStringTrueIsNoFlag", with(base_request(), "meta_chain_link", "true"), false,
                   {}, "", true},
         CheckCase{"MetaPasses", meta_request(), false, {}, "", true},

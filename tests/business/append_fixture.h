@@ -103,4 +103,9 @@ inline std::string meta_chain_link_entry() {
   return entry;
 }
 
+// The "code" of a reply's "error" ("" when it has none).
+inline std::string code_of(const nlohmann::json& reply) {
+  return reply["error"].value("code", "");
+}
+
 }  // namespace qel::business::test

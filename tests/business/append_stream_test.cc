@@ -17,49 +17,48 @@ namespace {
 using nlohmann::json;
 using qel::test::ScriptedAnswer;
 using test::AppendFixture;
+using test::code_of;
 using test::meta_chain_link_entry;
 
-constexpr const char* kBlock = "0123456789abcdef";
-constexpr const char* kMetaBlock = "fffc000000000001";
-const std::string kSignature = "c2lnbmF0dXJl-_";
+constexpr const char* kStreamBlock = "0123456789abcdef";
+constexpr const char* kStreamMetaBlock = "fffc000000000001";
+const std::string kStreamSignature = "c2lnbmF0dXJl-_";
 
-json entries(const std::string& block_id = kBlock, json extra = json::object()) {
+json entries(const std::string& block_id = kStreamBlock, json extra = json::object()) {
   json r = {{"action", "append_entries"}, {"protocol", "v3"}, {"block_id", block_id},
             {"batch_id", "b-1"},          {"nonce_id", "n-1"}};
   r.update(extra);
   return r;
 }
 
-json finish(const std::string& block_id = kBlock, const std::string& batch_id = "b-1") {
+json finish(const std::string& block_id = kStreamBlock, const std::string& batch_id = "b-1") {
   return {{"action", "append_finish"}, {"protocol", "v3"}, {"block_id", block_id},
           {"batch_id", batch_id}};
 }
-
-std::string code_of(const json& reply) { return reply["error"].value("code", ""); }
 
 class AppendStreamTest : public AppendFixture {};
 
 TEST_F(AppendStreamTest, ChunksInSeveralPiecesAppendInOrderOnce) {
   start_append();
-  const json ready = call(entries(kBlock, {{"bytes", 11}}));
+  const json ready = call(entries(kStreamBlock, {{"bytes", 11}}));
   ASSERT_EQ(ready["action"], "append_ready") << ready;
   EXPECT_EQ(ready["append_offset"], 0);
   EXPECT_EQ(ready["chunk_magic"], "QELA");
   EXPECT_EQ(ready["batch_id"], "b-1");
 
-  append_chunk(kBlock, 0, "hello");
-  append_chunk(kBlock, 0, "hello");   // repeated: ignored
-  append_chunk(kBlock, 9, "ld");      // early: ignored
-  append_chunk(kBlock, 5, " wor");
-  append_chunk(kBlock, 9, "ld");
+  append_chunk(kStreamBlock, 0, "hello");
+  append_chunk(kStreamBlock, 0, "hello");   // repeated: ignored
+  append_chunk(kStreamBlock, 9, "ld");      // early: ignored
+  append_chunk(kStreamBlock, 5, " wor");
+  append_chunk(kStreamBlock, 9, "ld");
   append_chunk("fedcba9876543210", 0, "x");  // no stream: ignored
 
-  const json done = call(finish(kBlock, "another-batch"));
+  const json done = call(finish(kStreamBlock, "another-batch"));
   ASSERT_EQ(done["action"], "append_complete") << done;
   EXPECT_EQ(done["batch_id"], "b-1");  // the stream's, not the finish request's
   EXPECT_EQ(done["bytes"], 11);
   EXPECT_EQ(done["new_size"], 11);
-  EXPECT_EQ(body_of(kBlock), "hello world");
+  EXPECT_EQ(body_of(kStreamBlock), "hello world");
   EXPECT_EQ(metrics_.bytes_written.load(), 11u);
 
   const auto nonces = relay().requests_to("/wallet/nonce/verify");
@@ -75,10 +74,10 @@ TEST_F(AppendStreamTest, ChunksInSeveralPiecesAppendInOrderOnce) {
 
 TEST_F(AppendStreamTest, SignedAppendValidatesTheBlockWithTheRelay) {
   start_append();
-  ASSERT_EQ(call(entries(kBlock, {{"signature", kSignature}, {"auth", {{"kind", "block_sig"}}}}))
+  ASSERT_EQ(call(entries(kStreamBlock, {{"signature", kStreamSignature}, {"auth", {{"kind", "block_sig"}}}}))
                 ["action"],
             "append_ready");
-  append_chunk(kBlock, 0, "signed");
+  append_chunk(kStreamBlock, 0, "signed");
   ASSERT_EQ(call(finish())["action"], "append_complete");
   const auto validations = relay().requests_to("/block/validate");
   ASSERT_EQ(validations.size(), 1u);
@@ -92,19 +91,19 @@ TEST_F(AppendStreamTest, SignedAppendValidatesTheBlockWithTheRelay) {
 // state used to replace the first stream, buffered data and all.
 TEST_F(AppendStreamTest, SecondOpeningOfAnOpenBlockIsConflictAndKeepsTheFirst) {
   start_append();
-  auto first = send(entries(kBlock, {{"bytes", 4}}));
-  const json second = call(entries(kBlock, {{"batch_id", "b-2"}}));
+  auto first = send(entries(kStreamBlock, {{"bytes", 4}}));
+  const json second = call(entries(kStreamBlock, {{"batch_id", "b-2"}}));
   EXPECT_EQ(code_of(second), "CONFLICT") << second;
   EXPECT_EQ(second["batch_id"], "b-2");
   ASSERT_EQ(first->wait_reply()["action"], "append_ready");
-  append_chunk(kBlock, 0, "keep");
+  append_chunk(kStreamBlock, 0, "keep");
   EXPECT_EQ(code_of(call(entries())), "CONFLICT");
   const json done = call(finish());
   ASSERT_EQ(done["action"], "append_complete") << done;
-  EXPECT_EQ(body_of(kBlock), "keep");
+  EXPECT_EQ(body_of(kStreamBlock), "keep");
 }
 
-struct DeclaredCase {
+struct DeclaredStreamCase {
   const char* name;
   json extra;
   std::string sent;
@@ -112,38 +111,38 @@ struct DeclaredCase {
 };
 
 class DeclaredBytes : public AppendFixture,
-                      public ::testing::WithParamInterface<DeclaredCase> {};
+                      public ::testing::WithParamInterface<DeclaredStreamCase> {};
 
 // A finish whose received bytes differ from the declared count used to
 // append whatever had arrived.
 TEST_P(DeclaredBytes, FinishComparesReceivedWithDeclared) {
-  const DeclaredCase& c = GetParam();
+  const DeclaredStreamCase& c = GetParam();
   start_append();
-  ASSERT_EQ(call(entries(kBlock, c.extra))["action"], "append_ready");
-  if (!c.sent.empty()) append_chunk(kBlock, 0, c.sent);
+  ASSERT_EQ(call(entries(kStreamBlock, c.extra))["action"], "append_ready");
+  if (!c.sent.empty()) append_chunk(kStreamBlock, 0, c.sent);
   const json done = call(finish());
   if (c.appended) {
     EXPECT_EQ(done["action"], "append_complete") << done;
-    EXPECT_EQ(body_of(kBlock), c.sent);
+    EXPECT_EQ(body_of(kStreamBlock), c.sent);
     return;
   }
   EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
   EXPECT_EQ(done["action"], "append_finish");
   EXPECT_EQ(done["error"]["details"],
             json({{"declared_bytes", c.extra["bytes"]}, {"received_bytes", c.sent.size()}}));
-  EXPECT_EQ(body_of(kBlock), "");
+  EXPECT_EQ(body_of(kStreamBlock), "");
   EXPECT_TRUE(relay().requests().empty());
   EXPECT_EQ(code_of(call(finish())), "STREAM_NOT_FOUND");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeclaredBytes,
-    ::testing::Values(DeclaredCase{"Equal", {{"bytes", 5}}, "12345", true},
-                      DeclaredCase{"Fewer", {{"bytes", 10}}, "12345", false},
-                      DeclaredCase{"More", {{"bytes", 3}}, "12345", false},
-                      DeclaredCase{"NoneReceived", {{"bytes", 3}}, "", false},
-                      DeclaredCase{"Undeclared", json::object(), "12345", true},
-                      DeclaredCase{"DeclaredZeroEmpty", {{"bytes", 0}}, "", true}),
+    ::testing::Values(DeclaredStreamCase{"Equal", {{"bytes", 5}}, "12345", true},
+                      DeclaredStreamCase{"Fewer", {{"bytes", 10}}, "12345", false},
+                      DeclaredStreamCase{"More", {{"bytes", 3}}, "12345", false},
+                      DeclaredStreamCase{"NoneReceived", {{"bytes", 3}}, "", false},
+                      DeclaredStreamCase{"Undeclared", json::object(), "12345", true},
+                      DeclaredStreamCase{"DeclaredZeroEmpty", {{"bytes", 0}}, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Chunks beyond what the block could still take used to be buffered
@@ -152,14 +151,14 @@ TEST_F(AppendStreamTest, BufferStopsAtTheBlockLimitAndFinishSaysNoSpace) {
   config_.storage.max_block_bytes = 16;
   start_append();
   ASSERT_EQ(call(entries())["action"], "append_ready");
-  append_chunk(kBlock, 0, std::string(10, 'a'));
-  append_chunk(kBlock, 10, std::string(7, 'b'));  // 17 > 16
+  append_chunk(kStreamBlock, 0, std::string(10, 'a'));
+  append_chunk(kStreamBlock, 10, std::string(7, 'b'));  // 17 > 16
   EXPECT_EQ(state_->budget->usage().buffered_bytes, 0u);
-  append_chunk(kBlock, 17, "c");  // counted, not kept
+  append_chunk(kStreamBlock, 17, "c");  // counted, not kept
   const json done = call(finish());
   EXPECT_EQ(code_of(done), "NO_SPACE") << done;
   EXPECT_EQ(done["error"]["details"]["received_bytes"], 18);
-  EXPECT_EQ(body_of(kBlock), "");
+  EXPECT_EQ(body_of(kStreamBlock), "");
   EXPECT_EQ(state_->budget->usage().open_streams, 0u);
 }
 
@@ -171,9 +170,9 @@ TEST_F(AppendStreamTest, StreamsAndBufferedBytesCountOnTheConnectionBudget) {
   ASSERT_EQ(call(entries())["action"], "append_ready");
   const json refused = call(entries("fedcba9876543210"));
   EXPECT_EQ(code_of(refused), "BATCH_LIMIT_EXCEEDED") << refused;
-  append_chunk(kBlock, 0, "12345");
+  append_chunk(kStreamBlock, 0, "12345");
   EXPECT_EQ(state_->budget->usage().buffered_bytes, 5u);
-  append_chunk(kBlock, 5, "6789");  // 9 > 8
+  append_chunk(kStreamBlock, 5, "6789");  // 9 > 8
   const json done = call(finish());
   EXPECT_EQ(code_of(done), "BATCH_LIMIT_EXCEEDED") << done;
   EXPECT_EQ(state_->budget->usage().open_streams, 0u);
@@ -196,23 +195,23 @@ TEST_F(AppendStreamTest, FullStoreQueueRefusesTheOpeningAndKeepsNoStream) {
 TEST_F(AppendStreamTest, CompareAndSwapFailuresCarryTheBlockState) {
   start_append();
   ASSERT_EQ(call(entries())["action"], "append_ready");
-  append_chunk(kBlock, 0, "abc");
+  append_chunk(kStreamBlock, 0, "abc");
   const json first = call(finish());
   ASSERT_EQ(first["action"], "append_complete");
 
-  const json size = call(entries(kBlock, {{"expected_size", 2}}));
+  const json size = call(entries(kStreamBlock, {{"expected_size", 2}}));
   EXPECT_EQ(code_of(size), "CONFLICT");
   EXPECT_EQ(size["error"]["details"], json({{"expected_size", 2}, {"current_size", 3}}));
 
   // Another writer moves the block between ready and finish.
   ASSERT_EQ(call(entries())["append_offset"], 3);
-  append_chunk(kBlock, 0, "late");
-  ASSERT_TRUE(store_->do_append(kBlock, storage::Bytes{'x'}, storage::CommitOptions{}).ok);
+  append_chunk(kStreamBlock, 0, "late");
+  ASSERT_TRUE(store_->do_append(kStreamBlock, storage::Bytes{'x'}, storage::CommitOptions{}).ok);
   const json moved = call(finish());
   EXPECT_EQ(code_of(moved), "CONFLICT") << moved;
   EXPECT_EQ(moved["action"], "append_entries");
   EXPECT_EQ(moved["error"]["details"]["current_size"], 4);
-  EXPECT_EQ(body_of(kBlock), "abcx");
+  EXPECT_EQ(body_of(kStreamBlock), "abcx");
 }
 
 struct RelayRefusalCase {
@@ -223,7 +222,7 @@ struct RelayRefusalCase {
 };
 
 void PrintTo(const RelayRefusalCase& c, std::ostream* out) { *out << c.name; }
-void PrintTo(const DeclaredCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DeclaredStreamCase& c, std::ostream* out) { *out << c.name; }
 
 class AppendRelayRefusals : public AppendFixture,
                             public ::testing::WithParamInterface<RelayRefusalCase> {};
@@ -234,14 +233,14 @@ TEST_P(AppendRelayRefusals, MapTheCodeAndAppendNothing) {
   const std::string path = c.signed_append ? "/block/validate" : "/wallet/nonce/verify";
   relay().script(path, ScriptedAnswer::error(403, c.relay_code, "отказано"), 0);
   json extra = json::object();
-  if (c.signed_append) extra = {{"signature", kSignature}, {"auth_kind", "block_validate"}};
-  ASSERT_EQ(call(entries(kBlock, extra))["action"], "append_ready");
-  append_chunk(kBlock, 0, "data");
+  if (c.signed_append) extra = {{"signature", kStreamSignature}, {"auth_kind", "block_validate"}};
+  ASSERT_EQ(call(entries(kStreamBlock, extra))["action"], "append_ready");
+  append_chunk(kStreamBlock, 0, "data");
   const json done = call(finish());
   EXPECT_EQ(code_of(done), c.expected_code) << done;
   EXPECT_EQ(done["action"], "append_entries");
   EXPECT_EQ(done["error"]["details"], json({{"relay_error", "отказано"}}));
-  EXPECT_EQ(body_of(kBlock), "");
+  EXPECT_EQ(body_of(kStreamBlock), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 json meta_entries(std::uint64_t expected_size, json extra = json::object()) {
-  json r = entries(kMetaBlock, {{"meta_chain_link", true},
+  json r = entries(kStreamMetaBlock, {{"meta_chain_link", true},
                                 {"expected_size", expected_size},
                                 {"bytes", 1}});
   r.update(extra);
@@ -267,8 +266,8 @@ TEST_F(AppendStreamTest, MetaChainLinkSealsItsBlock) {
   ASSERT_EQ(call(meta_entries(0))["action"], "append_ready");
   std::string bad = meta_chain_link_entry();
   bad[98] = '\x02';
-  append_chunk(kMetaBlock, 0, bad);
-  const json refused = call(finish(kMetaBlock));
+  append_chunk(kStreamMetaBlock, 0, bad);
+  const json refused = call(finish(kStreamMetaBlock));
   EXPECT_EQ(code_of(refused), "INVALID_PAYLOAD");
   EXPECT_EQ(refused["error"]["details"]["reason"], "invalid META_CHAIN_LINK wire shape");
   EXPECT_TRUE(relay().requests().empty());
@@ -276,13 +275,13 @@ TEST_F(AppendStreamTest, MetaChainLinkSealsItsBlock) {
   // Declared 1 byte, sent the whole entry: the shape pins the length.
   ASSERT_EQ(call(meta_entries(0))["action"], "append_ready");
   const std::string entry = meta_chain_link_entry();
-  append_chunk(kMetaBlock, 0, entry.substr(0, 1000));
-  append_chunk(kMetaBlock, 1000, entry.substr(1000));
-  const json sealed = call(finish(kMetaBlock));
+  append_chunk(kStreamMetaBlock, 0, entry.substr(0, 1000));
+  append_chunk(kStreamMetaBlock, 1000, entry.substr(1000));
+  const json sealed = call(finish(kStreamMetaBlock));
   ASSERT_EQ(sealed["action"], "append_complete") << sealed;
   EXPECT_EQ(sealed["new_size"], 3410);
 
-  for (const json& next : {meta_entries(3410), entries(kMetaBlock, {{"consistency_mode", "mergeable"}})}) {
+  for (const json& next : {meta_entries(3410), entries(kStreamMetaBlock, {{"consistency_mode", "mergeable"}})}) {
     EXPECT_EQ(code_of(call(next)), "META_CHAIN_PARENT_SEALED");
   }
 }
@@ -292,12 +291,12 @@ TEST_F(AppendStreamTest, MetaChainLinkSealsItsBlock) {
 TEST_F(AppendStreamTest, RolloverReserveTakesALinkPastTheBlockLimit) {
   config_.storage.max_block_bytes = 4000;
   start_append();
-  ASSERT_TRUE(store_->do_append(kMetaBlock, storage::Bytes(1000, 'm'), storage::CommitOptions{}).ok);
+  ASSERT_TRUE(store_->do_append(kStreamMetaBlock, storage::Bytes(1000, 'm'), storage::CommitOptions{}).ok);
   EXPECT_EQ(code_of(call(meta_entries(1000, {{"bytes", 3410}}))), "NO_SPACE");
   ASSERT_EQ(call(meta_entries(1000, {{"bytes", 3410}, {"legacy_meta_rollover", true}}))["action"],
             "append_ready");
-  append_chunk(kMetaBlock, 0, meta_chain_link_entry());
-  const json done = call(finish(kMetaBlock));
+  append_chunk(kStreamMetaBlock, 0, meta_chain_link_entry());
+  const json done = call(finish(kStreamMetaBlock));
   ASSERT_EQ(done["action"], "append_complete") << done;
   EXPECT_EQ(done["new_size"], 4410);
 }

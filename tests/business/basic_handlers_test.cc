@@ -12,16 +12,18 @@
 #include "tests/business/enforcement_fixture.h"
 #include "tests/business/handler_fixture.h"
 #include "tests/business/stderr_capture.h"
+#include "tests/support/json_edits.h"
 
 namespace qel::business {
 namespace {
 
 using nlohmann::json;
+using qel::test::with;
 using qel::test::ScriptedAnswer;
 
-constexpr const char* kBlock = "00000000000000aa";
+constexpr const char* kBasicBlock = "00000000000000aa";
 
-json signup(const std::string& block_id = kBlock) {
+json signup(const std::string& block_id = kBasicBlock) {
   return {{"action", "signup"},
           {"block_id", block_id},
           {"nonce_id", "n-1"},
@@ -29,11 +31,6 @@ json signup(const std::string& block_id = kBlock) {
           {"additional_phrase", "ap"},
           {"output", "вывод: output bytes"},
           {"block_protected_secret", "s3cret"}};
-}
-
-json with(json request, const std::string& key, json value) {
-  request[key] = std::move(value);
-  return request;
 }
 
 std::filesystem::path body_path(const test::HandlerConfig& config, const std::string& block_id) {
@@ -100,15 +97,15 @@ TEST_F(BasicHandlersTest, SignupRepliesQueuedAndStoresOnlyAfterValidation) {
   const json reply = call(request);
   EXPECT_EQ(reply, json({{"action", "signup"},
                          {"status", "ok"},
-                         {"block_id", kBlock},
-                         {"block_file", kBlock},
+                         {"block_id", kBasicBlock},
+                         {"block_file", kBasicBlock},
                          {"bytes", output.size()},
                          {"note", "Verification queued"}}));
-  EXPECT_EQ(wait_for_body(kBlock), output);
+  EXPECT_EQ(wait_for_body(kBasicBlock), output);
   const auto validations = relay().requests_to("/block/validate");
   ASSERT_EQ(validations.size(), 1u);
   EXPECT_EQ(validations[0].json,
-            json({{"block_id", kBlock}, {"nonce_id", "n-1"}, {"secret_key", "s3cret"}}));
+            json({{"block_id", kBasicBlock}, {"nonce_id", "n-1"}, {"secret_key", "s3cret"}}));
 }
 
 // A signup the relay refuses leaves nothing on disk.
@@ -146,7 +143,7 @@ TEST_F(BasicHandlersTest, SignupOfAnActiveWriterStaysInFlightUntilWritten) {
   runtime_control_ = &active;
   start();
   EXPECT_EQ(call(signup())["status"], "ok");
-  EXPECT_FALSE(wait_for_body(kBlock).empty());
+  EXPECT_FALSE(wait_for_body(kBasicBlock).empty());
   for (int i = 0; i < 2000 && active.active_mutations() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kBlock = "0123456789abcdef";
+constexpr const char* kReadBlock = "0123456789abcdef";
 
 std::size_t open_read_batches(SessionState& state) {
   telemetry::MutexLock lock(state.mutex);
@@ -34,7 +34,7 @@ json batch_request(const std::string& batch_id, const json& requests) {
           {"requests", requests}};
 }
 
-json items(std::size_t count, const std::string& block_id = kBlock) {
+json items(std::size_t count, const std::string& block_id = kReadBlock) {
   json requests = json::array();
   for (std::size_t i = 0; i < count; ++i) {
     requests.push_back({{"request_id", "r" + std::to_string(i)}, {"block_id", block_id}});
@@ -185,7 +185,7 @@ TEST_F(ReadBatchHandlerTest, BatchIdIsTakenForTheConnectionsLife) {
 TEST_F(ReadBatchHandlerTest, OpenBatchesAndTheirBodiesCountOnTheBudget) {
   config_.limits.max_chunk_data_bytes = 1000;
   start_handler();
-  write_block(kBlock, 20000);
+  write_block(kReadBlock, 20000);
   SessionBudgetLimits limits;
   limits.max_open_streams = 1;
   const auto state = new_state(limits);
@@ -223,7 +223,7 @@ TEST_F(ReadBatchHandlerTest, OpenBatchesAndTheirBodiesCountOnTheBudget) {
 
 TEST_F(ReadBatchHandlerTest, BodyOverTheBufferedBudgetFailsOnlyItsItem) {
   start_handler();
-  write_block(kBlock, 5000);
+  write_block(kReadBlock, 5000);
   SessionBudgetLimits limits;
   limits.max_buffered_bytes = 4000;
   test::RecordingSession recorder;

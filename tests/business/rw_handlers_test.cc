@@ -10,37 +10,40 @@
 #include "tests/business/enforcement_fixture.h"
 #include "tests/business/handler_fixture.h"
 #include "tests/business/sha3_hex.h"
+#include "tests/support/json_edits.h"
 
 namespace qel::business {
 namespace {
 
 using nlohmann::json;
+using qel::test::with;
+using qel::test::without;
 using qel::test::ScriptedAnswer;
 
-constexpr const char* kBlock = "0123456789abcdef";
-const std::string kSignature = "c2lnbmF0dXJl-_";
+constexpr const char* kRwBlock = "0123456789abcdef";
+const std::string kRwSignature = "c2lnbmF0dXJl-_";
 
 std::string b64(const std::string& text) {
   return protocol::base64_encode(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-json signed_read(const std::string& block_id = kBlock) {
+json signed_read(const std::string& block_id = kRwBlock) {
   return {{"action", "read"},  {"protocol", "v3"},           {"block_id", block_id},
-          {"nonce_id", "n-1"}, {"signature", kSignature},     {"auth", {{"kind", "block_sig"}}},
+          {"nonce_id", "n-1"}, {"signature", kRwSignature},     {"auth", {{"kind", "block_sig"}}},
           {"request_id", "r-1"}};
 }
 
-json unsigned_read(const std::string& block_id = kBlock) {
+json unsigned_read(const std::string& block_id = kRwBlock) {
   return {{"action", "read"}, {"protocol", "v3"}, {"block_id", block_id}, {"nonce_id", "n-1"}};
 }
 
-json write_request(const std::string& body, const std::string& block_id = kBlock) {
+json write_request(const std::string& body, const std::string& block_id = kRwBlock) {
   return {{"action", "write"},      {"protocol", "v3"},          {"block_id", block_id},
-          {"nonce_id", "n-2"},      {"signature", kSignature},   {"auth_kind", "block_sig"},
+          {"nonce_id", "n-2"},      {"signature", kRwSignature},   {"auth_kind", "block_sig"},
           {"data_b64", b64(body)},  {"request_id", "r-2"}};
 }
 
-json valid_billing() {
+json valid_rw_billing() {
   return {{"wallet_id", std::string(32, 'a')},
           {"server_wallet_id", std::string(32, 'b')},
           {"relay_wallet_id", std::string(32, 'c')},
@@ -79,23 +82,14 @@ TEST_P(RequestRefusals, AnswerWithTheExactErrorAndCallNoRelay) {
   EXPECT_TRUE(relay().requests().empty());
 }
 
-json with(json request, const std::string& key, json value) {
-  request[key] = std::move(value);
-  return request;
-}
-json without(json request, const std::string& key) {
-  request.erase(key);
-  return request;
-}
-
 json bad_billing_read() {
-  json billing = valid_billing();
+  json billing = valid_rw_billing();
   billing["wallet_id"] = "short";
   return with(signed_read(), "billing", billing);
 }
 
 json same_nonce_write() {
-  json billing = valid_billing();
+  json billing = valid_rw_billing();
   billing.erase("billing_nonce_id");
   billing["nonce_id"] = "n-2";
   return with(write_request("x"), "billing", billing);
@@ -169,7 +163,7 @@ TEST_F(RwHandlersTest, WriteThenReadReturnsTheSameBytesAndHashes) {
   const json written = call(write_request(body));
   ASSERT_EQ(written["status"], "ok") << written;
   EXPECT_EQ(written["action"], "write");
-  EXPECT_EQ(written["block_id"], kBlock);
+  EXPECT_EQ(written["block_id"], kRwBlock);
   EXPECT_EQ(written["bytes"], body.size());
   EXPECT_EQ(written["head_hash"], test::sha3_hex("", body));
   EXPECT_EQ(written["content_hash"], test::sha3_hex("qel-storage-block-content-v1|linear|", body));
@@ -198,7 +192,7 @@ TEST_F(RwHandlersTest, WriteThenReadReturnsTheSameBytesAndHashes) {
 // are added to the body but never replace the request's own members.
 TEST_F(RwHandlersTest, RelayBodiesAsTheRelayReceivesThem) {
   start();
-  json billing = valid_billing();
+  json billing = valid_rw_billing();
   billing["block_id"] = "ffffffffffffffff";
   billing["signature"] = "forged";
   billing["auth"] = {{"kind", "nonce"}};
@@ -212,9 +206,9 @@ TEST_F(RwHandlersTest, RelayBodiesAsTheRelayReceivesThem) {
   ASSERT_EQ(validations.size(), 2u);
   const json& write_body = validations[0].json;
   EXPECT_EQ(write_body["protocol"], "v3");
-  EXPECT_EQ(write_body["block_id"], kBlock);
+  EXPECT_EQ(write_body["block_id"], kRwBlock);
   EXPECT_EQ(write_body["nonce_id"], "n-2");
-  EXPECT_EQ(write_body["signature"], kSignature);
+  EXPECT_EQ(write_body["signature"], kRwSignature);
   EXPECT_EQ(write_body["auth_kind"], "block_sig");
   EXPECT_EQ(write_body["auth"], json({{"kind", "block_validate"}}));
   EXPECT_EQ(write_body["crypto_profile"], "qel-pq-v1");
@@ -244,7 +238,7 @@ TEST_F(RwHandlersTest, UnsignedReadWithAnyCryptoProfileGoesToNonceVerification) 
   EXPECT_EQ(relay().requests_to("/wallet/nonce/verify").size(), 1u);
 }
 
-struct RelayRefusalCase {
+struct RwRelayRefusalCase {
   const char* name;
   json request;
   std::string path;
@@ -253,45 +247,45 @@ struct RelayRefusalCase {
   std::string relay_error;
 };
 
-void PrintTo(const RelayRefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RwRelayRefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class RelayRefusals : public test::HandlerFixture,
-                      public ::testing::WithParamInterface<RelayRefusalCase> {};
+                      public ::testing::WithParamInterface<RwRelayRefusalCase> {};
 
 TEST_P(RelayRefusals, MapTheRelayCodeAndStoreNothing) {
   start();
-  const RelayRefusalCase& c = GetParam();
+  const RwRelayRefusalCase& c = GetParam();
   relay().script(c.path, c.answer, 0);
   const json reply = call(c.request);
   EXPECT_EQ(reply["error"]["code"], c.code) << reply;
-  EXPECT_EQ(reply["block_id"], kBlock);
+  EXPECT_EQ(reply["block_id"], kRwBlock);
   const json& details = reply["error"]["details"];
   EXPECT_EQ(details["relay_error"], c.relay_error);
   EXPECT_TRUE(details.contains("relay_code"));
-  EXPECT_FALSE(std::filesystem::exists(storage::block_body_path(config_.storage.blocks_dir, kBlock)));
+  EXPECT_FALSE(std::filesystem::exists(storage::block_body_path(config_.storage.blocks_dir, kRwBlock)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, RelayRefusals,
     ::testing::Values(
-        RelayRefusalCase{"signed_read_nonce_expired", signed_read(), "/block/validate",
+        RwRelayRefusalCase{"signed_read_nonce_expired", signed_read(), "/block/validate",
                          ScriptedAnswer::error(401, "NONCE_EXPIRED", "expired"), "NONCE_INVALID",
                          "expired"},
-        RelayRefusalCase{"signed_read_signature", signed_read(), "/block/validate",
+        RwRelayRefusalCase{"signed_read_signature", signed_read(), "/block/validate",
                          ScriptedAnswer::error(401, "SIGNATURE_INVALID", "bad sig"),
                          "SIGNATURE_INVALID", "bad sig"},
-        RelayRefusalCase{"unsigned_read_signature", unsigned_read(), "/wallet/nonce/verify",
+        RwRelayRefusalCase{"unsigned_read_signature", unsigned_read(), "/wallet/nonce/verify",
                          ScriptedAnswer::error(401, "SIGNATURE_INVALID", "x"), "NONCE_INVALID",
                          "x"},
-        RelayRefusalCase{"unsigned_read_forbidden", unsigned_read(), "/wallet/nonce/verify",
+        RwRelayRefusalCase{"unsigned_read_forbidden", unsigned_read(), "/wallet/nonce/verify",
                          ScriptedAnswer::error(403, "FORBIDDEN", "no"), "RELAY_REJECTED", "no"},
-        RelayRefusalCase{"write_signature", write_request("x"), "/block/validate",
+        RwRelayRefusalCase{"write_signature", write_request("x"), "/block/validate",
                          ScriptedAnswer::error(401, "SIGNATURE_INVALID", "bad"),
                          "SIGNATURE_INVALID", "bad"},
-        RelayRefusalCase{"write_other_code", write_request("x"), "/block/validate",
+        RwRelayRefusalCase{"write_other_code", write_request("x"), "/block/validate",
                          ScriptedAnswer::error(500, "RELAY_ERROR", "boom"), "RELAY_REJECTED",
                          "boom"},
-        RelayRefusalCase{"write_non_ascii_message", write_request("x"), "/block/validate",
+        RwRelayRefusalCase{"write_non_ascii_message", write_request("x"), "/block/validate",
                          ScriptedAnswer::error(403, "FORBIDDEN", "запрещено"), "RELAY_REJECTED",
                          "HTTP 403"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -430,7 +424,7 @@ TEST_F(StrictQuorumWrite, TimeoutIsQuorumNotReached) {
   start();
   const json reply = call(write_request("strict"));
   EXPECT_EQ(reply["error"]["code"], "QUORUM_NOT_REACHED") << reply;
-  EXPECT_EQ(reply["block_id"], kBlock);
+  EXPECT_EQ(reply["block_id"], kRwBlock);
   const json& details = reply["error"]["details"];
   EXPECT_EQ(details["required_acks"], 2);
   EXPECT_EQ(details["applied_acks"], 1);

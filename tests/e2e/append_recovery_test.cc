@@ -22,12 +22,12 @@ constexpr const char* kAppended = "00000000000000d1";
 constexpr const char* kUnfinished = "00000000000000d2";
 constexpr int kAcknowledged = 12;
 
-json entries(const std::string& block_id) {
+json recovery_entries(const std::string& block_id) {
   return {{"action", "append_entries"}, {"protocol", "v3"},        {"block_id", block_id},
           {"batch_id", "crash"},        {"nonce_id", "wallet-nonce"}};
 }
 
-json finish(const std::string& block_id) {
+json recovery_finish(const std::string& block_id) {
   return {{"action", "append_finish"}, {"protocol", "v3"}, {"block_id", block_id},
           {"batch_id", "crash"}};
 }
@@ -48,20 +48,20 @@ TEST(AppendRecovery, KillDuringAppendsKeepsWholeAppendsOnly) {
   ASSERT_EQ(streamer.connect(node.ws_port()), "");
   ASSERT_EQ(writer.connect(node.ws_port()), "");
 
-  ASSERT_EQ(streamer.call(entries(kUnfinished))["action"], "append_ready");
+  ASSERT_EQ(streamer.call(recovery_entries(kUnfinished))["action"], "append_ready");
   streamer.send_append_chunk(kUnfinished, 0, "never finished");
 
   std::string acknowledged;
   for (int i = 0; i < kAcknowledged; ++i) {
-    ASSERT_EQ(writer.call(entries(kAppended))["action"], "append_ready");
+    ASSERT_EQ(writer.call(recovery_entries(kAppended))["action"], "append_ready");
     writer.send_append_chunk(kAppended, 0, piece(i));
-    ASSERT_EQ(writer.call(finish(kAppended))["action"], "append_complete");
+    ASSERT_EQ(writer.call(recovery_finish(kAppended))["action"], "append_complete");
     acknowledged += piece(i);
   }
   // One more in flight when the node dies.
-  ASSERT_EQ(writer.call(entries(kAppended))["action"], "append_ready");
+  ASSERT_EQ(writer.call(recovery_entries(kAppended))["action"], "append_ready");
   writer.send_append_chunk(kAppended, 0, piece(kAcknowledged));
-  writer.send(finish(kAppended));
+  writer.send(recovery_finish(kAppended));
   node.signal(SIGKILL);
   ASSERT_EQ(node.wait_exit(), -1);
 
@@ -77,10 +77,10 @@ TEST(AppendRecovery, KillDuringAppendsKeepsWholeAppendsOnly) {
   EXPECT_EQ(read_block(after, kUnfinished)["error"]["code"], "BLOCK_NOT_FOUND");
 
   // The recovered block takes the next append at its recovered size.
-  const json ready = after.call(entries(kAppended));
+  const json ready = after.call(recovery_entries(kAppended));
   ASSERT_EQ(ready["append_offset"], body.size()) << ready;
   after.send_append_chunk(kAppended, 0, "tail");
-  const json done = after.call(finish(kAppended));
+  const json done = after.call(recovery_finish(kAppended));
   ASSERT_EQ(done["action"], "append_complete") << done;
   EXPECT_EQ(done["new_size"], body.size() + 4);
 }

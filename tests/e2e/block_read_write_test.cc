@@ -18,22 +18,22 @@ namespace {
 using namespace std::string_literals;
 using nlohmann::json;
 
-constexpr const char* kBlock = "a1b2c3d4e5f60718";
-const std::string kSignature = "bWwtZHNhLTY1LXNpZw-_";
+constexpr const char* kRwBlock = "a1b2c3d4e5f60718";
+const std::string kRwSignature = "bWwtZHNhLTY1LXNpZw-_";
 
 json write_request(const std::string& body) {
-  return {{"action", "write"},          {"protocol", "v3"},        {"block_id", kBlock},
-          {"nonce_id", "block-nonce"},  {"signature", kSignature}, {"auth", {{"kind", "block_sig"}}},
+  return {{"action", "write"},          {"protocol", "v3"},        {"block_id", kRwBlock},
+          {"nonce_id", "block-nonce"},  {"signature", kRwSignature}, {"auth", {{"kind", "block_sig"}}},
           {"data_b64", to_base64(body)}};
 }
 
 json signed_read() {
-  return {{"action", "read"},          {"protocol", "v3"},        {"block_id", kBlock},
-          {"nonce_id", "read-nonce"},  {"signature", kSignature}, {"auth_kind", "block_validate"}};
+  return {{"action", "read"},          {"protocol", "v3"},        {"block_id", kRwBlock},
+          {"nonce_id", "read-nonce"},  {"signature", kRwSignature}, {"auth_kind", "block_validate"}};
 }
 
 json unsigned_read() {
-  return {{"action", "read"}, {"protocol", "v3"}, {"block_id", kBlock}, {"nonce_id", "read-nonce"}};
+  return {{"action", "read"}, {"protocol", "v3"}, {"block_id", kRwBlock}, {"nonce_id", "read-nonce"}};
 }
 
 class BlockReadWrite : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(BlockReadWrite, WriteThenReadReturnsTheSameBytesSizeAndHeadHash) {
   // What the relay was asked to authorise.
   const auto validations = relay_bodies("/block/validate");
   ASSERT_EQ(validations.size(), 2u);
-  EXPECT_EQ(validations[0]["block_id"], kBlock);
+  EXPECT_EQ(validations[0]["block_id"], kRwBlock);
   EXPECT_EQ(validations[0]["nonce_id"], "block-nonce");
   EXPECT_EQ(validations[0]["auth"], json({{"kind", "block_validate"}}));
   EXPECT_EQ(validations[0]["auth_kind"], "block_sig");
@@ -104,8 +104,8 @@ TEST_F(BlockReadWrite, BillingOverrideNeverReachesTheRelay) {
   ASSERT_EQ(client_.call(request)["status"], "ok");
   const auto validations = relay_bodies("/block/validate");
   ASSERT_EQ(validations.size(), 1u);
-  EXPECT_EQ(validations[0]["block_id"], kBlock);
-  EXPECT_EQ(validations[0]["signature"], kSignature);
+  EXPECT_EQ(validations[0]["block_id"], kRwBlock);
+  EXPECT_EQ(validations[0]["signature"], kRwSignature);
   EXPECT_EQ(validations[0]["auth_kind"], "block_sig");
   EXPECT_EQ(validations[0]["op"], "write");
   EXPECT_EQ(validations[0]["billing_nonce_id"], "wallet-nonce");
@@ -156,7 +156,7 @@ TEST_F(BlockReadWrite, RelayRefusalsMapToClientCodes) {
     EXPECT_EQ(reply["error"]["code"], c.client_code) << c.relay_code << " " << reply;
     EXPECT_EQ(reply["error"]["details"],
               json({{"relay_code", c.relay_code}, {"relay_error", "refused"}}));
-    EXPECT_EQ(reply["block_id"], kBlock);
+    EXPECT_EQ(reply["block_id"], kRwBlock);
   }
   EXPECT_FALSE(std::filesystem::exists(node_.blocks_dir() + "/a1/b2/c3/d4/e5/f6/07/1.8"));
 }

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
-std::string read_file(const std::string& path) {
+std::string file_contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -62,7 +62,7 @@ TEST(NodeStartup, BannerUrlFileAndProbesWithoutConsoleUrl) {
   ASSERT_TRUE(node.running()) << node.stderr_text();
   EXPECT_THAT(node.stdout_text(),
               StartsWith(expected_start_output(node, node.config_path(), "")));
-  EXPECT_EQ(read_file(node.data_dir() + "/relay_url"), node.relay().url());
+  EXPECT_EQ(file_contents(node.data_dir() + "/relay_url"), node.relay().url());
   EXPECT_FALSE(exists(node.data_dir() + "/relay_console_url"));
   EXPECT_EQ(node.get("/healthz").status, 200);
   EXPECT_EQ(node.get("/readyz").status, 200);
@@ -75,7 +75,7 @@ TEST(NodeStartup, ConsoleUrlGetsItsBannerLineAndFile) {
   EXPECT_THAT(node.stdout_text(),
               StartsWith(expected_start_output(node, node.config_path(),
                                                "  Relay console: https://console.test/x\n")));
-  EXPECT_EQ(read_file(node.data_dir() + "/relay_console_url"), "https://console.test/x");
+  EXPECT_EQ(file_contents(node.data_dir() + "/relay_console_url"), "https://console.test/x");
 }
 
 TEST(NodeStartup, ConfigurationPathFromEnvironmentAndDefault) {

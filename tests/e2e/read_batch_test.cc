@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kSignature = "bWwtZHNhLTY1LXNpZw-_";
+const std::string kReadSignature = "bWwtZHNhLTY1LXNpZw-_";
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -30,7 +30,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 json write_request(const std::string& block_id, const std::string& body) {
   return {{"action", "write"},         {"protocol", "v3"},        {"block_id", block_id},
-          {"nonce_id", "block-nonce"}, {"signature", kSignature}, {"auth_kind", "block_sig"},
+          {"nonce_id", "block-nonce"}, {"signature", kReadSignature}, {"auth_kind", "block_sig"},
           {"data_b64", to_base64(body)}};
 }
 

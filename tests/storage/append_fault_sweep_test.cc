@@ -22,10 +22,10 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
+using test::kId;
+using test::kOld;
 using test::FaultInjector;
 
-constexpr const char* kId = "0123456789abcdef";
-const Bytes kOld = bytes_of("the old content of the block");
 const Bytes kTail = bytes_of("+appended");
 
 enum class Mode { fail_one, crash };

@@ -12,8 +12,8 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
+using test::kId;
 
-constexpr const char* kId = "0123456789abcdef";
 constexpr const char* kEmptyHash =
     "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a";
 

@@ -16,8 +16,7 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
-
-constexpr const char* kId = "0123456789abcdef";
+using test::kId;
 
 // Every operation of the store, refused at admission by a zero limit: the
 // callback has run, once, on the calling thread, before the call returned.

@@ -14,9 +14,9 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
+using test::kId;
 using test::meta_chain_link;
 
-constexpr const char* kId = "0123456789abcdef";
 constexpr const char* kMetaId = "fffc0123456789ab";
 
 class BlockWriterTest : public ::testing::Test {

@@ -6,16 +6,16 @@
 #include "storage/content_hash.h"
 #include "storage/folder_summary.h"
 #include "storage/record_json.h"
+#include "tests/storage/store_test_data.h"
 #include "tests/storage/temp_dir.h"
 
 namespace qel::storage {
 namespace {
 
 using nlohmann::json;
+using test::h;
 
-std::string h(const std::string& text) { return sha3_256_hex(std::string_view(text)); }
-
-BlockManifest block(const std::string& id, std::uint64_t size, const std::string& status) {
+BlockManifest snapshot_block(const std::string& id, std::uint64_t size, const std::string& status) {
   BlockManifest m;
   m.exists = true;
   m.block_id = id;
@@ -74,9 +74,9 @@ TEST(ClusterSnapshot, EmptyStoreHas256EmptyFoldersAndIsIdentical) {
 
 TEST(ClusterSnapshot, FolderObjectsMatchTheFolderSummary) {
   FakeSources fake;
-  std::vector<BlockManifest> blocks = {block("0a00000000000002", 3, "ok"),
-                                       block("0a00000000000001", 4, "dirty"),
-                                       block("ff00000000000001", 5, "ok")};
+  std::vector<BlockManifest> blocks = {snapshot_block("0a00000000000002", 3, "ok"),
+                                       snapshot_block("0a00000000000001", 4, "dirty"),
+                                       snapshot_block("ff00000000000001", 5, "ok")};
   json reply = snapshot_of(blocks, fake);
   FolderSummary folder("0a", {manifest_listing_json(blocks[0]),
                               manifest_listing_json(blocks[1])});
@@ -102,7 +102,7 @@ TEST_P(ClusterStatusTest, FirstRuleThatHolds) {
   fake.counts.outbox = c.outbox;
   std::vector<BlockManifest> blocks;
   for (std::size_t i = 0; i < c.statuses.size(); ++i) {
-    blocks.push_back(block("ab0000000000000" + std::to_string(i), 1, c.statuses[i]));
+    blocks.push_back(snapshot_block("ab0000000000000" + std::to_string(i), 1, c.statuses[i]));
   }
   json reply = snapshot_of(blocks, fake);
   EXPECT_EQ(reply["cluster_status"], c.cluster_status);
@@ -129,15 +129,15 @@ TEST(ClusterSnapshot, PendingCommitsStampTheCurrentTime) {
 
 TEST(ClusterSnapshot, ByteSyncPercentIsAllOrNothing) {
   FakeSources fake;
-  EXPECT_EQ(snapshot_of({block("ab00000000000001", 0, "dirty")}, fake)["byte_sync_percent"].dump(),
+  EXPECT_EQ(snapshot_of({snapshot_block("ab00000000000001", 0, "dirty")}, fake)["byte_sync_percent"].dump(),
             "100.0");
-  EXPECT_EQ(snapshot_of({block("ab00000000000001", 1, "dirty")}, fake)["byte_sync_percent"].dump(),
+  EXPECT_EQ(snapshot_of({snapshot_block("ab00000000000001", 1, "dirty")}, fake)["byte_sync_percent"].dump(),
             "0.0");
 }
 
 TEST(ClusterSnapshot, SameStoreSameRootsNewSnapshotId) {
   FakeSources fake;
-  std::vector<BlockManifest> blocks = {block("0a00000000000001", 1, "ok")};
+  std::vector<BlockManifest> blocks = {snapshot_block("0a00000000000001", 1, "ok")};
   json first = snapshot_of(blocks, fake);
   json second = snapshot_of({blocks.rbegin(), blocks.rend()}, fake);
   EXPECT_EQ(first["root_data_hash"], second["root_data_hash"]);

@@ -18,8 +18,8 @@ using nlohmann::json;
 using test::AppendStore;
 using test::bytes_of;
 
-const std::string kBlock = "0a23456789abcdef";
-const std::string kMetaBlock = "fffc000000000002";
+const std::string kApplyBlock = "0a23456789abcdef";
+const std::string kApplyMetaBlock = "fffc000000000002";
 
 std::string hex_of(const Bytes& bytes) { return sha3_256_hex(bytes); }
 
@@ -47,11 +47,11 @@ CommitInfo peer_commit(const std::string& block, const std::string& op,
 
 class CommitApplyTest : public ::testing::Test {
  public:
-  // Block kBlock holds "abc" from a local append under lease epoch 5.
+  // Block kApplyBlock holds "abc" from a local append under lease epoch 5.
   void seed_abc() {
     CommitOptions options;
     options.lease_epoch = 5;
-    ASSERT_TRUE(local_append(kBlock, "abc", options).ok);
+    ASSERT_TRUE(local_append(kApplyBlock, "abc", options).ok);
   }
 
  protected:
@@ -75,10 +75,10 @@ class CommitApplyTest : public ::testing::Test {
 };
 
 TEST_F(CommitApplyTest, AppendToAbsentBlockAppliesWithoutOutbox) {
-  CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "peer-bytes");
+  CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, "peer-bytes");
   ApplyCommitResult result = apply(c, "peer-bytes");
   ASSERT_TRUE(result.ok);
-  EXPECT_EQ(store_.body_text(kBlock), "peer-bytes");
+  EXPECT_EQ(store_.body_text(kApplyBlock), "peer-bytes");
   EXPECT_EQ(result.manifest.sync_status, "ok");
   EXPECT_TRUE(result.manifest.last_sync_at_us.has_value());
   EXPECT_EQ(result.manifest.last_commit_id, c.commit_id);
@@ -95,12 +95,12 @@ TEST_F(CommitApplyTest, AppendToAbsentBlockAppliesWithoutOutbox) {
   ASSERT_TRUE(again.ok);
   EXPECT_TRUE(again.commit.duplicate);
   EXPECT_EQ(receipt(c.commit_id)["status"], "duplicate");
-  EXPECT_EQ(store_.body_text(kBlock), "peer-bytes");
+  EXPECT_EQ(store_.body_text(kApplyBlock), "peer-bytes");
 }
 
 TEST_F(CommitApplyTest, BlockAlreadyAtTheNewHeadIsADuplicate) {
-  ASSERT_TRUE(local_append(kBlock, "abc").ok);
-  CommitInfo c = peer_commit(kBlock, "write_full", std::string("zz"), "abc");
+  ASSERT_TRUE(local_append(kApplyBlock, "abc").ok);
+  CommitInfo c = peer_commit(kApplyBlock, "write_full", std::string("zz"), "abc");
   ApplyCommitResult result = apply(c, "abc");
   ASSERT_TRUE(result.ok);
   EXPECT_TRUE(result.commit.duplicate);
@@ -108,9 +108,9 @@ TEST_F(CommitApplyTest, BlockAlreadyAtTheNewHeadIsADuplicate) {
 }
 
 TEST_F(CommitApplyTest, StaleBaseIsAConflict) {
-  AppendResult local = local_append(kBlock, "local");
+  AppendResult local = local_append(kApplyBlock, "local");
   ASSERT_TRUE(local.ok);
-  CommitInfo c = peer_commit(kBlock, "append", std::string("other"), "!");
+  CommitInfo c = peer_commit(kApplyBlock, "append", std::string("other"), "!");
   ApplyCommitResult result = apply(c, "!");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.code, ErrorCode::COMMIT_BASE_MISMATCH);
@@ -119,8 +119,8 @@ TEST_F(CommitApplyTest, StaleBaseIsAConflict) {
   EXPECT_EQ(result.current_generation, 1u);
   EXPECT_EQ(result.commit.commit_id, c.commit_id);
   EXPECT_EQ(result.manifest.sync_status, "conflict");
-  EXPECT_EQ(store_.manifest_file(kBlock)["sync_status"], "conflict");
-  EXPECT_EQ(store_.manifest_file(kBlock)["last_sync_error"], "COMMIT_BASE_MISMATCH");
+  EXPECT_EQ(store_.manifest_file(kApplyBlock)["sync_status"], "conflict");
+  EXPECT_EQ(store_.manifest_file(kApplyBlock)["last_sync_error"], "COMMIT_BASE_MISMATCH");
   EXPECT_EQ(receipt(c.commit_id)["status"], "conflict");
 
   std::ifstream log(store_.data_path("sync/conflicts.jsonl"));
@@ -131,7 +131,7 @@ TEST_F(CommitApplyTest, StaleBaseIsAConflict) {
   EXPECT_EQ(record["right_commit_id"], c.commit_id);
   EXPECT_EQ(record["details"]["incoming_size"], 6);
   EXPECT_FALSE(std::getline(log, line));
-  EXPECT_EQ(store_.body_text(kBlock), "local");
+  EXPECT_EQ(store_.body_text(kApplyBlock), "local");
 }
 
 // One refusal per row: the state before, the commit and payload sent, what
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LeaseEpochBehind",
                     [](CommitApplyTest* t) { t->seed_abc(); },
                     [] {
-                      CommitInfo c = peer_commit(kBlock, "append", std::string("abc"), "d", 2);
+                      CommitInfo c = peer_commit(kApplyBlock, "append", std::string("abc"), "d", 2);
                       c.lease_epoch = 3;
                       c.commit_id = compute_commit_id(c);
                       return std::make_pair(c, std::string("d"));
@@ -186,13 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::FENCING_TOKEN_EXPIRED, "rejected", "fencing_token_expired"},
         RefusalCase{"PayloadHashDiffers", nullptr,
                     [] {
-                      return std::make_pair(peer_commit(kBlock, "append", std::nullopt, "x"),
+                      return std::make_pair(peer_commit(kApplyBlock, "append", std::nullopt, "x"),
                                             std::string("y"));
                     },
                     ErrorCode::BAD_CHUNK_HASH, "rejected", "body_hash_mismatch"},
         RefusalCase{"SealClaimedWithoutLink", nullptr,
                     [] {
-                      CommitInfo c = peer_commit(kMetaBlock, "append", std::nullopt, "x");
+                      CommitInfo c = peer_commit(kApplyMetaBlock, "append", std::nullopt, "x");
                       c.meta_chain_sealed = true;
                       c.commit_id = compute_commit_id(c);
                       return std::make_pair(c, std::string("x"));
@@ -200,20 +200,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::INVALID_PAYLOAD, nullptr, nullptr},
         RefusalCase{"UnsupportedOpOnMatchingBase", nullptr,
                     [] {
-                      return std::make_pair(peer_commit(kBlock, "truncate", std::nullopt, "x"),
+                      return std::make_pair(peer_commit(kApplyBlock, "truncate", std::nullopt, "x"),
                                             std::string("x"));
                     },
                     ErrorCode::INVALID_INPUT, "rejected", "unsupported_op"},
         RefusalCase{"UnsupportedOpOnOtherBase",
                     [](CommitApplyTest* t) { t->seed_abc(); },
                     [] {
-                      return std::make_pair(peer_commit(kBlock, "truncate", std::nullopt, "x"),
+                      return std::make_pair(peer_commit(kApplyBlock, "truncate", std::nullopt, "x"),
                                             std::string("x"));
                     },
                     ErrorCode::COMMIT_BASE_MISMATCH, "conflict", nullptr},
         RefusalCase{"NewHeadDiffers", nullptr,
                     [] {
-                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "x");
+                      CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, "x");
                       c.new_head_hash = std::string(64, 'a');
                       c.commit_id = compute_commit_id(c);
                       return std::make_pair(c, std::string("x"));
@@ -222,14 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TooLarge", nullptr,
                     [] {
                       const std::string big(4194305, 'b');
-                      return std::make_pair(peer_commit(kBlock, "write_full", std::nullopt, big),
+                      return std::make_pair(peer_commit(kApplyBlock, "write_full", std::nullopt, big),
                                             big);
                     },
                     ErrorCode::BLOCK_TOO_LARGE, "rejected", "block_too_large"},
         RefusalCase{"MergeableOntoLinearBlock",
                     [](CommitApplyTest* t) { t->seed_abc(); },
                     [] {
-                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m");
+                      CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, "m");
                       c.consistency_mode = "mergeable_append";
                       c.commit_id = compute_commit_id(c);
                       return std::make_pair(c, std::string("m"));
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::CONFLICT, "rejected", "consistency_mode_mismatch"},
         RefusalCase{"EntryHashDiffers", nullptr,
                     [] {
-                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m");
+                      CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, "m");
                       c.consistency_mode = "mergeable_append";
                       AppendEntry e;
                       e.payload_hash = c.body_hash;
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::BAD_ENTRY_HASH, "rejected", "entry_hash_mismatch"},
         RefusalCase{"EntryPayloadDiffers", nullptr,
                     [] {
-                      CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m");
+                      CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, "m");
                       c.consistency_mode = "mergeable_append";
                       AppendEntry e;
                       e.payload_hash = c.body_hash;
@@ -266,18 +266,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommitApplyTest, LeaseEpochZeroPassesTheFencingTest) {
   CommitOptions options;
   options.lease_epoch = 5;
-  ASSERT_TRUE(local_append(kBlock, "abc", options).ok);
-  CommitInfo c = peer_commit(kBlock, "append", std::string("abc"), "d", 2);
+  ASSERT_TRUE(local_append(kApplyBlock, "abc", options).ok);
+  CommitInfo c = peer_commit(kApplyBlock, "append", std::string("abc"), "d", 2);
   EXPECT_TRUE(apply(c, "d").ok);
-  EXPECT_EQ(store_.body_text(kBlock), "abcd");
+  EXPECT_EQ(store_.body_text(kApplyBlock), "abcd");
 }
 
 TEST_F(CommitApplyTest, SealingLinkMayPassTheLimitAndSealsTheBlock) {
   const Bytes link = test::meta_chain_link();
   const std::string link_text(link.begin(), link.end());
   const std::string full(4194304, 'f');
-  ASSERT_TRUE(apply(peer_commit(kMetaBlock, "write_full", std::nullopt, full), full).ok);
-  CommitInfo c = peer_commit(kMetaBlock, "append", full, link_text, 2);
+  ASSERT_TRUE(apply(peer_commit(kApplyMetaBlock, "write_full", std::nullopt, full), full).ok);
+  CommitInfo c = peer_commit(kApplyMetaBlock, "append", full, link_text, 2);
   c.meta_chain_sealed = true;
   c.commit_id = compute_commit_id(c);
   ApplyCommitResult sealed = apply(c, link_text);
@@ -285,19 +285,19 @@ TEST_F(CommitApplyTest, SealingLinkMayPassTheLimitAndSealsTheBlock) {
   EXPECT_TRUE(sealed.manifest.meta_chain_sealed);
   EXPECT_EQ(sealed.manifest.size_bytes, full.size() + link.size());
 
-  CommitInfo later = peer_commit(kMetaBlock, "append", full + link_text, "x", 3);
+  CommitInfo later = peer_commit(kApplyMetaBlock, "append", full + link_text, "x", 3);
   EXPECT_EQ(apply(later, "x").code, ErrorCode::META_CHAIN_PARENT_SEALED);
 }
 
 TEST_F(CommitApplyTest, MergeableCommitWithoutEntryIsMergedOnce) {
-  CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "m1");
+  CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, "m1");
   c.consistency_mode = "mergeable_append";
   c.commit_id = compute_commit_id(c);
   ApplyCommitResult first = apply(c, "m1");
   ASSERT_TRUE(first.ok);
   ASSERT_EQ(first.manifest.append_entries.size(), 1u);
   const AppendEntry& entry = first.manifest.append_entries[0];
-  EXPECT_EQ(entry.entry_hash, append_entry_hash(kBlock, c.body_hash, {}, c.created_at_us,
+  EXPECT_EQ(entry.entry_hash, append_entry_hash(kApplyBlock, c.body_hash, {}, c.created_at_us,
                                                 c.client_microtimestamp, "peer-1"));
   EXPECT_EQ(entry.commit_id, c.commit_id);
   // The journal keeps the entry, so recovery can rebuild the list.
@@ -311,12 +311,12 @@ TEST_F(CommitApplyTest, MergeableCommitWithoutEntryIsMergedOnce) {
   ASSERT_TRUE(second.ok);
   EXPECT_EQ(second.manifest.append_entries.size(), 1u);
   EXPECT_EQ(second.manifest.generation, 7u);
-  EXPECT_EQ(store_.body_text(kBlock), "m1");
+  EXPECT_EQ(store_.body_text(kApplyBlock), "m1");
 }
 
 TEST_F(CommitApplyTest, MergeableCommitsConvergeWhateverTheOrder) {
   auto make = [](const std::string& payload, std::uint64_t t) {
-    CommitInfo c = peer_commit(kBlock, "append", std::nullopt, payload, t);
+    CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, payload, t);
     c.consistency_mode = "mergeable_append";
     c.commit_id = compute_commit_id(c);
     return c;
@@ -328,15 +328,15 @@ TEST_F(CommitApplyTest, MergeableCommitsConvergeWhateverTheOrder) {
   ASSERT_TRUE(CommitApply(other.context()).run(commit_to_json(b), bytes_of("b")).ok);
   ApplyCommitResult last = CommitApply(other.context()).run(commit_to_json(a), bytes_of("aa"));
   ASSERT_TRUE(last.ok);
-  EXPECT_EQ(store_.body_text(kBlock), other.body_text(kBlock));
-  EXPECT_EQ(store_.manifest_file(kBlock)["content_hash"],
-            other.manifest_file(kBlock)["content_hash"]);
+  EXPECT_EQ(store_.body_text(kApplyBlock), other.body_text(kApplyBlock));
+  EXPECT_EQ(store_.manifest_file(kApplyBlock)["content_hash"],
+            other.manifest_file(kApplyBlock)["content_hash"]);
 }
 
 // A peer's commit is outside input: malformed ids and documents are refused
 // before any file is touched, without a receipt and without an exception.
 TEST_F(CommitApplyTest, MalformedCommitsAreRefusedBeforeAnyFileAccess) {
-  CommitInfo good = peer_commit(kBlock, "append", std::nullopt, "x");
+  CommitInfo good = peer_commit(kApplyBlock, "append", std::nullopt, "x");
   struct Case {
     const char* name;
     json document;
@@ -367,13 +367,13 @@ TEST_F(CommitApplyTest, MalformedCommitsAreRefusedBeforeAnyFileAccess) {
 }
 
 TEST_F(CommitApplyTest, TextThatIsNotUtf8IsRefusedNotThrown) {
-  CommitInfo c = peer_commit(kBlock, "append", std::nullopt, "x");
+  CommitInfo c = peer_commit(kApplyBlock, "append", std::nullopt, "x");
   c.origin_node_id = "\xff\xfe";
   c.commit_id = compute_commit_id(c);
   ApplyCommitResult result = apply(c, "x");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.code, ErrorCode::INVALID_PAYLOAD);
-  EXPECT_EQ(store_.body_text(kBlock), "<none>");
+  EXPECT_EQ(store_.body_text(kApplyBlock), "<none>");
 }
 
 }  // namespace

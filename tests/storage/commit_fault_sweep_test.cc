@@ -21,23 +21,22 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
+using test::kId;
+using test::kOld;
+using test::kNew;
 
-constexpr const char* kId = "0123456789abcdef";
-const Bytes kOld = bytes_of("the old content of the block");
-const Bytes kNew = bytes_of("new content");
+enum class CommitMode { fail_one, crash };
+enum class CommitOp { write, write_from_file };
 
-enum class Mode { fail_one, crash };
-enum class Op { write, write_from_file };
-
-struct SweepCase {
-  Op op;
-  Mode mode;
+struct CommitSweepCase {
+  CommitOp op;
+  CommitMode mode;
 };
 
-class CommitFaultSweepTest : public ::testing::TestWithParam<SweepCase> {
+class CommitFaultSweepTest : public ::testing::TestWithParam<CommitSweepCase> {
  protected:
   WriteResult run(BlockStore& store, test::StoreFixture& fixture) {
-    if (GetParam().op == Op::write) return store.do_write(kId, kNew, {});
+    if (GetParam().op == CommitOp::write) return store.do_write(kId, kNew, {});
     auto staged = fixture.root() / "staged";
     EXPECT_TRUE(atomic_write_file(staged, kNew));
     return store.do_write_from_file(kId, staged.string(), kNew.size(), {});
@@ -55,7 +54,7 @@ TEST_P(CommitFaultSweepTest, EveryStepLeavesOldOrNew) {
     faults.reset(test::FaultInjector::kNever, test::FaultInjector::kNever);
     ASSERT_TRUE(fixture.store().do_write(kId, kOld, {}).ok);
 
-    if (GetParam().mode == Mode::fail_one) {
+    if (GetParam().mode == CommitMode::fail_one) {
       faults.reset(n, test::FaultInjector::kNever);
     } else {
       faults.reset(test::FaultInjector::kNever, n);
@@ -92,12 +91,12 @@ TEST_P(CommitFaultSweepTest, EveryStepLeavesOldOrNew) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commits, CommitFaultSweepTest,
-    ::testing::Values(SweepCase{Op::write, Mode::fail_one}, SweepCase{Op::write, Mode::crash},
-                      SweepCase{Op::write_from_file, Mode::fail_one},
-                      SweepCase{Op::write_from_file, Mode::crash}),
+    ::testing::Values(CommitSweepCase{CommitOp::write, CommitMode::fail_one}, CommitSweepCase{CommitOp::write, CommitMode::crash},
+                      CommitSweepCase{CommitOp::write_from_file, CommitMode::fail_one},
+                      CommitSweepCase{CommitOp::write_from_file, CommitMode::crash}),
     [](const auto& info) {
-      return std::string(info.param.op == Op::write ? "Write" : "WriteFromFile") +
-             (info.param.mode == Mode::fail_one ? "FailOne" : "CrashAfter");
+      return std::string(info.param.op == CommitOp::write ? "Write" : "WriteFromFile") +
+             (info.param.mode == CommitMode::fail_one ? "FailOne" : "CrashAfter");
     });
 
 }  // namespace

@@ -4,11 +4,12 @@
 
 #include "storage/content_hash.h"
 #include "storage/record_json.h"
+#include "tests/storage/store_test_data.h"
 
 namespace qel::storage {
 namespace {
 
-std::string h(const std::string& text) { return sha3_256_hex(std::string_view(text)); }
+using test::h;
 
 BlockManifest block(const std::string& id, std::uint64_t size,
                     const std::string& status = "ok",

@@ -15,8 +15,7 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
-
-constexpr const char* kId = "0123456789abcdef";
+using test::kId;
 
 class JournalRecoveryTest : public ::testing::Test {
  protected:

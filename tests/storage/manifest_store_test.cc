@@ -16,11 +16,8 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
+using test::kId;
 using test::meta_chain_link;
-
-constexpr const char* kId = "0123456789abcdef";
-
-
 
 class ManifestStoreTest : public ::testing::Test {
  protected:

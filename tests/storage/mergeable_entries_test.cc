@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "storage/content_hash.h"
+#include "tests/storage/store_test_data.h"
 
 namespace qel::storage {
 namespace {
+
+using test::bytes_of;
+using test::h;
 
 AppendEntry entry(std::string hash, std::vector<std::string> parents = {},
                   std::uint64_t hlc = 0, std::uint64_t client = 0,
@@ -192,8 +196,6 @@ TEST(OrderAppendEntries, MatchesThePassByPassRuleOnRandomGraphs) {
   }
 }
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 AppendEntry stored(std::string hash, std::uint64_t offset, std::uint64_t size,
                    std::uint64_t hlc, const std::string& payload = "") {
   AppendEntry e = entry(std::move(hash), {}, hlc);
@@ -259,8 +261,6 @@ TEST(RebuildMergeableBody, EmptyListGivesEmptyBody) {
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(ordered.empty());
 }
-
-std::string h(const std::string& text) { return sha3_256_hex(std::string_view(text)); }
 
 TEST(EntrySetRoot, MerkleTreeOverSortedDistinctHashes) {
   const std::string d = "qel-storage-entry-set-root-v1|";

@@ -19,7 +19,7 @@ using nlohmann::json;
 using test::AppendStore;
 using test::bytes_of;
 
-const std::string kBlock = "0b23456789abcdef";
+const std::string kMergeableBlock = "0b23456789abcdef";
 
 class MergeableRecoveryTest : public ::testing::Test {
  protected:
@@ -27,10 +27,10 @@ class MergeableRecoveryTest : public ::testing::Test {
     CommitOptions options;
     options.consistency_mode = "mergeable";
     BlockAppend append(store_.context());
-    first_ = append.run(kBlock, bytes_of("first"), options);
+    first_ = append.run(kMergeableBlock, bytes_of("first"), options);
     ASSERT_TRUE(first_.ok);
-    after_first_ = store_.manifest_file(kBlock);
-    second_ = append.run(kBlock, bytes_of("second"), options);
+    after_first_ = store_.manifest_file(kMergeableBlock);
+    second_ = append.run(kMergeableBlock, bytes_of("second"), options);
     ASSERT_TRUE(second_.ok);
     ASSERT_EQ(second_.manifest.append_entries.size(), 2u);
   }
@@ -44,7 +44,7 @@ class MergeableRecoveryTest : public ::testing::Test {
     store_.open();
     JournalRecovery(store_.context()).recover_journal();
   }
-  fs::path manifest_file() const { return manifest_path(store_.body_path(kBlock)); }
+  fs::path manifest_file() const { return manifest_path(store_.body_path(kMergeableBlock)); }
 
   AppendStore store_;
   AppendResult first_, second_;
@@ -56,7 +56,7 @@ TEST_F(MergeableRecoveryTest, StagedCommitWithBaseManifestGetsEveryEntry) {
   ASSERT_TRUE(write_json_file_atomic(manifest_file(), after_first_));
   set_record_status(second_.commit.commit_id, "staged_local");
   recover();
-  auto manifest = manifest_from_json(store_.manifest_file(kBlock), kBlock);
+  auto manifest = manifest_from_json(store_.manifest_file(kMergeableBlock), kMergeableBlock);
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(manifest->append_entries, second_.manifest.append_entries);
   EXPECT_EQ(manifest->entry_set_root, second_.manifest.entry_set_root);
@@ -64,10 +64,10 @@ TEST_F(MergeableRecoveryTest, StagedCommitWithBaseManifestGetsEveryEntry) {
 }
 
 TEST_F(MergeableRecoveryTest, StagedCommitWhoseManifestAlreadyNamesItKeepsIt) {
-  const json full = store_.manifest_file(kBlock);
+  const json full = store_.manifest_file(kMergeableBlock);
   set_record_status(second_.commit.commit_id, "staged_local");
   recover();
-  EXPECT_EQ(store_.manifest_file(kBlock), full);
+  EXPECT_EQ(store_.manifest_file(kMergeableBlock), full);
   EXPECT_EQ(store_.commit_record(second_.commit.commit_id)["status"], "applied_local");
 }
 
@@ -77,11 +77,11 @@ TEST_F(MergeableRecoveryTest, MissingManifestIsNeverRebuiltWithFewerEntries) {
   fs::remove(manifest_file());
   recover();
   if (fs::exists(manifest_file())) {
-    auto manifest = manifest_from_json(store_.manifest_file(kBlock), kBlock);
+    auto manifest = manifest_from_json(store_.manifest_file(kMergeableBlock), kMergeableBlock);
     ASSERT_TRUE(manifest.has_value());
     EXPECT_EQ(manifest->append_entries.size(), 2u);
   }
-  EXPECT_EQ(store_.body_text(kBlock), "firstsecond");
+  EXPECT_EQ(store_.body_text(kMergeableBlock), "firstsecond");
 }
 
 TEST_F(MergeableRecoveryTest, StagedCommitWithoutUsableBaseStaysForLater) {
@@ -89,11 +89,11 @@ TEST_F(MergeableRecoveryTest, StagedCommitWithoutUsableBaseStaysForLater) {
   set_record_status(second_.commit.commit_id, "staged_local");
   recover();
   EXPECT_FALSE(fs::exists(manifest_file()));
-  EXPECT_EQ(store_.body_text(kBlock), "firstsecond");
+  EXPECT_EQ(store_.body_text(kMergeableBlock), "firstsecond");
 }
 
 TEST_F(MergeableRecoveryTest, EntriesMustAccountForTheBody) {
-  const fs::path body = store_.body_path(kBlock);
+  const fs::path body = store_.body_path(kMergeableBlock);
   ASSERT_TRUE(write_json_file_atomic(manifest_file(), after_first_));
   auto entries = recover_mergeable_entries(second_.commit, body);
   ASSERT_TRUE(entries.has_value());

@@ -25,13 +25,13 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
+using test::kId;
+using test::kOld;
+using test::kNew;
 using test::PowerLoss;
 
-constexpr const char* kId = "0123456789abcdef";
 constexpr const char* kOtherId = "0123456789abcd00";
-const Bytes kOld = bytes_of("the old content of the block");
-const Bytes kNew = bytes_of("new content");
-const Bytes kTail = bytes_of(" and an appended tail");
+const Bytes kAppendedTail = bytes_of(" and an appended tail");
 
 // One block of a case: the versions it may read as after the cut.
 struct BlockUnderTest {
@@ -100,9 +100,9 @@ std::vector<Case> cases() {
                  },
                  {{kId, kOld, 1, kNew}}});
   Bytes appended = kOld;
-  appended.insert(appended.end(), kTail.begin(), kTail.end());
+  appended.insert(appended.end(), kAppendedTail.begin(), kAppendedTail.end());
   auto append = [](BlockStore& store, auto&, auto& disk, auto& blocks) {
-    acknowledge(store.do_append(kId, kTail, {}).ok, disk, blocks[0]);
+    acknowledge(store.do_append(kId, kAppendedTail, {}).ok, disk, blocks[0]);
   };
   all.push_back({"InPlaceAppend", true, write_old, append, {{kId, kOld, 1, appended}}});
   all.push_back({"FullAppend", false, write_old, append, {{kId, kOld, 1, appended}}});

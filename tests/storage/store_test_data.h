@@ -5,11 +5,21 @@
 #include <string>
 
 #include "storage/block_layout.h"
+#include "storage/content_hash.h"
 #include "storage/storage_records.h"
 
 namespace qel::storage::test {
 
 inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The SHA3-256 hex of `text`.
+inline std::string h(const std::string& text) { return sha3_256_hex(std::string_view(text)); }
+
+// The block of the single-block store tests, its body before and after an
+// overwrite.
+inline constexpr const char* kId = "0123456789abcdef";
+inline const Bytes kOld = bytes_of("the old content of the block");
+inline const Bytes kNew = bytes_of("new content");
 
 // One META_CHAIN_LINK entry: the fixed header bytes over a filler.
 inline Bytes meta_chain_link(std::uint8_t filler = 0x11) {

@@ -15,24 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/telemetry/temp_dir.h"
+
 namespace qel::system {
 namespace {
 
 using protocol::MessageType;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "runtime_control_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using telemetry::testing::TempDir;
 
 // Another process holding the writer lock (bin/lock_holder) until destroyed.
 class LockHolder {
@@ -81,7 +72,7 @@ struct RoleCase {
   const char* expected_state;
 };
 
-class RoleTest : public testing::TestWithParam<RoleCase> {};
+class RoleTest : public ::testing::TestWithParam<RoleCase> {};
 
 TEST_P(RoleTest, NormalisesSlotAndRole) {
   RuntimeControl control(GetParam().slot, GetParam().role, "");
@@ -90,7 +81,7 @@ TEST_P(RoleTest, NormalisesSlotAndRole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RoleTest,
-                         testing::Values(RoleCase{"", "active", "single", "active"},
+                         ::testing::Values(RoleCase{"", "active", "single", "active"},
                                          RoleCase{"east", "", "east", "active"},
                                          RoleCase{"s", "ACTIVE", "s", "active"},
                                          RoleCase{"s", "primary", "s", "active"},

@@ -23,7 +23,7 @@ using test::WsTestClient;
 using test::WsTestServer;
 namespace asio = boost::asio;
 
-WsSession::Handlers echo_handlers() {
+WsSession::Handlers text_echo_handlers() {
   WsSession::Handlers handlers;
   handlers.on_text = [](const WsSession::Pointer& session, std::string text) {
     session->send_text(text);
@@ -102,7 +102,7 @@ TEST(WsListenerTest, AdmitSeesProxyAddressOnlyFromLoopbackAndSessionKeepsIt) {
 
 TEST(WsListenerTest, RefusedClientIsClosedWithoutResponseAndNextIsServed) {
   std::atomic<bool> refuse{true};
-  WsTestServer server({echo_handlers(), [&](const std::string&) { return !refuse.load(); }});
+  WsTestServer server({text_echo_handlers(), [&](const std::string&) { return !refuse.load(); }});
   const std::string upgrade =
       "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -120,7 +120,7 @@ struct LimitedServer {
   explicit LimitedServer(std::uint32_t total, std::uint32_t per_ip)
       : limiter(total, per_ip),
         server({[this] {
-                  auto handlers = echo_handlers();
+                  auto handlers = text_echo_handlers();
                   handlers.on_close = [this](const WsSession::Pointer& session) {
                     limiter.release(session->remote_address());
                   };
@@ -165,7 +165,7 @@ TEST(WsListenerTest, TotalCapRefusesEveryAddress) {
 }
 
 TEST(WsListenerTest, SilentClientHoldsNobodyBackAndTimesOut) {
-  WsTestServer::Setup setup{echo_handlers()};
+  WsTestServer::Setup setup{text_echo_handlers()};
   setup.options.upgrade_timeout = std::chrono::milliseconds(200);
   WsTestServer server(setup);
   testing::internal::CaptureStderr();
@@ -187,7 +187,7 @@ TEST(WsListenerTest, SilentClientHoldsNobodyBackAndTimesOut) {
 }
 
 TEST(WsListenerTest, OversizeHeaderOrABodyIsRefusedWithALine) {
-  WsTestServer server({echo_handlers()});
+  WsTestServer server({text_echo_handlers()});
   const std::vector<std::string> requests{
       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
@@ -202,7 +202,7 @@ TEST(WsListenerTest, OversizeHeaderOrABodyIsRefusedWithALine) {
 }
 
 TEST(WsListenerTest, StopAcceptingKeepsOpenSessionsAndLogsNothing) {
-  WsTestServer server({echo_handlers()});
+  WsTestServer server({text_echo_handlers()});
   WsTestClient open;
   ASSERT_FALSE(open.connect(server.port()));
   testing::internal::CaptureStderr();
@@ -222,7 +222,7 @@ TEST(WsListenerTest, StopAcceptingKeepsOpenSessionsAndLogsNothing) {
 TEST(WsListenerTest, SessionCountsUntilItsLastHolderLetsGo) {
   std::mutex mutex;
   WsSession::Pointer kept;
-  WsSession::Handlers handlers = echo_handlers();
+  WsSession::Handlers handlers = text_echo_handlers();
   handlers.on_close = [&](const WsSession::Pointer& session) {
     std::lock_guard<std::mutex> guard(mutex);
     kept = session;
@@ -246,7 +246,7 @@ TEST(WsListenerTest, SessionCountsUntilItsLastHolderLetsGo) {
 
 TEST(WsListenerTest, EveryAdmittedConnectionEndsExactlyOnceEvenWhenReset) {
   std::atomic<int> admitted{0};
-  WsTestServer server({echo_handlers(), [&](const std::string&) {
+  WsTestServer server({text_echo_handlers(), [&](const std::string&) {
                          admitted.fetch_add(1);
                          return true;
                        }});
@@ -277,7 +277,7 @@ TEST(WsListenerTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
   // that run while this test leaves none free, and aborts when it cannot.
   GTEST_SKIP() << "needs free descriptors that this test takes away";
 #endif
-  WsTestServer::Setup setup{echo_handlers()};
+  WsTestServer::Setup setup{text_echo_handlers()};
   setup.options.accept_retry_delay = std::chrono::milliseconds(20);
   WsTestServer server(setup);
   WsTestClient first;
