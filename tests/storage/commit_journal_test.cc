@@ -24,8 +24,7 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
-
-constexpr const char* kId = "0123456789abcdef";
+using test::kId;
 
 class CommitJournalTest : public ::testing::Test {
  protected:

@@ -21,10 +21,9 @@ namespace qel::storage {
 namespace {
 
 using test::bytes_of;
-
-constexpr const char* kId = "0123456789abcdef";
-const Bytes kOld = bytes_of("the old content of the block");
-const Bytes kNew = bytes_of("new content");
+using test::kId;
+using test::kNew;
+using test::kOld;
 
 // Counts flushes and the rounds they come in. Flushes run in request order
 // on one thread, so a round's flushes follow each other.
