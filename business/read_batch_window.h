@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/read_batch_stream.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::business {
 
@@ -44,16 +45,19 @@ struct PumpStep {
 // The pump's next step for the item at `current_index`. It acts only on an
 // item whose begin message was sent and which has not ended; a full window
 // waits, and so does a streaming item with a read outstanding.
-PumpStep next_pump_step(const ReadBatchStream& stream, std::uint64_t chunk_cap);
+PumpStep next_pump_step(const ReadBatchStream& stream, std::uint64_t chunk_cap)
+    REQUIRES(stream.mutex);
 
 // A frame ending at `end_offset` was handed out: it takes one window slot
 // unless `slot_taken` (a range read's slot turns into its frame's).
 void record_frame(ReadBatchStream& stream, ReadBatchStream::Item& item, std::uint64_t end_offset,
-                  bool slot_taken);
+                  bool slot_taken) REQUIRES(stream.mutex);
 
 // A range read was issued (takes a slot) or failed (gives it back).
-void record_range_read(ReadBatchStream& stream, ReadBatchStream::Item& item);
-void record_range_failure(ReadBatchStream& stream, ReadBatchStream::Item& item);
+void record_range_read(ReadBatchStream& stream, ReadBatchStream::Item& item)
+    REQUIRES(stream.mutex);
+void record_range_failure(ReadBatchStream& stream, ReadBatchStream::Item& item)
+    REQUIRES(stream.mutex);
 
 // Applies one acknowledgement to the first item named `item_id`: a value
 // equal to an unacknowledged frame end acknowledges that frame and every
@@ -61,6 +65,6 @@ void record_range_failure(ReadBatchStream& stream, ReadBatchStream::Item& item);
 // below 0). Raises the item's acked_offset. False, and no change, when no
 // item has that id.
 bool apply_read_ack(ReadBatchStream& stream, const std::string& item_id,
-                    std::uint64_t next_offset);
+                    std::uint64_t next_offset) REQUIRES(stream.mutex);
 
 }  // namespace qel::business

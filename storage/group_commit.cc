@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "telemetry/metrics_collector.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::storage {
 
@@ -38,7 +39,7 @@ GroupCommit::GroupCommit(FileOps ops, bool shared, std::uint32_t window_ms,
 
 GroupCommit::~GroupCommit() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    telemetry::MutexLock lock(mutex_);
     stopping_ = true;
   }
   help_wanted_changed_.notify_all();
@@ -47,7 +48,7 @@ GroupCommit::~GroupCommit() {
 
 std::vector<int> GroupCommit::flush(const std::vector<FlushTarget>& targets) {
   if (targets.empty()) return {};
-  std::unique_lock<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   RoundPtr round;
   if (!shared_ || rounds_flushing_ == 0) {
     round = std::make_shared<Round>();
@@ -68,16 +69,15 @@ std::vector<int> GroupCommit::flush(const std::vector<FlushTarget>& targets) {
     // window no longer holds this one back.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms_);
     while (round->state == State::forming) {
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-          round->state == State::forming) {
+      if (!changed_.wait_until(mutex_, deadline) && round->state == State::forming) {
         next_.reset();
         start(round);
         ask_for_help(round);
       }
     }
   }
-  work(round, lock);
-  changed_.wait(lock, [&] { return round->state == State::done; });
+  work(round);
+  while (round->state != State::done) changed_.wait(mutex_);
   std::vector<int> results;
   results.reserve(jobs.size());
   for (std::size_t job : jobs) results.push_back(round->jobs[job].error);
@@ -85,7 +85,7 @@ std::vector<int> GroupCommit::flush(const std::vector<FlushTarget>& targets) {
 }
 
 std::size_t GroupCommit::queued_requests() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   return next_ ? next_->requests : 0;
 }
 
@@ -119,15 +119,15 @@ void GroupCommit::ask_for_help(const RoundPtr& round) {
   help_wanted_changed_.notify_all();
 }
 
-void GroupCommit::work(const RoundPtr& round, std::unique_lock<std::mutex>& lock) {
+void GroupCommit::work(const RoundPtr& round) {
   // Without parallel flushes the first worker runs every job in order.
   if (!ops_.parallel_flush && round->worked) return;
   round->worked = true;
   while (round->claimed < round->jobs.size()) {
     Job& job = round->jobs[round->claimed++];
-    lock.unlock();
+    mutex_.unlock();
     int error = run_job(job);
-    lock.lock();
+    mutex_.lock();
     job.error = error;
     if (++round->finished == round->jobs.size()) complete(round);
   }
@@ -161,16 +161,16 @@ int GroupCommit::run_job(const Job& job) const {
 }
 
 void GroupCommit::flusher_loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  telemetry::MutexLock lock(mutex_);
   while (true) {
-    help_wanted_changed_.wait(lock, [&] { return stopping_ || !help_wanted_.empty(); });
+    while (!stopping_ && help_wanted_.empty()) help_wanted_changed_.wait(mutex_);
     if (stopping_) return;
     RoundPtr round = help_wanted_.front();
     if (round->claimed >= round->jobs.size()) {
       help_wanted_.pop_front();
       continue;
     }
-    work(round, lock);
+    work(round);
   }
 }
 

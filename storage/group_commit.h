@@ -18,17 +18,18 @@
 // request of that directory in the round) and is never retried into a
 // success.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "storage/file_ops.h"
+#include "telemetry/cond_var.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -67,10 +68,10 @@ class GroupCommit {
   // has been flushed. One result per target, in order: 0, or the errno of
   // the flush (or of opening the directory) that failed for it. Descriptors
   // stay open; the caller closes them after the call.
-  std::vector<int> flush(const std::vector<FlushTarget>& targets);
+  std::vector<int> flush(const std::vector<FlushTarget>& targets) EXCLUDES(mutex_);
 
   // Requests waiting for the round in flight to end (for tests and probes).
-  std::size_t queued_requests();
+  std::size_t queued_requests() EXCLUDES(mutex_);
 
  private:
   struct Job {
@@ -85,10 +86,12 @@ class GroupCommit {
     std::size_t requests = 0;
     std::int64_t first_queued_ms = 0;
     std::int64_t started_ms = 0;
-    State state = State::forming;  // guarded by mutex_
-    std::size_t claimed = 0;       // guarded by mutex_
-    std::size_t finished = 0;      // guarded by mutex_
-    bool worked = false;           // guarded by mutex_
+    // Guarded by the GroupCommit's mutex_ (out of reach of the analysis in
+    // a nested record; every function that touches them requires it).
+    State state = State::forming;
+    std::size_t claimed = 0;
+    std::size_t finished = 0;
+    bool worked = false;
   };
   using RoundPtr = std::shared_ptr<Round>;
 
@@ -96,27 +99,28 @@ class GroupCommit {
   static std::vector<std::size_t> add(Round& round, const std::vector<FlushTarget>& targets);
   // Called with mutex_ held: the round starts flushing; once its jobs are
   // added, ask_for_help wakes the flushers.
-  void start(const RoundPtr& round);
-  void ask_for_help(const RoundPtr& round);
-  // Runs unclaimed jobs of the round until none is left; takes mutex_.
-  void work(const RoundPtr& round, std::unique_lock<std::mutex>& lock);
+  void start(const RoundPtr& round) REQUIRES(mutex_);
+  void ask_for_help(const RoundPtr& round) REQUIRES(mutex_);
+  // Runs unclaimed jobs of the round until none is left, dropping mutex_
+  // around each flush.
+  void work(const RoundPtr& round) REQUIRES(mutex_);
   // Called with mutex_ held by whoever finished the round's last job.
-  void complete(const RoundPtr& round);
+  void complete(const RoundPtr& round) REQUIRES(mutex_);
   int run_job(const Job& job) const;
-  void flusher_loop();
+  void flusher_loop() EXCLUDES(mutex_);
 
   const FileOps ops_;
   const bool shared_;
   const std::uint32_t window_ms_;
   telemetry::MetricsCollector* const metrics_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;                 // a round changed state
-  std::condition_variable help_wanted_changed_;
-  std::size_t rounds_flushing_ = 0;                 // guarded by mutex_
-  RoundPtr next_;                                   // guarded by mutex_
-  std::deque<RoundPtr> help_wanted_;                // guarded by mutex_
-  bool stopping_ = false;                           // guarded by mutex_
+  telemetry::Mutex mutex_;
+  telemetry::CondVar changed_;  // a round changed state
+  telemetry::CondVar help_wanted_changed_;
+  std::size_t rounds_flushing_ GUARDED_BY(mutex_) = 0;
+  RoundPtr next_ GUARDED_BY(mutex_);
+  std::deque<RoundPtr> help_wanted_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> flushers_;
 };
 

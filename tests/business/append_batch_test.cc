@@ -8,6 +8,7 @@
 
 #include "tests/business/append_fixture.h"
 #include "tests/business/stderr_capture.h"
+#include "tests/business/session_state_maps.h"
 
 namespace qel::business {
 namespace {
@@ -137,12 +138,15 @@ TEST_F(AppendBatchTest, FinishBeforeReadyIsConflictAndKeepsTheBatch) {
   start_append();
   auto pending = std::make_shared<AppendBatchStream>();
   pending->batch_id = "ab-1";
-  state_->append_batches["ab-1"] = pending;
+  {
+    telemetry::MutexLock lock(state_->mutex);
+    state_->append_batches["ab-1"] = pending;
+  }
   const json early = call(batch_finish());
   EXPECT_EQ(code_of(early), "CONFLICT");
   EXPECT_EQ(early["error"]["details"]["reason"],
             "batch not ready yet; wait for append_batch_ready");
-  EXPECT_EQ(state_->append_batches.count("ab-1"), 1u);
+  EXPECT_EQ(test::open_append_batches(*state_), 1u);
   EXPECT_EQ(code_of(call(batch({kBlocks[0]}))), "CONFLICT");
 }
 
@@ -195,7 +199,7 @@ TEST_F(AppendBatchTest, RefusedOpeningDropsTheBatchSoItsIdIsFree) {
     EXPECT_EQ(code_of(reply), "SERVICE_UNAVAILABLE") << reply;
     EXPECT_EQ(reply["batch_id"], "ab-1");
   }
-  EXPECT_TRUE(state_->append_batches.empty());
+  EXPECT_EQ(test::open_append_batches(*state_), 0u);
   EXPECT_EQ(state_->budget->usage().open_streams, 0u);
 }
 

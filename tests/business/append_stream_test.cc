@@ -10,6 +10,7 @@
 #include "business/append_batch_run.h"
 
 #include "tests/business/append_fixture.h"
+#include "tests/business/session_state_maps.h"
 
 namespace qel::business {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(AppendStreamTest, FullStoreQueueRefusesTheOpeningAndKeepsNoStream) {
     EXPECT_EQ(code_of(reply), "SERVICE_UNAVAILABLE") << reply;
     EXPECT_EQ(reply["batch_id"], "b-1");
   }
-  EXPECT_TRUE(state_->append_streams.empty());
+  EXPECT_EQ(test::open_append_streams(*state_), 0u);
   EXPECT_EQ(state_->budget->usage().open_streams, 0u);
 }
 

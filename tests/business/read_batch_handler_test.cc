@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/business/enforcement_fixture.h"
-#include "telemetry/mutex_lock.h"
 #include "tests/business/handler_fixture.h"
+#include "tests/business/session_state_maps.h"
 
 namespace qel::business {
 namespace {
@@ -20,11 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kReadBlock = "0123456789abcdef";
-
-std::size_t open_read_batches(SessionState& state) {
-  telemetry::MutexLock lock(state.mutex);
-  return state.read_batches.size();
-}
 
 json batch_request(const std::string& batch_id, const json& requests) {
   return {{"action", "read_batch"},
@@ -118,7 +113,7 @@ TEST_F(ReadBatchHandlerTest, RefusalsAnswerOnceAndKeepNothing) {
     EXPECT_EQ(replies[0]["error"]["code"], c.code) << c.name;
     EXPECT_EQ(replies[0].contains("batch_id"), c.echoes_batch_id) << c.name;
     EXPECT_EQ(replies[0]["error"].value("details", json()), c.details) << c.name;
-    EXPECT_EQ(open_read_batches(*state), 0u) << c.name;
+    EXPECT_EQ(test::open_read_batches(*state), 0u) << c.name;
   }
   EXPECT_EQ(nonce_checks(), 0u);
 }
@@ -155,7 +150,7 @@ TEST_F(ReadBatchHandlerTest, BlocklistedItemRefusesTheWholeBatch) {
   EXPECT_EQ(replies[0]["block_id"], test::kBlockedId);
   EXPECT_EQ(replies[0]["request_id"], "r3");
   EXPECT_EQ(replies[0]["batch_id"], "b");
-  EXPECT_EQ(open_read_batches(*state), 0u);
+  EXPECT_EQ(test::open_read_batches(*state), 0u);
   EXPECT_EQ(nonce_checks(), 0u);
 }
 

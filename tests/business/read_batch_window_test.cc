@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/read_batch_window.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 namespace {
@@ -91,6 +92,7 @@ TEST(NextPumpStep, ActsOnlyOnAnOpenItemWithinTheWindow) {
   };
   for (const PumpCase& c : cases) {
     ReadBatchStream stream;
+    telemetry::MutexLock lock(stream.mutex);
     stream.items.resize(1);
     ReadBatchStream::Item& item = stream.items[0];
     item.total_bytes = c.total;
@@ -116,12 +118,14 @@ TEST(NextPumpStep, ActsOnlyOnAnOpenItemWithinTheWindow) {
 // lets out, running the pump as the handler does.
 TEST(ReadWindow, AcknowledgementSequence) {
   ReadBatchStream stream;
+  telemetry::MutexLock lock(stream.mutex);
   stream.items.resize(2);
   stream.items[0].item_id = "r1";
   stream.items[0].total_bytes = 20000;
   stream.items[0].begun = true;
   stream.items[1].item_id = "r2";
   auto pump = [&stream] {
+    stream.mutex.assert_held();  // the test body holds it
     int frames = 0;
     for (PumpStep step = next_pump_step(stream, 1000); step.kind == Kind::send_frame;
          step = next_pump_step(stream, 1000)) {
@@ -162,6 +166,7 @@ TEST(ReadWindow, AcknowledgementSequence) {
 
 TEST(ReadWindow, AcknowledgementGoesToTheFirstItemOfThatId) {
   ReadBatchStream stream;
+  telemetry::MutexLock lock(stream.mutex);
   stream.items.resize(2);
   for (auto& item : stream.items) {
     item.item_id = "same";
@@ -180,6 +185,7 @@ TEST(ReadWindow, AcknowledgementGoesToTheFirstItemOfThatId) {
 
 TEST(ReadWindow, RangeReadSlotBecomesItsFrame) {
   ReadBatchStream stream;
+  telemetry::MutexLock lock(stream.mutex);
   stream.items.resize(1);
   ReadBatchStream::Item& item = stream.items[0];
   record_range_read(stream, item);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tests/business/write_batch_fixture.h"
+#include "tests/business/session_state_maps.h"
 
 namespace qel::business::test {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(WriteBatchFixture, RefusedOpeningsStoreNothing) {
     } else {
       EXPECT_EQ(reply["error"]["details"]["reason"], c.reason) << c.name;
     }
-    EXPECT_TRUE(state_->write_batches.empty()) << c.name;
+    EXPECT_EQ(test::open_write_batches(*state_), 0u) << c.name;
     EXPECT_TRUE(staging_dirs().empty()) << c.name;
     const SessionBudgetUsage usage = state_->budget->usage();
     EXPECT_EQ(usage.open_streams + usage.staged_bytes + usage.buffered_bytes, 0u) << c.name;
