@@ -46,8 +46,12 @@ def check(entry):
                          capture_output=True, text=True)
     return entry["file"], run.returncode, run.stderr
 
-sources = [e for e in commands if e["file"].startswith(root + "/")
+# The unity build's units live in the build directory, wherever that is.
+sources = [e for e in commands
+           if (e["file"].startswith(root + "/") or e["file"].endswith(".cxx"))
            and (check_all or uses_annotations(e["file"]))]
+if not sources:
+    sys.exit("thread-safety: no unit to check (none found in compile_commands.json)")
 failed = 0
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
     for name, code, errors in pool.map(check, sources):
