@@ -28,6 +28,9 @@ std::pair<std::string, std::string> parse_relay_error(const json& body, int stat
     const auto top_message = body.find("message");
     if (top_message != body.end() && top_message->is_string()) message = *top_message;
   }
+  // An empty code would read as "no error" to anyone checking the code, so a
+  // failed answer always names one.
+  if (code.empty()) code = "RELAY_ERROR";
   return {sanitize_utf8(code, "RELAY_ERROR"), sanitize_utf8(message, default_message)};
 }
 

@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                      false, R"({"code":"TOP","error":{"code":"INNER"}})", "TOP", "HTTP 409"},
         ClassifyCase{"NumericCode500", 500, R"({"code":5})", "", false, R"({"code":5})",
                      "RELAY_ERROR", "HTTP 500"},
+        ClassifyCase{"EmptyCode145", 145, R"({"code":""})", "", false, R"({"code":""})",
+                     "RELAY_ERROR", "HTTP 145"},
+        ClassifyCase{"EmptyInnerCode422", 422, R"({"error":{"code":"","message":"m"}})", "",
+                     false, R"({"error":{"code":"","message":"m"}})", "RELAY_ERROR", "m"},
         ClassifyCase{"Array502", 502, "[1]", "", false, "[1]", "RELAY_ERROR", "HTTP 502"},
         ClassifyCase{"Redirect301", 301, "{}", "", false, "{}", "RELAY_ERROR", "HTTP 301"}),
     [](const auto& info) { return std::string(info.param.name); });
