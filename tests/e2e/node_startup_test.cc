@@ -32,6 +32,12 @@ std::string file_contents(const std::string& path) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// The cache's log line can come before its files are on disk.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 500 && !exists(path); ++i) std::this_thread::sleep_for(20ms);
+  return exists(path);
+}
+
 // The stdout of a node that started on `config_path`, up to its running line.
 std::string expected_start_output(NodeProcess& node, const std::string& config_path,
                                   const std::string& console_line) {
@@ -179,8 +185,8 @@ TEST(NodeStartup, MerkleCacheFilesOnlyWhileActiveWriter) {
 
   EXPECT_TRUE(active.wait_for_stderr("merkle_cache: обновлён: activation"))
       << active.stderr_text();
-  EXPECT_TRUE(exists(active.data_dir() + "/cache/merkle_status.json"));
-  EXPECT_TRUE(exists(active.data_dir() + "/cache/merkle_roots.json"));
+  EXPECT_TRUE(appears(active.data_dir() + "/cache/merkle_status.json"));
+  EXPECT_TRUE(appears(active.data_dir() + "/cache/merkle_roots.json"));
 
   // The standby node has had as long as the active one, plus a pass.
   std::this_thread::sleep_for(1500ms);
