@@ -2,10 +2,12 @@
 # a node on free loopback ports under a temporary directory, and stops them.
 # Needs BIN_DIR. Sets HARNESS_DIR, WS_PORT, HEALTH_PORT.
 
+# Below the kernel's ephemeral range (32768 and up by default): a port from
+# there can meanwhile become some outgoing connection's source port.
 free_port() {
   local port
   while :; do
-    port=$(( 20000 + RANDOM % 30000 ))
+    port=$(( 20000 + RANDOM % 12768 ))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
@@ -28,8 +30,22 @@ harness_start() {
   "$BIN_DIR/relay_double" --dev --cert-dir "$HARNESS_DIR/relay" >"$HARNESS_DIR/relay.out" 2>&1 &
   RELAY_PID=$!
   wait_for_line "$HARNESS_DIR/relay.out" "listening on" 20 || return 1
-  local relay_port
+  local relay_port attempt
   relay_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$HARNESS_DIR/relay.out")
+  # A port found free can be taken by another process before the node binds
+  # it: such a start is tried again on fresh ports.
+  for attempt in 1 2 3 4 5; do
+    node_start "$relay_port" && return 0
+    grep -q "Address already in use" "$HARNESS_DIR/node.err" 2>/dev/null || break
+    wait "$NODE_PID" 2>/dev/null || true
+    NODE_PID=
+  done
+  cat "$HARNESS_DIR/node.out" "$HARNESS_DIR/node.err" >&2
+  return 1
+}
+
+node_start() {  # relay_port
+  local relay_port=$1 i
   WS_PORT=$(free_port)
   HEALTH_PORT=$(free_port)
   while [ "$HEALTH_PORT" = "$WS_PORT" ]; do HEALTH_PORT=$(free_port); done
@@ -53,7 +69,14 @@ $(printf '%b\n' "${EXTRA_YAML:-}")
 CONF
   "$BIN_DIR/qel-storage-server" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
   NODE_PID=$!
-  wait_for_line "$HARNESS_DIR/node.out" "Сервер запущен" 30 || { cat "$HARNESS_DIR/node.err" >&2; return 1; }
+  # Serving, or gone (a port taken), within 30 seconds.
+  for ((i = 0; i < 300; i++)); do
+    grep -q "Сервер запущен" "$HARNESS_DIR/node.out" 2>/dev/null && return 0
+    kill -0 "$NODE_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  echo "harness: timed out waiting for 'Сервер запущен' in $HARNESS_DIR/node.out" >&2
+  return 1
 }
 
 harness_stop() {
