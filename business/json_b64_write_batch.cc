@@ -31,20 +31,6 @@ void send_prepare_error(const std::shared_ptr<transport::WsSession>& session,
       WriteBatchCompletion::make_complete_error(code, batch_id, protocol, details)));
 }
 
-WriteItemFields item_fields(const json& entry) {
-  WriteItemFields fields;
-  fields.expected_size = json_value_uint(entry, "expected_size");
-  fields.base_head_hash = json_value_string(entry, "base_head_hash", "");
-  fields.lease_epoch = json_value_uint(entry, "lease_epoch").value_or(0);
-  fields.fencing_token = json_value_string(entry, "fencing_token", "");
-  fields.replication_policy = json_value_string(entry, "replication_policy", "strict");
-  const auto billing = entry.is_object() ? entry.find("billing") : entry.end();
-  if (entry.is_object() && billing != entry.end() && billing->is_object()) {
-    fields.billing = *billing;
-  }
-  return fields;
-}
-
 }  // namespace
 
 JsonB64WriteBatch::JsonB64WriteBatch(const WriteBatchServices& services,
@@ -123,7 +109,7 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
       if (!crypto_profile_ok(entry)) {
         return refuse(ErrorCode::UNSUPPORTED_PROTOCOL, reason_details(kReasonCryptoProfile));
       }
-      const WriteItemFields fields = item_fields(entry);
+      const WriteItemFields fields = read_write_item_fields(entry);
       json relay_item = make_relay_write_item(item_id, block_id, nonce_id, signature,
                                               fields.billing, auth_kind,
                                               get_crypto_profile(entry));

@@ -7,6 +7,7 @@
 #include "business/billing_fields.h"
 #include "business/commit_quorum_wait.h"
 #include "business/write_item_validation.h"
+#include "protocol/json_fields.h"
 #include "relay/relay_response.h"
 #include "storage/block_store.h"
 
@@ -44,6 +45,22 @@ json written_entry(const std::string& item_id, const std::string& block_id,
 }
 
 }  // namespace
+
+WriteItemFields read_write_item_fields(const nlohmann::json& entry) {
+  using protocol::json_value_string;
+  using protocol::json_value_uint;
+  WriteItemFields fields;
+  fields.expected_size = json_value_uint(entry, "expected_size");
+  fields.base_head_hash = json_value_string(entry, "base_head_hash", "");
+  fields.lease_epoch = json_value_uint(entry, "lease_epoch").value_or(0);
+  fields.fencing_token = json_value_string(entry, "fencing_token", "");
+  fields.replication_policy = json_value_string(entry, "replication_policy", "strict");
+  const auto billing = entry.is_object() ? entry.find("billing") : entry.end();
+  if (entry.is_object() && billing != entry.end() && billing->is_object()) {
+    fields.billing = *billing;
+  }
+  return fields;
+}
 
 storage::CommitOptions write_item_options(const WriteItemFields& fields,
                                           const std::string& origin_node_id) {

@@ -22,6 +22,7 @@
 
 #include "business/write_batch_completion.h"
 #include "business/write_batch_staging.h"
+#include "business/write_batch_stream.h"
 #include "relay/relay_result.h"
 #include "storage/storage_config.h"
 #include "storage/storage_records.h"
@@ -48,15 +49,9 @@ struct PendingItemWrite {
   storage::CommitOptions options;
 };
 
+// The commit option fields of one batch entry, binary or inline.
+WriteItemFields read_write_item_fields(const nlohmann::json& entry);
 // The commit options of one batch item ("write_full", linear).
-struct WriteItemFields {
-  std::optional<std::uint64_t> expected_size;
-  std::string base_head_hash;
-  std::uint64_t lease_epoch = 0;
-  std::string fencing_token;
-  std::string replication_policy = "strict";
-  nlohmann::json billing;
-};
 storage::CommitOptions write_item_options(const WriteItemFields& fields,
                                           const std::string& origin_node_id);
 

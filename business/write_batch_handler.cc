@@ -37,25 +37,11 @@ WriteBatchStream::Item read_item(const json& entry) {
   item.signature = json_value_string(entry, "signature", "");
   item.auth_kind = get_auth_kind(entry);
   item.bytes = json_value_uint(entry, "bytes").value_or(0);
-  item.expected_size = json_value_uint(entry, "expected_size");
-  item.base_head_hash = json_value_string(entry, "base_head_hash", "");
-  if (item.base_head_hash == "null") item.base_head_hash.clear();
-  item.lease_epoch = json_value_uint(entry, "lease_epoch").value_or(0);
-  item.fencing_token = json_value_string(entry, "fencing_token", "");
-  item.replication_policy = json_value_string(entry, "replication_policy", "strict");
-  if (entry.is_object() && entry.contains("billing")) item.billing = entry["billing"];
+  item.fields = read_write_item_fields(entry);
+  // The relay's validation sees the billing as sent, whatever its type; the
+  // commit options use it only as an object.
+  if (entry.is_object() && entry.contains("billing")) item.fields.billing = entry["billing"];
   return item;
-}
-
-WriteItemFields fields_of(const WriteBatchStream::Item& item) {
-  WriteItemFields fields;
-  fields.expected_size = item.expected_size;
-  fields.base_head_hash = item.base_head_hash;
-  fields.lease_epoch = item.lease_epoch;
-  fields.fencing_token = item.fencing_token;
-  fields.replication_policy = item.replication_policy;
-  fields.billing = item.billing;
-  return fields;
 }
 
 }  // namespace
@@ -289,7 +275,7 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
   json relay_items = json::array();
   for (const auto& item : stream->items) {
     json relay_item = make_relay_write_item(item.item_id, item.block_id, item.nonce_id,
-                                            item.signature, item.billing, item.auth_kind,
+                                            item.signature, item.fields.billing, item.auth_kind,
                                             item.crypto_profile);
     json refusal = check_billing_wallet_ids(relay_item, kBinaryChunksTexts.billing_source);
     if (!refusal.is_null()) {
@@ -310,7 +296,7 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
     write.staged = item.staged;
     write.staging_index = item.staging_index;
     write.expected_bytes = item.bytes;
-    write.options = write_item_options(fields_of(item), origin_node_id_);
+    write.options = write_item_options(item.fields, origin_node_id_);
     writes.push_back(std::move(write));
   }
   log_write_batch_line("write_batch_finish: binary chunks assembled batch_id=" + stream->batch_id +

@@ -30,6 +30,16 @@
 
 namespace qel::business {
 
+// The commit options an item names ("write_full", linear).
+struct WriteItemFields {
+  std::optional<std::uint64_t> expected_size;
+  std::string base_head_hash;
+  std::uint64_t lease_epoch = 0;
+  std::string fencing_token;
+  std::string replication_policy = "strict";
+  nlohmann::json billing;  // used only when an object
+};
+
 struct WriteBatchStream {
   struct Item {
     std::string item_id;  // the entry's "request_id"; unique within the batch
@@ -39,13 +49,8 @@ struct WriteBatchStream {
     std::string auth_kind;
     std::string crypto_profile = "qel-pq-v1";
     std::uint64_t bytes = 0;  // declared body length
-    std::optional<std::uint64_t> expected_size;
-    std::string base_head_hash;
     std::string consistency_mode = "linear";
-    std::uint64_t lease_epoch = 0;
-    std::string fencing_token;
-    std::string replication_policy = "strict";
-    nlohmann::json billing;  // copied unchanged, whatever its type
+    WriteItemFields fields;
     // Staged items keep their body in the staging file of slot
     // `staging_index`; the others in `data`.
     bool staged = false;
