@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "business/message_router.h"
+#include "business/relay_error_reply.h"
 #include "business/reply_text.h"
 #include "business/storage_enforcement_gate.h"
 #include "protocol/block_id.h"
@@ -32,9 +33,11 @@ std::int64_t unix_now_ms() {
 
 }  // namespace
 
-// A signup between its reply and its write: the block, its bytes and the
-// in-flight count of the mutation (null without runtime control).
+// A signup from its checks to its reply: the connection to answer, the
+// block, its bytes and the in-flight count of the mutation (null without
+// runtime control).
 struct BasicHandlers::PendingSignup {
+  std::shared_ptr<transport::WsSession> session;
   std::string block_id;
   storage::Bytes bytes;
   std::shared_ptr<void> in_flight;
@@ -112,13 +115,7 @@ void BasicHandlers::handle_signup(Session session, const json& request) {
     return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id);
   }
 
-  session->send_text(reply_text({{"action", kSignup},
-                                 {"status", "ok"},
-                                 {"block_id", block_id},
-                                 {"block_file", block_id},
-                                 {"bytes", output.size()},
-                                 {"note", "Verification queued"}}));
-
+  signup->session = session;
   signup->block_id = block_id;
   signup->bytes.assign(output.begin(), output.end());
   json body = {{"block_id", block_id}, {"nonce_id", nonce_id}, {"secret_key", secret}};
@@ -132,15 +129,29 @@ void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& si
   if (!result.ok) {
     std::cerr << "signup relay verify failed for " << signup->block_id << ": "
               << result.error_message << std::endl;
+    signup->session->send_text(reply_text(make_relay_error_reply(
+        relay_validate_error_code(result.error_code), kSignup, signup->block_id,
+        result.error_code, result.error_message, result.http_status)));
     return;
   }
-  store_.write_with_defaults(
-      signup->block_id, std::move(signup->bytes),
-      [signup](storage::WriteResult written) {
-        if (written.ok) return;
-        std::cerr << "signup: write: " << signup->block_id << ": "
-                  << protocol::error_code_name(written.code) << std::endl;
-      });
+  store_.write_with_defaults(signup->block_id, std::move(signup->bytes),
+                             [signup](storage::WriteResult written) {
+                               on_signup_written(*signup, written);
+                             });
+}
+
+void BasicHandlers::on_signup_written(PendingSignup& signup,
+                                      const storage::WriteResult& written) {
+  // The reply goes out only now, so "ok" always means the block is stored.
+  if (!written.ok) {
+    return send_error_reply(signup.session, written.code, kSignup, signup.block_id);
+  }
+  signup.session->send_text(reply_text({{"action", kSignup},
+                                        {"status", "ok"},
+                                        {"block_id", signup.block_id},
+                                        {"block_file", signup.block_id},
+                                        {"bytes", written.bytes},
+                                        {"note", "Verification queued"}}));
 }
 
 void BasicHandlers::handle_ping(Session session) {

@@ -35,7 +35,8 @@ class MessageRouter;
 // Made once at start-up and alive for the whole process (continuations refer
 // to it by plain pointer); the referenced objects must outlive it. Handlers
 // run on the connection's strand; the signup's relay and store continuations
-// on I/O threads. Each request gets exactly one reply.
+// on I/O threads (they keep the session alive until the reply). Each request
+// gets exactly one reply.
 class BasicHandlers {
  public:
   // The signup's block write passes the same gates as a "write": the
@@ -56,11 +57,12 @@ class BasicHandlers {
   // Registers signup (0), heartbeat (35), ping (36) and get_wallet_id (37).
   void register_all(MessageRouter& router);
 
-  // Checks the six members and both gates, answers "Verification queued",
-  // then has the relay validate the block and only once it agreed writes
-  // "output" as the block's body. A refused validation or a failed write
-  // writes nothing more to the client and leaves one line on standard error.
-  // The mutation stays counted as in flight until the write has completed.
+  // Checks the six members and both gates, has the relay validate the block
+  // and only once it agreed writes "output" as the block's body; the one
+  // reply comes last: "Verification queued" once the block is stored, the
+  // store's error reply when the write fails, the relay error reply (as for
+  // a refused "write", also one line on standard error) when the relay
+  // refuses. The mutation stays counted as in flight until the reply.
   void handle_signup(std::shared_ptr<transport::WsSession> session,
                      const nlohmann::json& request);
   // {"action":"pong","ts": unix milliseconds}.
@@ -75,6 +77,7 @@ class BasicHandlers {
   struct PendingSignup;
   void on_signup_validated(const std::shared_ptr<PendingSignup>& signup,
                            const relay::RelayResult& result);
+  static void on_signup_written(PendingSignup& signup, const storage::WriteResult& written);
 
   // Set at construction.
   boost::asio::io_context& io_ctx_;

@@ -90,7 +90,7 @@ TEST_F(BasicHandlersTest, SignupRefusalsTable) {
   EXPECT_FALSE(any_block_stored());
 }
 
-TEST_F(BasicHandlersTest, SignupRepliesQueuedAndStoresOnlyAfterValidation) {
+TEST_F(BasicHandlersTest, SignupRepliesQueuedOnceValidatedAndStored) {
   start();
   const json request = signup();
   const std::string output = request["output"];
@@ -101,25 +101,60 @@ TEST_F(BasicHandlersTest, SignupRepliesQueuedAndStoresOnlyAfterValidation) {
                          {"block_file", kBasicBlock},
                          {"bytes", output.size()},
                          {"note", "Verification queued"}}));
-  EXPECT_EQ(wait_for_body(kBasicBlock), output);
+  // The reply comes after the write: the body is there already.
+  std::ifstream in(body_path(config_, kBasicBlock), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), output);
   const auto validations = relay().requests_to("/block/validate");
   ASSERT_EQ(validations.size(), 1u);
   EXPECT_EQ(validations[0].json,
             json({{"block_id", kBasicBlock}, {"nonce_id", "n-1"}, {"secret_key", "s3cret"}}));
 }
 
-// A signup the relay refuses leaves nothing on disk.
-TEST_F(BasicHandlersTest, RefusedSignupStoresNothingAndLogsOneLine) {
+// A signup the relay refuses is answered as a refused write is, and leaves
+// nothing on disk.
+TEST_F(BasicHandlersTest, RefusedSignupIsAnsweredStoresNothingAndLogsOneLine) {
+  struct Case {
+    const char* relay_code;
+    int http_status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"FORBIDDEN", 403, "RELAY_REJECTED"},
+      {"SIGNATURE_INVALID", 401, "SIGNATURE_INVALID"},
+      {"NONCE_EXPIRED", 401, "NONCE_INVALID"},
+  };
   start();
-  relay().script("/block/validate", ScriptedAnswer::error(403, "FORBIDDEN", "not yours"), 0);
-  test::StderrCapture err;
+  for (const auto& c : cases) {
+    const char* name = c.relay_code;
+    relay().clear_scripts();
+    relay().script("/block/validate",
+                   ScriptedAnswer::error(c.http_status, c.relay_code, "not yours"), 0);
+    test::StderrCapture err;
+    const json reply = call(signup());
+    EXPECT_EQ(reply["status"], "error") << name;
+    EXPECT_EQ(reply["action"], "signup") << name;
+    EXPECT_EQ(reply["block_id"], kBasicBlock) << name;
+    EXPECT_EQ(reply["error"]["code"], c.code) << name;
+    EXPECT_EQ(reply["error"]["details"]["relay_code"], c.relay_code) << name;
+    EXPECT_EQ(reply["error"]["details"]["relay_error"], "not yours") << name;
+    const std::string line = "signup relay verify failed for 00000000000000aa: not yours\n";
+    EXPECT_NE(err.wait_for(line).find(line), std::string::npos) << name;
+    EXPECT_FALSE(any_block_stored()) << name;
+  }
+}
+
+// "ok" only ever means stored: a write that fails is answered with the
+// store's code.
+TEST_F(BasicHandlersTest, SignupWhoseWriteFailsAnswersTheStoresError) {
+  start();
+  // A directory where the body file must go: the write cannot replace it.
+  std::filesystem::create_directories(body_path(config_, kBasicBlock));
   const json reply = call(signup());
-  EXPECT_EQ(reply["note"], "Verification queued");
-  const std::string line = "signup relay verify failed for 00000000000000aa: not yours\n";
-  EXPECT_NE(err.wait_for(line).find(line), std::string::npos);
-  // The store is never asked: nothing appears, not even after a while.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(any_block_stored());
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["action"], "signup");
+  EXPECT_EQ(reply["block_id"], kBasicBlock);
+  EXPECT_EQ(reply["error"]["code"], "IO_ERROR");
+  EXPECT_EQ(relay().requests_to("/block/validate").size(), 1u);
 }
 
 TEST_F(BasicHandlersTest, SignupPassesTheMutationGate) {

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/block_layout.h"
 #include "tests/e2e/block_client.h"
 #include "tests/support/node_process.h"
 
@@ -59,7 +61,12 @@ TEST_F(BasicActions, PingHeartbeatAndWalletId) {
                           {"relay_url", node_.relay().url()}}));
 }
 
-TEST_F(BasicActions, SignupIsQueuedValidatedThenStored) {
+json read_request() {
+  return {{"action", "read"}, {"protocol", "v3"}, {"block_id", "5151515151515151"},
+          {"nonce_id", "n"}};
+}
+
+TEST_F(BasicActions, SignupIsValidatedStoredThenAnswered) {
   start();
   const json reply = client_.call(signup_request());
   EXPECT_EQ(reply, json({{"action", "signup"},
@@ -68,17 +75,8 @@ TEST_F(BasicActions, SignupIsQueuedValidatedThenStored) {
                          {"block_file", "5151515151515151"},
                          {"bytes", 13},
                          {"note", "Verification queued"}}));
-  // The block becomes readable once the relay has validated it.
-  json read;
-  for (int i = 0; i < 200; ++i) {
-    read = client_.call({{"action", "read"},
-                         {"protocol", "v3"},
-                         {"block_id", "5151515151515151"},
-                         {"nonce_id", "n"}});
-    if (read["status"] == "ok") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(read["data_b64"], to_base64("signup output"));
+  // Answered after the write: readable at once.
+  EXPECT_EQ(client_.call(read_request())["data_b64"], to_base64("signup output"));
 
   bool seen = false;
   for (const auto& request : node_.relay().requests()) {
@@ -91,17 +89,28 @@ TEST_F(BasicActions, SignupIsQueuedValidatedThenStored) {
   EXPECT_TRUE(seen);
 }
 
-TEST_F(BasicActions, RefusedSignupStoresNothing) {
+TEST_F(BasicActions, RefusedSignupIsAnsweredAndStoresNothing) {
   start();
   ASSERT_TRUE(node_.relay().script("/block/validate",
                                    ScriptedAnswer::error(403, "FORBIDDEN", "unknown wallet")));
-  EXPECT_EQ(client_.call(signup_request())["note"], "Verification queued");
+  const json reply = client_.call(signup_request());
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["action"], "signup");
+  EXPECT_EQ(reply["error"]["code"], "RELAY_REJECTED");
+  EXPECT_EQ(reply["error"]["details"]["relay_code"], "FORBIDDEN");
   EXPECT_TRUE(node_.wait_for_stderr("signup relay verify failed for 5151515151515151: "));
-  const json read = client_.call({{"action", "read"},
-                                  {"protocol", "v3"},
-                                  {"block_id", "5151515151515151"},
-                                  {"nonce_id", "n"}});
-  EXPECT_EQ(read["error"]["code"], "BLOCK_NOT_FOUND");
+  EXPECT_EQ(client_.call(read_request())["error"]["code"], "BLOCK_NOT_FOUND");
+}
+
+TEST_F(BasicActions, SignupWhoseWriteFailsIsAnsweredWithTheError) {
+  start();
+  // A directory where the body must go: the store cannot write the block.
+  std::filesystem::create_directories(
+      storage::block_body_path(node_.blocks_dir(), "5151515151515151"));
+  const json reply = client_.call(signup_request());
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["action"], "signup");
+  EXPECT_EQ(reply["error"]["code"], "IO_ERROR");
 }
 
 TEST_F(BasicActions, SignupFieldChecks) {
