@@ -152,6 +152,7 @@ Config load_config(const std::string& path) {
   c.telemetry = parse_telemetry_config(root["telemetry"]);
   c.wallet = parse_wallet_config(root["wallet"]);
   c.admin = parse_admin_config(root["admin"]);
+  c.admin.password = env_string("STORAGE_ADMIN_PASSWORD", c.admin.password);
 
   c.system = parse_system_config(root["system"]);
   apply_system_env(c.system);

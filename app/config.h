@@ -35,9 +35,20 @@ struct ThreadsConfig {
   friend bool operator==(const ThreadsConfig&, const ThreadsConfig&) = default;
 };
 
+// The admin password of an unconfigured node. It is no credential: while
+// the password is empty or still this text, the admin commands are refused.
+inline constexpr const char* kBuiltInAdminPassword = "set_a_pw1";
+
 // Mapping "admin".
 struct AdminConfig {
-  std::string password = "set_a_pw1";  // stored only; never print it
+  // Bearer token of the health port's POST commands (env
+  // STORAGE_ADMIN_PASSWORD); never print it.
+  std::string password = kBuiltInAdminPassword;
+
+  // The password the admin commands accept: empty while none is set.
+  std::string effective_password() const {
+    return password == kBuiltInAdminPassword ? std::string() : password;
+  }
 
   friend bool operator==(const AdminConfig&, const AdminConfig&) = default;
 };

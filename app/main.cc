@@ -348,7 +348,7 @@ int run_node(int argc, char** argv) {
         const telemetry::LoadStats stats = load_stats();
         return runtime_control->status_json(stats.active_connections, stats.file_pool_pending);
       },
-      config.admin.password);
+      config.admin.effective_password());
   http_listener->run();
 
   app::DrainActions drain_actions;

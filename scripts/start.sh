@@ -32,6 +32,18 @@ echo "relay double (development only) on https://127.0.0.1:$relay_port, log $rel
 # at the double and trust only the double's throw-away CA.
 export STORAGE_RELAY_API_BASE_URL="https://127.0.0.1:$relay_port"
 export SSL_CERT_FILE="$PWD/$relay_dir/ca.pem"
+# The shipped configuration sets no admin password, which leaves the admin
+# commands refused; a development run gets a random one, kept in a file only
+# its owner can read (STORAGE_ADMIN_PASSWORD set beforehand wins).
+if [ -z "${STORAGE_ADMIN_PASSWORD:-}" ]; then
+  admin_file=var/admin-password
+  if [ ! -s "$admin_file" ]; then
+    (umask 077 && openssl rand -hex 24 >"$admin_file")
+  fi
+  STORAGE_ADMIN_PASSWORD=$(cat "$admin_file")
+  export STORAGE_ADMIN_PASSWORD
+  echo "admin password for the health port's POST commands: $PWD/$admin_file"
+fi
 "$build/bin/qel-storage-server" config/qel-storage.conf &
 node_pid=$!
 trap 'kill -TERM "$node_pid" 2>/dev/null || true' INT TERM

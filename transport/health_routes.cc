@@ -17,6 +17,8 @@ constexpr std::string_view kNotFound = R"({"error":"not_found"})";
 constexpr std::string_view kUnavailable =
     R"({"status":"error","error":"runtime_control_unavailable"})";
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
+constexpr std::string_view kNoAdminPassword =
+    R"({"error":"forbidden","reason":"no admin password is set: set admin.password or STORAGE_ADMIN_PASSWORD"})";
 constexpr std::string_view kBearer = "Bearer ";
 
 nlohmann::json with_capabilities(nlohmann::json object) {
@@ -52,6 +54,8 @@ HealthRoutes::Response HealthRoutes::route(std::string_view method, std::string_
   if (method == "POST" && (target == "/internal/drain/start" ||
                            target == "/internal/drain/cancel" ||
                            target == "/internal/promote")) {
+    // Without a password of its own the node has no credential to check.
+    if (collaborators_.admin_password.empty()) return {403, std::string(kNoAdminPassword)};
     if (!authorized(authorization)) return {401, std::string(kUnauthorized)};
     return admin_route(target);
   }
@@ -117,7 +121,7 @@ HealthRoutes::Response HealthRoutes::admin_route(std::string_view target) const 
 
 bool HealthRoutes::authorized(std::string_view authorization) const {
   const std::string& password = collaborators_.admin_password;
-  if (password.empty() || authorization.substr(0, kBearer.size()) != kBearer) return false;
+  if (authorization.substr(0, kBearer.size()) != kBearer) return false;
   // Comparing fixed-size digests in constant time hides the password's
   // length as well as its content.
   const auto given = digest(authorization.substr(kBearer.size()));

@@ -14,7 +14,8 @@ namespace qel::transport {
 
 // The routes of the health and admin port: fixed paths matched byte for
 // byte, JSON bodies. GET probes are open; the POST commands (drain start,
-// drain cancel, promote) need "Authorization: Bearer <admin password>".
+// drain cancel, promote) need "Authorization: Bearer <admin password>", and
+// are refused (403) while the node has no admin password.
 //
 // Threads: route() runs on HTTP session strands, concurrently; the
 // collaborators must be callable from any thread.
@@ -26,7 +27,8 @@ class HealthRoutes {
     std::function<bool()> standby_ready_check;  // empty: never ready
     system::RuntimeControl* runtime_control = nullptr;
     std::function<nlohmann::json()> status_provider;  // empty: {}
-    // The only credential of the admin commands. Empty disables them.
+    // The only credential of the admin commands. Empty: no password is set,
+    // and every admin command answers 403 saying so.
     std::string admin_password;
   };
 

@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                      FIELD(c.storage.streaming_write_fast_path), "true"},
         OverrideCase{"STORAGE_RELAY_BATCH_VALIDATE", "1", FIELD(c.storage.relay_batch_validate),
                      "true"},
+        OverrideCase{"STORAGE_ADMIN_PASSWORD", "pw", FIELD(c.admin.password), "pw"},
         OverrideCase{"VELMO_STORAGE_SLOT", "b", FIELD(c.runtime.slot), "b"},
         OverrideCase{"VELMO_STORAGE_SLOT_ROLE", "standby", FIELD(c.runtime.slot_role), "standby"},
         OverrideCase{"VELMO_STORAGE_WRITER_LOCK_PATH", "/run/w.lock",
@@ -176,6 +177,32 @@ INSTANTIATE_TEST_SUITE_P(
 #undef FIELD
 
 class ConfigEnvLoadTest : public ConfigFileTest {};
+
+// The built-in default is no credential: only a password of the operator's
+// own reaches the admin commands.
+TEST_F(ConfigEnvLoadTest, OnlyAnOperatorsAdminPasswordIsEffective) {
+  const struct {
+    const char* file_value;  // nullptr: no admin section
+    const char* env_value;   // nullptr: unset
+    const char* effective;
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {"\"\"", nullptr, ""},
+      {"\"set_a_pw1\"", nullptr, ""},
+      {nullptr, "set_a_pw1", ""},
+      {"\"from-file\"", nullptr, "from-file"},
+      {"\"from-file\"", "from-env", "from-env"},
+      {nullptr, "from-env", "from-env"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment env;
+    if (c.env_value != nullptr) env.set("STORAGE_ADMIN_PASSWORD", c.env_value);
+    std::string text = kRelayOnly;
+    if (c.file_value != nullptr) text += std::string("\nadmin:\n  password: ") + c.file_value + "\n";
+    EXPECT_EQ(load(text).admin.effective_password(), c.effective)
+        << (c.file_value ? c.file_value : "-") << " / " << (c.env_value ? c.env_value : "-");
+  }
+}
 
 TEST_F(ConfigEnvLoadTest, RelayUrlMayComeFromTheEnvironmentOnly) {
   env_.set("STORAGE_RELAY_API_BASE_URL", "https://env.relay");

@@ -107,7 +107,8 @@ class HttpListenerTest : public testing::Test {
   }
 
   // Starts the endpoint wired as the node wires it.
-  void start(const std::string& role, bool with_control = true, bool with_checks = true) {
+  void start(const std::string& role, bool with_control = true, bool with_checks = true,
+             const std::string& password = kPassword) {
     control_ = std::make_unique<system::RuntimeControl>("single", role, lock_path_);
     ASSERT_TRUE(control_->start());
     system::RuntimeControl* control = with_control ? control_.get() : nullptr;
@@ -120,7 +121,7 @@ class HttpListenerTest : public testing::Test {
     }
     listener_ = std::make_shared<HttpListener>(
         io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ready, standby,
-        control, status, kPassword);
+        control, status, password);
     listener_->run();
     threads_.emplace_back([this] { io_.run(); });
   }
@@ -231,6 +232,26 @@ TEST_F(HttpListenerTest, AdminCommandsNeedTheBearerToken) {
   }
   EXPECT_FALSE(control_->is_draining());
   EXPECT_TRUE(control_->holds_writer_lock());
+}
+
+// Without a password of the operator's the node has no credential to check:
+// whatever the request carries, the commands are refused and change nothing.
+TEST_F(HttpListenerTest, AdminCommandsAreForbiddenWhileNoPasswordIsSet) {
+  start("standby", true, true, "");
+  HttpClient client(port());
+  for (const std::string target :
+       {"/internal/drain/start", "/internal/drain/cancel", "/internal/promote"}) {
+    for (const std::string& headers : {std::string(), bearer(""), bearer("set_a_pw1")}) {
+      auto reply = client.request("POST", target, headers);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 403u) << target << " " << headers;
+      EXPECT_EQ(json_of(*reply).at("error"), "forbidden");
+      EXPECT_NE(json_of(*reply).at("reason").get<std::string>().find("no admin password is set"),
+                std::string::npos);
+    }
+  }
+  EXPECT_FALSE(control_->is_draining());
+  EXPECT_FALSE(control_->holds_writer_lock());
 }
 
 TEST_F(HttpListenerTest, DrainCancelAndPromoteWithTheToken) {
