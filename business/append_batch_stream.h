@@ -45,7 +45,9 @@ struct AppendBatchStream {
     storage::Bytes data;
   };
 
-  // When the stream was opened; stale streams are pruned by this time.
+  // When the stream was opened (read by SessionState::prune_stale, which
+  // nothing in the running node calls: a stream lives until its finish or
+  // the connection's end, held within the connection's budget).
   std::chrono::steady_clock::time_point created_at{};
 
   std::string batch_id;

@@ -21,7 +21,9 @@ namespace qel::business {
 // only the session's strand touches it (chunk intake, then append_finish,
 // which takes it out of the map). Holds no session pointer.
 struct AppendStream {
-  // When the stream was opened; stale streams are pruned by this time.
+  // When the stream was opened (read by SessionState::prune_stale, which
+  // nothing in the running node calls: a stream lives until its finish or
+  // the connection's end, held within the connection's budget).
   std::chrono::steady_clock::time_point created_at{};
   bool open = false;
 

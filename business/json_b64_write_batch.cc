@@ -145,15 +145,29 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
     auto commit = std::make_shared<WriteBatchCommit>(services_, completion, std::move(writes),
                                                      nullptr, std::move(billing_diag));
     commit->start({{"protocol", protocol}, {"items", std::move(relay_items)}});
+  } catch (...) {
+    // The boundary of the request: whatever escaped is answered, not lost.
+    const PrepareFailure failure = describe_prepare_exception(batch_id, std::current_exception());
+    log_write_batch_line(failure.log_line);
+    if (completion) return completion->send_error(ErrorCode::INTERNAL_ERROR, failure.details);
+    refuse(ErrorCode::INTERNAL_ERROR, failure.details);
+  }
+}
+
+PrepareFailure describe_prepare_exception(const std::string& batch_id, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log_write_batch_line("write_batch json_b64 exception batch_id=" + batch_id +
-                         " message=" + e.what());
-    const json details = {{"reason", "write_batch_json_b64_exception"},
-                          {"phase", "prepare"},
-                          {"retryable", true},
-                          {"message", e.what()}};
-    if (completion) return completion->send_error(ErrorCode::INTERNAL_ERROR, details);
-    refuse(ErrorCode::INTERNAL_ERROR, details);
+    return {"write_batch json_b64 exception batch_id=" + batch_id + " message=" + e.what(),
+            {{"reason", "write_batch_json_b64_exception"},
+             {"phase", "prepare"},
+             {"retryable", true},
+             {"message", e.what()}}};
+  } catch (...) {
+    return {"write_batch json_b64 unknown exception batch_id=" + batch_id,
+            {{"reason", "write_batch_json_b64_unknown_exception"},
+             {"phase", "prepare"},
+             {"retryable", true}}};
   }
 }
 

@@ -6,6 +6,7 @@
 // relay validation, one write per item, one "write_batch_complete" reply.
 // The batch keeps no connection state; it blocks no batch id.
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,15 @@
 #include "transport/ws_session.h"
 
 namespace qel::business {
+
+// What an exception that escaped the preparation of an inline batch leaves:
+// the log line and the INTERNAL_ERROR reply's details. A standard exception
+// is named by its text; anything else is "unknown". Pure; any thread.
+struct PrepareFailure {
+  std::string log_line;
+  nlohmann::json details;
+};
+PrepareFailure describe_prepare_exception(const std::string& batch_id, std::exception_ptr error);
 
 class JsonB64WriteBatch {
  public:

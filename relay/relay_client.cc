@@ -203,6 +203,7 @@ void RelayClient::on_response(const std::shared_ptr<RequestState>& state,
     do_request(state->verb, state->path, std::move(state->body), state->timeout_ms,
                state->retries_left - 1, std::move(state->callback));
   });
+  if (seams_.retry_wait_armed) seams_.retry_wait_armed(*timer);
 }
 
 void RelayClient::handle_response(Verb verb, const std::string& path, std::uint64_t duration_ms,

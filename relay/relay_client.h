@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
@@ -36,6 +37,9 @@ struct RelayClientSeams {
   std::function<std::chrono::milliseconds(std::uint32_t attempt)> retry_delay;
   std::function<std::chrono::steady_clock::time_point()> steady_now;
   std::function<std::int64_t()> unix_seconds;  // wall clock, whole seconds
+  // Called on the I/O thread with the timer of a retry wait once the wait
+  // is armed (empty: nothing); a test may cancel it.
+  std::function<void(boost::asio::steady_timer&)> retry_wait_armed;
   TopologyFileOps topology_files;
   RelayClientSeams();
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "tests/relay/relay_test_loop.h"
 #include "tests/support/relay_double.h"
@@ -136,6 +139,35 @@ TEST_F(HttpsRequestTest, ZeroTimeoutReportsTimeoutOnce) {
   const HttpsResponse response = exchange(verb::get, "/network/settings", "", 0);
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(response.error, "timeout");
+}
+
+// A deadline of zero passes while the host name is still being resolved
+// (through the resolver's own thread): one "timeout", and the late
+// resolution neither answers again nor keeps the request alive.
+TEST_F(HttpsRequestTest, DeadlineDuringNameResolutionReportsTimeoutOnce) {
+  std::promise<HttpsResponse> done;
+  auto future = done.get_future();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<HttpsRequest> alive;
+  {
+    auto request = std::make_shared<HttpsRequest>(
+        loop_.io, tls_, "localhost", relay_.port(), "/network/settings", "", 0,
+        [&done, calls](HttpsResponse response) {
+          if (++*calls == 1) done.set_value(std::move(response));
+        },
+        verb::get);
+    alive = request;
+    request->run();
+  }
+  const HttpsResponse response = test::wait_for(future);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(response.error, "timeout");
+  for (int i = 0; i < 500 && !alive.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(*calls, 1);
+  EXPECT_EQ(relay_.tcp_connections(), 0u);
 }
 
 TEST_F(HttpsRequestTest, DeadlineDuringReadReportsTimeout) {

@@ -150,6 +150,21 @@ TEST_F(RelayClientTest, UnreachableRelayIsRetriedOnTheSchedule) {
   EXPECT_EQ(records[0]["ok"], false);
 }
 
+TEST_F(RelayClientTest, RetryWaitEndingInErrorAbortsTheCall) {
+  relay_->stop();
+  seams_.retry_wait_armed = [](boost::asio::steady_timer& timer) { timer.cancel(); };
+  const RelayResult result = call([&](RelayCallback cb) { client().get_blocklist(cb); });
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error_code, "RETRY_ABORTED");
+  EXPECT_EQ(result.error_message, boost::asio::error::make_error_code(
+                                      boost::asio::error::operation_aborted).message());
+  EXPECT_EQ(result.http_status, 0);
+  EXPECT_TRUE(result.data.is_null());
+  // The first attempt only: the aborted wait starts no other.
+  EXPECT_EQ(retry_attempts(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(metrics_.relay_calls.load(), 1u);
+}
+
 TEST(RelayClientSeamsTest, DefaultRetryWaitsAre500MsSteps) {
   const RelayClientSeams seams;
   EXPECT_EQ(seams.retry_delay(1), std::chrono::milliseconds(500));
