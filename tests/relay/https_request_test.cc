@@ -130,7 +130,9 @@ TEST_F(HttpsRequestTest, RefusedConnectionIsAConnectFailure) {
 }
 
 TEST_F(HttpsRequestTest, UnknownHostIsAResolveFailure) {
-  const HttpsResponse response = exchange(verb::get, "/", "", 5000, "no-such-host.invalid");
+  // Not a valid host name: the resolver refuses it without asking a name
+  // server, so the test sends nothing beyond this machine.
+  const HttpsResponse response = exchange(verb::get, "/", "", 5000, "no such host.invalid");
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(response.error.rfind("resolve: ", 0), 0u) << response.error;
 }
