@@ -32,6 +32,46 @@ std::string prefix_hash(const fs::path& path, std::uint64_t length, const FileOp
   return sha3_256_hex(bytes->data(), static_cast<std::size_t>(length));
 }
 
+// Whether the record's base head is a state of this node's block. A
+// replicated mergeable append is merged into whatever the block holds, so
+// its base is the origin's; every other commit was checked against (or made
+// from) this block's head.
+bool base_is_local(const CommitInfo& commit) {
+  return commit.outbox_required || commit.consistency_mode != kMergeableMode;
+}
+
+// Only a local linear append may write into the body file itself (the
+// in-place path); every other commit renames a complete, flushed body into
+// place, so its body is either the old or the new one.
+bool may_write_in_place(const CommitInfo& commit) {
+  return commit.outbox_required && commit.op == "append" &&
+         commit.consistency_mode == kLinearMode;
+}
+
+// Undoes what an interrupted in-place append left in a body of `size`
+// bytes that is not its complete new body: a body the append created (the
+// block had none, and still has no manifest) is removed; an existing body
+// that starts with exactly the base body is cut back to it. Any other body
+// is not this append's doing and stays.
+void undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, std::uint64_t size,
+                         const FileOps& ops) {
+  if (size > commit.new_size) return;
+  if (commit.base_size == 0 && commit.base_head_hash.empty()) {
+    if (is_regular(manifest_path(body_path))) return;
+    if (ops.unlink(body_path.c_str()) == 0) fsync_parent_directory(body_path, ops);
+    return;
+  }
+  if (size <= commit.base_size ||
+      prefix_hash(body_path, commit.base_size, ops) != commit.base_head_hash) {
+    return;
+  }
+  int fd = ops.open(body_path.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  ftruncate_retry(fd, commit.base_size, ops);
+  ops.fsync(fd);
+  ops.close(fd);
+}
+
 }  // namespace
 
 void JournalRecovery::recover_journal() {
@@ -124,7 +164,10 @@ void JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
       stored ? null_text_to_empty(json_string_field(*stored, "head_hash")) : "";
   bool manifest_written = stored_commit == commit.commit_id;
   bool at_base = !stored || stored_head.empty() || stored_head == commit.base_head_hash;
-  if (!manifest_written && !at_base) return abort_record();  // a later commit owns the body
+  // A later commit owns the body. A merge has no local base to compare: its
+  // body is its own only when it is its complete new body, which the entry
+  // check below confirms against the manifest on disk.
+  if (!manifest_written && !at_base && base_is_local(commit)) return abort_record();
 
   if (size == commit.new_size) {
     std::string hash = sha3_256_file_hex({}, body_path);
@@ -145,18 +188,8 @@ void JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
       return;
     }
   }
-  // Cut back only a body that is this commit's own partial write: longer
-  // than the base and starting with exactly the base body.
-  bool partial_append = size > commit.base_size && size <= commit.new_size &&
-                        !manifest_written &&
-                        prefix_hash(body_path, commit.base_size, ops) == commit.base_head_hash;
-  if (partial_append) {
-    int fd = ops.open(body_path.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd >= 0) {
-      ftruncate_retry(fd, commit.base_size, ops);
-      ops.fsync(fd);
-      ops.close(fd);
-    }
+  if (!manifest_written && may_write_in_place(commit)) {
+    undo_in_place_write(commit, body_path, size, ops);
   }
   abort_record();
 }
@@ -208,9 +241,10 @@ std::optional<BlockManifest> JournalRecovery::manifest_from_record(
   if (c.consistency_mode == kMergeableMode) {
     // The record carries only its own entry: the rest come from the manifest
     // on disk, and the list is used only when it accounts for the body.
-    auto entries = recover_mergeable_entries(c, body_path, context_.ops());
-    if (!entries) return std::nullopt;
-    m.append_entries = std::move(*entries);
+    auto recovered = recover_mergeable_entries(c, body_path, context_.ops());
+    if (!recovered) return std::nullopt;
+    m.generation = recovered->generation;
+    m.append_entries = std::move(recovered->entries);
     m.entry_count = m.append_entries.size();
     m.entries_count = m.append_entries.size();
   }

@@ -8,7 +8,12 @@
 //
 // A staged record touches the body only while the block's manifest still
 // describes that commit's base: once a later commit has completed, the body
-// belongs to it and an old record is only marked "aborted_local".
+// belongs to it and an old record is only marked "aborted_local". A
+// replicated mergeable append has no local base (it is merged into whatever
+// the block holds): it is finished whenever the body is its complete new
+// body and the entries on disk plus its own account for it. Undoing touches
+// only what an in-place append wrote: a body it created is removed, an
+// existing one cut back to its base.
 
 #include <filesystem>
 #include <optional>

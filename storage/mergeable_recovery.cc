@@ -10,16 +10,21 @@
 
 namespace qel::storage {
 
-std::optional<std::vector<AppendEntry>> recover_mergeable_entries(
+std::optional<RecoveredMergeable> recover_mergeable_entries(
     const CommitInfo& commit, const std::filesystem::path& body_path, const FileOps& ops) {
   if (!commit.mergeable_entry) return std::nullopt;
   auto body = read_file_bytes(body_path, ops);
   if (!body || sha3_256_hex(*body) != commit.new_head_hash) return std::nullopt;
 
+  RecoveredMergeable recovered;
+  recovered.generation = commit.generation;
   std::vector<AppendEntry> entries;
   if (auto stored = read_manifest_object(body_path)) {
     if (auto base = manifest_from_json(*stored, commit.block_id)) {
       entries = std::move(base->append_entries);
+      if (base->last_commit_id != commit.commit_id) {
+        recovered.generation = std::max(commit.generation, base->generation + 1);
+      }
     }
   }
   AppendEntry own = *commit.mergeable_entry;
@@ -50,7 +55,8 @@ std::optional<std::vector<AppendEntry>> recover_mergeable_entries(
   if (!commit.entry_set_root.empty() && entry_set_root(ordered) != commit.entry_set_root) {
     return std::nullopt;
   }
-  return ordered;
+  recovered.entries = std::move(ordered);
+  return recovered;
 }
 
 }  // namespace qel::storage

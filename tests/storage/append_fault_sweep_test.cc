@@ -2,10 +2,10 @@
 // grows, and the mergeable rebuild) and for applied replicated commits: fail
 // one disk-changing call, or "crash" from one call on, then reopen the store
 // so that recovery runs, and check that the block reads as the old or the
-// new content with a matching manifest that scrubs clean, that every journal
-// record is settled, that applied local commits have their outbox records,
-// that nothing temporary is left among the blocks, and that an operation
-// reported done is there.
+// new content with a matching manifest that scrubs clean and takes the next
+// append, that every journal record is settled, that applied local commits
+// have their outbox records, that nothing temporary is left among the
+// blocks, and that an operation reported done is there.
 
 #include <gtest/gtest.h>
 
@@ -148,23 +148,15 @@ TEST_P(AppendFaultSweepTest, EveryStepLeavesOldOrNew) {
     if (outcome.ok) {
       EXPECT_EQ(read.data, expected_new) << label;
     }
-    EXPECT_EQ(read.manifest.head_hash, sha3_256_hex(read.data)) << label;
-    EXPECT_EQ(read.manifest.size_bytes, read.data.size()) << label;
     EXPECT_EQ(read.manifest.consistency_mode,
               is_mergeable(op) ? "mergeable_append" : "linear")
         << label;
     if (is_mergeable(op)) {
       EXPECT_EQ(read.manifest.append_entries.size(), read.data == kOld ? 1u : 2u) << label;
     }
-    EXPECT_TRUE(fixture.store().do_scrub(kId).ok) << label;
     expect_settled(fixture, label);
-
     // The store goes on: one more append lands on whatever survived.
-    CommitOptions options;
-    if (is_mergeable(op)) options.consistency_mode = "mergeable";
-    AppendResult next = fixture.store().do_append(kId, bytes_of("!"), options);
-    EXPECT_TRUE(next.ok) << label;
-    EXPECT_EQ(next.new_size, read.data.size() + 1) << label;
+    test::expect_sound_block(fixture.store(), fixture.body_path(kId), kId, label);
   }
   EXPECT_TRUE(reached_success);
 }

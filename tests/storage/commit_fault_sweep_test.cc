@@ -1,9 +1,10 @@
 // Fails, and separately "crashes" (every later disk change fails), each
 // disk-changing call of one commit in turn, then reopens the store so that
 // recovery runs, and checks what a client may rely on: the block reads as
-// the old or the new content with a matching manifest, every journal record
-// is settled, every applied local commit has its outbox record, nothing
-// temporary is left among the blocks, and a write reported done is there.
+// the old or the new content with a matching manifest, scrubs clean and
+// takes the next append, every journal record is settled, every applied
+// local commit has its outbox record, nothing temporary is left among the
+// blocks, and a write reported done is there.
 
 #include <gtest/gtest.h>
 
@@ -78,13 +79,10 @@ TEST_P(CommitFaultSweepTest, EveryStepLeavesOldOrNew) {
     if (result.ok) {
       EXPECT_EQ(read.data, kNew) << label;
     }
-    EXPECT_EQ(read.manifest.head_hash, sha3_256_hex(read.data)) << label;
-    EXPECT_EQ(read.manifest.content_hash, linear_content_hash(read.data)) << label;
-    EXPECT_EQ(read.manifest.size_bytes, read.data.size()) << label;
     EXPECT_EQ(read.manifest.generation, read.data == kNew ? 2u : 1u) << label;
-    EXPECT_TRUE(fixture.store().do_scrub(kId).ok) << label;
     test::expect_settled_journal(fixture.data_dir(), label);
     test::expect_no_temporaries(fixture.root(), label);
+    test::expect_sound_block(fixture.store(), fixture.body_path(kId), kId, label);
   }
   EXPECT_TRUE(reached_success);
 }

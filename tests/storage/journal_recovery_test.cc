@@ -114,6 +114,47 @@ TEST_F(JournalRecoveryTest, PartialAppendIsCutBackToItsBase) {
   EXPECT_EQ(record(append)["status"], "aborted_local");
 }
 
+// An in-place append that created the block leaves, cut short, an empty,
+// partial or (when the file system kept the length but not the data) zeroed
+// body and no manifest: the block goes back to absent, never reads as a
+// block the client was not told was stored.
+TEST_F(JournalRecoveryTest, FirstAppendCutShortLeavesNoBlock) {
+  const Bytes appended = bytes_of("0123456789");
+  CommitInfo append;
+  append.block_id = test::kId;
+  append.op = "append";
+  append.commit_id = std::string(64, 'c');
+  append.body_hash = sha3_256_hex(appended);
+  append.new_size = appended.size();
+  append.new_head_hash = sha3_256_hex(appended);
+  append.physical_body_hash = append.new_head_hash;
+  append.generation = 1;
+  append.outbox_required = true;
+  const struct {
+    const char* name;
+    Bytes body;
+  } cases[] = {
+      {"empty", {}},
+      {"partial", bytes_of("01234")},
+      {"zeros of the full length", Bytes(appended.size(), 0)},
+  };
+  for (const auto& c : cases) {
+    put_staged(append);
+    fs::create_directories(body().parent_path());
+    ASSERT_TRUE(atomic_write_file(body(), c.body));
+    fixture_.open();
+    EXPECT_FALSE(fs::exists(body())) << c.name;
+    EXPECT_EQ(record(append)["status"], "aborted_local") << c.name;
+    EXPECT_FALSE(store().do_read(kId).ok) << c.name;
+  }
+  // A body with a manifest is some later commit's, whatever its bytes.
+  write("0123");
+  put_staged(append);
+  fixture_.open();
+  EXPECT_EQ(body_bytes(), bytes_of("0123"));
+  EXPECT_EQ(record(append)["status"], "aborted_local");
+}
+
 // A record left staged by an attempt that never completed must not cut back
 // the body of a later write that was acknowledged.
 TEST_F(JournalRecoveryTest, StaleStagedRecordNeverTouchesALaterAcknowledgedBody) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/block_append.h"
+#include "storage/commit_apply.h"
 #include "storage/journal_recovery.h"
 #include "storage/manifest_store.h"
 #include "storage/record_json.h"
@@ -92,12 +93,36 @@ TEST_F(MergeableRecoveryTest, StagedCommitWithoutUsableBaseStaysForLater) {
   EXPECT_EQ(store_.body_text(kMergeableBlock), "firstsecond");
 }
 
+// The apply of a peer's merge never compares the commit's base (the peer's)
+// with this block: nor may recovery. A crash after the new body and before
+// its manifest is finished into the manifest the apply would have written.
+TEST_F(MergeableRecoveryTest, StagedReplicatedMergeIsFinishedWhateverItsBase) {
+  const json before = store_.manifest_file(kMergeableBlock);
+  auto [commit, payload] = test::peer_merge_commit(kMergeableBlock, bytes_of("merged"));
+  ApplyCommitResult applied = CommitApply(store_.context()).run(commit, payload);
+  ASSERT_TRUE(applied.ok);
+  ASSERT_EQ(store_.body_text(kMergeableBlock), "mergedfirstsecond");
+  ASSERT_TRUE(write_json_file_atomic(manifest_file(), before));
+  set_record_status(applied.commit.commit_id, "staged_local");
+  recover();
+  EXPECT_EQ(store_.commit_record(applied.commit.commit_id)["status"], "applied_local");
+  auto manifest = manifest_from_json(store_.manifest_file(kMergeableBlock), kMergeableBlock);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->head_hash, applied.manifest.head_hash);
+  EXPECT_EQ(manifest->append_entries, applied.manifest.append_entries);
+  // The peer's generation is behind this block's: the apply took the next.
+  EXPECT_EQ(manifest->generation, applied.manifest.generation);
+  EXPECT_EQ(manifest->state_hash, applied.manifest.state_hash);
+  EXPECT_EQ(store_.body_text(kMergeableBlock), "mergedfirstsecond");
+}
+
 TEST_F(MergeableRecoveryTest, EntriesMustAccountForTheBody) {
   const fs::path body = store_.body_path(kMergeableBlock);
   ASSERT_TRUE(write_json_file_atomic(manifest_file(), after_first_));
-  auto entries = recover_mergeable_entries(second_.commit, body);
-  ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(*entries, second_.manifest.append_entries);
+  auto recovered = recover_mergeable_entries(second_.commit, body);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->entries, second_.manifest.append_entries);
+  EXPECT_EQ(recovered->generation, second_.manifest.generation);
 
   CommitInfo without_entry = second_.commit;
   without_entry.mergeable_entry.reset();

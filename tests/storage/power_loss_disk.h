@@ -8,7 +8,9 @@
 // snapshot can then be written out as the disk that a power cut just before
 // that call leaves, under one policy for what was not yet durable. Calls are
 // serialised, so concurrent writers see one order of calls. fsync itself is
-// recorded but not performed.
+// recorded but not performed. A pwrite writes at most half of what it is
+// asked (the caller loops), so a cut can also fall inside a write that
+// changes a file in place.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +36,9 @@ enum class PowerLoss {
   unsynced_kept,           // everything reached the disk
   renames_kept_data_lost,  // every name change survives, unflushed file bytes do not
   one_rename_lost,         // everything survives but one rename not yet flushed
+  // Every name change and file length survives, unflushed file bytes read
+  // as zeros (a file system that wrote the new size but not the data).
+  lengths_kept_data_zeroed,
 };
 
 inline const char* power_loss_name(PowerLoss policy) {
@@ -42,6 +47,7 @@ inline const char* power_loss_name(PowerLoss policy) {
     case PowerLoss::unsynced_kept: return "unsynced kept";
     case PowerLoss::renames_kept_data_lost: return "renames kept, data lost";
     case PowerLoss::one_rename_lost: return "one rename lost";
+    case PowerLoss::lengths_kept_data_zeroed: return "lengths kept, data zeroed";
   }
   return "?";
 }
@@ -90,7 +96,7 @@ class PowerLossDisk {
     ops.pwrite = [this, real](int fd, const void* data, size_t length, off_t offset) {
       std::lock_guard<std::mutex> lock(mutex_);
       before_change();
-      return real.pwrite(fd, data, length, offset);
+      return real.pwrite(fd, data, length > 1 ? (length + 1) / 2 : length, offset);
     };
     ops.ftruncate = [this, real](int fd, off_t length) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -194,10 +200,13 @@ class PowerLossDisk {
       fs::create_directories(node.dir ? full : full.parent_path());
       if (node.dir) continue;
       const Bytes* data = &node.data;
-      Bytes none;
-      if (policy == PowerLoss::renames_kept_data_lost) {
+      Bytes kept;
+      if (policy == PowerLoss::renames_kept_data_lost ||
+          policy == PowerLoss::lengths_kept_data_zeroed) {
         auto durable = s.durable_data.find(node.id);
-        data = durable == s.durable_data.end() ? &none : &durable->second;
+        if (durable != s.durable_data.end()) kept = durable->second;
+        if (policy == PowerLoss::lengths_kept_data_zeroed) kept.resize(node.data.size(), 0);
+        data = &kept;
       }
       write_bytes(full, *data);
     }

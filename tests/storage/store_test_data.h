@@ -4,8 +4,14 @@
 
 #include <string>
 
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "storage/block_layout.h"
 #include "storage/content_hash.h"
+#include "storage/mergeable_entries.h"
+#include "storage/record_json.h"
 #include "storage/storage_records.h"
 
 namespace qel::storage::test {
@@ -31,6 +37,38 @@ inline Bytes meta_chain_link(std::uint8_t filler = 0x11) {
   link[99] = 0x0C;
   link[100] = 0xED;
   return link;
+}
+
+// A mergeable append of `payload` made by a peer whose block held no entry,
+// at generation 1: its base is the peer's, not this node's. The entry has no
+// parents and the earliest origin time, so a merge puts it before every
+// entry already here. The commit's JSON and its payload.
+inline std::pair<nlohmann::json, Bytes> peer_merge_commit(const std::string& id,
+                                                          const Bytes& payload) {
+  AppendEntry entry;
+  entry.payload_hash = sha3_256_hex(payload);
+  entry.size_bytes = payload.size();
+  entry.origin_hlc = 1;
+  entry.client_microtimestamp = 1;
+  entry.origin_node_id = "peer";
+  entry.entry_hash = append_entry_hash(id, entry.payload_hash, entry.parents, entry.origin_hlc,
+                                       entry.client_microtimestamp, entry.origin_node_id);
+  CommitInfo commit;
+  commit.block_id = id;
+  commit.op = "append";
+  commit.consistency_mode = kMergeableMode;
+  commit.base_head_hash = h("the peer's own block");
+  commit.base_size = 20;
+  commit.body_hash = entry.payload_hash;
+  commit.new_head_hash = entry.payload_hash;
+  commit.new_size = payload.size();
+  commit.generation = 1;
+  commit.origin_node_id = "peer";
+  commit.created_at_us = 1;
+  commit.client_microtimestamp = 1;
+  commit.mergeable_entry = entry;
+  commit.commit_id = compute_commit_id(commit);
+  return {commit_to_json(commit), payload};
 }
 
 }  // namespace qel::storage::test
