@@ -12,7 +12,7 @@
 # The cold run drops the page cache first, which needs root.
 #
 # usage: bench/scale_bench.sh BIN_DIR N [STORE_DIR]
-# The store is built in STORE_DIR (default /tmp/qel-scale-N) unless it holds
+# The store is built in the given directory (default /tmp/qel-scale-N) unless it holds
 # one already, and is removed at the end unless KEEP_STORE=1.
 set -euo pipefail
 BIN_DIR=${1:?usage: scale_bench.sh BIN_DIR N [STORE_DIR]}
@@ -21,9 +21,7 @@ STORE=${3:-/tmp/qel-scale-$N}
 source "$(dirname "$0")/node_harness.sh"
 
 cleanup() {
-  [ -n "${NODE_PID:-}" ] && kill -TERM "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
-  [ -n "${RELAY_PID:-}" ] && kill -TERM "$RELAY_PID" 2>/dev/null && wait "$RELAY_PID" 2>/dev/null
-  [ -n "${HARNESS_DIR:-}" ] && rm -rf "$HARNESS_DIR"
+  harness_stop
   [ "${KEEP_STORE:-0}" = 1 ] || rm -rf "$STORE"
 }
 trap cleanup EXIT
@@ -36,44 +34,19 @@ fi
 echo "store: $(du -sh "$STORE" | cut -f1) on disk"
 "$BIN_DIR/scale_store" measure "$STORE"
 
-HARNESS_DIR=$(mktemp -d /tmp/qel-scale-run.XXXXXX)
-"$BIN_DIR/relay_double" --dev --cert-dir "$HARNESS_DIR/relay" >"$HARNESS_DIR/relay.out" 2>&1 &
-RELAY_PID=$!
-wait_for_line "$HARNESS_DIR/relay.out" "listening on" 20
-RELAY_PORT=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$HARNESS_DIR/relay.out")
+export STORE_DIR=$STORE TELEMETRY_YAML="snapshot_interval_sec: 1" NODE_START_SECONDS=3600
+relay_start
 
 health_lines() { wc -l <"$HARNESS_DIR/telemetry/health.jsonl" 2>/dev/null || echo 0; }
 
 run_node() {  # cold|warm
-  local cache=$1 start ready_at code ping_max=0 max lines_after i
-  WS_PORT=$(free_port)
-  HEALTH_PORT=$(free_port)
-  while [ "$HEALTH_PORT" = "$WS_PORT" ]; do HEALTH_PORT=$(free_port); done
+  local cache=$1 ready_at code ping_max=0 max lines_after i
   rm -rf "$HARNESS_DIR/telemetry" "$STORE/data/cache/merkle_status.json"
-  cat >"$HARNESS_DIR/node.conf" <<CONF
-ws_port: $WS_PORT
-ws_bind: "127.0.0.1"
-health_port: $HEALTH_PORT
-health_bind: "127.0.0.1"
-relay:
-  url: "https://127.0.0.1:$RELAY_PORT"
-  ca_bundle: "$HARNESS_DIR/relay/ca.pem"
-storage:
-  blocks_dir: "$STORE/blocks"
-  data_dir: "$STORE/data"
-telemetry:
-  json_dir: "$HARNESS_DIR/telemetry"
-  snapshot_interval_sec: 1
-wallet:
-  wallet_id: "scale-bench-wallet"
-CONF
   if [ "$cache" = cold ]; then
     sync
     echo 3 >/proc/sys/vm/drop_caches
   fi
-  start=$(date +%s.%N)
-  "$BIN_DIR/qel-storage-server" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
-  NODE_PID=$!
+  node_restart
   code=000
   until [ "$code" = 200 ]; do
     kill -0 "$NODE_PID" 2>/dev/null || { cat "$HARNESS_DIR/node.err" >&2; return 1; }
@@ -99,7 +72,7 @@ CONF
   kill -TERM "$NODE_PID" && wait "$NODE_PID" 2>/dev/null || true
   NODE_PID=
   printf 'node blocks=%s cache=%s ready_s=%.2f rebuild_ms=%s peak_rss_mib=%s ping_max_ms=%s\n' \
-    "$N" "$cache" "$(awk -v a="$ready_at" -v b="$start" 'BEGIN { print a - b }')" "$rebuild_ms" "$peak" "$ping_max"
+    "$N" "$cache" "$(awk -v a="$ready_at" -v b="$NODE_STARTED_AT" 'BEGIN { print a - b }')" "$rebuild_ms" "$peak" "$ping_max"
 }
 
 run_node cold
