@@ -51,14 +51,17 @@ Listing walk(const std::string& directory, const std::string& relative, bool wit
     // Iteration errors past the first entry throw: a half-listed directory
     // must fail the rebuild rather than publish a wrong digest.
     for (const auto& entry : it) {
+      // Links are not followed (a link to an ancestor would loop). The type
+      // comes from the listing itself, so directories (most entries of a
+      // store) cost no stat; an entry that vanished is skipped as a whole.
+      std::error_code type_ec;
+      if (entry.is_symlink(type_ec) || type_ec) continue;
       const std::string name = entry.path().filename().string();
       const std::string path = entry.path().string();
-      // lstat: links are not followed (a link to an ancestor would loop), and
-      // an entry that vanished or cannot be read is skipped as a whole.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
+      if (entry.is_regular_file(type_ec) && !type_ec) {
         if (!is_block_relative_path(join(relative, name))) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::int64_t mtime = st.st_mtim.tv_sec;
         const std::string fingerprint = file_fingerprint(name, size, mtime);
@@ -73,7 +76,7 @@ Listing walk(const std::string& directory, const std::string& relative, bool wit
                                {"blocks", 1},
                                {"updated_at", mtime}});
         }
-      } else if (S_ISDIR(st.st_mode)) {
+      } else if (entry.is_directory(type_ec) && !type_ec) {
         const std::string child_relative = join(relative, name);
         Listing child = walk(path, child_relative, with_tree);
         if (child.sums.blocks == 0) continue;
