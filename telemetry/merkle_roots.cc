@@ -159,12 +159,10 @@ bool rebuild_merkle_roots(const std::string& blocks_dir, const std::string& data
              "\",\"code_sha256\":\"\",\"roots\":[");
   bool first = true;
   for (const std::string& name : top_level) {
-    nlohmann::json root = build_directory_tree(blocks_dir, (fs::path(blocks_dir) / name).string(), name);
-    if (root.value("blocks", std::uint64_t{0}) == 0) continue;
-    root["name"] = name;
-    root["path"] = name;
+    const std::string root = root_tree_text(blocks_dir, name);
+    if (root.empty()) continue;
     if (!first) temp.write(",");
-    temp.write(root.dump());
+    temp.write(root);
     first = false;
   }
   temp.write("]}");

@@ -82,9 +82,9 @@ TEST_F(MerkleFixture, RootsFileMatchesIndependentlyComputedBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"merkle_roots.json", "merkle_roots.lock"}));
 }
 
-// The roots file as one tree of the whole blocks directory gives it: the
-// walk that builds every root in memory at once, kept here as the reference
-// for the rebuild that writes one root at a time.
+// The roots file as one tree of the whole blocks directory gives it, every
+// root held at once as JSON values and serialised by the JSON library: the
+// reference for the rebuild that writes one root at a time as text.
 std::string roots_file_from_whole_tree(const std::string& blocks, std::int64_t now) {
   std::size_t directories_count = 0;
   for (const auto& e : fs::directory_iterator(blocks)) {
