@@ -58,6 +58,7 @@
 #include "telemetry/background_job_manager.h"
 #include "telemetry/health_reporter.h"
 #include "telemetry/json_writer.h"
+#include "telemetry/merkle_total_blocks.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/node_info.h"
 #include "telemetry/request_logger.h"
@@ -363,14 +364,17 @@ int run_node(int argc, char** argv) {
   app::SignalDrain signal_drain(io, std::move(drain_actions), std::cout);
   signal_drain.arm();
 
+  // The merkle cache thread reads the count; health ticks only pick it up.
+  auto total_blocks = std::make_shared<telemetry::MerkleTotalBlocks>(config.storage.data_dir);
   telemetry::HealthReporter health_reporter(
       io, metrics.get(), &writer, config.telemetry.snapshot_interval_sec, load_stats,
       config.wallet.wallet_id, [registry] { return registry->remote_addresses(); },
-      config.storage.data_dir, config.telemetry.json_dir, node_info_of(config));
+      [total_blocks] { return total_blocks->value(); }, config.telemetry.json_dir,
+      node_info_of(config));
   health_reporter.start();
 
   std::jthread merkle_cache_thread = app::start_merkle_cache_thread(
-      config.storage.blocks_dir, config.storage.data_dir, runtime_control);
+      config.storage.blocks_dir, config.storage.data_dir, runtime_control, total_blocks);
 
   const std::uint32_t io_threads = config.io_threads();
   std::vector<std::jthread> extra_io_threads;

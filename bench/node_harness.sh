@@ -24,18 +24,30 @@ wait_for_line() {  # file pattern seconds
 }
 
 # STORAGE_YAML: extra lines of the storage section ("group_fsync: true");
-# EXTRA_YAML: further top-level YAML ("threads:\n  io: 4").
+# TELEMETRY_YAML: extra lines of the telemetry section;
+# EXTRA_YAML: further top-level YAML ("threads:\n  io: 4");
+# STORE_DIR: a store to serve instead of an empty one under HARNESS_DIR;
+# NODE_START_SECONDS: how long the node may take to start serving (30).
 harness_start() {
+  relay_start && node_restart
+}
+
+# Starts the relay double under a new HARNESS_DIR; sets RELAY_PORT.
+relay_start() {
   HARNESS_DIR=$(mktemp -d /tmp/qel-load.XXXXXX)
   "$BIN_DIR/relay_double" --dev --cert-dir "$HARNESS_DIR/relay" >"$HARNESS_DIR/relay.out" 2>&1 &
   RELAY_PID=$!
   wait_for_line "$HARNESS_DIR/relay.out" "listening on" 20 || return 1
-  local relay_port attempt
-  relay_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$HARNESS_DIR/relay.out")
+  RELAY_PORT=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$HARNESS_DIR/relay.out")
+}
+
+# Starts a node against the running relay double.
+node_restart() {
+  local attempt
   # A port found free can be taken by another process before the node binds
   # it: such a start is tried again on fresh ports.
   for attempt in 1 2 3 4 5; do
-    node_start "$relay_port" && return 0
+    node_start "$RELAY_PORT" && return 0
     grep -q "Address already in use" "$HARNESS_DIR/node.err" 2>/dev/null || break
     wait "$NODE_PID" 2>/dev/null || true
     NODE_PID=
@@ -58,19 +70,21 @@ relay:
   url: "https://127.0.0.1:$relay_port"
   ca_bundle: "$HARNESS_DIR/relay/ca.pem"
 storage:
-  blocks_dir: "$HARNESS_DIR/blocks"
-  data_dir: "$HARNESS_DIR/data"
+  blocks_dir: "${STORE_DIR:-$HARNESS_DIR}/blocks"
+  data_dir: "${STORE_DIR:-$HARNESS_DIR}/data"
 $(printf '%b\n' "${STORAGE_YAML:-}" | sed '/^$/d; s/^/  /')
 telemetry:
   json_dir: "$HARNESS_DIR/telemetry"
+$(printf '%b\n' "${TELEMETRY_YAML:-}" | sed '/^$/d; s/^/  /')
 wallet:
   wallet_id: "load-client-wallet"
 $(printf '%b\n' "${EXTRA_YAML:-}")
 CONF
+  NODE_STARTED_AT=$(date +%s.%N)
   "$BIN_DIR/qel-storage-server" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
   NODE_PID=$!
-  # Serving, or gone (a port taken), within 30 seconds.
-  for ((i = 0; i < 300; i++)); do
+  # Serving, or gone (a port taken), in time.
+  for ((i = 0; i < ${NODE_START_SECONDS:-30} * 10; i++)); do
     grep -q "Сервер запущен" "$HARNESS_DIR/node.out" 2>/dev/null && return 0
     kill -0 "$NODE_PID" 2>/dev/null || return 1
     sleep 0.1

@@ -1,31 +1,17 @@
 #include "telemetry/health_reporter.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "telemetry/json_number.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/replace_file.h"
 
 namespace qel::telemetry {
-namespace fs = std::filesystem;
-
-std::int64_t merkle_roots_total_blocks(const std::string& text) {
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return 0;
-  // A non-numeric member counts as unknown (0) rather than failing the tick.
-  const auto it = parsed.find("total_blocks");
-  if (it == parsed.end() || !it->is_number()) return 0;
-  return saturating_int64(*it);
-}
 
 HealthReporter::HealthReporter(boost::asio::io_context& io, MetricsCollector* metrics,
                                JsonWriter* writer, std::uint32_t interval_sec,
                                StatsProvider stats_provider, std::string wallet_id,
-                               AddressProvider connected_ips_provider, std::string data_dir,
-                               std::string json_dir, NodeInfo node_info, TickClock clock)
+                               AddressProvider connected_ips_provider,
+                               TotalBlocksProvider total_blocks_provider, std::string json_dir,
+                               NodeInfo node_info, TickClock clock)
     : metrics_(metrics),
       writer_(writer),
       // Zero would re-arm without delay and spin an I/O thread.
@@ -33,7 +19,7 @@ HealthReporter::HealthReporter(boost::asio::io_context& io, MetricsCollector* me
       stats_provider_(std::move(stats_provider)),
       wallet_id_(std::move(wallet_id)),
       connected_ips_provider_(std::move(connected_ips_provider)),
-      data_dir_(std::move(data_dir)),
+      total_blocks_provider_(std::move(total_blocks_provider)),
       json_dir_(std::move(json_dir)),
       node_info_(std::move(node_info)),
       clock_(std::move(clock)),
@@ -72,33 +58,13 @@ void HealthReporter::report() {
   write_host_stats();
 }
 
-std::int64_t HealthReporter::read_total_blocks() {
-  if (data_dir_.empty()) return 0;
-  const std::string path = data_dir_ + "/cache/merkle_roots.json";
-  std::error_code ec;
-  const auto mtime = fs::last_write_time(path, ec);
-  if (ec) return 0;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return 0;
-  const std::int64_t stamp = mtime.time_since_epoch().count();
-  if (stamp == roots_stamp_ns_ && size == roots_size_) return roots_total_blocks_;
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::int64_t total = merkle_roots_total_blocks(text);
-  roots_stamp_ns_ = stamp;
-  roots_size_ = size;
-  roots_total_blocks_ = total;
-  return total;
-}
-
 void HealthReporter::write_host_stats() {
   if (json_dir_.empty()) return;
   const std::uint64_t total_tx = metrics_->totals.reads.load() + metrics_->totals.writes.load() +
                                  metrics_->totals.appends.load();
+  const std::int64_t total_blocks = total_blocks_provider_ ? total_blocks_provider_() : 0;
   const nlohmann::json stats = {
-      {"all_time", {{"total_tx", total_tx}, {"total_blocks", read_total_blocks()}}},
+      {"all_time", {{"total_tx", total_tx}, {"total_blocks", total_blocks}}},
       {"today",
        {{"read_count", metrics_->today_reads.load()},
         {"write_count", metrics_->today_writes.load()}}}};

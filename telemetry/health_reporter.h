@@ -18,11 +18,6 @@ namespace qel::telemetry {
 class JsonWriter;
 class MetricsCollector;
 
-// The "total_blocks" member of a merkle roots file's text, fractions cut
-// toward zero and values beyond 64 bits held at the range's ends; 0 when
-// the text is not a JSON object or the member is not a number.
-std::int64_t merkle_roots_total_blocks(const std::string& text);
-
 struct LoadStats {
   std::uint32_t active_connections = 0;
   std::uint32_t file_pool_pending = 0;
@@ -31,7 +26,10 @@ struct LoadStats {
 // Every interval: takes the metrics snapshot, closes the metrics interval,
 // adds uptime, wallet id, the server description and the connected client
 // addresses, enqueues the record on the "health" stream and rewrites
-// "host_stats.json" (0640) in the telemetry directory.
+// "host_stats.json" (0640) in the telemetry directory, whose "total_blocks"
+// is what `total_blocks_provider` returns (0 when unset). The provider is
+// called on the tick's thread and must not block: the start-up code's hands
+// over the count the merkle cache thread keeps (MerkleTotalBlocks).
 //
 // Ticks run on an I/O thread of `io`, never overlapping (the next wait is
 // armed when a tick ends). A tick that throws writes one stderr line and
@@ -42,12 +40,13 @@ class HealthReporter {
  public:
   using StatsProvider = std::function<LoadStats()>;
   using AddressProvider = std::function<std::vector<std::string>()>;
+  using TotalBlocksProvider = std::function<std::int64_t()>;
 
   // An interval of 0 is taken as 1 second.
   HealthReporter(boost::asio::io_context& io, MetricsCollector* metrics, JsonWriter* writer,
                  std::uint32_t interval_sec, StatsProvider stats_provider, std::string wallet_id,
-                 AddressProvider connected_ips_provider, std::string data_dir,
-                 std::string json_dir, NodeInfo node_info,
+                 AddressProvider connected_ips_provider,
+                 TotalBlocksProvider total_blocks_provider, std::string json_dir, NodeInfo node_info,
                  TickClock clock = system_tick_clock());
 
   HealthReporter(const HealthReporter&) = delete;
@@ -63,7 +62,6 @@ class HealthReporter {
  private:
   void report();
   void write_host_stats();
-  std::int64_t read_total_blocks();
 
   // Set at construction.
   MetricsCollector* metrics_;  // not owned
@@ -72,17 +70,12 @@ class HealthReporter {
   const StatsProvider stats_provider_;
   const std::string wallet_id_;
   const AddressProvider connected_ips_provider_;
-  const std::string data_dir_;
+  const TotalBlocksProvider total_blocks_provider_;
   const std::string json_dir_;
   const NodeInfo node_info_;
   const TickClock clock_;
   const std::chrono::steady_clock::time_point start_time_;
   PeriodicTimer timer_;
-
-  // The roots file is only re-read when it changed (it can be large).
-  std::int64_t roots_stamp_ns_ = -1;
-  std::uintmax_t roots_size_ = 0;
-  std::int64_t roots_total_blocks_ = 0;
 };
 
 }  // namespace qel::telemetry

@@ -13,6 +13,7 @@ MerkleCacheRunner::MerkleCacheRunner(std::string blocks_dir, std::string data_di
     : blocks_dir_(std::move(blocks_dir)), data_dir_(std::move(data_dir)), hooks_(std::move(hooks)) {}
 
 bool MerkleCacheRunner::run_pass(const std::function<bool()>& stop_requested) {
+  if (hooks_.before_pass) hooks_.before_pass();
   const bool enabled = hooks_.enabled && hooks_.enabled();
   const bool dirty = enabled && merkle_cache_is_dirty(data_dir_);
   const MerkleTriggerReason reason = trigger_.decide(enabled, dirty, hooks_.steady_now());

@@ -14,6 +14,9 @@ namespace qel::storage {
 struct MerkleCacheHooks {
   // True while the node is the active writer holding its writer lock.
   std::function<bool()> enabled;
+  // Called first in every pass, on this thread, whether or not it rebuilds:
+  // work that must stay off the I/O threads (reading the roots file's count).
+  std::function<void()> before_pass;
   std::function<bool(const std::string& blocks_dir, const std::string& data_dir,
                      const MerkleRebuildOptions& options)>
       rebuild = [](const std::string& b, const std::string& d, const MerkleRebuildOptions& o) {

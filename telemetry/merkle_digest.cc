@@ -35,13 +35,39 @@ std::string join(const std::string& relative, const std::string& name) {
   return relative.empty() ? name : relative + "/" + name;
 }
 
-// One directory's digest, and its tree object when asked for.
+// A string as the JSON library writes it.
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// One directory's digest and, when asked for, the members of its tree object
+// already in the JSON library's compact form: the objects of "directories"
+// and of "files", each list separated by ','. Text rather than JSON values
+// keeps a tree's memory at about the size of its serialisation.
 struct Listing {
   std::vector<std::string> lines;
   storage::DirectoryDigest sums;
-  nlohmann::json directories = nlohmann::json::array();
-  nlohmann::json files = nlohmann::json::array();
+  std::string directories;
+  std::string files;
 };
+
+void append_item(std::string& list, const std::string& item) {
+  if (!list.empty()) list += ',';
+  list += item;
+}
+
+// The tree object of a walked directory, keys in sorted order as the JSON
+// library writes them; "name" and "path" only when given.
+std::string tree_text(const Listing& listing, const std::string* name, const std::string* path) {
+  std::string text = "{\"blocks\":" + std::to_string(listing.sums.blocks) + ",\"directories\":[";
+  text += listing.directories;
+  text += "],\"files\":[";
+  text += listing.files;
+  text += "],\"hash\":" + quoted(listing.sums.hash);
+  if (name != nullptr) text += ",\"name\":" + quoted(*name);
+  if (path != nullptr) text += ",\"path\":" + quoted(*path);
+  text += ",\"size\":" + std::to_string(listing.sums.total_size) +
+          ",\"updated_at\":" + std::to_string(listing.sums.newest_mtime) + "}";
+  return text;
+}
 
 Listing walk(const std::string& directory, const std::string& relative, bool with_tree) {
   Listing out;
@@ -51,14 +77,17 @@ Listing walk(const std::string& directory, const std::string& relative, bool wit
     // Iteration errors past the first entry throw: a half-listed directory
     // must fail the rebuild rather than publish a wrong digest.
     for (const auto& entry : it) {
+      // Links are not followed (a link to an ancestor would loop). The type
+      // comes from the listing itself, so directories (most entries of a
+      // store) cost no stat; an entry that vanished is skipped as a whole.
+      std::error_code type_ec;
+      if (entry.is_symlink(type_ec) || type_ec) continue;
       const std::string name = entry.path().filename().string();
       const std::string path = entry.path().string();
-      // lstat: links are not followed (a link to an ancestor would loop), and
-      // an entry that vanished or cannot be read is skipped as a whole.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
+      if (entry.is_regular_file(type_ec) && !type_ec) {
         if (!is_block_relative_path(join(relative, name))) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::int64_t mtime = st.st_mtim.tv_sec;
         const std::string fingerprint = file_fingerprint(name, size, mtime);
@@ -67,13 +96,12 @@ Listing walk(const std::string& directory, const std::string& relative, bool wit
         out.sums.total_size += size;
         out.sums.newest_mtime = std::max(out.sums.newest_mtime, mtime);
         if (with_tree) {
-          out.files.push_back({{"name", name},
-                               {"hash", fingerprint},
-                               {"size", size},
-                               {"blocks", 1},
-                               {"updated_at", mtime}});
+          append_item(out.files, "{\"blocks\":1,\"hash\":" + quoted(fingerprint) +
+                                     ",\"name\":" + quoted(name) +
+                                     ",\"size\":" + std::to_string(size) +
+                                     ",\"updated_at\":" + std::to_string(mtime) + "}");
         }
-      } else if (S_ISDIR(st.st_mode)) {
+      } else if (entry.is_directory(type_ec) && !type_ec) {
         const std::string child_relative = join(relative, name);
         Listing child = walk(path, child_relative, with_tree);
         if (child.sums.blocks == 0) continue;
@@ -81,16 +109,7 @@ Listing walk(const std::string& directory, const std::string& relative, bool wit
         out.sums.blocks += child.sums.blocks;
         out.sums.total_size += child.sums.total_size;
         out.sums.newest_mtime = std::max(out.sums.newest_mtime, child.sums.newest_mtime);
-        if (with_tree) {
-          out.directories.push_back({{"hash", child.sums.hash},
-                                     {"size", child.sums.total_size},
-                                     {"blocks", child.sums.blocks},
-                                     {"updated_at", child.sums.newest_mtime},
-                                     {"directories", std::move(child.directories)},
-                                     {"files", std::move(child.files)},
-                                     {"path", child_relative},
-                                     {"name", name}});
-        }
+        if (with_tree) append_item(out.directories, tree_text(child, &name, &child_relative));
       }
     }
   }
@@ -172,13 +191,12 @@ DirectoryDigest hash_directory(const std::string& blocks_dir, const std::string&
 nlohmann::json build_directory_tree(const std::string& blocks_dir, const std::string& directory,
                                     const std::string& relative) {
   (void)blocks_dir;  // the relative path is given; kept for symmetry with hash_directory
-  Listing listing = walk(directory, relative, true);
-  return {{"hash", listing.sums.hash},
-          {"size", listing.sums.total_size},
-          {"blocks", listing.sums.blocks},
-          {"updated_at", listing.sums.newest_mtime},
-          {"directories", std::move(listing.directories)},
-          {"files", std::move(listing.files)}};
+  return nlohmann::json::parse(tree_text(walk(directory, relative, true), nullptr, nullptr));
+}
+
+std::string root_tree_text(const std::string& blocks_dir, const std::string& name) {
+  const Listing listing = walk((fs::path(blocks_dir) / name).string(), name, true);
+  return listing.sums.blocks == 0 ? std::string() : tree_text(listing, &name, &name);
 }
 
 }  // namespace qel::storage

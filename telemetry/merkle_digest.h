@@ -51,4 +51,10 @@ DirectoryDigest hash_directory(const std::string& blocks_dir, const std::string&
 nlohmann::json build_directory_tree(const std::string& blocks_dir, const std::string& directory,
                                     const std::string& relative);
 
+// The roots file's entry for the top-level directory `name`: its tree object
+// with "name" and "path" both `name`, exactly as the JSON library writes it
+// compactly (sorted keys), but built as text, so that memory stays near the
+// size of that text. Empty when the directory holds no block file.
+std::string root_tree_text(const std::string& blocks_dir, const std::string& name);
+
 }  // namespace qel::storage

@@ -131,18 +131,17 @@ bool rebuild_merkle_roots(const std::string& blocks_dir, const std::string& data
     return false;
   }
 
-  // Every top-level directory counts, also those without block files.
-  std::size_t directories_count = 0;
+  // Every top-level directory counts, also those without block files; those
+  // with blocks become the roots, in byte order of their names.
+  std::vector<std::string> top_level;
   for (const auto& entry : fs::directory_iterator(blocks_dir, ec)) {
-    if (is_directory_no_follow(entry)) ++directories_count;
+    if (is_directory_no_follow(entry)) top_level.push_back(entry.path().filename().string());
   }
-  // One walk gives the whole digest and, as its subdirectories with blocks,
-  // the roots.
-  nlohmann::json whole = build_directory_tree(blocks_dir, blocks_dir, "");
-  auto& roots = whole["directories"];
-  std::sort(roots.begin(), roots.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
-  });
+  std::sort(top_level.begin(), top_level.end());
+  // The whole digest first (sums only), then one root tree at a time, each
+  // written and released before the next is built: a rebuild holds the
+  // largest root in memory, never the store.
+  const DirectoryDigest whole = hash_directory(blocks_dir, blocks_dir);
 
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   TempRootsFile temp((cache / ("merkle_roots.json." + std::to_string(stamp))).string());
@@ -150,18 +149,20 @@ bool rebuild_merkle_roots(const std::string& blocks_dir, const std::string& data
     report("cannot write " + temp.path());
     return false;
   }
-  const std::string& combined = whole["hash"].get_ref<const std::string&>();
   const std::int64_t now = options.unix_now ? options.unix_now() : system_unix_now();
-  temp.write("{\"directories_count\":" + std::to_string(directories_count) +
-             ",\"total_size\":" + std::to_string(whole["size"].get<std::uint64_t>()) +
-             ",\"total_blocks\":" + std::to_string(whole["blocks"].get<std::uint64_t>()) +
+  temp.write("{\"directories_count\":" + std::to_string(top_level.size()) +
+             ",\"total_size\":" + std::to_string(whole.total_size) +
+             ",\"total_blocks\":" + std::to_string(whole.blocks) +
              ",\"updated_at\":" + std::to_string(now) +
-             ",\"data_updated_at\":" + std::to_string(whole["updated_at"].get<std::int64_t>()) +
-             ",\"combined_hash\":\"" + combined + "\",\"blocks_hash\":\"" + combined +
+             ",\"data_updated_at\":" + std::to_string(whole.newest_mtime) +
+             ",\"combined_hash\":\"" + whole.hash + "\",\"blocks_hash\":\"" + whole.hash +
              "\",\"code_sha256\":\"\",\"roots\":[");
   bool first = true;
-  for (const auto& root : roots) {
-    temp.write(first ? root.dump() : "," + root.dump());
+  for (const std::string& name : top_level) {
+    const std::string root = root_tree_text(blocks_dir, name);
+    if (root.empty()) continue;
+    if (!first) temp.write(",");
+    temp.write(root);
     first = false;
   }
   temp.write("]}");

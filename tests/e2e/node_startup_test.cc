@@ -196,5 +196,25 @@ TEST(NodeStartup, MerkleCacheFilesOnlyWhileActiveWriter) {
   EXPECT_EQ(standby.stderr_text().find("merkle_cache"), std::string::npos);
 }
 
+// The count in "host_stats.json" comes from the roots file through the
+// merkle cache thread, which reads it on a standby too.
+TEST(NodeStartup, HostStatsCountsTheBlocksOfTheRootsFile) {
+  NodeProcess standby(QEL_BIN_DIR);
+  std::filesystem::create_directories(standby.blocks_dir());
+  std::filesystem::create_directories(standby.data_dir() + "/cache");
+  std::ofstream(standby.data_dir() + "/cache/merkle_roots.json")
+      << "{\"directories_count\":1,\"total_size\":9,\"total_blocks\":7,\"roots\":[]}";
+  ASSERT_EQ(standby.start({.settings = {{"runtime.slot_role", "\"standby\""},
+                                        {"telemetry.snapshot_interval_sec", "1"}}}),
+            "");
+  const std::string host_stats = standby.telemetry_dir() + "/host_stats.json";
+  std::string text;
+  for (int i = 0; i < 250 && text.find("\"total_blocks\":7") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = file_contents(host_stats);
+  }
+  EXPECT_THAT(text, ::testing::HasSubstr("\"total_blocks\":7")) << standby.stderr_text();
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
-#include <ostream>
 #include <stdexcept>
 
 #include "telemetry/json_writer.h"
@@ -25,16 +23,15 @@ class HealthReporterTest : public ::testing::Test {
   HealthReporterTest() : writer(json_dir(), 100, 16, 2, nullptr) { writer.start(); }
 
   std::string json_dir() const { return dir.path() + "/telemetry"; }
-  std::string data_dir() const { return dir.path() + "/data"; }
 
   std::unique_ptr<HealthReporter> make(NodeInfo info = {},
                                        HealthReporter::AddressProvider ips = nullptr,
                                        HealthReporter::StatsProvider stats = nullptr,
-                                       std::string data = "") {
+                                       HealthReporter::TotalBlocksProvider total_blocks = nullptr) {
     if (!stats) stats = [] { return LoadStats{4, 2}; };
     return std::make_unique<HealthReporter>(
         io, &metrics, &writer, 10, std::move(stats), "wallet-1", std::move(ips),
-        data.empty() ? data_dir() : data, json_dir(), std::move(info),
+        std::move(total_blocks), json_dir(), std::move(info),
         TickClock{[] { return kNow; }, [](std::int64_t s) { return std::chrono::microseconds(s); }});
   }
 
@@ -120,7 +117,7 @@ TEST_F(HealthReporterTest, ThrowingProviderLogsAndKeepsTicking) {
 }
 
 TEST_F(HealthReporterTest, ZeroIntervalBecomesOneSecond) {
-  HealthReporter r(io, &metrics, &writer, 0, nullptr, "", nullptr, "", "", {});
+  HealthReporter r(io, &metrics, &writer, 0, nullptr, "", nullptr, nullptr, "", {});
   EXPECT_EQ(r.interval_sec(), 1u);
 }
 
@@ -133,58 +130,26 @@ TEST_F(HealthReporterTest, HostStatsIsOwnerAndGroupOnlyAndReplacesALeftoverTemp)
   EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
 }
 
-struct TotalBlocksCase {
-  const char* name;
-  std::optional<std::string> roots_file;
-  std::int64_t total_blocks;
-
-  friend void PrintTo(const TotalBlocksCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class HealthTotalBlocks : public HealthReporterTest,
-                          public ::testing::WithParamInterface<TotalBlocksCase> {};
-
-TEST_P(HealthTotalBlocks, ReadFromTheMerkleRootsFile) {
-  if (GetParam().roots_file) {
-    testing::write_file(data_dir() + "/cache/merkle_roots.json", *GetParam().roots_file);
-  }
-  auto reporter = make();
-  run_ticks(*reporter, 1);
-  EXPECT_EQ(host_stats()["all_time"]["total_blocks"], GetParam().total_blocks);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, HealthTotalBlocks,
-    ::testing::Values(TotalBlocksCase{"Missing", std::nullopt, 0},
-                      TotalBlocksCase{"Unparsable", "{\"total_blocks\":", 0},
-                      TotalBlocksCase{"Array", "[1,2]", 0},
-                      TotalBlocksCase{"NoMember", "{\"x\":1}", 0},
-                      TotalBlocksCase{"Integer", "{\"total_blocks\":42}", 42},
-                      TotalBlocksCase{"Float", "{\"total_blocks\":12.7}", 12},
-                      TotalBlocksCase{"StringIsUnknown", "{\"total_blocks\":\"7\"}", 0},
-                      // Counts beyond 64 bits (found by fuzzing) are held
-                      // at the range's ends instead of converting undefined.
-                      TotalBlocksCase{"FloatBeyondRange", "{\"total_blocks\":1e300}", INT64_MAX},
-                      TotalBlocksCase{"NegativeBeyondRange", "{\"total_blocks\":-1e300}",
-                                      INT64_MIN},
-                      TotalBlocksCase{"UnsignedBeyondRange",
-                                      "{\"total_blocks\":18446744073709551615}", INT64_MAX}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(HealthReporterTest, RootsFileChangeIsNoticed) {
-  testing::write_file(data_dir() + "/cache/merkle_roots.json", "{\"total_blocks\":1}");
-  auto reporter = make();
+TEST_F(HealthReporterTest, HostStatsTakesTheBlockCountFromTheProviderEachTick) {
+  std::int64_t count = 1;
+  auto reporter = make({}, nullptr, nullptr, [&count] { return count; });
   reporter->start();
   io.run_one();
   EXPECT_EQ(host_stats()["all_time"]["total_blocks"], 1);
-  testing::write_file(data_dir() + "/cache/merkle_roots.json", "{\"total_blocks\":200}");
+  count = 200;
   io.run_one();
   reporter->stop();
   EXPECT_EQ(host_stats()["all_time"]["total_blocks"], 200);
 }
 
+TEST_F(HealthReporterTest, NoBlockCountProviderGivesZero) {
+  auto reporter = make();
+  run_ticks(*reporter, 1);
+  EXPECT_EQ(host_stats()["all_time"]["total_blocks"], 0);
+}
+
 TEST_F(HealthReporterTest, EmptyJsonDirWritesNoHostStats) {
-  HealthReporter r(io, &metrics, &writer, 10, nullptr, "", nullptr, data_dir(), "", {},
+  HealthReporter r(io, &metrics, &writer, 10, nullptr, "", nullptr, [] { return 5; }, "", {},
                    TickClock{[] { return kNow; },
                              [](std::int64_t s) { return std::chrono::microseconds(s); }});
   r.start();

@@ -22,6 +22,7 @@ class MerkleRunnerTest : public ::testing::Test {
   MerkleRunnerTest() {
     MerkleCacheHooks hooks;
     hooks.enabled = [this] { return enabled; };
+    hooks.before_pass = [this] { ++passes_begun; };
     hooks.rebuild = [this](const std::string&, const std::string&, const MerkleRebuildOptions&) {
       ++rebuilds;
       steady += std::chrono::milliseconds(rebuild_ms);
@@ -57,6 +58,7 @@ class MerkleRunnerTest : public ::testing::Test {
   const char* throw_message = nullptr;
   std::function<void()> during_rebuild;
   int rebuilds = 0;
+  int passes_begun = 0;
   MerkleTrigger::Clock::time_point steady{std::chrono::hours(1)};
   std::string err;
   std::unique_ptr<MerkleCacheRunner> runner;
@@ -67,6 +69,7 @@ TEST_F(MerkleRunnerTest, NotActiveWriterNeverRunsNorTouchesTheMarker) {
   write_file(marker(), "");
   EXPECT_FALSE(pass());
   EXPECT_EQ(rebuilds, 0);
+  EXPECT_EQ(passes_begun, 1);  // the per-pass work runs on a standby too
   EXPECT_EQ(cache_files(), (std::vector<std::string>{"merkle_cache.dirty"}));
 }
 
@@ -81,6 +84,7 @@ TEST_F(MerkleRunnerTest, ActivationRunWritesStatusAndConsumesTheMarker) {
   const auto perms = fs::status(data() + "/cache/merkle_status.json").permissions();
   EXPECT_EQ(perms & fs::perms::others_all, fs::perms::none);
   EXPECT_FALSE(pass());  // nothing due now
+  EXPECT_EQ(passes_begun, 2);
 }
 
 TEST_F(MerkleRunnerTest, MarkerAfterActivationGivesInvalidationWithDuration) {

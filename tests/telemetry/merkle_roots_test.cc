@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -78,6 +80,51 @@ TEST_F(MerkleFixture, RootsFileMatchesIndependentlyComputedBytes) {
   for (const auto& e : fs::directory_iterator(data() + "/cache")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"merkle_roots.json", "merkle_roots.lock"}));
+}
+
+// The roots file as one tree of the whole blocks directory gives it, every
+// root held at once as JSON values and serialised by the JSON library: the
+// reference for the rebuild that writes one root at a time as text.
+std::string roots_file_from_whole_tree(const std::string& blocks, std::int64_t now) {
+  std::size_t directories_count = 0;
+  for (const auto& e : fs::directory_iterator(blocks)) {
+    if (e.symlink_status().type() == fs::file_type::directory) ++directories_count;
+  }
+  nlohmann::json whole = build_directory_tree(blocks, blocks, "");
+  auto& roots = whole["directories"];
+  std::sort(roots.begin(), roots.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a["name"].get<std::string>() < b["name"].get<std::string>();
+  });
+  const std::string hash = whole["hash"];
+  std::string text = "{\"directories_count\":" + std::to_string(directories_count) +
+                     ",\"total_size\":" + whole["size"].dump() +
+                     ",\"total_blocks\":" + whole["blocks"].dump() +
+                     ",\"updated_at\":" + std::to_string(now) +
+                     ",\"data_updated_at\":" + whole["updated_at"].dump() +
+                     ",\"combined_hash\":\"" + hash + "\",\"blocks_hash\":\"" + hash +
+                     "\",\"code_sha256\":\"\",\"roots\":[";
+  for (std::size_t i = 0; i < roots.size(); ++i) text += (i ? "," : "") + roots[i].dump();
+  return text + "]}";
+}
+
+TEST_F(MerkleFixture, RootByRootWriteEqualsTheWholeTreeBytes) {
+  // Scattered ids: many roots, some sharing deeper directories, and roots
+  // whose names sort differently from the order they were created in.
+  std::uint64_t id = 0x0123456789abcdefull;
+  for (int n = 0; n < 60; ++n) {
+    id = id * 6364136223846793005ull + 1442695040888963407ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
+    const std::string text = hex;
+    std::string path = blocks();
+    // A few roots get a second block under a shared prefix.
+    for (int i = 0; i < 14; i += 2) path += "/" + (n % 7 == 0 && i < 4 ? std::string("c3") : text.substr(i, 2));
+    put_block(path + "/" + text[14] + "." + text[15], std::string(n, 'x'), 1700000000 + n * 37);
+  }
+  ASSERT_TRUE(rebuild_merkle_roots(blocks(), data(), fixed_clock()));
+  const std::string written = read_file(roots_path());
+  EXPECT_EQ(written, roots_file_from_whole_tree(blocks(), 1800000000));
+  EXPECT_GT(written.size(), 20000u);
 }
 
 TEST_F(MerkleFixture, TreeHashEqualsDirectoryDigest) {
