@@ -200,12 +200,10 @@ int run_node(int argc, char** argv) {
   auto rw_handlers = std::make_shared<business::RwHandlers>(
       io, config.storage, config.storage_sync, config.system, config.heartbeat, config.wallet,
       relay_client, block_store, metrics.get(), enforcement);
-  // Outbox walks read the journal off the I/O threads, beside the store's
-  // background jobs.
   auto sync_handler = std::make_shared<business::SyncHandler>(
       config.storage_sync, config.storage,
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), block_store,
-      runtime_control.get(), priority_pool ? *priority_pool : file_pool);
+      runtime_control.get());
   auto router = std::make_shared<business::MessageRouter>();
   business::SessionStateLookup lookup = [registry](const std::string& id) {
     return registry->find(id);
