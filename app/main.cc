@@ -33,6 +33,7 @@
 #include "app/entry_settings.h"
 #include "app/io_loop.h"
 #include "app/merkle_cache_thread.h"
+#include "app/node_budget_sizes.h"
 #include "app/session_callbacks.h"
 #include "app/session_registry.h"
 #include "app/signal_drain.h"
@@ -297,6 +298,14 @@ int run_node(int argc, char** argv) {
   auto peer_trust = std::make_shared<business::PeerTrustRule>(config.storage_sync);
   std::make_shared<business::PeerAddressResolver>(io, peer_trust, kPeerResolveInterval)->start();
 
+  // Bounds what all connections together hold for clients in memory and
+  // stage on disk, whatever their number.
+  const app::NodeBudgetSizes budget_sizes = app::size_node_budgets(
+      config.limits, app::read_host_capacity(config.storage.data_dir));
+  std::cout << "Client budgets: buffered " << budget_sizes.max_buffered_bytes_total
+            << " bytes, staged " << budget_sizes.max_staged_bytes_total
+            << " bytes, staging free-space reserve " << budget_sizes.staging_free_space_reserve
+            << " bytes" << std::endl;
   auto limiter = std::make_shared<transport::ConnectionLimiter>(
       config.limits.max_connections, config.limits.max_connections_per_ip);
   auto admission = std::make_shared<app::ConnectionAdmission>(runtime_control, limiter, metrics,
@@ -314,6 +323,7 @@ int run_node(int argc, char** argv) {
                                     config.limits.max_buffered_bytes_per_connection,
                                     config.limits.max_staged_bytes_per_connection,
                                     config.limits.max_batch_items},
+      app::make_node_budgets(budget_sizes, config.storage.data_dir),
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
       }});
