@@ -149,6 +149,9 @@ LimitsConfig parse_limits_config(const YAML::Node& node) {
     read_key(map, "max_buffered_bytes_per_connection", l.max_buffered_bytes_per_connection);
     read_key(map, "max_staged_bytes_per_connection", l.max_staged_bytes_per_connection);
     read_key(map, "max_batch_items", l.max_batch_items);
+    read_key(map, "max_buffered_bytes_total", l.max_buffered_bytes_total);
+    read_key(map, "max_staged_bytes_total", l.max_staged_bytes_total);
+    read_key(map, "staging_free_space_reserve", l.staging_free_space_reserve);
   });
 }
 

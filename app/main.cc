@@ -33,6 +33,7 @@
 #include "app/entry_settings.h"
 #include "app/io_loop.h"
 #include "app/merkle_cache_thread.h"
+#include "app/node_budget_sizes.h"
 #include "app/session_callbacks.h"
 #include "app/session_registry.h"
 #include "app/signal_drain.h"
@@ -201,12 +202,10 @@ int run_node(int argc, char** argv) {
   auto rw_handlers = std::make_shared<business::RwHandlers>(
       io, config.storage, config.storage_sync, config.system, config.heartbeat, config.wallet,
       relay_client, block_store, metrics.get(), enforcement);
-  // Outbox walks read the journal off the I/O threads, beside the store's
-  // background jobs.
   auto sync_handler = std::make_shared<business::SyncHandler>(
       config.storage_sync, config.storage,
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), block_store,
-      runtime_control.get(), priority_pool ? *priority_pool : file_pool);
+      runtime_control.get());
   auto router = std::make_shared<business::MessageRouter>();
   business::SessionStateLookup lookup = [registry](const std::string& id) {
     return registry->find(id);
@@ -300,6 +299,14 @@ int run_node(int argc, char** argv) {
   auto peer_trust = std::make_shared<business::PeerTrustRule>(config.storage_sync);
   std::make_shared<business::PeerAddressResolver>(io, peer_trust, kPeerResolveInterval)->start();
 
+  // Bounds what all connections together hold for clients in memory and
+  // stage on disk, whatever their number.
+  const app::NodeBudgetSizes budget_sizes = app::size_node_budgets(
+      config.limits, app::read_host_capacity(config.storage.data_dir));
+  std::cout << "Client budgets: buffered " << budget_sizes.max_buffered_bytes_total
+            << " bytes, staged " << budget_sizes.max_staged_bytes_total
+            << " bytes, staging free-space reserve " << budget_sizes.staging_free_space_reserve
+            << " bytes" << std::endl;
   auto limiter = std::make_shared<transport::ConnectionLimiter>(
       config.limits.max_connections, config.limits.max_connections_per_ip);
   auto admission = std::make_shared<app::ConnectionAdmission>(runtime_control, limiter, metrics,
@@ -317,6 +324,7 @@ int run_node(int argc, char** argv) {
                                     config.limits.max_buffered_bytes_per_connection,
                                     config.limits.max_staged_bytes_per_connection,
                                     config.limits.max_batch_items},
+      app::make_node_budgets(budget_sizes, config.storage.data_dir),
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
       }});

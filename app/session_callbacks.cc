@@ -18,7 +18,7 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   parts_.registry->insert(
       id, std::make_shared<business::SessionState>(
               id, session->remote_address(),
-              std::make_shared<business::SessionBudget>(parts_.budget_limits), std::move(trust)));
+              std::make_shared<business::SessionBudget>(parts_.budget_limits, parts_.node_budgets), std::move(trust)));
   parts_.session_logger->log_connect(id, session->remote_address());
 
   auto self = shared_from_this();

@@ -50,6 +50,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     std::shared_ptr<telemetry::MetricsCollector> metrics;  // may be null
     // Each connection gets its own budget with these limits.
     business::SessionBudgetLimits budget_limits;
+    // The node-wide bounds all connections' budgets draw on.
+    business::NodeBudgets node_budgets;
     // Empty: no connection is a trusted peer.
     PeerTrustDecision peer_trust;
   };

@@ -26,19 +26,24 @@ constexpr const char* kBatch = "append_batch";
 constexpr const char* kBatchFinish = "append_batch_finish";
 
 constexpr const char* kReasonOpenStreams = "max_open_streams_per_connection reached";
-constexpr const char* kReasonBufferedBytes = "max_buffered_bytes_per_connection exceeded";
 
-// Drops what the stream buffered and remembers why: append_finish answers
-// with it instead of appending part of the data.
+// Which buffered-bytes limit refused, by its setting's name.
+const char* buffered_bytes_reason(BudgetVerdict verdict) {
+  return verdict == BudgetVerdict::over_node ? "max_buffered_bytes_total exceeded"
+                                             : "max_buffered_bytes_per_connection exceeded";
+}
+
+// Drops what the stream buffered or reserved and remembers why:
+// append_finish answers with it instead of appending part of the data.
 void fail_stream_intake(AppendStream& stream, ErrorCode code, const char* reason) {
   stream.intake_failure = IntakeFailure{code, reason};
-  stream.budget.release_buffered(stream.data.size());
+  stream.budget.release_buffered(stream.budget.buffered_bytes());
   stream.data = {};
 }
 
 void fail_batch_intake(AppendBatchStream& batch, ErrorCode code, const char* reason) {
   batch.intake_failure = IntakeFailure{code, reason};
-  batch.budget.release_buffered(batch.buffered_bytes);
+  batch.budget.release_buffered(batch.budget.buffered_bytes());
   batch.buffered_bytes = 0;
   batch.records.clear();
 }
@@ -128,6 +133,19 @@ void AppendHandler::on_block_info(const Session& session, const State& state,
                              refusal->details);
   }
   const std::uint64_t current = info.exists ? info.size_bytes : 0;
+  const std::uint64_t max_data_bytes = append_room(
+      append_size_limit(settings_.storage.max_block_bytes, r.legacy_meta_rollover), current);
+  // A declared size is reserved whole before the stream opens, so a stream
+  // the node cannot hold is refused now instead of dropped half-received.
+  // Not open yet: no chunk touches the claim.
+  const BudgetVerdict verdict = stream->budget.reserve_buffered(std::min(r.bytes, max_data_bytes));
+  if (verdict != BudgetVerdict::granted) {
+    release_reservation(state, stream);
+    stream->budget.reset();
+    stream.reset();
+    return send_append_error(session, budget_refusal_code(verdict), kEntries, r.block_id,
+                             r.batch_id, reason_details(buffered_bytes_reason(verdict)));
+  }
   json ready;  // stays null unless the stream opened
   {
     // Filled under the mutex: chunk frames test `open` under it.
@@ -150,8 +168,7 @@ void AppendHandler::on_block_info(const Session& session, const State& state,
       s.meta_chain_link = r.meta_chain_link;
       s.legacy_meta_rollover = r.legacy_meta_rollover;
       s.append_offset = current;
-      s.max_data_bytes = append_room(
-          append_size_limit(settings_.storage.max_block_bytes, r.legacy_meta_rollover), current);
+      s.max_data_bytes = max_data_bytes;
       s.created_at = std::chrono::steady_clock::now();
       s.open = true;
       ready = make_append_ready_reply(s, info, chunk_settings());
@@ -189,9 +206,13 @@ void AppendHandler::handle_append_chunk(Session, const State& state,
     return fail_stream_intake(*stream, ErrorCode::NO_SPACE,
                               "append exceeds the block size limit");
   }
-  if (!stream->budget.add_buffered(frame.data_len)) {
-    return fail_stream_intake(*stream, ErrorCode::BATCH_LIMIT_EXCEEDED, kReasonBufferedBytes);
+  const BudgetVerdict verdict = stream->budget.cover_buffered(stream->data.size() + frame.data_len);
+  if (verdict != BudgetVerdict::granted) {
+    return fail_stream_intake(*stream, budget_refusal_code(verdict),
+                              buffered_bytes_reason(verdict));
   }
+  // What was declared is reserved already: one allocation, no regrowth.
+  if (stream->data.empty()) stream->data.reserve(stream->budget.buffered_bytes());
   stream->data.insert(stream->data.end(), data, data + frame.data_len);
 }
 
@@ -271,6 +292,14 @@ void AppendHandler::handle_append_batch(Session session, const json& request,
     return send_append_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kBatch, "",
                              header.batch_id, reason_details(kReasonOpenStreams));
   }
+  // The declared total is reserved before the batch opens; records past it
+  // take more as they arrive.
+  const BudgetVerdict verdict = batch->budget.reserve_buffered(
+      std::min(header.total_bytes, settings_.limits.max_append_batch_bytes));
+  if (verdict != BudgetVerdict::granted) {
+    return send_append_error(session, budget_refusal_code(verdict), kBatch, "", header.batch_id,
+                             reason_details(buffered_bytes_reason(verdict)));
+  }
   {
     telemetry::MutexLock lock(state->mutex);
     state->append_batches[header.batch_id] = batch;
@@ -311,8 +340,10 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
     return fail_batch_intake(*batch, ErrorCode::PAYLOAD_TOO_LARGE,
                              "records exceed max_append_batch_bytes");
   }
-  if (!batch->budget.add_buffered(frame.data_len)) {
-    return fail_batch_intake(*batch, ErrorCode::BATCH_LIMIT_EXCEEDED, kReasonBufferedBytes);
+  const BudgetVerdict verdict = batch->budget.cover_buffered(batch->buffered_bytes + frame.data_len);
+  if (verdict != BudgetVerdict::granted) {
+    return fail_batch_intake(*batch, budget_refusal_code(verdict),
+                             buffered_bytes_reason(verdict));
   }
   batch->buffered_bytes += frame.data_len;
   record.data.insert(record.data.end(), data, data + frame.data_len);

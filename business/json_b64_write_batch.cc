@@ -134,9 +134,10 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
     if (!claim.valid()) {
       return refuse(ErrorCode::BATCH_LIMIT_EXCEEDED, reason_details("too many open streams"));
     }
-    if (!claim.add_buffered(total_bytes)) {
-      return refuse(ErrorCode::BATCH_LIMIT_EXCEEDED,
-                    reason_details("buffered bytes over the connection budget"));
+    const BudgetVerdict verdict = claim.reserve_buffered(total_bytes);
+    if (verdict != BudgetVerdict::granted) {
+      return refuse(budget_refusal_code(verdict),
+                    budget_refusal_details(verdict, "buffered bytes"));
     }
     json billing_diag = describe_billing_wallet_ids(relay_items.front(), "json_b64");
     completion = std::make_shared<WriteBatchCompletion>(

@@ -32,26 +32,58 @@ bool try_add(std::uint64_t& used, std::uint64_t limit, std::uint64_t bytes) {
   return true;
 }
 
+// Takes `bytes` from the connection's count, then from the node's pool;
+// gives the connection's share back when the node refuses.
+template <typename NodePool>
+BudgetVerdict try_add_both(std::uint64_t& used, std::uint64_t limit, NodePool* node,
+                           std::uint64_t bytes) {
+  if (!try_add(used, limit, bytes)) return BudgetVerdict::over_connection;
+  if (node != nullptr && bytes != 0 && !node->try_reserve(bytes)) {
+    used -= bytes;
+    return BudgetVerdict::over_node;
+  }
+  return BudgetVerdict::granted;
+}
+
+template <typename NodePool>
+void release_both(std::uint64_t& used, NodePool* node, std::uint64_t bytes) {
+  bytes = std::min(bytes, used);
+  used -= bytes;
+  if (node != nullptr && bytes != 0) node->release(bytes);
+}
+
 }  // namespace
 
-bool SessionBudget::try_add_buffered(std::uint64_t bytes) {
+protocol::ErrorCode budget_refusal_code(BudgetVerdict verdict) {
+  return verdict == BudgetVerdict::over_node ? protocol::ErrorCode::SERVICE_UNAVAILABLE
+                                             : protocol::ErrorCode::BATCH_LIMIT_EXCEEDED;
+}
+
+nlohmann::json budget_refusal_details(BudgetVerdict verdict, const char* what) {
+  const char* whose = verdict == BudgetVerdict::over_node ? " over the node's budget"
+                                                          : " over the connection budget";
+  return {{"reason", std::string(what) + whose}};
+}
+
+BudgetVerdict SessionBudget::try_add_buffered(std::uint64_t bytes) {
   telemetry::MutexLock lock(mutex_);
-  return try_add(usage_.buffered_bytes, limits_.max_buffered_bytes, bytes);
+  return try_add_both(usage_.buffered_bytes, limits_.max_buffered_bytes, node_.buffered.get(),
+                      bytes);
 }
 
 void SessionBudget::release_buffered(std::uint64_t bytes) {
   telemetry::MutexLock lock(mutex_);
-  usage_.buffered_bytes -= std::min(bytes, usage_.buffered_bytes);
+  release_both(usage_.buffered_bytes, node_.buffered.get(), bytes);
 }
 
-bool SessionBudget::try_add_staged(std::uint64_t bytes) {
+BudgetVerdict SessionBudget::try_add_staged(std::uint64_t bytes) {
   telemetry::MutexLock lock(mutex_);
-  return try_add(usage_.staged_bytes, limits_.max_staged_bytes, bytes);
+  return try_add_both(usage_.staged_bytes, limits_.max_staged_bytes, node_.staged.get(), bytes);
 }
 
 void SessionBudget::release_staged(std::uint64_t bytes) {
   telemetry::MutexLock lock(mutex_);
-  usage_.staged_bytes -= std::min(bytes, usage_.staged_bytes);
+  release_both(usage_.staged_bytes, node_.staged.get(), bytes);
 }
 
 BudgetClaim::~BudgetClaim() { reset(); }
@@ -81,11 +113,17 @@ BudgetClaim BudgetClaim::open(std::shared_ptr<SessionBudget> budget) {
   return claim;
 }
 
-bool BudgetClaim::add_buffered(std::uint64_t bytes) {
-  if (!valid_) return false;
-  if (budget_ && !budget_->try_add_buffered(bytes)) return false;
-  buffered_ += bytes;
-  return true;
+BudgetVerdict BudgetClaim::reserve_buffered(std::uint64_t bytes) {
+  if (!valid_) return BudgetVerdict::over_connection;
+  const BudgetVerdict verdict =
+      budget_ ? budget_->try_add_buffered(bytes) : BudgetVerdict::granted;
+  if (verdict == BudgetVerdict::granted) buffered_ += bytes;
+  return verdict;
+}
+
+BudgetVerdict BudgetClaim::cover_buffered(std::uint64_t total) {
+  if (!valid_) return BudgetVerdict::over_connection;
+  return total > buffered_ ? reserve_buffered(total - buffered_) : BudgetVerdict::granted;
 }
 
 void BudgetClaim::release_buffered(std::uint64_t bytes) {
@@ -94,11 +132,11 @@ void BudgetClaim::release_buffered(std::uint64_t bytes) {
   if (budget_) budget_->release_buffered(bytes);
 }
 
-bool BudgetClaim::add_staged(std::uint64_t bytes) {
-  if (!valid_) return false;
-  if (budget_ && !budget_->try_add_staged(bytes)) return false;
-  staged_ += bytes;
-  return true;
+BudgetVerdict BudgetClaim::reserve_staged(std::uint64_t bytes) {
+  if (!valid_) return BudgetVerdict::over_connection;
+  const BudgetVerdict verdict = budget_ ? budget_->try_add_staged(bytes) : BudgetVerdict::granted;
+  if (verdict == BudgetVerdict::granted) staged_ += bytes;
+  return verdict;
 }
 
 void BudgetClaim::release_staged(std::uint64_t bytes) {

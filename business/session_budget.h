@@ -3,10 +3,19 @@
 // What one connection may hold open at once: batches and streams, bytes
 // buffered in memory and bytes staged on disk, and items per batch. Write
 // batches, read batches and appends share one budget per connection, so a
-// client cannot pin unbounded memory or disk by opening more of them.
+// client cannot pin unbounded memory or disk by opening more of them; every
+// connection's bytes also draw on the node-wide bounds, so neither can more
+// connections.
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "business/client_buffer_budget.h"
+#include "business/staging_space.h"
+#include "protocol/error_code.h"
 
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
@@ -26,11 +35,32 @@ struct SessionBudgetUsage {
   std::uint64_t staged_bytes = 0;
 };
 
-// Thread-safe: one mutex, held only inside each call. Held by shared pointer
-// by the session state and by every claim taken on it.
+// The node-wide bounds every connection's budget also draws on, shared by
+// all connections. A null member applies no node-wide bound.
+struct NodeBudgets {
+  std::shared_ptr<ClientBufferBudget> buffered;
+  std::shared_ptr<StagingSpace> staged;
+};
+
+// How a request for bytes ended: granted, or refused by the connection's
+// own limit or by the node-wide one.
+enum class BudgetVerdict { granted, over_connection, over_node };
+
+// The refusal a verdict other than granted answers with: the connection's
+// limit is BATCH_LIMIT_EXCEEDED (the client asked for too much), the node's
+// SERVICE_UNAVAILABLE (the node is full; retry later).
+protocol::ErrorCode budget_refusal_code(BudgetVerdict verdict);
+// {"reason": ...} naming what was over its bound: `what` ("buffered bytes"
+// or "staged bytes") and whose bound.
+nlohmann::json budget_refusal_details(BudgetVerdict verdict, const char* what);
+
+// Thread-safe: one mutex, held only inside each call (the node-wide bounds
+// are taken under it, never the other way round). Held by shared pointer by
+// the session state and by every claim taken on it.
 class SessionBudget {
  public:
-  explicit SessionBudget(SessionBudgetLimits limits) : limits_(limits) {}
+  explicit SessionBudget(SessionBudgetLimits limits, NodeBudgets node = {})
+      : limits_(limits), node_(std::move(node)) {}
   SessionBudget(const SessionBudget&) = delete;
   SessionBudget& operator=(const SessionBudget&) = delete;
 
@@ -45,13 +75,16 @@ class SessionBudget {
   // room another claim holds beyond zero).
   bool try_open_stream() EXCLUDES(mutex_);
   void release_stream() EXCLUDES(mutex_);
-  bool try_add_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
+  // Bytes are taken from the connection and the node together, or from
+  // neither.
+  BudgetVerdict try_add_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
   void release_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
-  bool try_add_staged(std::uint64_t bytes) EXCLUDES(mutex_);
+  BudgetVerdict try_add_staged(std::uint64_t bytes) EXCLUDES(mutex_);
   void release_staged(std::uint64_t bytes) EXCLUDES(mutex_);
 
  private:
   const SessionBudgetLimits limits_;
+  const NodeBudgets node_;
   mutable telemetry::Mutex mutex_;
   SessionBudgetUsage usage_ GUARDED_BY(mutex_);
 };
@@ -76,9 +109,18 @@ class BudgetClaim {
   static BudgetClaim open(std::shared_ptr<SessionBudget> budget);
 
   bool valid() const { return valid_; }
-  bool add_buffered(std::uint64_t bytes);
+  // Takes `bytes` more; an invalid claim is refused as over the connection.
+  BudgetVerdict reserve_buffered(std::uint64_t bytes);
+  BudgetVerdict reserve_staged(std::uint64_t bytes);
+  // Makes the claim hold at least `total` buffered bytes, taking only the
+  // difference: a stream that reserved its declared size at its opening
+  // takes nothing more until it passes it.
+  BudgetVerdict cover_buffered(std::uint64_t total);
+  bool add_buffered(std::uint64_t bytes) {
+    return reserve_buffered(bytes) == BudgetVerdict::granted;
+  }
+  bool add_staged(std::uint64_t bytes) { return reserve_staged(bytes) == BudgetVerdict::granted; }
   void release_buffered(std::uint64_t bytes);
-  bool add_staged(std::uint64_t bytes);
   void release_staged(std::uint64_t bytes);
   std::uint64_t buffered_bytes() const { return buffered_; }
   std::uint64_t staged_bytes() const { return staged_; }

@@ -38,14 +38,13 @@ std::string request_string(const nlohmann::json& request, const char* key,
 
 SyncHandler::SyncHandler(const StorageSyncConfig& sync, const StorageConfig& storage,
                          std::string node_id, storage::BlockStore& store,
-                         system::RuntimeControl* runtime_control,
-                         boost::asio::thread_pool& journal_pool)
+                         system::RuntimeControl* runtime_control)
     : sync_(sync),
       node_id_(std::move(node_id)),
       commit_apply_(store),
       block_reads_(store),
       comparisons_(store, runtime_control),
-      journal_(storage, node_id_, journal_pool) {}
+      journal_(storage, node_id_, store) {}
 
 void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup) {
   const auto peer = [&](MessageType type, PeerAction action) {

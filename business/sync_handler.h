@@ -41,16 +41,15 @@ class MessageRouter;
 // Made once at start-up, whatever storage_sync.enabled says, and alive for
 // the whole process (router entries and store completions refer to it by
 // plain pointer); the configuration sections, the block store, runtime
-// control and the pool must outlive it. Methods run on the connection's strand; it holds no mutable state and
+// control must outlive it. Methods run on the connection's strand; it holds no mutable state and
 // takes no lock.
 class SyncHandler {
  public:
   // `node_id` is what replies announce (see node_identity()). Deep scrubs
   // pass `runtime_control`'s mutation gate (null: never refused); outbox
-  // walks run on `journal_pool`.
+  // walks run as the store's background jobs.
   SyncHandler(const StorageSyncConfig& sync, const StorageConfig& storage, std::string node_id,
-              storage::BlockStore& store, system::RuntimeControl* runtime_control,
-              boost::asio::thread_pool& journal_pool);
+              storage::BlockStore& store, system::RuntimeControl* runtime_control);
   SyncHandler(const SyncHandler&) = delete;
   SyncHandler& operator=(const SyncHandler&) = delete;
 

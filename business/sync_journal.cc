@@ -4,8 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "business/reply_text.h"
 #include "protocol/json_fields.h"
 #include "storage/block_layout.h"
@@ -37,8 +35,8 @@ std::string member_or(const json& record, const char* key, const char* fallback)
 }  // namespace
 
 SyncJournal::SyncJournal(const StorageConfig& storage, std::string node_id,
-                         boost::asio::thread_pool& pool)
-    : storage_(storage), node_id_(std::move(node_id)), pool_(pool) {}
+                         storage::BlockStore& store)
+    : storage_(storage), node_id_(std::move(node_id)), store_(store) {}
 
 void SyncJournal::handle_sync_commit_status(std::shared_ptr<transport::WsSession> session,
                                             const json& request) {
@@ -71,21 +69,33 @@ void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> 
                                           const json& request) {
   const std::uint64_t limit = std::min(
       protocol::json_value_uint(request, "limit").value_or(kDefaultOutboxLimit), kMaxOutboxRecords);
-  boost::asio::post(pool_, [session = std::move(session), limit,
-                            dir = storage::outbox_dir(storage_.data_dir), node_id = node_id_] {
-    OutboxPage page = collect_outbox(dir, limit, kMaxOutboxEntries);
-    if (!page.ok) {
-      return send_error_reply(session, ErrorCode::IO_ERROR, "sync_outbox_pull", "",
-                              {{"reason", "outbox unreadable"}, {"error", page.error}});
-    }
-    const std::size_t returned = page.items.size();
-    session->send_text(reply_text({{"action", "sync_outbox_pull"},
-                                   {"protocol", "v3"},
-                                   {"status", "ok"},
-                                   {"node_id", node_id},
-                                   {"items", std::move(page.items)},
-                                   {"returned", returned}}));
-  });
+  store_.read_files(
+      "collect_outbox",
+      [limit, dir = storage::outbox_dir(storage_.data_dir), node_id = node_id_] {
+        OutboxPage page = collect_outbox(dir, limit, kMaxOutboxEntries);
+        if (!page.ok) {
+          return json{{"status", "error"},
+                      {"error", "IO_ERROR"},
+                      {"details", {{"reason", "outbox unreadable"}, {"error", page.error}}}};
+        }
+        const std::size_t returned = page.items.size();
+        return json{{"action", "sync_outbox_pull"},
+                    {"protocol", "v3"},
+                    {"status", "ok"},
+                    {"node_id", node_id},
+                    {"items", std::move(page.items)},
+                    {"returned", returned}};
+      },
+      [session = std::move(session)](json reply) {
+        if (reply.value("status", "") == "ok") return session->send_text(reply_text(reply));
+        // Refused by the store's queue, or the walk failed.
+        if (reply.value("error", "") == "SERVICE_UNAVAILABLE") {
+          return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, "sync_outbox_pull",
+                                  "", reason_details("store queue full"));
+        }
+        send_error_reply(session, ErrorCode::IO_ERROR, "sync_outbox_pull", "",
+                         reply.value("details", json{{"reason", "outbox unreadable"}}));
+      });
 }
 
 SyncJournal::OutboxPage SyncJournal::collect_outbox(const fs::path& dir, std::uint64_t limit,

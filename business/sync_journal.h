@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "storage/block_store.h"
 #include "storage/storage_config.h"
 #include "transport/ws_session.h"
 
@@ -21,10 +21,11 @@ namespace qel::business {
 // characters; nothing here writes.
 //
 // Made once by the sync handler and alive for the whole process; the
-// configuration section and the pool must outlive it. The commit status is
+// configuration section and the store must outlive it. The commit status is
 // read on the connection's strand (three small files); the outbox walk runs
-// on `pool`, so a large outbox does not hold an I/O thread, and its reply is
-// sent from there.
+// as a background job of the store, admitted against its queue like any
+// other, so a large outbox does not hold an I/O thread; its reply is sent
+// from the job's completion on an I/O thread.
 class SyncJournal {
  public:
   // The most records one outbox pull returns, whatever "limit" asks.
@@ -32,7 +33,7 @@ class SyncJournal {
   // The most directory entries one outbox pull looks at.
   static constexpr std::size_t kMaxOutboxEntries = 20000;
 
-  SyncJournal(const StorageConfig& storage, std::string node_id, boost::asio::thread_pool& pool);
+  SyncJournal(const StorageConfig& storage, std::string node_id, storage::BlockStore& store);
   SyncJournal(const SyncJournal&) = delete;
   SyncJournal& operator=(const SyncJournal&) = delete;
 
@@ -43,7 +44,8 @@ class SyncJournal {
                                  const nlohmann::json& request);
   // Up to "limit" (default 100, at most kMaxOutboxRecords) outbox records in
   // the directory's order. A missing outbox is an empty page; one that
-  // exists but cannot be listed is IO_ERROR.
+  // exists but cannot be listed is IO_ERROR; a store queue that is full,
+  // SERVICE_UNAVAILABLE.
   void handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> session,
                                const nlohmann::json& request);
 
@@ -62,7 +64,7 @@ class SyncJournal {
   // Set at construction.
   const StorageConfig& storage_;
   const std::string node_id_;
-  boost::asio::thread_pool& pool_;
+  storage::BlockStore& store_;
 };
 
 }  // namespace qel::business

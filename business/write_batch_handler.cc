@@ -165,15 +165,24 @@ bool WriteBatchHandler::provision(const Session& session, WriteBatchStream& stre
                      reason_details("too many open streams"));
     return false;
   }
-  const bool staged = storage_.streaming_write_fast_path;
+  bool staged = storage_.streaming_write_fast_path;
   // Only the declared bytes are ever kept, so the declaration bounds the
   // batch's memory or disk.
   std::uint64_t declared = 0;
   for (const auto& item : stream.items) declared += std::min(item.bytes, UINT64_MAX - declared);
-  if (!(staged ? stream.claim.add_staged(declared) : stream.claim.add_buffered(declared))) {
-    send_batch_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kWriteBatch, batch_id,
-                     reason_details(staged ? "staged bytes over the connection budget"
-                                           : "buffered bytes over the connection budget"));
+  BudgetVerdict verdict =
+      staged ? stream.claim.reserve_staged(declared) : stream.claim.reserve_buffered(declared);
+  // Staging room the node has not got (others' batches hold it, or the
+  // volume is down to its reserve) need not refuse a batch that memory can
+  // hold: it is kept in memory instead.
+  if (staged && verdict == BudgetVerdict::over_node &&
+      stream.claim.reserve_buffered(declared) == BudgetVerdict::granted) {
+    staged = false;
+    verdict = BudgetVerdict::granted;
+  }
+  if (verdict != BudgetVerdict::granted) {
+    send_batch_error(session, budget_refusal_code(verdict), kWriteBatch, batch_id,
+                     budget_refusal_details(verdict, staged ? "staged bytes" : "buffered bytes"));
     return false;
   }
   if (!staged) return true;
@@ -224,6 +233,8 @@ void WriteBatchHandler::handle_chunk(Session session, const std::shared_ptr<Sess
                               reason_details("staging write failed"), item->block_id);
     }
   } else {
+    // The declared size is already on the budget: one allocation, no regrowth.
+    if (item->data.empty()) item->data.reserve(item->bytes);
     item->data.insert(item->data.end(), data, data + keep);
   }
   item->received += frame.data_len;

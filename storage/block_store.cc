@@ -166,6 +166,12 @@ void BlockStore::cluster_snapshot(JsonCallback callback) {
       std::move(callback), summary_refusal, summary_failure);
 }
 
+void BlockStore::read_files(const char* operation, std::function<nlohmann::json()> work,
+                            JsonCallback callback) {
+  submit<nlohmann::json>(JobClass::background, operation, std::move(work), std::move(callback),
+                         summary_refusal, summary_failure);
+}
+
 bool BlockStore::admit(JobClass job_class) {
   bool background = job_class == JobClass::background && priority_worker_pools_;
   auto& pending = background ? background_pending_ : file_pool_pending_;

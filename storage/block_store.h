@@ -107,6 +107,12 @@ class BlockStore {
   // summary's "INVALID_PREFIX" reply.
   void folder_summary(const std::string& prefix, JsonCallback callback);
   void cluster_snapshot(JsonCallback callback);
+  // Background class: a read of the store's own files outside the block
+  // operations (the replication journal), admitted and counted like any
+  // store job. `work` answers a JSON object; a refusal or a failed job
+  // answers as the summaries do. `operation` names it in a failure's line.
+  void read_files(const char* operation, std::function<nlohmann::json()> work,
+                  JsonCallback callback);
 
   // Pending jobs of the file pool (background jobs on the priority pool are
   // not counted). Any thread.

@@ -26,6 +26,13 @@ struct LimitsConfig {
   uint64_t max_buffered_bytes_per_connection = 1073741824;
   uint64_t max_staged_bytes_per_connection = 17179869184;
   uint32_t max_batch_items = 10000;
+  // Node-wide, over all connections. 0 sizes each from the host at start-up:
+  // bytes buffered in memory for clients, a quarter of physical memory;
+  // bytes staged on disk, half the store volume's size; the volume's free
+  // space staging never takes, a tenth of its size and at least 64 MiB.
+  uint64_t max_buffered_bytes_total = 0;
+  uint64_t max_staged_bytes_total = 0;
+  uint64_t staging_free_space_reserve = 0;
 
   friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
 };

@@ -223,6 +223,25 @@ TEST_F(AppendBatchTest, RecordBytesAreBoundedByTheBatchLimitAndTheBudget) {
   EXPECT_EQ(state_->budget->usage().open_streams, 0u);
 }
 
+TEST_F(AppendBatchTest, NodeBudgetRefusesADeclaredTotalAtTheOpening) {
+  auto node = std::make_shared<ClientBufferBudget>(10);
+  start_append(4096, SessionBudgetLimits{}, NodeBudgets{node, nullptr});
+  ASSERT_TRUE(node->try_reserve(6));  // held by other connections
+  const json refused = call(batch({kBlocks[0]}, {{"total_bytes", 5}}));
+  EXPECT_EQ(code_of(refused), "SERVICE_UNAVAILABLE") << refused;
+  EXPECT_EQ(test::open_append_batches(*state_), 0u);
+  EXPECT_EQ(node->used(), 6u);
+
+  ASSERT_EQ(call(batch({kBlocks[0]}, {{"total_bytes", 4}}))["action"], "append_batch_ready");
+  EXPECT_EQ(node->used(), 10u);
+  record_chunk("ab-1", "1", 0, "abcd");
+  EXPECT_EQ(node->used(), 10u);
+  record_chunk("ab-1", "1", 4, "e");  // past the declaration and the node
+  EXPECT_EQ(node->used(), 6u);
+  const json done = call(batch_finish());
+  EXPECT_EQ(code_of(done), "SERVICE_UNAVAILABLE") << done;
+}
+
 TEST_F(AppendBatchTest, NonceRefusalDropsTheBatch) {
   start_append();
   relay().script("/wallet/nonce/verify", ScriptedAnswer::error(403, "NONCE_EXPIRED", ""), 0);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -179,6 +181,39 @@ TEST_F(AppendStreamTest, StreamsAndBufferedBytesCountOnTheConnectionBudget) {
   EXPECT_EQ(state_->budget->usage().open_streams, 0u);
   EXPECT_EQ(state_->budget->usage().buffered_bytes, 0u);
   EXPECT_EQ(call(entries("fedcba9876543210"))["action"], "append_ready");
+}
+
+// All connections together hold no more than the node's budget: a stream
+// that declares its size is refused at its opening when it does not fit,
+// one that declares nothing when its chunks pass it.
+TEST_F(AppendStreamTest, NodeBudgetRefusesAtTheOpeningWhatWasDeclared) {
+  auto node = std::make_shared<ClientBufferBudget>(10);
+  start_append(4096, SessionBudgetLimits{}, NodeBudgets{node, nullptr});
+  ASSERT_TRUE(node->try_reserve(6));  // held by other connections
+  const json refused = call(entries(kStreamBlock, {{"bytes", 5}}));
+  EXPECT_EQ(code_of(refused), "SERVICE_UNAVAILABLE") << refused;
+  EXPECT_EQ(test::open_append_streams(*state_), 0u);
+  EXPECT_EQ(state_->budget->usage().open_streams, 0u);
+  EXPECT_EQ(node->used(), 6u);
+
+  ASSERT_EQ(call(entries(kStreamBlock, {{"bytes", 4}}))["action"], "append_ready");
+  EXPECT_EQ(node->used(), 10u);
+  append_chunk(kStreamBlock, 0, "abcd");  // inside what the opening took
+  EXPECT_EQ(node->used(), 10u);
+  ASSERT_EQ(call(finish())["action"], "append_complete");
+
+  // The finished stream gives its bytes back when its commit lets it go.
+  for (int i = 0; i < 500 && node->used() != 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(node->used(), 6u);
+  ASSERT_EQ(call(entries("fedcba9876543210"))["action"], "append_ready");
+  append_chunk("fedcba9876543210", 0, "wxyz");
+  append_chunk("fedcba9876543210", 4, "!");  // past the node's budget
+  const json done = call(finish("fedcba9876543210"));
+  EXPECT_EQ(code_of(done), "SERVICE_UNAVAILABLE") << done;
+  EXPECT_EQ(done["error"]["details"]["reason"], "max_buffered_bytes_total exceeded");
+  EXPECT_EQ(body_of("fedcba9876543210"), "");
 }
 
 // A full store queue used to open the stream at a false size 0.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/business/handler_fixture.h"
 #include "tests/storage/temp_dir.h"
 
 namespace qel::business {
@@ -71,6 +72,35 @@ TEST_F(OutboxWalk, OutboxThatCannotBeListedIsAnError) {
   std::ofstream(outbox()) << "a file where the directory should be";
   EXPECT_FALSE(SyncJournal::collect_outbox(outbox(), 100, 1000).ok);
 }
+
+}  // namespace
+}  // namespace qel::business
+
+namespace qel::business {
+namespace {
+
+// The outbox walk is a store job: it is admitted against the store's queue
+// like any other, and a full queue answers SERVICE_UNAVAILABLE at once.
+class OutboxPullAdmission : public test::HandlerFixture,
+                            public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(OutboxPullAdmission, FullStoreQueueRefusesThePull) {
+  const std::uint32_t queue_max = GetParam();
+  start(queue_max);
+  SyncJournal journal(config_.storage, "node-1", *store_);
+  test::RecordingSession recorder;
+  journal.handle_sync_outbox_pull(recorder.session(), {{"action", "sync_outbox_pull"}});
+  const nlohmann::json reply = recorder.wait_reply();
+  EXPECT_EQ(reply["action"], "sync_outbox_pull") << reply;
+  if (queue_max == 0) {
+    EXPECT_EQ(reply["error"]["code"], "SERVICE_UNAVAILABLE") << reply;
+  } else {
+    EXPECT_EQ(reply["status"], "ok") << reply;
+    EXPECT_EQ(reply["returned"], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueLimits, OutboxPullAdmission, ::testing::Values(0u, 4096u));
 
 }  // namespace
 }  // namespace qel::business

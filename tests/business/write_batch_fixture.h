@@ -76,7 +76,7 @@ class WriteBatchFixture : public ::testing::Test {
 
   // Builds the store, relay client, handler and the connection's state
   // from the configuration as the test left it.
-  void start(SessionBudgetLimits limits = {}) {
+  void start(SessionBudgetLimits limits = {}, NodeBudgets node = {}) {
     store_ = std::make_unique<storage::BlockStore>(loop_.io, pool_, config_.storage, 4096,
                                                    nullptr, false, 0, nullptr);
     relay::RelayClientSeams seams;
@@ -87,7 +87,7 @@ class WriteBatchFixture : public ::testing::Test {
         loop_.io, config_.storage, config_.limits, config_.relay, config_.system,
         config_.storage_sync, "test-node", *relay_client_, *store_, enforcement_);
     state_ = std::make_shared<SessionState>("5e551011", "127.0.0.1:4000",
-                                            std::make_shared<SessionBudget>(limits));
+                                            std::make_shared<SessionBudget>(limits, std::move(node)));
   }
 
   // Sends one request and waits for the connection's next reply.

@@ -220,6 +220,38 @@ TEST_F(WriteBatchFixture, OpenBatchesAndBufferedBytesCountPerConnection) {
   EXPECT_EQ(inline_batch["action"], "write_batch_complete");
 }
 
+// Staging a third party asked for must leave the volume the room approved
+// writes need: a batch that would stage into the reserve is kept in memory
+// when the node's memory budget holds it, else refused at its opening, with
+// nothing staged and nothing held.
+TEST_F(WriteBatchFixture, StagingIntoTheVolumesReserveFallsBackToMemoryOrIsRefused) {
+  config_.storage.streaming_write_fast_path = true;
+  std::uint64_t volume_free = 100;
+  auto staging = std::make_shared<StagingSpace>(
+      config_.storage.data_dir, 1000, 45,
+      VolumeProbe{[&volume_free](const std::string&) { return volume_free; }});
+  auto memory = std::make_shared<ClientBufferBudget>(10);
+  start({}, NodeBudgets{memory, staging});
+  ASSERT_EQ(call(batch_request("b1", "binary_chunks", {binary_entry("x", kBlockA, 50)}))["action"],
+            "write_batch_ready");
+  EXPECT_EQ(staging_dirs().size(), 1u);
+  const json refused = call(batch_request("b2", "binary_chunks", {binary_entry("y", kBlockB, 11)}));
+  EXPECT_EQ(refused["error"]["code"], "SERVICE_UNAVAILABLE") << refused;
+  EXPECT_EQ(refused["error"]["details"]["reason"], "staged bytes over the node's budget");
+  EXPECT_EQ(test::open_write_batches(*state_), 1u);
+  EXPECT_EQ(staging->used(), 50u);
+  EXPECT_EQ(memory->used(), 0u);
+
+  ASSERT_EQ(call(batch_request("b3", "binary_chunks", {binary_entry("y", kBlockB, 10)}))["action"],
+            "write_batch_ready");
+  EXPECT_EQ(memory->used(), 10u);
+  EXPECT_EQ(staging_dirs().size(), 1u);  // b3 is in memory
+  EXPECT_EQ(chunk("b3", "y", 0, "0123456789"), 0u);
+  const json done = finish("b3");
+  ASSERT_EQ(done["results"].size(), 1u) << done;
+  EXPECT_EQ(stored_body(kBlockB), "0123456789");
+}
+
 TEST_F(WriteBatchFixture, RepeatedItemIdReplacesTheEarlierItem) {
   start();
   const json ready = call(batch_request(
