@@ -31,8 +31,9 @@ TEST_F(ConfigLoadTest, DefaultConfigFileHoldsTheRecordDefaults) {
 
   // The shipped file differs from the built-in defaults only where it points
   // at a relay and at local folders of the checkout, and in the file pool
-  // sized for many concurrent writers.
+  // sized for many concurrent writers, and in setting no admin password.
   Config expected;
+  expected.admin.password = "";
   expected.threads.file_pool = 64;
   expected.relay.url = loaded.relay.url;
   expected.storage.blocks_dir = "./var/blocks";
