@@ -34,7 +34,7 @@ class StoreSummaries : public ::testing::Test {
                    {"op", "append"}, {"base_head_hash", std::string(64, 'b')},
                    {"base_size", 1}, {"body_hash", ""}, {"new_size", 2}};
     commit["body_hash"] = sha3_hex("x");
-    ASSERT_EQ(CommitApply(cached).run(commit, bytes_of("x")).code,
+    ASSERT_EQ(CommitApply(cached).run(test::with_own_commit_id(commit), bytes_of("x")).code,
               ErrorCode::COMMIT_BASE_MISMATCH);
     walk_ = store_.make_context({false, false, /*cache=*/false});
   }
