@@ -63,6 +63,22 @@ TEST_F(StoreSummaries, FolderSummaryIsTheSameFromCacheAndWalk) {
   EXPECT_EQ(FolderSummary::of_store(*walk_, "g")["error"], "INVALID_PREFIX");
 }
 
+// A listing bound of exactly the listings' text (a comma after each) keeps
+// them all; one byte less gives the refusal, from the cache and the walk.
+TEST_F(StoreSummaries, FolderListingStopsAtItsByteBound) {
+  const json whole = FolderSummary::of_store(*walk_, "0a");
+  std::size_t bytes = 0;
+  for (const json& listing : whole["blocks"]) bytes += listing.dump().size() + 1;
+  for (StoreContext* context : {&store_.context(), walk_.get()}) {
+    EXPECT_EQ(FolderSummary::of_store(*context, "0A", bytes), whole);
+    EXPECT_EQ(FolderSummary::of_store(*context, "0A", bytes - 1),
+              json({{"status", "error"},
+                    {"error", "PAYLOAD_TOO_LARGE"},
+                    {"prefix", "0a"},
+                    {"limit_bytes", bytes - 1}}));
+  }
+}
+
 TEST_F(StoreSummaries, ClusterSnapshotRootsAreTheSameFromCacheAndWalk) {
   json cached = ClusterSnapshot::of_store(store_.context());
   json walked = ClusterSnapshot::of_store(*walk_);
