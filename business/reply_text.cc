@@ -34,4 +34,13 @@ void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
 
 nlohmann::json reason_details(std::string_view reason) { return {{"reason", reason}}; }
 
+void send_reply_too_large(const std::shared_ptr<transport::WsSession>& session,
+                          std::string_view action, const std::string& block_id,
+                          std::size_t limit_bytes, const nlohmann::json& more) {
+  nlohmann::json details = more;
+  details["reason"] = "reply exceeds the message limit";
+  details["limit_bytes"] = limit_bytes;
+  send_error_reply(session, protocol::ErrorCode::PAYLOAD_TOO_LARGE, action, block_id, details);
+}
+
 }  // namespace qel::business

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,5 +37,17 @@ void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
 
 // details {"reason": reason}, for the request field rules.
 nlohmann::json reason_details(std::string_view reason);
+
+// The longest reply a peer reads: one running this node reads messages
+// under the same limit as this one.
+inline constexpr std::size_t kPeerMessageLimit = transport::WsSession::kMaxMessageBytes;
+
+// Sends PAYLOAD_TOO_LARGE for a reply that would be longer than
+// `limit_bytes`, with details {"reason": "reply exceeds the message limit",
+// "limit_bytes": limit_bytes} and the members of `more`. Any thread.
+void send_reply_too_large(const std::shared_ptr<transport::WsSession>& session,
+                          std::string_view action, const std::string& block_id,
+                          std::size_t limit_bytes,
+                          const nlohmann::json& more = nlohmann::json::object());
 
 }  // namespace qel::business

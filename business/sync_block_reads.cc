@@ -31,7 +31,14 @@ struct SyncBlockReads::PlanRequest {
   std::uint64_t length = 0;
 };
 
-SyncBlockReads::SyncBlockReads(storage::BlockStore& store) : store_(store) {}
+SyncBlockReads::SyncBlockReads(storage::BlockStore& store, std::size_t max_reply_bytes)
+    : store_(store), max_reply_bytes_(max_reply_bytes) {}
+
+std::uint64_t SyncBlockReads::max_chunk_bytes() const {
+  // Base64 takes 4 characters for 3 bytes; the other keys well under 4 KiB.
+  constexpr std::size_t kEnvelopeBytes = 4096;
+  return max_reply_bytes_ > kEnvelopeBytes ? (max_reply_bytes_ - kEnvelopeBytes) / 4 * 3 : 0;
+}
 
 void SyncBlockReads::handle_sync_head(std::shared_ptr<transport::WsSession> session,
                                       const nlohmann::json& request) {
@@ -139,9 +146,17 @@ void SyncBlockReads::handle_sync_get_chunk(std::shared_ptr<transport::WsSession>
   if (!protocol::is_valid_block_id(block_id)) {
     return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_get_chunk", block_id);
   }
-  store_.read_range(block_id, offset, size,
-                    [session = std::move(session), block_id,
+  const std::uint64_t max_chunk = max_chunk_bytes();
+  // One byte past what fits tells a range that does not fit from one that does.
+  store_.read_range(block_id, offset, std::min(size, max_chunk + 1),
+                    [session = std::move(session), block_id, max_chunk,
+                     max_reply_bytes = max_reply_bytes_,
                      expected_hash = std::move(expected_hash)](storage::ReadRangeResult chunk) {
+                      if (chunk.ok && chunk.length > max_chunk) {
+                        return send_reply_too_large(session, "sync_get_chunk", block_id,
+                                                    max_reply_bytes,
+                                                    {{"max_chunk_bytes", max_chunk}});
+                      }
                       on_chunk(session, block_id, expected_hash, chunk);
                     });
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "business/reply_text.h"
 #include "storage/storage_records.h"
 #include "transport/ws_session.h"
 
@@ -26,7 +28,9 @@ namespace qel::business {
 // store call when its queue is full). No lock is taken here.
 class SyncBlockReads {
  public:
-  explicit SyncBlockReads(storage::BlockStore& store);
+  // No reply is built past `max_reply_bytes`.
+  explicit SyncBlockReads(storage::BlockStore& store,
+                          std::size_t max_reply_bytes = kPeerMessageLimit);
   SyncBlockReads(const SyncBlockReads&) = delete;
   SyncBlockReads& operator=(const SyncBlockReads&) = delete;
 
@@ -40,7 +44,9 @@ class SyncBlockReads {
   void handle_sync_pull_plan(std::shared_ptr<transport::WsSession> session,
                              const nlohmann::json& request);
   // Up to "size" bytes (default 1 MiB) from "offset", checked against "hash"
-  // when one is given.
+  // when one is given. A range whose base64 would not fit in a reply (more
+  // than max_chunk_bytes()) is answered PAYLOAD_TOO_LARGE with
+  // "max_chunk_bytes"; at most one byte more than that is read.
   void handle_sync_get_chunk(std::shared_ptr<transport::WsSession> session,
                              const nlohmann::json& request);
 
@@ -57,8 +63,12 @@ class SyncBlockReads {
                        const std::string& block_id, const std::string& expected_hash,
                        const storage::ReadRangeResult& chunk);
 
+  // The most bytes one chunk reply carries.
+  std::uint64_t max_chunk_bytes() const;
+
   // Set at construction.
   storage::BlockStore& store_;
+  const std::size_t max_reply_bytes_;
 };
 
 }  // namespace qel::business

@@ -62,10 +62,11 @@ void SyncCommitApply::on_applied(const std::shared_ptr<transport::WsSession>& se
                                  const std::string& block_id, const std::string& action,
                                  const storage::ApplyCommitResult& result) {
   if (!result.ok) {
-    return send_error_reply(session, result.code, action, block_id,
-                            {{"current_head_hash", result.current_head_hash},
-                             {"current_size", result.current_size},
-                             {"current_generation", result.current_generation}});
+    nlohmann::json details = {{"current_head_hash", result.current_head_hash},
+                              {"current_size", result.current_size},
+                              {"current_generation", result.current_generation}};
+    if (!result.refusal_reason.empty()) details["reason"] = result.refusal_reason;
+    return send_error_reply(session, result.code, action, block_id, details);
   }
   nlohmann::json reply = manifest_state(result.manifest);
   reply["action"] = action;

@@ -35,6 +35,9 @@ class SyncCommitApply {
   // replies carry `action`. Refused at once: a missing commit object, a
   // commit id that is not 64 lowercase hex characters (INVALID_INPUT) and a
   // non-empty "body_b64" without a single base64 byte (INVALID_PAYLOAD).
+  // The store's refusals carry the block's current_* state, and a "reason"
+  // when the store gave one (a commit id that is not the commit's own, a
+  // generation out of range).
   void apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
                                 const nlohmann::json& request, std::string action);
 

@@ -45,8 +45,9 @@ bool summary_failed(const json& summary) {
 }  // namespace
 
 SyncComparisons::SyncComparisons(storage::BlockStore& store,
-                                 system::RuntimeControl* runtime_control)
-    : store_(store), runtime_control_(runtime_control) {}
+                                 system::RuntimeControl* runtime_control,
+                                 std::size_t max_reply_bytes)
+    : store_(store), runtime_control_(runtime_control), max_reply_bytes_(max_reply_bytes) {}
 
 void SyncComparisons::handle_sync_cluster_snapshot(std::shared_ptr<transport::WsSession> session,
                                                    const json&) {
@@ -90,8 +91,15 @@ void SyncComparisons::handle_sync_compare_folder(std::shared_ptr<transport::WsSe
   const std::string prefix = protocol::json_value_string(request, "prefix", "");
   std::string data_hash = protocol::json_value_string(request, "folder_data_hash", "");
   std::string state_hash = protocol::json_value_string(request, "folder_state_hash", "");
-  store_.folder_summary(prefix, [session = std::move(session), data_hash = std::move(data_hash),
-                                 state_hash = std::move(state_hash)](json summary) {
+  // The reply's keys beside "blocks" take well under this.
+  constexpr std::size_t kEnvelopeBytes = 4096;
+  const std::size_t max_reply_bytes = max_reply_bytes_;
+  const auto on_summary = [session = std::move(session), data_hash = std::move(data_hash),
+                           state_hash = std::move(state_hash), max_reply_bytes](json summary) {
+    if (protocol::json_value_string(summary, "error", "") == "PAYLOAD_TOO_LARGE") {
+      return send_reply_too_large(session, "sync_compare_folder", "", max_reply_bytes,
+                                  {{"prefix", summary.value("prefix", "")}});
+    }
     const std::string status = protocol::json_value_string(summary, "status", "error");
     const std::string outcome = folder_compare_status(summary, data_hash, state_hash);
     session->send_text(reply_text({{"action", "sync_compare_folder"},
@@ -99,7 +107,9 @@ void SyncComparisons::handle_sync_compare_folder(std::shared_ptr<transport::WsSe
                                    {"status", status},
                                    {"compare_status", outcome},
                                    {"local", std::move(summary)}}));
-  });
+  };
+  store_.folder_summary(prefix, on_summary,
+                        max_reply_bytes_ > kEnvelopeBytes ? max_reply_bytes_ - kEnvelopeBytes : 0);
 }
 
 void SyncComparisons::handle_sync_compare_block(std::shared_ptr<transport::WsSession> session,

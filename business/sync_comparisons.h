@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "business/reply_text.h"
 #include "storage/storage_records.h"
 #include "transport/ws_session.h"
 
@@ -31,8 +33,10 @@ namespace qel::business {
 // answered at once. No lock is taken here.
 class SyncComparisons {
  public:
-  // `runtime_control` may be null (a deep scrub is then never refused).
-  SyncComparisons(storage::BlockStore& store, system::RuntimeControl* runtime_control);
+  // `runtime_control` may be null (a deep scrub is then never refused). No
+  // reply is built past `max_reply_bytes`.
+  SyncComparisons(storage::BlockStore& store, system::RuntimeControl* runtime_control,
+                  std::size_t max_reply_bytes = kPeerMessageLimit);
   SyncComparisons(const SyncComparisons&) = delete;
   SyncComparisons& operator=(const SyncComparisons&) = delete;
 
@@ -45,7 +49,9 @@ class SyncComparisons {
   void handle_sync_compare_root(std::shared_ptr<transport::WsSession> session,
                                 const nlohmann::json& request);
   // "folder_data_hash" and "folder_state_hash" against the summary of
-  // "prefix".
+  // "prefix". A folder whose listing would make the reply longer than the
+  // limit is answered PAYLOAD_TOO_LARGE with the limit and the prefix, and
+  // the store stops gathering the listing there.
   void handle_sync_compare_folder(std::shared_ptr<transport::WsSession> session,
                                   const nlohmann::json& request);
   // The block's state, or with "deep_scrub": true its body hashed again
@@ -68,6 +74,7 @@ class SyncComparisons {
   // Set at construction.
   storage::BlockStore& store_;
   system::RuntimeControl* const runtime_control_;
+  const std::size_t max_reply_bytes_;
 };
 
 }  // namespace qel::business

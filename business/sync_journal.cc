@@ -25,6 +25,18 @@ json object_or_null(const fs::path& path) {
   return value ? std::move(*value) : json(nullptr);
 }
 
+// The file's object as object_or_null reads it, unless the file is longer
+// than `max_bytes`: it is then not read, and `too_large` is set.
+json object_within(const fs::path& path, std::size_t max_bytes, bool& too_large) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > max_bytes) {
+    too_large = true;
+    return nullptr;
+  }
+  return object_or_null(path);
+}
+
 // The member as a string; a member of another type throws (a malformed
 // journal record is an internal error, not an answer).
 std::string member_or(const json& record, const char* key, const char* fallback) {
@@ -35,8 +47,11 @@ std::string member_or(const json& record, const char* key, const char* fallback)
 }  // namespace
 
 SyncJournal::SyncJournal(const StorageConfig& storage, std::string node_id,
-                         storage::BlockStore& store)
-    : storage_(storage), node_id_(std::move(node_id)), store_(store) {}
+                         storage::BlockStore& store, std::size_t max_reply_bytes)
+    : storage_(storage),
+      node_id_(std::move(node_id)),
+      store_(store),
+      max_reply_bytes_(max_reply_bytes) {}
 
 void SyncJournal::handle_sync_commit_status(std::shared_ptr<transport::WsSession> session,
                                             const json& request) {
@@ -51,18 +66,30 @@ void SyncJournal::handle_sync_commit_status(std::shared_ptr<transport::WsSession
                             reason_details("invalid commit_id"));
   }
   const std::string& data_dir = storage_.data_dir;
-  const json commit = object_or_null(storage::commit_record_path(data_dir, commit_id));
-  const json outbox = object_or_null(storage::outbox_record_path(data_dir, commit_id));
-  json quorum =
-      object_or_null(storage::sync_root(data_dir) / "quorum_acks" / (commit_id + ".json"));
-  session->send_text(reply_text({{"action", "sync_commit_status"},
+  bool too_large = false;
+  const json commit =
+      object_within(storage::commit_record_path(data_dir, commit_id), max_reply_bytes_, too_large);
+  const json outbox =
+      object_within(storage::outbox_record_path(data_dir, commit_id), max_reply_bytes_, too_large);
+  json quorum = object_within(storage::sync_root(data_dir) / "quorum_acks" / (commit_id + ".json"),
+                              max_reply_bytes_, too_large);
+  if (too_large) {
+    return send_reply_too_large(session, "sync_commit_status", "", max_reply_bytes_);
+  }
+  std::string text = reply_text({{"action", "sync_commit_status"},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"node_id", node_id_},
                                  {"commit_id", commit_id},
                                  {"commit_status", member_or(commit, "status", "unknown")},
                                  {"outbox_status", member_or(outbox, "outbox_status", "none")},
-                                 {"quorum", std::move(quorum)}}));
+                                 {"quorum", std::move(quorum)}});
+  // The quorum file is copied whole, and its numbers may come out longer
+  // than they were written.
+  if (text.size() > max_reply_bytes_) {
+    return send_reply_too_large(session, "sync_commit_status", "", max_reply_bytes_);
+  }
+  session->send_text(std::move(text));
 }
 
 void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> session,
@@ -71,12 +98,22 @@ void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> 
       protocol::json_value_uint(request, "limit").value_or(kDefaultOutboxLimit), kMaxOutboxRecords);
   store_.read_files(
       "collect_outbox",
-      [limit, dir = storage::outbox_dir(storage_.data_dir), node_id = node_id_] {
-        OutboxPage page = collect_outbox(dir, limit, kMaxOutboxEntries);
+      [limit, dir = storage::outbox_dir(storage_.data_dir), node_id = node_id_,
+       max_reply_bytes = max_reply_bytes_] {
+        // The reply's keys beside "items" take well under this.
+        constexpr std::size_t kEnvelopeBytes = 1024;
+        OutboxPage page =
+            collect_outbox(dir, limit, kMaxOutboxEntries,
+                           max_reply_bytes > kEnvelopeBytes ? max_reply_bytes - kEnvelopeBytes : 0);
         if (!page.ok) {
           return json{{"status", "error"},
                       {"error", "IO_ERROR"},
                       {"details", {{"reason", "outbox unreadable"}, {"error", page.error}}}};
+        }
+        if (page.too_large) {
+          return json{{"status", "error"},
+                      {"error", "PAYLOAD_TOO_LARGE"},
+                      {"records_that_fit", page.fitting}};
         }
         const std::size_t returned = page.items.size();
         return json{{"action", "sync_outbox_pull"},
@@ -86,12 +123,18 @@ void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> 
                     {"items", std::move(page.items)},
                     {"returned", returned}};
       },
-      [session = std::move(session)](json reply) {
+      [session = std::move(session), max_reply_bytes = max_reply_bytes_](json reply) {
         if (reply.value("status", "") == "ok") return session->send_text(reply_text(reply));
-        // Refused by the store's queue, or the walk failed.
-        if (reply.value("error", "") == "SERVICE_UNAVAILABLE") {
+        const std::string error = reply.value("error", "");
+        // Refused by the store's queue, too long for one message, or the
+        // walk failed.
+        if (error == "SERVICE_UNAVAILABLE") {
           return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, "sync_outbox_pull",
                                   "", reason_details("store queue full"));
+        }
+        if (error == "PAYLOAD_TOO_LARGE") {
+          return send_reply_too_large(session, "sync_outbox_pull", "", max_reply_bytes,
+                                      {{"records_that_fit", reply["records_that_fit"]}});
         }
         send_error_reply(session, ErrorCode::IO_ERROR, "sync_outbox_pull", "",
                          reply.value("details", json{{"reason", "outbox unreadable"}}));
@@ -99,7 +142,8 @@ void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> 
 }
 
 SyncJournal::OutboxPage SyncJournal::collect_outbox(const fs::path& dir, std::uint64_t limit,
-                                                    std::size_t max_entries) {
+                                                    std::size_t max_entries,
+                                                    std::size_t max_bytes) {
   OutboxPage page;
   const auto fail = [&page](const std::error_code& ec) {
     page.ok = false;
@@ -107,6 +151,13 @@ SyncJournal::OutboxPage SyncJournal::collect_outbox(const fs::path& dir, std::ui
     page.items = json::array();
     return page;
   };
+  const auto too_large = [&page] {
+    page.too_large = true;
+    page.fitting = page.items.size();
+    page.items = json::array();
+    return page;
+  };
+  std::size_t bytes = 0;
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
   // No outbox yet: nothing waits to be replicated.
@@ -124,8 +175,14 @@ SyncJournal::OutboxPage SyncJournal::collect_outbox(const fs::path& dir, std::ui
     std::error_code type_error;
     // Temporary files of the store's atomic writes end in ".tmp.<suffix>".
     if (!entry.is_regular_file(type_error) || entry.path().extension() != ".json") continue;
+    std::error_code size_error;
+    if (entry.file_size(size_error) > max_bytes && !size_error) return too_large();
     json record = object_or_null(entry.path());
-    if (record.is_object()) page.items.push_back(std::move(record));
+    if (record.is_object()) {
+      bytes += reply_text(record).size() + 1;
+      if (bytes > max_bytes) return too_large();
+      page.items.push_back(std::move(record));
+    }
     if (page.items.size() >= limit) break;
   }
   if (ec) return fail(ec);

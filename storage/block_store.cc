@@ -153,10 +153,12 @@ void BlockStore::apply_commit(nlohmann::json commit, Bytes body, ApplyCommitCall
       std::move(callback), refused<ApplyCommitResult>, failed_with<ApplyCommitResult>());
 }
 
-void BlockStore::folder_summary(const std::string& prefix, JsonCallback callback) {
+void BlockStore::folder_summary(const std::string& prefix, JsonCallback callback,
+                                std::size_t max_listing_bytes) {
   submit<nlohmann::json>(
       JobClass::background, "do_folder_summary",
-      [this, prefix] { return do_folder_summary(prefix); }, std::move(callback),
+      [this, prefix, max_listing_bytes] { return do_folder_summary(prefix, max_listing_bytes); },
+      std::move(callback),
       summary_refusal, summary_failure);
 }
 

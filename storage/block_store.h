@@ -104,8 +104,11 @@ class BlockStore {
   void apply_commit(nlohmann::json commit, Bytes body, ApplyCommitCallback callback);
   // Background class. Both answer a JSON object; a refusal (or a failed job)
   // is {"status":"error","error":<code name>}, an invalid prefix the folder
-  // summary's "INVALID_PREFIX" reply.
-  void folder_summary(const std::string& prefix, JsonCallback callback);
+  // summary's "INVALID_PREFIX" reply, and a folder whose "blocks" would take
+  // more than `max_listing_bytes` as text the summary's "PAYLOAD_TOO_LARGE"
+  // reply (see FolderSummary::of_store).
+  void folder_summary(const std::string& prefix, JsonCallback callback,
+                      std::size_t max_listing_bytes = FolderSummary::kUnlimited);
   void cluster_snapshot(JsonCallback callback);
   // Background class: a read of the store's own files outside the block
   // operations (the replication journal), admitted and counted like any
@@ -144,8 +147,9 @@ class BlockStore {
   ApplyCommitResult do_apply_commit(const nlohmann::json& commit, const Bytes& body) {
     return CommitApply(context_).run(commit, body);
   }
-  nlohmann::json do_folder_summary(const std::string& prefix) {
-    return FolderSummary::of_store(context_, prefix);
+  nlohmann::json do_folder_summary(const std::string& prefix,
+                                   std::size_t max_listing_bytes = FolderSummary::kUnlimited) {
+    return FolderSummary::of_store(context_, prefix, max_listing_bytes);
   }
   nlohmann::json do_cluster_snapshot() { return ClusterSnapshot::of_store(context_); }
 

@@ -302,6 +302,15 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
 
 }  // namespace
 
+const char* peer_commit_refusal(const CommitInfo& commit) {
+  // The journal and the inbox know a commit by its id alone, so an id made
+  // for other content would later pass the genuine commit off as a duplicate.
+  if (compute_commit_id(commit) != commit.commit_id) return "commit_id does not match the commit";
+  // Every later write of the block adds one to the generation.
+  if (commit.generation > kMaxPeerGeneration) return "generation leaves no room for later writes";
+  return nullptr;
+}
+
 ApplyCommitResult CommitApply::run(const json& commit_json, const Bytes& payload) const {
   std::optional<CommitInfo> commit;
   if (commit_json.is_object()) commit = commit_from_json(commit_json);
@@ -337,6 +346,11 @@ ApplyCommitResult CommitApply::apply(CommitInfo commit, const Bytes& payload) co
   auto body_path = block_body_path(store_.settings().blocks_dir, commit.block_id);
   if (body_path.empty()) {
     result.code = ErrorCode::BLOCK_ID_INVALID;
+    return result;
+  }
+  if (const char* reason = peer_commit_refusal(commit)) {
+    result.code = ErrorCode::INVALID_INPUT;
+    result.refusal_reason = reason;
     return result;
   }
   auto mutex = store_.block_mutex(commit.block_id);

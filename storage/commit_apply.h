@@ -7,14 +7,25 @@
 // as a conflict. Applied commits are journalled without an outbox record and
 // leave an inbox receipt saying what became of them.
 
+#include <cstdint>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "storage/storage_records.h"
 #include "storage/store_context.h"
 #include "storage/wall_clock.h"
-#include <functional>
-#include "storage/storage_records.h"
 
 namespace qel::storage {
+
+// The largest generation a peer's commit may carry: the writes that follow
+// it each add one, and a wrapped generation would read as older than all.
+inline constexpr std::uint64_t kMaxPeerGeneration = (std::uint64_t{1} << 63) - 1;
+
+// Why a peer's commit cannot be taken as it claims itself, or null: its
+// commit id is not the hash of its own canonical text, or its generation is
+// above kMaxPeerGeneration. Pure; any thread.
+const char* peer_commit_refusal(const CommitInfo& commit);
 
 class CommitApply {
  public:
@@ -26,9 +37,10 @@ class CommitApply {
   // state to the end. The commit is outside input: a document that is not a
   // commit record object, or whose "meta_chain_sealed" is not a boolean, is
   // refused with INVALID_PAYLOAD, and a commit id that is not 64 lowercase
-  // hex characters with INVALID_INPUT, before any file is touched and
-  // without a receipt. Every outcome is in the result; nothing throws for
-  // bad input.
+  // hex characters, or a commit that peer_commit_refusal refuses (with its
+  // reason in the result), with INVALID_INPUT, before any file is touched
+  // and without a receipt. Every outcome is in the result; nothing throws
+  // for bad input.
   ApplyCommitResult run(const nlohmann::json& commit_json, const Bytes& payload) const;
 
  private:

@@ -211,13 +211,34 @@ json FolderSummary::refusal(std::string_view prefix_as_received) {
               {"prefix", std::string(prefix_as_received)}};
 }
 
-json FolderSummary::of_store(StoreContext& store, std::string_view prefix) {
+json FolderSummary::listing_too_large(const std::string& prefix, std::size_t max_listing_bytes) {
+  return json{{"status", "error"},
+              {"error", "PAYLOAD_TOO_LARGE"},
+              {"prefix", prefix},
+              {"limit_bytes", max_listing_bytes}};
+}
+
+json FolderSummary::of_store(StoreContext& store, std::string_view prefix,
+                             std::size_t max_listing_bytes) {
   const auto normalized = normalize_folder_prefix(prefix);
   if (!normalized) return refusal(prefix);
   std::vector<json> listings;
+  std::size_t listing_bytes = 0;
+  bool too_large = false;
   BlockListings(store).for_each(*normalized, [&](const BlockManifest& manifest) {
-    listings.push_back(manifest_listing_json(manifest));
+    if (too_large) return;
+    json listing = manifest_listing_json(manifest);
+    if (max_listing_bytes != kUnlimited) {
+      listing_bytes += listing.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+      if (listing_bytes > max_listing_bytes) {
+        too_large = true;
+        std::vector<json>().swap(listings);
+        return;
+      }
+    }
+    listings.push_back(std::move(listing));
   });
+  if (too_large) return listing_too_large(*normalized, max_listing_bytes);
   return FolderSummary(*normalized, std::move(listings)).take_reply();
 }
 

@@ -6,6 +6,7 @@
 // block listings. Peers compare these hashes byte for byte, so the texts fed
 // to the digest are fixed.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,10 +78,19 @@ class FolderSummary {
 
   // The reply for a prefix that is not valid, quoting it as received.
   static nlohmann::json refusal(std::string_view prefix_as_received);
+  // The reply for a folder whose listings would pass `max_listing_bytes`:
+  // {"status":"error","error":"PAYLOAD_TOO_LARGE","prefix","limit_bytes"}.
+  static nlohmann::json listing_too_large(const std::string& prefix, std::size_t max_listing_bytes);
+
+  static constexpr std::size_t kUnlimited = SIZE_MAX;
 
   // The summary reply of one folder of the store (or the refusal for an
-  // invalid prefix). Runs on a worker thread; see BlockListings for locks.
-  static nlohmann::json of_store(StoreContext& store, std::string_view prefix);
+  // invalid prefix). Once the listings gathered would take more than
+  // `max_listing_bytes` as compact JSON (a comma after each), they are
+  // dropped and listing_too_large comes back: the memory they hold stays
+  // within that bound. Runs on a worker thread; see BlockListings for locks.
+  static nlohmann::json of_store(StoreContext& store, std::string_view prefix,
+                                 std::size_t max_listing_bytes = kUnlimited);
 
  private:
   // Sorts the rows, counts them and computes both hashes.

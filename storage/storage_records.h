@@ -190,6 +190,8 @@ struct ApplyCommitResult {
   std::string current_head_hash;
   std::uint64_t current_size = 0;
   std::uint64_t current_generation = 0;
+  // Why a commit was refused before the block was looked at; empty otherwise.
+  std::string refusal_reason;
 };
 
 struct ScrubResult {

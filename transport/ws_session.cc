@@ -103,6 +103,7 @@ void WsSession::do_accept_with_request() {
         response.set(beast::http::field::server, kServerHeader);
       }));
   stream_.auto_fragment(false);
+  stream_.read_message_max(kMaxMessageBytes);
   stream_.write_buffer_bytes(kWriteBufferBytes);
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true),

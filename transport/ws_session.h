@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +45,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   using Socket = boost::asio::ip::tcp::socket;
   using UpgradeRequest =
       boost::beast::http::request<boost::beast::http::string_body>;
+
+  // The largest message a session reads; a longer one closes it with 1009.
+  // A peer running this node reads replies under the same limit.
+  static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
   struct Handlers {
     // Once per text message, on the strand.

@@ -59,6 +59,31 @@ TEST_F(OutboxWalk, LimitCountsRecordsAndZeroReadsOneFile) {
   }
 }
 
+// The items never pass max_bytes as compact JSON with a comma after each:
+// a page that would is dropped and says how many records fitted, and a file
+// longer than the bound is not read at all.
+TEST_F(OutboxWalk, RecordsPastTheByteBoundAreNotCollected) {
+  const std::string text = R"({"n":"0123456789"})";  // 18 bytes, 19 with its comma
+  for (int i = 0; i < 3; ++i) record(std::to_string(i) + ".json", text);
+  const struct {
+    std::size_t max_bytes;
+    bool too_large;
+    std::size_t fitting;
+    std::size_t returned;
+  } cases[] = {{57, false, 0, 3}, {56, true, 2, 0}, {19, true, 1, 0}, {18, true, 0, 0}};
+  for (const auto& c : cases) {
+    const auto page = SyncJournal::collect_outbox(outbox(), 100, 1000, c.max_bytes);
+    EXPECT_TRUE(page.ok);
+    EXPECT_EQ(page.too_large, c.too_large) << c.max_bytes;
+    EXPECT_EQ(page.fitting, c.fitting) << c.max_bytes;
+    EXPECT_EQ(page.items.size(), c.returned) << c.max_bytes;
+  }
+  // A long file is refused by its size, whatever it holds.
+  record("3.json", "[" + std::string(100, ' ') + "]");
+  const auto page = SyncJournal::collect_outbox(outbox(), 100, 1000, 99);
+  EXPECT_TRUE(page.too_large);
+}
+
 TEST_F(OutboxWalk, OutboxThatCannotBeListedIsAnError) {
   // A link to itself exists but never resolves to a directory.
   fs::create_directories(dir_.path());

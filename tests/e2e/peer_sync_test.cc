@@ -2,6 +2,9 @@
 // replicated by hand from node A to node B with the commit and chunk actions,
 // as a replication service would do it.
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -223,7 +226,28 @@ TEST_F(Replication, CommitIdsOutsideTheirFormAreRefusedBeforeTheStore) {
     const json prepare = to_b_->call(request("sync_prepare_commit", {{"commit", forged}}));
     EXPECT_EQ(prepare["error"]["details"]["reason"], "invalid block_id or commit_id") << prepare;
   }
+  // An id of the right form is still checked against the commit it names.
+  const struct {
+    const char* key;
+    json value;
+    const char* reason;
+  } changed[] = {
+      {"origin_node_id", "node-c", "commit_id does not match the commit"},
+      {"generation", std::numeric_limits<std::uint64_t>::max(), "commit_id does not match the commit"},
+  };
+  for (const auto& c : changed) {
+    json forged = commit;
+    forged[c.key] = c.value;
+    const json reply =
+        to_b_->call(request("sync_apply_commit", {{"commit", forged}, {"body_b64", body_b64}}));
+    EXPECT_EQ(reply["error"]["code"], "INVALID_INPUT") << reply;
+    EXPECT_EQ(reply["error"]["details"]["reason"], c.reason) << reply;
+  }
   EXPECT_EQ(to_b_->call(request("sync_head", {{"block_id", kBlock}}))["exists"], false);
+  // Nothing of the forgeries was kept: the genuine commit applies.
+  const json applied =
+      to_b_->call(request("sync_apply_commit", {{"commit", commit}, {"body_b64", body_b64}}));
+  EXPECT_EQ(applied["status"], "ok") << applied;
 }
 
 TEST_F(PeerSync, StoreRefusalIsServiceUnavailableNotAMissingBlock) {

@@ -1,5 +1,7 @@
 // A commit replicated from a peer: the input is the commit document's text,
-// "\n@@\n", then the payload. The text is parsed as the sync handler parses
+// "\n@@\n", then the payload. A "commit_id" of "computed" is replaced by the
+// id of the commit's own canonical text, so that changed fields still reach
+// the apply past the id check. The text is parsed as the sync handler parses
 // a peer's JSON and handed, with the payload, to the store's apply on a
 // fresh store whose block 0a23456789abcdef holds "abc". Beyond "no crash":
 // a refused commit leaves every block file as it was (a base mismatch only
@@ -21,6 +23,8 @@
 
 #include "protocol/error_code.h"
 #include "storage/block_store.h"
+#include "storage/content_hash.h"
+#include "storage/record_json.h"
 #include "tests/fuzz/fuzz_files.h"
 
 namespace {
@@ -63,8 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = input.substr(0, at);
   const std::string_view payload =
       at == std::string_view::npos ? std::string_view() : input.substr(at + 4);
-  const auto commit = nlohmann::json::parse(text, nullptr, false);
+  auto commit = nlohmann::json::parse(text, nullptr, false);
   if (commit.is_discarded()) return 0;  // the handler answers a parse error itself
+  if (commit.is_object() && commit.value("commit_id", nlohmann::json()) == "computed") {
+    if (const auto parsed = commit_from_json(commit)) commit["commit_id"] = compute_commit_id(*parsed);
+  }
 
   auto config = qel::fuzz::empty_store_config(*g_root);
 

@@ -72,8 +72,7 @@ nlohmann::json peer_commit(BlockStore& store, Op op) {
   c.origin_node_id = "peer-1";
   c.created_at_us = 1;  // fixed, so every run builds the same commit id
   c.client_microtimestamp = 1;
-  c.commit_id = compute_commit_id(c);
-  return commit_to_json(c);
+  return commit_to_json(test::with_own_commit_id(c));
 }
 
 struct Outcome {

@@ -2,11 +2,13 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "tests/storage/append_store_fixture.h"
 #include "storage/block_append.h"
+#include "storage/block_writer.h"
 #include "storage/content_hash.h"
 #include "storage/mergeable_entries.h"
 #include "storage/record_json.h"
@@ -41,8 +43,7 @@ CommitInfo peer_commit(const std::string& block, const std::string& op,
   c.origin_node_id = "peer-1";
   c.created_at_us = 1700000000000000 + generation;
   c.client_microtimestamp = c.created_at_us;
-  c.commit_id = compute_commit_id(c);
-  return c;
+  return test::with_own_commit_id(c);
 }
 
 class CommitApplyTest : public ::testing::Test {
@@ -364,6 +365,99 @@ TEST_F(CommitApplyTest, MalformedCommitsAreRefusedBeforeAnyFileAccess) {
     EXPECT_FALSE(std::filesystem::exists(store_.data_dir())) << c.name;
     EXPECT_FALSE(std::filesystem::exists(store_.blocks_dir())) << c.name;
   }
+}
+
+// A peer's commit is checked against itself before anything is written: an
+// id made for other content would later let the inbox pass the genuine
+// commit of that id off as a duplicate, and a generation at the top of the
+// range would wrap on the next local write.
+TEST_F(CommitApplyTest, CommitsThatAreNotTheirOwnAreRefusedUnwritten) {
+  const CommitInfo genuine = peer_commit(kApplyBlock, "append", std::nullopt, "x");
+  const auto regenerated = [&](std::uint64_t generation) {
+    CommitInfo c = genuine;
+    c.generation = generation;
+    c.commit_id = compute_commit_id(c);
+    return c;
+  };
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    CommitInfo commit;
+    const char* reason;  // nullptr: applied
+  };
+  CommitInfo other_id = genuine;
+  other_id.commit_id = peer_commit(kApplyBlock, "append", std::nullopt, "y").commit_id;
+  CommitInfo changed_after = genuine;
+  changed_after.origin_node_id = "peer-2";
+  const Case cases[] = {
+      {"IdOfAnotherCommit", other_id, "commit_id does not match the commit"},
+      {"FieldChangedAfterTheId", changed_after, "commit_id does not match the commit"},
+      {"TopGeneration", regenerated(top), "generation leaves no room for later writes"},
+      {"GenerationPastTheRange", regenerated(kMaxPeerGeneration + 1),
+       "generation leaves no room for later writes"},
+  };
+  for (const auto& c : cases) {
+    ApplyCommitResult result = apply(c.commit, "x");
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.code, ErrorCode::INVALID_INPUT) << c.name;
+    EXPECT_EQ(result.refusal_reason, c.reason) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_.data_dir())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_.blocks_dir())) << c.name;
+  }
+  // The genuine commit of the forged id is still applied, not a duplicate.
+  ApplyCommitResult applied = apply(genuine, "x");
+  ASSERT_TRUE(applied.ok);
+  EXPECT_FALSE(applied.commit.duplicate);
+  EXPECT_EQ(applied.refusal_reason, "");
+  // The last generation in range is taken.
+  CommitInfo last = peer_commit(kApplyBlock, "append", std::string("x"), "z", kMaxPeerGeneration);
+  ApplyCommitResult at_limit = apply(last, "z");
+  ASSERT_TRUE(at_limit.ok);
+  EXPECT_EQ(at_limit.manifest.generation, kMaxPeerGeneration);
+}
+
+// What this node journals for its own writes is what a peer checks: every
+// kind of local commit carries the id of its own canonical text and applies
+// on another node.
+TEST_F(CommitApplyTest, LocalCommitRecordsApplyOnAnotherNode) {
+  const std::string block = "0b23456789abcdef";
+  CommitOptions mergeable;
+  mergeable.consistency_mode = "mergeable";
+  struct Step {
+    const char* name;
+    std::string payload;
+    std::function<CommitInfo()> commit;
+  };
+  const auto append = [&](const std::string& id, const std::string& bytes, CommitOptions o) {
+    AppendResult r = local_append(id, bytes, std::move(o));
+    EXPECT_TRUE(r.ok);
+    return r.commit;
+  };
+  const Step steps[] = {
+      {"Append", "abc", [&] { return append(kApplyBlock, "abc", {}); }},
+      {"AppendOnto", "def", [&] { return append(kApplyBlock, "def", {}); }},
+      {"MergeableAppend", "m1", [&] { return append(block, "m1", mergeable); }},
+      {"MergeableAppendOnto", "m2", [&] { return append(block, "m2", mergeable); }},
+      {"WriteFull", "whole body", [&] {
+         WriteResult r = BlockWriter(store_.context()).do_write(kApplyBlock, bytes_of("whole body"), {});
+         EXPECT_TRUE(r.ok);
+         return r.commit;
+       }},
+  };
+  AppendStore other;
+  for (const auto& step : steps) {
+    const CommitInfo made = step.commit();
+    const std::optional<CommitInfo> journalled =
+        commit_from_json(store_.commit_record(made.commit_id));
+    ASSERT_TRUE(journalled) << step.name;
+    EXPECT_EQ(compute_commit_id(*journalled), made.commit_id) << step.name;
+    ApplyCommitResult result = CommitApply(other.context())
+                                   .run(store_.commit_record(made.commit_id), bytes_of(step.payload));
+    EXPECT_TRUE(result.ok) << step.name << " " << static_cast<int>(result.code) << " "
+                           << result.refusal_reason;
+  }
+  EXPECT_EQ(other.body_text(kApplyBlock), "whole body");
+  EXPECT_EQ(other.body_text(block), store_.body_text(block));
 }
 
 TEST_F(CommitApplyTest, TextThatIsNotUtf8IsRefusedNotThrown) {

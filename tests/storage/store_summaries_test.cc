@@ -34,7 +34,7 @@ class StoreSummaries : public ::testing::Test {
                    {"op", "append"}, {"base_head_hash", std::string(64, 'b')},
                    {"base_size", 1}, {"body_hash", ""}, {"new_size", 2}};
     commit["body_hash"] = sha3_hex("x");
-    ASSERT_EQ(CommitApply(cached).run(commit, bytes_of("x")).code,
+    ASSERT_EQ(CommitApply(cached).run(test::with_own_commit_id(commit), bytes_of("x")).code,
               ErrorCode::COMMIT_BASE_MISMATCH);
     walk_ = store_.make_context({false, false, /*cache=*/false});
   }
@@ -61,6 +61,22 @@ TEST_F(StoreSummaries, FolderSummaryIsTheSameFromCacheAndWalk) {
   EXPECT_EQ(folder["blocks"][1]["consistency_mode"], "mergeable_append");
   EXPECT_EQ(FolderSummary::of_store(*walk_, "ff")["conflicts"], 1);
   EXPECT_EQ(FolderSummary::of_store(*walk_, "g")["error"], "INVALID_PREFIX");
+}
+
+// A listing bound of exactly the listings' text (a comma after each) keeps
+// them all; one byte less gives the refusal, from the cache and the walk.
+TEST_F(StoreSummaries, FolderListingStopsAtItsByteBound) {
+  const json whole = FolderSummary::of_store(*walk_, "0a");
+  std::size_t bytes = 0;
+  for (const json& listing : whole["blocks"]) bytes += listing.dump().size() + 1;
+  for (StoreContext* context : {&store_.context(), walk_.get()}) {
+    EXPECT_EQ(FolderSummary::of_store(*context, "0A", bytes), whole);
+    EXPECT_EQ(FolderSummary::of_store(*context, "0A", bytes - 1),
+              json({{"status", "error"},
+                    {"error", "PAYLOAD_TOO_LARGE"},
+                    {"prefix", "0a"},
+                    {"limit_bytes", bytes - 1}}));
+  }
 }
 
 TEST_F(StoreSummaries, ClusterSnapshotRootsAreTheSameFromCacheAndWalk) {

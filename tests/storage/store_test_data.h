@@ -21,6 +21,18 @@ inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text
 // The SHA3-256 hex of `text`.
 inline std::string h(const std::string& text) { return sha3_256_hex(std::string_view(text)); }
 
+// `commit` as a peer's node would send it: with the defaults the store's
+// reader gives absent fields, and the id of its own canonical text.
+inline CommitInfo with_own_commit_id(const CommitInfo& commit) {
+  CommitInfo read = commit_from_json(commit_to_json(commit)).value_or(commit);
+  read.commit_id = compute_commit_id(read);
+  return read;
+}
+inline nlohmann::json with_own_commit_id(const nlohmann::json& commit) {
+  const auto read = commit_from_json(commit);
+  return read ? commit_to_json(with_own_commit_id(*read)) : commit;
+}
+
 // The block of the single-block store tests, its body before and after an
 // overwrite.
 inline constexpr const char* kId = "0123456789abcdef";
@@ -68,7 +80,7 @@ inline std::pair<nlohmann::json, Bytes> peer_merge_commit(const std::string& id,
   commit.client_microtimestamp = 1;
   commit.mergeable_entry = entry;
   commit.commit_id = compute_commit_id(commit);
-  return {commit_to_json(commit), payload};
+  return {commit_to_json(with_own_commit_id(commit)), payload};
 }
 
 }  // namespace qel::storage::test

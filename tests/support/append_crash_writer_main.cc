@@ -106,6 +106,10 @@ void run_peer(BlockStore& store, int cycle) {
     c.generation = info.generation + 1;
     c.origin_node_id = "peer-1";
     c.created_at_us = 1000 + seq;
+    // The fields the store's reader would default, so the id is of the
+    // commit as the store reads it.
+    c.merkle_root = c.new_head_hash;
+    c.replication_policy = "strict";
     c.commit_id = qel::storage::compute_commit_id(c);
     auto result = wait<ApplyCommitResult>([&](auto cb) {
       store.apply_commit(qel::storage::commit_to_json(c), body, cb);
