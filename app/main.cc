@@ -58,6 +58,7 @@
 #include "telemetry/background_job_manager.h"
 #include "telemetry/health_reporter.h"
 #include "telemetry/json_writer.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/node_info.h"
 #include "telemetry/request_logger.h"
@@ -127,7 +128,7 @@ system::BackgroundJobSettings background_job_settings(const Config& config) {
 int run_node(int argc, char** argv) {
   // Loading: nothing exists yet.
   const std::string path = app::configuration_path(argc, argv);
-  std::cout << "Загрузка конфигурации: " << path << std::endl;
+  telemetry::write_log_line(stdout, "Загрузка конфигурации: " + path);
   Config config = load_config(path);
   app::complete_settings(config);
   app::print_banner(std::cout, config, config.io_threads());
@@ -156,7 +157,8 @@ int run_node(int argc, char** argv) {
       config.telemetry.json_dir, to_int32(config.telemetry.writer_queue_size),
       config.telemetry.log_max_size_mb, to_int32(config.telemetry.log_rotate_count),
       [](std::uint64_t dropped) {
-        std::cerr << "telemetry_overflow: " << dropped << " events dropped" << std::endl;
+        telemetry::write_stderr_line("telemetry_overflow: " + std::to_string(dropped) +
+                                     " events dropped");
       });
   writer.start();
 
@@ -407,7 +409,7 @@ int main(int argc, char** argv) {
   try {
     return run_node(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "Фатальная ошибка: " << e.what() << std::endl;
+    telemetry::write_stderr_line(std::string("Фатальная ошибка: ") + e.what());
     return 1;
   }
 }

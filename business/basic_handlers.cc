@@ -1,7 +1,6 @@
 #include "business/basic_handlers.h"
 
 #include <chrono>
-#include <iostream>
 #include <utility>
 
 #include "business/message_router.h"
@@ -12,6 +11,7 @@
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/runtime_control.h"
+#include "telemetry/log_line.h"
 
 namespace qel::business {
 
@@ -130,16 +130,16 @@ void BasicHandlers::handle_signup(Session session, const json& request) {
 void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& signup,
                                         const relay::RelayResult& result) {
   if (!result.ok) {
-    std::cerr << "signup relay verify failed for " << signup->block_id << ": "
-              << result.error_message << std::endl;
+    telemetry::write_stderr_line("signup relay verify failed for " + signup->block_id + ": " +
+                                 result.error_message);
     return;
   }
   store_.write_with_defaults(
       signup->block_id, std::move(signup->bytes),
       [signup](storage::WriteResult written) {
         if (written.ok) return;
-        std::cerr << "signup: write: " << signup->block_id << ": "
-                  << protocol::error_code_name(written.code) << std::endl;
+        telemetry::write_stderr_line("signup: write: " + signup->block_id + ": " +
+                                     std::string(protocol::error_code_name(written.code)));
       });
 }
 

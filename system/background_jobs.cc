@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "system/blocklist_document.h"
 #include "system/heartbeat_payload.h"
 #include "system/relay_error_text.h"
+#include "telemetry/log_line.h"
 
 namespace qel::system {
 
@@ -105,7 +105,7 @@ std::string keep_alive_job(relay::RelayClient& relay, telemetry::BackgroundJobMa
   nlohmann::json body = keep_alive_body(settings, *consumer);
   // Strict dump: a domain or wallet id that is not UTF-8 fails the run here,
   // before anything is sent.
-  std::cerr << ("keep_alive body: " + body.dump() + "\n") << std::flush;
+  telemetry::write_stderr_line("keep_alive body: " + body.dump());
   relay.send_keep_alive(std::move(body),
                         [&jobs, consumer = std::move(consumer)](relay::RelayResult result) {
                           on_keep_alive_result(jobs, *consumer, result);

@@ -1,10 +1,10 @@
 #include "telemetry/background_job_manager.h"
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 #include "telemetry/json_writer.h"
+#include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::telemetry {
@@ -98,9 +98,9 @@ void BackgroundJobManager::on_timer(Job& job) {
   try {
     run_job(job);
   } catch (const std::exception& e) {
-    std::cerr << "background_jobs: run " << job.name << ": " << e.what() << std::endl;
+    write_stderr_line("background_jobs: run " + job.name + ": " + e.what());
   } catch (...) {
-    std::cerr << "background_jobs: run " << job.name << ": unknown exception" << std::endl;
+    write_stderr_line("background_jobs: run " + job.name + ": unknown exception");
   }
   if (!stopped_.load()) schedule(job, false);
   write_status();
@@ -122,7 +122,7 @@ void BackgroundJobManager::run_job(Job& job) {
     status = "error";
     result = e.what();
   } catch (...) {
-    std::cerr << "background_jobs: run " << job.name << ": unknown exception" << std::endl;
+    write_stderr_line("background_jobs: run " + job.name + ": unknown exception");
     status = "error";
     result = "unknown error";
   }
