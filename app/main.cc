@@ -113,18 +113,6 @@ telemetry::NodeInfo node_info_of(const Config& config) {
   return info;
 }
 
-// The sections the periodic jobs read, copied out of the configuration.
-system::BackgroundJobSettings background_job_settings(const Config& config) {
-  system::BackgroundJobSettings settings;
-  settings.domain = config.domain;
-  settings.wallet = config.wallet;
-  settings.system = config.system;
-  settings.heartbeat = config.heartbeat;
-  settings.storage = config.storage;
-  settings.telemetry = config.telemetry;
-  return settings;
-}
-
 int run_node(int argc, char** argv) {
   // Loading: nothing exists yet.
   const std::string path = app::configuration_path(argc, argv);
@@ -188,7 +176,7 @@ int run_node(int argc, char** argv) {
   auto request_logger =
       std::make_shared<telemetry::RequestLogger>(&writer, config.telemetry.anomaly_threshold_ms);
   // Declared before the manager: its jobs read the settings until it stops.
-  const system::BackgroundJobSettings job_settings = background_job_settings(config);
+  const system::BackgroundJobSettings job_settings = app::background_job_settings(config);
   telemetry::BackgroundJobManager jobs(io, &writer);
   system::register_background_jobs(jobs, relay_client, job_settings, enforcement, network_config,
                                    writer);

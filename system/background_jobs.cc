@@ -40,7 +40,7 @@ void register_background_jobs(telemetry::BackgroundJobManager& jobs, relay::Rela
                               std::shared_ptr<StorageEnforcementState> enforcement,
                               std::shared_ptr<NetworkConfigConsumer> consumer,
                               telemetry::JsonWriter& writer) {
-  const auto refresh = static_cast<std::int32_t>(settings.system.refresh_interval_sec);
+  const std::int64_t refresh = settings.system.refresh_interval_sec;
   if (settings.system.enforcement_mode != "off") {
     jobs.add_job({kSystemStateJob,
                   "Чтение актуального source/status системного состояния сети из Relay",
@@ -60,7 +60,7 @@ void register_background_jobs(telemetry::BackgroundJobManager& jobs, relay::Rela
                 true});
   if (heartbeat_ready(settings)) {
     jobs.add_job({kHeartbeatJob, "Отправка availability heartbeat в Relay API",
-                  static_cast<std::int32_t>(settings.heartbeat.interval_seconds),
+                  settings.heartbeat.interval_seconds,
                   [&relay, &jobs, &settings] {
                     return network_heartbeat_job(relay, jobs, settings, unix_seconds_now());
                   },

@@ -1,5 +1,6 @@
 #include "telemetry/background_job_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -22,7 +23,7 @@ void BackgroundJobManager::add_job(BackgroundJob job) {
   auto managed = std::make_unique<Job>();
   managed->name = std::move(job.name);
   managed->description = std::move(job.description);
-  managed->period_sec = static_cast<std::uint32_t>(job.period_sec);
+  managed->period_sec = static_cast<std::uint32_t>(std::min(job.period_sec, kMaxJobPeriodSec));
   managed->action = std::move(job.action);
   managed->aligned = job.aligned;
   managed->timer = std::make_unique<boost::asio::steady_timer>(io_);
