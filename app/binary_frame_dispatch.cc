@@ -1,7 +1,6 @@
 #include "app/binary_frame_dispatch.h"
 
 #include <exception>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,6 +8,7 @@
 #include "protocol/chunk_frame_decoder.h"
 #include "protocol/error_response.h"
 #include "system/runtime_control.h"
+#include "telemetry/log_line.h"
 
 namespace qel::app {
 
@@ -21,10 +21,10 @@ void BinaryFrameDispatch::dispatch(const transport::WsSession::Pointer& session,
   try {
     do_dispatch(session, message);
   } catch (const std::exception& e) {
-    std::cerr << "ws on_binary exception: " << e.what() << std::endl;
+    telemetry::write_stderr_line(std::string("ws on_binary exception: ") + e.what());
     reply_error(session, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", e.what()}});
   } catch (...) {
-    std::cerr << "ws on_binary unknown exception" << std::endl;
+    telemetry::write_stderr_line("ws on_binary unknown exception");
     reply_error(session, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", "internal error"}});
   }
 }

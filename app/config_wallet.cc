@@ -14,6 +14,11 @@ namespace {
 
 constexpr size_t kMaxWalletIdBytes = 64;
 
+// One insertion, so lines of other threads cannot split it. The loader links
+// no layer of the node, so the escaping line writer is not at hand; the path
+// comes from the operator's configuration.
+void write_hint_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+
 struct FirstLine {
   std::optional<std::string> text;  // nullopt: no line could be read
   bool permission_denied = false;   // the file exists but may not be read
@@ -75,19 +80,17 @@ std::string resolve_wallet_id(const std::string& configured,
   if (!value.empty() && value.size() <= kMaxWalletIdBytes) return value;
 
   if (value.empty() && line.permission_denied) {
-    std::cerr << "wallet_id: файл «" << path
-              << "» есть, но текущий процесс не может его прочитать (часто "
-                 "owner=root после ручного bootstrap; chown на пользователя "
-                 "сервиса, например qel-storage, и chmod 664)."
-              << std::endl;
+    write_hint_line("wallet_id: файл «" + path +
+                    "» есть, но текущий процесс не может его прочитать (часто "
+                    "owner=root после ручного bootstrap; chown на пользователя "
+                    "сервиса, например qel-storage, и chmod 664).");
   }
-  std::cerr << "wallet_id не задан. Укажите wallet.wallet_id в конфиге, "
-               "создайте файл "
-            << path
-            << " или выполните: bash scripts/bootstrap-storage-wallet.sh "
-               "<qel-storage.conf> (PQ storage.qel + .wallet_id в "
-               "storage.data_dir)."
-            << std::endl;
+  write_hint_line("wallet_id не задан. Укажите wallet.wallet_id в конфиге, "
+                  "создайте файл " +
+                  path +
+                  " или выполните: bash scripts/bootstrap-storage-wallet.sh "
+                  "<qel-storage.conf> (PQ storage.qel + .wallet_id в "
+                  "storage.data_dir).");
   return {};
 }
 

@@ -25,4 +25,15 @@ void complete_settings(Config& config) {
   }
 }
 
+system::BackgroundJobSettings background_job_settings(const Config& config) {
+  system::BackgroundJobSettings settings;
+  settings.domain = config.domain;
+  settings.wallet = config.wallet;
+  settings.system = config.system;
+  settings.heartbeat = config.heartbeat;
+  settings.storage = config.storage;
+  settings.telemetry = config.telemetry;
+  return settings;
+}
+
 }  // namespace qel::app

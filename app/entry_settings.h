@@ -1,12 +1,14 @@
 #pragma once
 
 // The settings the entry point works out before any component exists: where
-// the configuration file is, and the two values it completes after loading.
+// the configuration file is, the two values it completes after loading, and
+// the copy the periodic jobs read.
 
 #include <functional>
 #include <string>
 
 #include "app/config.h"
+#include "system/background_job_settings.h"
 
 namespace qel::app {
 
@@ -28,5 +30,9 @@ std::string default_writer_lock_path(const std::string& data_dir);
 // the writer lock default when runtime.writer_lock_path is empty. May write
 // the wallet id hint lines to stderr; never throws for file problems.
 void complete_settings(Config& config);
+
+// The sections the periodic jobs read, copied out of a completed
+// configuration.
+system::BackgroundJobSettings background_job_settings(const Config& config);
 
 }  // namespace qel::app

@@ -1,6 +1,9 @@
 #include "app/io_loop.h"
 
 #include <exception>
+#include <string>
+
+#include "telemetry/log_line.h"
 
 namespace qel::app {
 
@@ -10,9 +13,9 @@ void run_io_loop(boost::asio::io_context& io, std::ostream& err) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      err << "io_ctx: uncaught exception: " << e.what() << std::endl;
+      telemetry::write_log_line(err, std::string("io_ctx: uncaught exception: ") + e.what());
     } catch (...) {
-      err << "io_ctx: unknown uncaught exception" << std::endl;
+      telemetry::write_log_line(err, "io_ctx: unknown uncaught exception");
     }
   }
 }

@@ -59,6 +59,7 @@
 #include "telemetry/background_job_manager.h"
 #include "telemetry/health_reporter.h"
 #include "telemetry/json_writer.h"
+#include "telemetry/log_line.h"
 #include "telemetry/merkle_total_blocks.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/node_info.h"
@@ -114,22 +115,10 @@ telemetry::NodeInfo node_info_of(const Config& config) {
   return info;
 }
 
-// The sections the periodic jobs read, copied out of the configuration.
-system::BackgroundJobSettings background_job_settings(const Config& config) {
-  system::BackgroundJobSettings settings;
-  settings.domain = config.domain;
-  settings.wallet = config.wallet;
-  settings.system = config.system;
-  settings.heartbeat = config.heartbeat;
-  settings.storage = config.storage;
-  settings.telemetry = config.telemetry;
-  return settings;
-}
-
 int run_node(int argc, char** argv) {
   // Loading: nothing exists yet.
   const std::string path = app::configuration_path(argc, argv);
-  std::cout << "Загрузка конфигурации: " << path << std::endl;
+  telemetry::write_log_line(stdout, "Загрузка конфигурации: " + path);
   Config config = load_config(path);
   app::complete_settings(config);
   app::print_banner(std::cout, config, config.io_threads());
@@ -158,7 +147,8 @@ int run_node(int argc, char** argv) {
       config.telemetry.json_dir, to_int32(config.telemetry.writer_queue_size),
       config.telemetry.log_max_size_mb, to_int32(config.telemetry.log_rotate_count),
       [](std::uint64_t dropped) {
-        std::cerr << "telemetry_overflow: " << dropped << " events dropped" << std::endl;
+        telemetry::write_stderr_line("telemetry_overflow: " + std::to_string(dropped) +
+                                     " events dropped");
       });
   writer.start();
 
@@ -188,7 +178,7 @@ int run_node(int argc, char** argv) {
   auto request_logger =
       std::make_shared<telemetry::RequestLogger>(&writer, config.telemetry.anomaly_threshold_ms);
   // Declared before the manager: its jobs read the settings until it stops.
-  const system::BackgroundJobSettings job_settings = background_job_settings(config);
+  const system::BackgroundJobSettings job_settings = app::background_job_settings(config);
   telemetry::BackgroundJobManager jobs(io, &writer);
   system::register_background_jobs(jobs, relay_client, job_settings, enforcement, network_config,
                                    writer);
@@ -419,7 +409,7 @@ int main(int argc, char** argv) {
   try {
     return run_node(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "Фатальная ошибка: " << e.what() << std::endl;
+    telemetry::write_stderr_line(std::string("Фатальная ошибка: ") + e.what());
     return 1;
   }
 }

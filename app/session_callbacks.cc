@@ -42,8 +42,10 @@ void SessionCallbacks::on_text(const transport::WsSession::Pointer& session,
 
 void SessionCallbacks::on_binary(const transport::WsSession::Pointer& session,
                                  const std::vector<std::uint8_t>& message) {
-  parts_.session_logger->log_in(session->id(), session->remote_address(),
-                                binary_log_body(message), true);
+  // The logger writes only the size of a binary body: the message is handed
+  // over whole, uncopied.
+  const std::string_view body(reinterpret_cast<const char*>(message.data()), message.size());
+  parts_.session_logger->log_in(session->id(), session->remote_address(), body, true);
   if (parts_.binary_dispatch) parts_.binary_dispatch(session, message);
 }
 
@@ -57,12 +59,6 @@ void SessionCallbacks::on_close(const transport::WsSession::Pointer& session) {
 void SessionCallbacks::on_send(const transport::WsSession::Pointer& session,
                                const std::string& frame, bool binary) {
   parts_.session_logger->log_out(session->id(), session->remote_address(), frame, binary);
-}
-
-std::string binary_log_body(const std::vector<std::uint8_t>& message) {
-  constexpr std::size_t kMaxTextBytes = 4096;
-  if (message.size() <= kMaxTextBytes) return std::string(message.begin(), message.end());
-  return "(binary " + std::to_string(message.size()) + " bytes)";
 }
 
 }  // namespace qel::app

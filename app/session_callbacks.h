@@ -81,8 +81,4 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   const Parts parts_;
 };
 
-// How a binary message appears in the session log: its bytes as text up to
-// 4096 bytes, else "(binary <n> bytes)".
-std::string binary_log_body(const std::vector<std::uint8_t>& message);
-
 }  // namespace qel::app

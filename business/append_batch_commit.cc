@@ -1,13 +1,13 @@
 #include "business/append_batch_commit.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "business/append_batch_run.h"
 #include "business/append_replies.h"
 #include "business/record_order.h"
 #include "relay/relay_client.h"
+#include "telemetry/log_line.h"
 #include "telemetry/request_logger.h"
 
 namespace qel::business {
@@ -52,8 +52,8 @@ void AppendBatchCommit::commit_append_batch(Session session,
 
   if (pending->records.empty()) {
     pending->budget.reset();
-    std::cerr << "append_batch[" << log_safe(pending->batch_id) << "]: no data received (0 bytes)"
-              << std::endl;
+    telemetry::write_stderr_line("append_batch[" + pending->batch_id +
+                                 "]: no data received (0 bytes)");
     return send_append_error(pending->session, ErrorCode::INVALID_INPUT, kAppendBatchAction, "",
                              pending->batch_id, {{"reason", "no binary data received"}});
   }
@@ -80,9 +80,8 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
       }
       pending->budget.reset();
       const std::string text = append_relay_error_text(result);
-      std::cerr << "append_batch[" << log_safe(pending->batch_id)
-                << "]: nonce verify failed: " << log_safe(result.error_code) << " "
-                << log_safe(text) << std::endl;
+      telemetry::write_stderr_line("append_batch[" + pending->batch_id +
+                                   "]: nonce verify failed: " + result.error_code + " " + text);
       return send_append_error(pending->session, ErrorCode::NONCE_INVALID, kAppendBatchAction, "",
                                pending->batch_id, {{"relay_error", text}});
     }
@@ -91,8 +90,8 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
         std::move(pending->blocks), std::move(pending->records), std::move(pending->budget));
     run->start();
   } catch (const std::exception& e) {
-    std::cerr << "append_batch[" << log_safe(pending->batch_id)
-              << "] verify_nonce callback: " << e.what() << std::endl;
+    telemetry::write_stderr_line("append_batch[" + pending->batch_id +
+                                 "] verify_nonce callback: " + e.what());
     try {
       send_append_error(pending->session, ErrorCode::INTERNAL_ERROR, kAppendBatchAction, "",
                         pending->batch_id);

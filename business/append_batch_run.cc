@@ -1,13 +1,13 @@
 #include "business/append_batch_run.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "business/append_commit_fields.h"
 #include "business/append_replies.h"
 #include "business/reply_text.h"
 #include "storage/block_store.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 
 namespace qel::business {
@@ -74,8 +74,8 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
   const std::string& block_id = blocks_[index].block_id;
   try {
     if (!result.ok) {
-      std::cerr << "append_batch[" << log_safe(batch_id_) << "]: append failed for "
-                << log_safe(block_id) << std::endl;
+      telemetry::write_stderr_line("append_batch[" + batch_id_ + "]: append failed for " +
+                                   block_id);
       return fail_block(index, result.code,
                         {{"current_size", result.current_size},
                          {"current_head_hash", result.current_head_hash}});
@@ -87,8 +87,8 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
                              self->on_batch_block_quorum(index, std::move(outcome));
                            });
   } catch (const std::exception& e) {
-    std::cerr << "append_batch[" << log_safe(batch_id_) << "] async_append callback: "
-              << e.what() << std::endl;
+    telemetry::write_stderr_line("append_batch[" + batch_id_ + "] async_append callback: " +
+                                 e.what());
     send_append_error(session_, ErrorCode::INTERNAL_ERROR, kAppendBatchAction, block_id, batch_id_);
   }
 }

@@ -1,7 +1,6 @@
 #include "business/append_handler.h"
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include "business/append_batch_opening.h"
@@ -10,6 +9,7 @@
 #include "business/storage_enforcement_gate.h"
 #include "protocol/json_fields.h"
 #include "storage/block_store.h"
+#include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::business {
@@ -319,8 +319,8 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
     if (it != state->append_batches.end()) batch = it->second;
   }
   if (!batch) {
-    std::cerr << "ws_session[" << log_safe(session->id()) << "]: QELR chunk for unknown batch "
-              << log_safe(frame.batch_id) << std::endl;
+    stray_record_chunk_lines_.write("ws_session[" + session->id() +
+                                    "]: QELR chunk for unknown batch " + frame.batch_id);
     return;
   }
   if (batch->intake_failure) return;
@@ -362,8 +362,8 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
     return send_append_error(session, ErrorCode::BATCH_NOT_FOUND, kBatchFinish, "", batch_id);
   }
   if (!batch->ready.load(std::memory_order_acquire)) {
-    std::cerr << "append_batch_finish[" << log_safe(batch_id)
-              << "]: batch not ready yet, rejecting" << std::endl;
+    telemetry::write_stderr_line("append_batch_finish[" + batch_id +
+                                 "]: batch not ready yet, rejecting");
     return send_append_error(session, ErrorCode::CONFLICT, kBatchFinish, "", batch_id,
                              reason_details("batch not ready yet; wait for append_batch_ready"));
   }

@@ -33,6 +33,7 @@
 #include "business/append_stream_commit.h"
 #include "business/session_state.h"
 #include "protocol/chunk_frame.h"
+#include "telemetry/line_rate_limiter.h"
 #include "transport/ws_session.h"
 
 namespace qel::business {
@@ -41,6 +42,8 @@ class AppendHandler {
  public:
   using Session = std::shared_ptr<transport::WsSession>;
   using State = std::shared_ptr<SessionState>;
+
+  static constexpr std::uint32_t kStrayFrameLinesPerSecond = 10;
 
   // Copies the sections. metrics and request_logger may be null;
   // enforcement may be empty (the blocklist gate then lets every block by).
@@ -77,7 +80,8 @@ class AppendHandler {
                            const std::uint8_t* data);
   // One "QELR" frame: its bytes join the batch's record when its offset is
   // the record's length so far. Never replies; a frame for a batch that is
-  // not open writes one line to standard error.
+  // not open writes one line to standard error (at most kStrayFrameLinesPerSecond
+  // a second, then a count of the lines left out).
   void handle_record_chunk(Session session, const State& state, const protocol::ChunkFrame& frame,
                            const std::uint8_t* data);
 
@@ -94,6 +98,10 @@ class AppendHandler {
   AppendServices services_;
   AppendStreamCommit stream_commit_;
   AppendBatchCommit batch_commit_;
+
+  // A client can send stray frames as fast as it likes.
+  telemetry::LineRateLimiter stray_record_chunk_lines_{"ws_session: QELR chunk for unknown batch",
+                                                       kStrayFrameLinesPerSecond};
 };
 
 }  // namespace qel::business

@@ -1,7 +1,6 @@
 #include "business/append_replies.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "business/block_replies.h"
 #include "business/reply_text.h"
@@ -25,22 +24,6 @@ std::string append_relay_error_text(const relay::RelayResult& result) {
                                    ? "HTTP " + std::to_string(result.http_status)
                                    : std::string("relay returned non-UTF8 error");
   return relay::sanitize_utf8(result.error_message, fallback);
-}
-
-std::string log_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 namespace {

@@ -48,10 +48,6 @@ void send_append_error(const std::shared_ptr<transport::WsSession>& session,
 // "relay returned non-UTF8 error".
 std::string append_relay_error_text(const relay::RelayResult& result);
 
-// `text` with every control byte (below 0x20, and 0x7f) written as \xNN, so
-// a client's id cannot forge or split a line of standard error.
-std::string log_safe(std::string_view text);
-
 // "append_ready" for an opened stream and the block's state at opening.
 nlohmann::json make_append_ready_reply(const AppendStream& stream, const storage::BlockInfo& info,
                                        const ChunkSettings& chunks);

@@ -1,7 +1,6 @@
 #include "business/append_stream_commit.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "business/append_commit_fields.h"
@@ -12,6 +11,7 @@
 #include "relay/relay_client.h"
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/request_logger.h"
 
@@ -24,7 +24,7 @@ using protocol::ErrorCode;
 
 void report_exception(const std::shared_ptr<transport::WsSession>& session,
                       const AppendStream& stream, const char* step, const std::exception& e) {
-  std::cerr << kAppendEntriesAction << " " << step << ": " << e.what() << std::endl;
+  telemetry::write_stderr_line(std::string(kAppendEntriesAction) + " " + step + ": " + e.what());
   send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendEntriesAction, stream.block_id,
                     stream.batch_id);
 }

@@ -1,7 +1,6 @@
 #include "business/basic_handlers.h"
 
 #include <chrono>
-#include <iostream>
 #include <utility>
 
 #include "business/message_router.h"
@@ -13,6 +12,7 @@
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/runtime_control.h"
+#include "telemetry/log_line.h"
 
 namespace qel::business {
 
@@ -127,8 +127,8 @@ void BasicHandlers::handle_signup(Session session, const json& request) {
 void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& signup,
                                         const relay::RelayResult& result) {
   if (!result.ok) {
-    std::cerr << "signup relay verify failed for " << signup->block_id << ": "
-              << result.error_message << std::endl;
+    telemetry::write_stderr_line("signup relay verify failed for " + signup->block_id + ": " +
+                                 result.error_message);
     signup->session->send_text(reply_text(make_relay_error_reply(
         relay_validate_error_code(result.error_code), kSignup, signup->block_id,
         result.error_code, result.error_message, result.http_status)));

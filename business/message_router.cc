@@ -1,7 +1,6 @@
 #include "business/message_router.h"
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "protocol/action_facts.h"
@@ -10,6 +9,7 @@
 #include "protocol/json_fields.h"
 #include "protocol/request_parser.h"
 #include "system/runtime_control.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/request_logger.h"
 #include "telemetry/request_trace.h"
@@ -77,7 +77,7 @@ void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& sessio
   } catch (const std::exception& e) {
     handler_session.reset();
     in_flight.reset();
-    std::cerr << "message_router: handler exception: " << e.what() << "\n" << std::flush;
+    telemetry::write_stderr_line(std::string("message_router: handler exception: ") + e.what());
     if (metrics) metrics->errors.fetch_add(1);
     trace.end_step();
     const double total_ms = trace.finish(false, "exception");

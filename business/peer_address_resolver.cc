@@ -1,10 +1,11 @@
 #include "business/peer_address_resolver.h"
 
-#include <iostream>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+
+#include "telemetry/log_line.h"
 
 namespace qel::business {
 
@@ -43,7 +44,7 @@ void PeerAddressResolver::on_resolved(const std::string& host,
                                       const boost::system::error_code& ec,
                                       const tcp::resolver::results_type& results) {
   if (ec) {
-    std::cerr << "peer_trust: resolve " << host << ": " << ec.message() << std::endl;
+    telemetry::write_stderr_line("peer_trust: resolve " + host + ": " + ec.message());
   } else {
     std::vector<asio::ip::address> addresses;
     for (const auto& entry : results) addresses.push_back(entry.endpoint().address());

@@ -1,9 +1,10 @@
 #include "business/storage_enforcement_gate.h"
 
-#include <iostream>
+#include <string>
 
 #include "business/reply_text.h"
 #include "protocol/error_response.h"
+#include "telemetry/log_line.h"
 
 namespace qel::business {
 
@@ -37,9 +38,9 @@ bool check_storage_enforcement(const SystemConfig& system_config,
     return false;
   }
 
-  std::cerr << "storage_enforcement_warn action=" << action << " block_id=" << block_id
-            << " reason=" << decision.reason_code << " tombstone=" << decision.tombstone_id
-            << std::endl;
+  telemetry::write_stderr_line("storage_enforcement_warn action=" + std::string(action) +
+                               " block_id=" + block_id + " reason=" + decision.reason_code +
+                               " tombstone=" + decision.tombstone_id);
   return true;
 }
 

@@ -1,12 +1,12 @@
 #include "business/write_batch_completion.h"
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "business/reply_text.h"
+#include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::business {
@@ -49,7 +49,7 @@ const WriteBatchTexts kJsonB64Texts{
     false,
 };
 
-void log_write_batch_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+void log_write_batch_line(const std::string& line) { telemetry::write_stderr_line(line); }
 
 WriteBatchCompletion::WriteBatchCompletion(boost::asio::io_context& io_ctx,
                                            std::shared_ptr<transport::WsSession> session,

@@ -55,7 +55,8 @@ struct WriteBatchTexts {
 extern const WriteBatchTexts kBinaryChunksTexts;
 extern const WriteBatchTexts kJsonB64Texts;
 
-// One line on standard error, written whole and flushed.
+// telemetry::write_stderr_line: one line on standard error, its outside
+// values escaped, written whole and flushed.
 void log_write_batch_line(const std::string& line);
 
 class WriteBatchCompletion : public std::enable_shared_from_this<WriteBatchCompletion> {

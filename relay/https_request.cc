@@ -7,10 +7,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
-#include <iostream>
 
 #include "relay/relay_http.h"
 #include "relay/tls_client_setup.h"
+#include "telemetry/log_line.h"
 
 namespace qel::relay {
 namespace net = boost::asio;
@@ -39,7 +39,7 @@ HttpsRequest::HttpsRequest(net::io_context& io_context, net::ssl::context& ssl_c
       callback_(std::move(callback)) {
   deadline_.expires_at(deadline_after(timeout_ms));
   const std::string sni_error = prepare_tls_client_session(stream_.native_handle(), host_);
-  if (!sni_error.empty()) std::cerr << "https_client: SNI set failed: " << sni_error << std::endl;
+  if (!sni_error.empty()) telemetry::write_stderr_line("https_client: SNI set failed: " + sni_error);
 }
 
 void HttpsRequest::run() {
@@ -134,9 +134,9 @@ void HttpsRequest::finish(HttpsResponse result) {
   try {
     callback(std::move(result));
   } catch (const std::exception& e) {
-    std::cerr << "https_client: callback exception: " << e.what() << std::endl;
+    telemetry::write_stderr_line(std::string("https_client: callback exception: ") + e.what());
   } catch (...) {
-    std::cerr << "https_client: unknown callback exception" << std::endl;
+    telemetry::write_stderr_line("https_client: unknown callback exception");
   }
 }
 

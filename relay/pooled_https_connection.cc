@@ -6,9 +6,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
-#include <iostream>
 
 #include "relay/tls_client_setup.h"
+#include "telemetry/log_line.h"
 
 namespace qel::relay {
 namespace net = boost::asio;
@@ -62,7 +62,7 @@ void PooledHttpsConnection::start_next() {
 void PooledHttpsConnection::make_stream() {
   stream_ = std::make_unique<Stream>(net::ip::tcp::socket(strand_), ssl_context_);
   const std::string sni_error = prepare_tls_client_session(stream_->native_handle(), host_);
-  if (!sni_error.empty()) std::cerr << "relay_pool: SNI set failed: " << sni_error << std::endl;
+  if (!sni_error.empty()) telemetry::write_stderr_line("relay_pool: SNI set failed: " + sni_error);
   connected_ = false;
 }
 
@@ -168,9 +168,9 @@ void PooledHttpsConnection::complete(HttpsResponse result, bool reused, bool new
       try {
         callback(std::move(result), reused, new_connection);
       } catch (const std::exception& e) {
-        std::cerr << "relay_pool: callback exception: " << e.what() << std::endl;
+        telemetry::write_stderr_line(std::string("relay_pool: callback exception: ") + e.what());
       } catch (...) {
-        std::cerr << "relay_pool: unknown callback exception" << std::endl;
+        telemetry::write_stderr_line("relay_pool: unknown callback exception");
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "relay/relay_url.h"
 #include "relay/tls_client_setup.h"
 #include "telemetry/json_writer.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/mutex_lock.h"
 
@@ -41,9 +42,9 @@ RelayClient::RelayClient(net::io_context& io_context, const RelayConfig& config,
                          telemetry::JsonWriter* json_writer, RelayClientSeams seams)
     : RelayClient(ChildTag{}, io_context, config, metrics, json_writer, std::move(seams)) {
   if (config_.insecure_skip_verify) {
-    std::cerr << "relay_client: tls: relay.insecure_skip_verify is on, the relay's certificate "
-                 "is not checked (development only)"
-              << std::endl;
+    telemetry::write_stderr_line(
+        "relay_client: tls: relay.insecure_skip_verify is on, the relay's certificate "
+        "is not checked (development only)");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "storage/journal_recovery.h"
 #include "storage/metadata_index.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 
 namespace qel::storage {
@@ -207,12 +208,14 @@ ErrorCode BlockStore::code_for_exception(std::exception_ptr error, const char* o
   try {
     std::rethrow_exception(error);
   } catch (const nlohmann::json::exception& e) {
-    std::cerr << "block_store " << operation << " exception: " << e.what() << std::endl;
+    telemetry::write_stderr_line("block_store " + std::string(operation) +
+                                 " exception: " + e.what());
     return ErrorCode::INVALID_PAYLOAD;
   } catch (const std::exception& e) {
-    std::cerr << "block_store " << operation << " exception: " << e.what() << std::endl;
+    telemetry::write_stderr_line("block_store " + std::string(operation) +
+                                 " exception: " + e.what());
   } catch (...) {
-    std::cerr << "block_store " << operation << " unknown exception" << std::endl;
+    telemetry::write_stderr_line("block_store " + std::string(operation) + " unknown exception");
   }
   return ErrorCode::IO_ERROR;
 }

@@ -1,7 +1,6 @@
 #include "storage/commit_apply.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "storage/block_layout.h"
 #include "storage/commit_journal.h"
@@ -11,6 +10,7 @@
 #include "storage/manifest_store.h"
 #include "storage/mergeable_entries.h"
 #include "storage/record_json.h"
+#include "telemetry/log_line.h"
 
 namespace qel::storage {
 namespace {
@@ -324,8 +324,7 @@ ApplyCommitResult CommitApply::run(const json& commit_json, const Bytes& payload
   } catch (const json::exception& e) {
     // Text from a peer that cannot be serialised (not UTF-8) fails the record
     // write before the body changes.
-    std::fprintf(stderr, "block_store: apply_commit: %s\n", e.what());
-    std::fflush(stderr);
+    telemetry::write_stderr_line(std::string("block_store: apply_commit: ") + e.what());
     ApplyCommitResult result;
     result.code = ErrorCode::INVALID_PAYLOAD;
     return result;

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <deque>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "storage/durable_file.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
+#include "telemetry/log_line.h"
 
 namespace qel::storage {
 
@@ -74,8 +74,8 @@ class PendingFiles {
   bool rename(File& file) {
     if (ops_.rename(file.temp.c_str(), file.target.c_str()) != 0) {
       int err = errno;
-      std::cerr << "block_store: rename " << quoted_path(file.temp) << " -> "
-                << quoted_path(file.target) << ": " << ::strerror(err) << std::endl;
+      telemetry::write_stderr_line("block_store: rename " + quoted_path(file.temp) + " -> " +
+                                   quoted_path(file.target) + ": " + ::strerror(err));
       return false;
     }
     file.renamed = true;
@@ -101,8 +101,8 @@ bool flushed(GroupCommit& group, const std::vector<FlushTarget>& targets) {
 
 bool made_directory(const fs::path& dir, const FileOps& ops) {
   if (make_directories(dir, ops)) return true;
-  std::cerr << "block_store: mkdir " << quoted_path(dir) << ": "
-            << std::error_code(errno, std::generic_category()).message() << std::endl;
+  telemetry::write_stderr_line("block_store: mkdir " + quoted_path(dir) + ": " +
+                               std::error_code(errno, std::generic_category()).message());
   return false;
 }
 

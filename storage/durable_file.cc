@@ -7,12 +7,12 @@
 
 #include <condition_variable>
 #include <iomanip>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "telemetry/log_line.h"
 
 namespace qel::storage {
 
@@ -216,8 +216,7 @@ int write_unflushed_copy(const fs::path& src, const fs::path& dst, const FileOps
 int write_unflushed_file(const fs::path& path, const Bytes& bytes, const FileOps& ops) {
   int fd = open_for_write(path, ops);
   if (fd < 0) {
-    std::cerr << "block_store: open tmp " << quoted_path(path) << ": " << ::strerror(errno)
-              << std::endl;
+    telemetry::write_stderr_line("block_store: open tmp " + quoted_path(path) + ": " + ::strerror(errno));
     return -1;
   }
   if (!write_all(fd, bytes.data(), bytes.size(), ops)) {
@@ -235,8 +234,8 @@ bool atomic_write_file(const fs::path& target, const Bytes& bytes, const FileOps
 ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
                                    const FileOps& ops) {
   if (!make_directories(target.parent_path(), ops)) {
-    std::cerr << "block_store: mkdir " << quoted_path(target.parent_path()) << ": "
-              << std::error_code(errno, std::generic_category()).message() << std::endl;
+    telemetry::write_stderr_line("block_store: mkdir " + quoted_path(target.parent_path()) + ": " +
+                                 std::error_code(errno, std::generic_category()).message());
     return {};
   }
   fs::path tmp = temp_sibling_path(target);
@@ -250,8 +249,8 @@ ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
   if (ops.rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     remove_quietly(tmp, ops);
-    std::cerr << "block_store: rename " << quoted_path(tmp) << " -> " << quoted_path(target)
-              << ": " << ::strerror(err) << std::endl;
+    telemetry::write_stderr_line("block_store: rename " + quoted_path(tmp) + " -> " + quoted_path(target) +
+                                 ": " + ::strerror(err));
     return {};
   }
   // Until the directory is flushed the rename itself may be lost.

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "system/blocklist_document.h"
 #include "system/heartbeat_payload.h"
 #include "system/relay_error_text.h"
+#include "telemetry/log_line.h"
 
 namespace qel::system {
 
@@ -40,7 +40,7 @@ void register_background_jobs(telemetry::BackgroundJobManager& jobs, relay::Rela
                               std::shared_ptr<StorageEnforcementState> enforcement,
                               std::shared_ptr<NetworkConfigConsumer> consumer,
                               telemetry::JsonWriter& writer) {
-  const auto refresh = static_cast<std::int32_t>(settings.system.refresh_interval_sec);
+  const std::int64_t refresh = settings.system.refresh_interval_sec;
   if (settings.system.enforcement_mode != "off") {
     jobs.add_job({kSystemStateJob,
                   "Чтение актуального source/status системного состояния сети из Relay",
@@ -60,7 +60,7 @@ void register_background_jobs(telemetry::BackgroundJobManager& jobs, relay::Rela
                 true});
   if (heartbeat_ready(settings)) {
     jobs.add_job({kHeartbeatJob, "Отправка availability heartbeat в Relay API",
-                  static_cast<std::int32_t>(settings.heartbeat.interval_seconds),
+                  settings.heartbeat.interval_seconds,
                   [&relay, &jobs, &settings] {
                     return network_heartbeat_job(relay, jobs, settings, unix_seconds_now());
                   },
@@ -105,7 +105,7 @@ std::string keep_alive_job(relay::RelayClient& relay, telemetry::BackgroundJobMa
   nlohmann::json body = keep_alive_body(settings, *consumer);
   // Strict dump: a domain or wallet id that is not UTF-8 fails the run here,
   // before anything is sent.
-  std::cerr << ("keep_alive body: " + body.dump() + "\n") << std::flush;
+  telemetry::write_stderr_line("keep_alive body: " + body.dump());
   relay.send_keep_alive(std::move(body),
                         [&jobs, consumer = std::move(consumer)](relay::RelayResult result) {
                           on_keep_alive_result(jobs, *consumer, result);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "system/network_config_cursor_file.h"
 #include "system/relay_error_text.h"
 #include "system/system_settings.h"
+#include "telemetry/log_line.h"
 
 namespace qel::system {
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kActivationSchema = "velmo.network.config-activated.v1";
 
-void print_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+void print_line(const std::string& line) { telemetry::write_stderr_line(line); }
 
 bool is_activation_payload(const nlohmann::json& payload) {
   return payload.is_object() && json_string(payload, "schema") == kActivationSchema &&

@@ -1,10 +1,11 @@
 #include "telemetry/background_job_manager.h"
 
+#include <algorithm>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 #include "telemetry/json_writer.h"
+#include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::telemetry {
@@ -22,7 +23,7 @@ void BackgroundJobManager::add_job(BackgroundJob job) {
   auto managed = std::make_unique<Job>();
   managed->name = std::move(job.name);
   managed->description = std::move(job.description);
-  managed->period_sec = static_cast<std::uint32_t>(job.period_sec);
+  managed->period_sec = static_cast<std::uint32_t>(std::min(job.period_sec, kMaxJobPeriodSec));
   managed->action = std::move(job.action);
   managed->aligned = job.aligned;
   managed->timer = std::make_unique<boost::asio::steady_timer>(io_);
@@ -98,9 +99,9 @@ void BackgroundJobManager::on_timer(Job& job) {
   try {
     run_job(job);
   } catch (const std::exception& e) {
-    std::cerr << "background_jobs: run " << job.name << ": " << e.what() << std::endl;
+    write_stderr_line("background_jobs: run " + job.name + ": " + e.what());
   } catch (...) {
-    std::cerr << "background_jobs: run " << job.name << ": unknown exception" << std::endl;
+    write_stderr_line("background_jobs: run " + job.name + ": unknown exception");
   }
   if (!stopped_.load()) schedule(job, false);
   write_status();
@@ -122,7 +123,7 @@ void BackgroundJobManager::run_job(Job& job) {
     status = "error";
     result = e.what();
   } catch (...) {
-    std::cerr << "background_jobs: run " << job.name << ": unknown exception" << std::endl;
+    write_stderr_line("background_jobs: run " + job.name + ": unknown exception");
     status = "error";
     result = "unknown error";
   }

@@ -19,12 +19,18 @@ namespace qel::telemetry {
 
 class JsonWriter;
 
+// The longest period a job keeps: every unsigned 32-bit setting (about 136
+// years), still well inside what a steady timer can wait.
+inline constexpr std::int64_t kMaxJobPeriodSec = 4294967295;
+
 // What a periodic job is: its action returns a short result text ("ok"), or
 // throws a standard exception (status "error" with its message).
 struct BackgroundJob {
   std::string name;
   std::string description;
-  std::int32_t period_sec = 0;  // 0 runs every second; negative is refused
+  // 0 runs every second; negative is refused; above kMaxJobPeriodSec it is
+  // taken as kMaxJobPeriodSec. Wide enough for every unsigned 32-bit setting.
+  std::int64_t period_sec = 0;
   std::function<std::string()> action;
   bool aligned = false;  // runs on Unix-time multiples of the period
 };
@@ -46,7 +52,8 @@ class BackgroundJobManager {
   BackgroundJobManager& operator=(const BackgroundJobManager&) = delete;
 
   // Adds a job with status "pending". Call only before start(), from one
-  // thread. Throws std::invalid_argument for a negative period.
+  // thread. Throws std::invalid_argument for a negative period (no setting
+  // can give one); a longer period than kMaxJobPeriodSec is cut to it.
   void add_job(BackgroundJob job);
 
   // Runs every non-aligned job at once on the calling thread and arms timers

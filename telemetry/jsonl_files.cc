@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
 #include "telemetry/json_number.h"
+#include "telemetry/log_line.h"
 
 namespace qel::telemetry {
 namespace fs = std::filesystem;
@@ -57,8 +57,7 @@ std::string to_line(const nlohmann::json& record) {
 int open_for_append(const std::string& path) {
   const int fd = open_for_write(path, O_APPEND);
   if (fd < 0) {
-    std::cerr << "json_writer: open " << quoted_path(path) << ": " << std::strerror(errno)
-              << std::endl;
+    write_stderr_line("json_writer: open " + quoted_path(path) + ": " + std::strerror(errno));
   }
   return fd;
 }

@@ -1,10 +1,10 @@
 #include "telemetry/merkle_cache_runner.h"
 
 #include <exception>
-#include <iostream>
 #include <thread>
 
 #include "telemetry/merkle_cache_files.h"
+#include "telemetry/log_line.h"
 
 namespace qel::storage {
 
@@ -32,18 +32,18 @@ bool MerkleCacheRunner::run_pass(const std::function<bool()>& stop_requested) {
     if (ok) {
       status = "ok";
       result = "обновлён: " + merkle_trigger_name(reason);
-      std::cerr << "merkle_cache: " << result << std::endl;
+      telemetry::write_stderr_line("merkle_cache: " + result);
     } else {
       result = "ошибка пересчёта";
     }
   } catch (const std::exception& e) {
     ok = false;
     result = e.what();
-    std::cerr << "merkle_cache: " << result << std::endl;
+    telemetry::write_stderr_line("merkle_cache: " + result);
   } catch (...) {
     ok = false;
     result = "unknown error";
-    std::cerr << "merkle_cache: unknown error" << std::endl;
+    telemetry::write_stderr_line("merkle_cache: unknown error");
   }
   const auto end = hooks_.steady_now();
   merkle_cache_finish_dirty(data_dir_, claimed, ok);

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 #include <vector>
 
 #include "telemetry/merkle_digest.h"
+#include "telemetry/log_line.h"
 
 namespace qel::storage {
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ namespace {
 constexpr unsigned kRootsFileMode = 0640;
 constexpr unsigned kLockFileMode = 0660;
 
-void report(const std::string& message) { std::cerr << "merkle_cache: " << message << std::endl; }
+void report(const std::string& message) { telemetry::write_stderr_line("merkle_cache: " + message); }
 
 // Holds the rebuild lock; closing the descriptor releases it.
 class RebuildLock {

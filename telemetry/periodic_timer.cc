@@ -1,7 +1,8 @@
 #include "telemetry/periodic_timer.h"
 
 #include <exception>
-#include <iostream>
+
+#include "telemetry/log_line.h"
 
 namespace qel::telemetry {
 
@@ -42,9 +43,9 @@ void PeriodicTimer::on_wait(const boost::system::error_code& ec) {
   try {
     tick_();
   } catch (const std::exception& e) {
-    std::cerr << context_ << ": " << e.what() << std::endl;
+    write_stderr_line(context_ + ": " + e.what());
   } catch (...) {
-    std::cerr << context_ << ": unknown exception" << std::endl;
+    write_stderr_line(context_ + ": unknown exception");
   }
   arm();
 }

@@ -55,17 +55,17 @@ std::string WsSessionLogger::truncate_preview(const std::string& text) const {
   return utf8_prefix(text, max_body_) + "... [truncated]";
 }
 
-std::string WsSessionLogger::body_preview(const std::string& text) const {
+std::string WsSessionLogger::body_preview(std::string_view text) const {
   if (text.empty()) return {};
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(text));
+  auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(std::string(text)));
   json_preview(parsed);
   return truncate_preview(
       parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void WsSessionLogger::log(const std::string& type, const std::string& session_id,
-                          const std::string& remote, const std::string& body, bool is_binary) {
+                          const std::string& remote, std::string_view body, bool is_binary) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -93,12 +93,12 @@ void WsSessionLogger::log(const std::string& type, const std::string& session_id
 }
 
 void WsSessionLogger::log_in(const std::string& session_id, const std::string& remote,
-                             const std::string& body, bool is_binary) {
+                             std::string_view body, bool is_binary) {
   log("in", session_id, remote, body, is_binary);
 }
 
 void WsSessionLogger::log_out(const std::string& session_id, const std::string& remote,
-                              const std::string& body, bool is_binary) {
+                              std::string_view body, bool is_binary) {
   log("out", session_id, remote, body, is_binary);
 }
 

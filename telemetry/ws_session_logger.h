@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -34,12 +35,13 @@ class WsSessionLogger {
   WsSessionLogger(JsonWriter* writer, std::int32_t max_entries, std::int32_t max_body);
 
   // One record of `type` ("in", "out", "connect", "disconnect"). A binary
-  // body is logged only by its size.
+  // body is the whole message; only its size is logged ("(binary <n>
+  // bytes)", "original_size" n), so it is not copied.
   void log(const std::string& type, const std::string& session_id, const std::string& remote,
-           const std::string& body, bool is_binary);
-  void log_in(const std::string& session_id, const std::string& remote, const std::string& body,
+           std::string_view body, bool is_binary);
+  void log_in(const std::string& session_id, const std::string& remote, std::string_view body,
               bool is_binary);
-  void log_out(const std::string& session_id, const std::string& remote, const std::string& body,
+  void log_out(const std::string& session_id, const std::string& remote, std::string_view body,
                bool is_binary);
   void log_connect(const std::string& session_id, const std::string& remote);
   void log_disconnect(const std::string& session_id, const std::string& remote,
@@ -48,7 +50,7 @@ class WsSessionLogger {
   // Preview of a text message: JSON is shortened by json_preview and
   // re-serialised; anything else has its credential values masked. Either
   // is then cut by truncate_preview.
-  std::string body_preview(const std::string& text) const;
+  std::string body_preview(std::string_view text) const;
   // At most max_body bytes (on a UTF-8 boundary) then "... [truncated]".
   std::string truncate_preview(const std::string& text) const;
 

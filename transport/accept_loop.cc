@@ -1,11 +1,12 @@
 #include "transport/accept_loop.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+
+#include "telemetry/log_line.h"
 
 namespace qel::transport {
 
@@ -69,7 +70,7 @@ void AcceptLoop::do_accept() {
 void AcceptLoop::on_accept(boost::system::error_code ec, Socket socket) {
   if (ec) {
     if (ec == asio::error::operation_aborted || !running_.load()) return;
-    std::cerr << component_ + ": accept: " + ec.message() + "\n" << std::flush;
+    telemetry::write_stderr_line(component_ + ": accept: " + ec.message());
     retry_timer_.expires_after(retry_delay_);
     retry_timer_.async_wait(boost::beast::bind_front_handler(&AcceptLoop::on_retry_timer,
                                                              shared_from_this()));

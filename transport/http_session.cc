@@ -1,6 +1,5 @@
 #include "transport/http_session.h"
 
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -9,6 +8,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "telemetry/log_line.h"
 
 namespace qel::transport {
 
@@ -33,7 +34,7 @@ void HttpSession::do_read() {
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
   if (ec) {
     if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted) {
-      std::cerr << "http_session: read: " + ec.message() + "\n" << std::flush;
+      telemetry::write_stderr_line("http_session: read: " + ec.message());
     }
     return;
   }
@@ -73,7 +74,7 @@ void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
   response_.reset();
   if (ec) {
     if (ec != asio::error::operation_aborted) {
-      std::cerr << "http_session: write: " + ec.message() + "\n" << std::flush;
+      telemetry::write_stderr_line("http_session: write: " + ec.message());
     }
     return;
   }

@@ -1,7 +1,6 @@
 #include "transport/ws_listener.h"
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "telemetry/log_line.h"
 #include "transport/client_address.h"
 
 namespace qel::transport {
@@ -77,7 +77,7 @@ void WsListener::on_upgrade_read(const std::shared_ptr<HandshakeState>& state,
   state->stream.expires_never();
   if (ec) {
     if (ec != asio::error::operation_aborted) {
-      std::cerr << "ws_listener: read handshake: " + ec.message() + "\n" << std::flush;
+      telemetry::write_stderr_line("ws_listener: read handshake: " + ec.message());
     }
     return drop_connection(state->stream);
   }

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <exception>
-#include <iostream>
 #include <random>
 #include <utility>
 
@@ -12,6 +11,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+
+#include "telemetry/log_line.h"
 
 namespace qel::transport {
 
@@ -290,7 +291,7 @@ void WsSession::finish() {
 }
 
 void WsSession::log_line(const std::string& text) const {
-  std::cerr << "ws_session[" + id_ + "]: " + text + "\n" << std::flush;
+  telemetry::write_stderr_line("ws_session[" + id_ + "]: " + text);
 }
 
 }  // namespace qel::transport

@@ -175,10 +175,30 @@ TEST_F(SessionCallbacksTest, BinaryMessagesAreLoggedThenHandedToTheBinaryDispatc
   EXPECT_EQ(log[1].value("binary", false), true);
 }
 
-TEST(BinaryLogBody, TextUpTo4096BytesThenASizeNote) {
-  EXPECT_EQ(binary_log_body(std::vector<std::uint8_t>(4096, 'a')), std::string(4096, 'a'));
-  EXPECT_EQ(binary_log_body(std::vector<std::uint8_t>(4097, 'a')), "(binary 4097 bytes)");
-  EXPECT_EQ(binary_log_body({}), "");
+// Binary messages, received or sent, are logged by their own size on both
+// sides of the 4096-byte mark.
+TEST_F(SessionCallbacksTest, BinaryMessagesAreLoggedWithTheirOwnSize) {
+  const std::vector<std::size_t> sizes{0, 5, 4095, 4096, 4097, 100000};
+  auto session = make_session();
+  callbacks_->on_session_open(session);
+  for (const std::size_t size : sizes) {
+    callbacks_->on_binary(session, std::vector<std::uint8_t>(size, 'Q'));
+    callbacks_->on_send(session, std::string(size, 'D'), true);
+  }
+  const auto log = session_log();
+  ASSERT_EQ(log.size(), 1 + 2 * sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::size_t size = sizes[i];
+    for (const auto& [record, type] :
+         {std::pair{log[1 + 2 * i], "in"}, std::pair{log[2 + 2 * i], "out"}}) {
+      EXPECT_EQ(record.value("type", ""), type) << size;
+      EXPECT_EQ(record.value("binary", false), true) << type << " " << size;
+      EXPECT_EQ(record.value("body", ""), "(binary " + std::to_string(size) + " bytes)")
+          << type << " " << size;
+      EXPECT_EQ(record.value("original_size", std::size_t{1}), size) << type << " " << size;
+      EXPECT_EQ(record.value("truncated", size == 0), size != 0) << type << " " << size;
+    }
+  }
 }
 
 }  // namespace

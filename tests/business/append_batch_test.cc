@@ -266,5 +266,21 @@ TEST_F(AppendBatchTest, UnknownBatchLineEscapesTheClientsId) {
       << text;
 }
 
+// A client can send stray frames as fast as it likes: their lines are
+// capped, and a byte that is not UTF-8 reaches standard error escaped.
+TEST_F(AppendBatchTest, StrayRecordFrameLinesAreCappedAndEscaped) {
+  start_append();
+  test::StderrCapture capture;
+  for (int i = 0; i < 500; ++i) record_chunk("stray\xff", "1", 0, "x");
+  const std::string text = capture.text();
+  const std::string line = "]: QELR chunk for unknown batch stray\\xff\n";
+  std::size_t lines = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+  EXPECT_GE(lines, 1u) << text;
+  // The loop takes milliseconds: two seconds' worth of lines at most.
+  EXPECT_LE(lines, 2 * AppendHandler::kStrayFrameLinesPerSecond) << text;
+  EXPECT_EQ(text.find("stray\xff"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qel::business

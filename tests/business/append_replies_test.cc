@@ -35,12 +35,5 @@ TEST(AppendRelayErrorText, KeepsUtf8AndFallsBackOtherwise) {
   }
 }
 
-TEST(LogSafe, EscapesControlBytesOnly) {
-  EXPECT_EQ(log_safe("batch-1"), "batch-1");
-  EXPECT_EQ(log_safe("a\nappend_batch[x]: forged"), "a\\x0aappend_batch[x]: forged");
-  EXPECT_EQ(log_safe(std::string("\0\r\t\x1b\x7f", 5)), "\\x00\\x0d\\x09\\x1b\\x7f");
-  EXPECT_EQ(log_safe("пакет"), "пакет");
-}
-
 }  // namespace
 }  // namespace qel::business

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/business/recording_session.h"
+#include "tests/business/stderr_capture.h"
 #include "tests/storage/temp_dir.h"
 
 namespace qel::business {
@@ -134,6 +135,22 @@ TEST_F(CompletionTest, QuorumOutcomeCompletesTheEntry) {
   EXPECT_EQ(results[1]["status"], "accepted");
   EXPECT_EQ(results[1]["replication"]["policy"], "degraded_async");
   EXPECT_EQ(results[2], json({{"item_id", "c"}, {"success", true}}));
+}
+
+// A client's batch id is part of the finish line, never a line of its own.
+TEST_F(CompletionTest, BatchIdCannotForgeALineAtTheFinish) {
+  auto completion = std::make_shared<WriteBatchCompletion>(
+      io_, session_.session(), "b\nFAKE2: injected line", "v3", kBinaryChunksTexts, 1, 10, 5000,
+      nullptr);
+  test::StderrCapture capture;
+  ASSERT_TRUE(completion->begin_commit());
+  completion->send_complete({{"item_id", "a"}});
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("write_batch_complete sent status=ok batch_id=b\\x0aFAKE2: injected line "
+                      "results=1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\nFAKE2"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Append streams and append batches through the real node and the relay
 // double, as a client sends them: JSON requests and binary chunk frames.
 
+#include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -186,6 +188,23 @@ TEST_F(AppendEndToEnd, OpenStreamsAndDeclaredSizesHold) {
   client_.send_record_chunk("forged\nline", "1", 0, "x");
   ASSERT_TRUE(node_.wait_for_stderr("QELR chunk for unknown batch forged\\x0aline"))
       << node_.stderr_text();
+
+  // A flood of stray frames writes a few lines a second, not one a frame.
+  const auto flood_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) client_.send_record_chunk("stray", "1", 0, "x");
+  // Frames and requests of one connection are handled in order.
+  EXPECT_EQ(code_of(client_.call(batch_finish("stray"))), "BATCH_NOT_FOUND");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - flood_start)
+                           .count();
+  const std::string text = node_.stderr_text();
+  std::size_t lines = 0;
+  for (auto at = text.find("batch stray\n"); at != std::string::npos;
+       at = text.find("batch stray\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 10u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
 }
 
 class AppendStrictQuorum : public AppendEndToEnd {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <stdexcept>
 
@@ -110,6 +111,47 @@ TEST_F(JobManagerTest, NegativePeriodIsRefused) {
   BackgroundJobManager m(io, &writer, clock());
   EXPECT_THROW(m.add_job(job("neg", -5, false, &runs)), std::invalid_argument);
 }
+
+// Every unsigned 32-bit setting is kept whole; longer periods are cut to the
+// longest one. The real timer conversion must take the longest wait.
+struct PeriodCase {
+  std::int64_t period;
+  std::int64_t kept;
+  friend void PrintTo(const PeriodCase& c, std::ostream* os) { *os << "period " << c.period; }
+};
+
+class JobPeriod : public JobManagerTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(JobPeriod, IsKeptWholeAndScheduledWithoutOverflow) {
+  const auto& c = GetParam();
+  int runs = 0;
+  const TickClock real_waits{[this] { return now; }, system_tick_clock().wait_for};
+  BackgroundJobManager m(io, &writer, real_waits);
+  BackgroundJob plain = job("long", 0, false, &runs);
+  plain.period_sec = c.period;
+  BackgroundJob aligned = job("long_aligned", 0, true, &runs);
+  aligned.period_sec = c.period;
+  ASSERT_NO_THROW(m.add_job(std::move(plain)));
+  ASSERT_NO_THROW(m.add_job(std::move(aligned)));
+  ASSERT_NO_THROW(m.start());
+
+  const auto jobs = m.jobs_status();
+  const std::int64_t step = c.kept == 0 ? 1 : c.kept;
+  EXPECT_EQ(jobs[0]["period_sec"].get<std::int64_t>(), c.kept);
+  EXPECT_EQ(jobs[0]["next_run_ts"].get<std::int64_t>(), now + step);
+  EXPECT_EQ(jobs[1]["period_sec"].get<std::int64_t>(), c.kept);
+  // The first Unix-time multiple of the period from now on.
+  const std::int64_t first_multiple = now % step == 0 ? now : (now / step + 1) * step;
+  EXPECT_EQ(jobs[1]["next_run_ts"].get<std::int64_t>(), first_multiple);
+  m.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobPeriod,
+    ::testing::Values(PeriodCase{0, 0}, PeriodCase{1, 1}, PeriodCase{2147483647, 2147483647},
+                      PeriodCase{2147483648, 2147483648}, PeriodCase{3000000000, 3000000000},
+                      PeriodCase{4294967295, 4294967295}, PeriodCase{4294967296, 4294967295},
+                      PeriodCase{INT64_MAX, 4294967295}));
 
 struct ThrowCase {
   const char* name;
