@@ -35,14 +35,15 @@ ITEM_BYTES=4194304  # the largest block: one batch or stream each
 mib() { echo $(( $1 / 1048576 )); }
 rss_kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$NODE_PID/status"; }
 
-# Starts the flood in the background and waits until every byte is sent;
-# sets FLOOD_PID and FLOOD_OUT.
-flood_start() {  # mode connections bytes hold
+# Starts the flood in the background and waits until every byte is sent
+# (at most `patience` seconds: a node that stops reading holds the sender
+# back); sets FLOOD_PID and FLOOD_OUT.
+flood_start() {  # mode connections bytes hold patience
   FLOOD_OUT="$HARNESS_DIR/flood.out"
   "$BIN_DIR/buffer_flood" --port "$WS_PORT" --mode "$1" --connections "$2" --bytes "$3" \
     --item-bytes "$ITEM_BYTES" --hold "$4" >"$FLOOD_OUT" 2>&1 &
   FLOOD_PID=$!
-  wait_for_line "$FLOOD_OUT" "^flooded" 600
+  wait_for_line "$FLOOD_OUT" "^flooded" "$5" 2>/dev/null || echo "flood: still sending after $5 s"
   sleep 2  # the node takes in what is still in the sockets
 }
 
@@ -50,7 +51,7 @@ for mode in $SCENARIOS; do
   [ "$mode" = staged ] && continue
   EXTRA_YAML="limits:\n  max_buffered_bytes_total: $BUDGET" harness_start
   before=$(rss_kib VmRSS)
-  flood_start "$mode" "$CONNECTIONS" "$PER_CONNECTION" 3
+  flood_start "$mode" "$CONNECTIONS" "$PER_CONNECTION" 3 600
   held=$(rss_kib VmRSS)
   peak=$(rss_kib VmHWM)
   wait "$FLOOD_PID"
@@ -66,7 +67,9 @@ done
 # Staging on a small volume: defaults sized from it.
 [[ " $SCENARIOS " == *" staged "* ]] || exit 0
 HARNESS_TMPFS=300m STORAGE_YAML="streaming_write_fast_path: true" harness_start
-flood_start write_batch 1 $((2 * 1024 * 1024 * 1024)) 600
+# More than the volume: enough to fill it, few enough refusals of chunks
+# that the attacker never has to read them.
+flood_start write_batch 1 $((400 * 1024 * 1024)) 600 60
 staged_kib=$(du -sk "$HARNESS_DIR/data/sync/staging" | cut -f1)
 free_kib=$(df -k --output=avail "$HARNESS_DIR" | tail -1 | tr -d ' ')
 victims=$("$BIN_DIR/buffer_flood" --port "$WS_PORT" --mode victim --connections "$VICTIMS" \
