@@ -293,10 +293,6 @@ int run_node(int argc, char** argv) {
   // stage on disk, whatever their number.
   const app::NodeBudgetSizes budget_sizes = app::size_node_budgets(
       config.limits, app::read_host_capacity(config.storage.data_dir));
-  std::cout << "Client budgets: buffered " << budget_sizes.max_buffered_bytes_total
-            << " bytes, staged " << budget_sizes.max_staged_bytes_total
-            << " bytes, staging free-space reserve " << budget_sizes.staging_free_space_reserve
-            << " bytes" << std::endl;
   auto limiter = std::make_shared<transport::ConnectionLimiter>(
       config.limits.max_connections, config.limits.max_connections_per_ip);
   auto admission = std::make_shared<app::ConnectionAdmission>(runtime_control, limiter, metrics,

@@ -35,6 +35,11 @@ harness_start() {
 # Starts the relay double under a new HARNESS_DIR; sets RELAY_PORT.
 relay_start() {
   HARNESS_DIR=$(mktemp -d /tmp/qel-load.XXXXXX)
+  # HARNESS_TMPFS ("300m"): the directory, store included, becomes a tmpfs
+  # of that size, a small volume to fill (needs root).
+  if [ -n "${HARNESS_TMPFS:-}" ]; then
+    mount -t tmpfs -o "size=$HARNESS_TMPFS" tmpfs "$HARNESS_DIR" || return 1
+  fi
   "$BIN_DIR/relay_double" --dev --cert-dir "$HARNESS_DIR/relay" >"$HARNESS_DIR/relay.out" 2>&1 &
   RELAY_PID=$!
   wait_for_line "$HARNESS_DIR/relay.out" "listening on" 20 || return 1
@@ -97,6 +102,7 @@ harness_stop() {
   [ -n "${NODE_PID:-}" ] && kill -TERM "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
   [ -n "${RELAY_PID:-}" ] && kill -TERM "$RELAY_PID" 2>/dev/null && wait "$RELAY_PID" 2>/dev/null
   NODE_PID= RELAY_PID=
+  [ -n "${HARNESS_DIR:-}" ] && mountpoint -q "$HARNESS_DIR" && umount "$HARNESS_DIR"
   [ -n "${HARNESS_DIR:-}" ] && rm -rf "$HARNESS_DIR"
   HARNESS_DIR=
 }

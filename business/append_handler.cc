@@ -346,6 +346,14 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
                              buffered_bytes_reason(verdict));
   }
   batch->buffered_bytes += frame.data_len;
+  // A record's declared length, within what the batch holds on the budget,
+  // is allocated once instead of regrown chunk by chunk.
+  if (record.data.empty()) {
+    const std::uint64_t room =
+        batch->budget.buffered_bytes() - (batch->buffered_bytes - frame.data_len);
+    record.data.reserve(std::max<std::uint64_t>(
+        frame.data_len, std::min<std::uint64_t>(frame.record_len, room)));
+  }
   record.data.insert(record.data.end(), data, data + frame.data_len);
 }
 
