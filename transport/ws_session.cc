@@ -172,8 +172,9 @@ void WsSession::send_text(const std::string& text) {
   post_text(text, text.size());
 }
 
-void WsSession::post_text(const std::string& text, std::uint64_t counted) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), text, counted]() mutable {
+void WsSession::post_text(std::string text, std::uint64_t counted) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), text = std::move(text), counted]() mutable {
     self->enqueue(OutgoingMessage{std::move(text), {}, false, counted});
   });
 }
@@ -194,7 +195,7 @@ void WsSession::send_binary(std::vector<std::uint8_t> data) {
              });
 }
 
-void WsSession::send_text(const std::string& text, std::uint64_t reserved) {
+void WsSession::send_text(std::string text, std::uint64_t reserved) {
   if (text.size() > reserved) {
     outbound_->force_add(text.size() - reserved);
   } else {
@@ -202,7 +203,8 @@ void WsSession::send_text(const std::string& text, std::uint64_t reserved) {
   }
   if (handlers_.on_send) handlers_.on_send(shared_from_this(), text, false);
   if (!accepting()) return outbound_->release(text.size());
-  post_text(text, text.size());
+  const std::uint64_t counted = text.size();
+  post_text(std::move(text), counted);
 }
 
 void WsSession::close_for_overflow() {

@@ -101,7 +101,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void send_binary(std::vector<std::uint8_t> data);
   // The same for a reply whose room was reserved on outbound(): the message
   // takes over the `reserved` bytes (counting its own size instead).
-  void send_text(const std::string& text, std::uint64_t reserved);
+  // Takes the text by value: a large reply is moved, not copied.
+  void send_text(std::string text, std::uint64_t reserved);
 
   // The connection's outgoing byte account, for handlers that hold data to
   // send later (see OutboundClaim). Any thread.
@@ -138,7 +139,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_read(boost::beast::error_code ec, std::size_t bytes);
   void deliver_message();
   // Posts a text message whose `counted` bytes are on the account.
-  void post_text(const std::string& text, std::uint64_t counted);
+  void post_text(std::string text, std::uint64_t counted);
   void enqueue(OutgoingMessage message);
   void do_send_next();
   void on_write(boost::beast::error_code ec, std::size_t bytes);
