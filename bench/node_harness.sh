@@ -67,7 +67,7 @@ wallet:
   wallet_id: "load-client-wallet"
 $(printf '%b\n' "${EXTRA_YAML:-}")
 CONF
-  "$BIN_DIR/qel-storage-server" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
+  "${NODE_BIN:-$BIN_DIR/qel-storage-server}" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
   NODE_PID=$!
   # Serving, or gone (a port taken), within 30 seconds.
   for ((i = 0; i < 300; i++)); do
