@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "business/billing_fields.h"
 #include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
@@ -169,10 +171,14 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
   // Once the reply is built the surplus goes back.
   const std::uint64_t reserved =
       storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
+  // A read that waited starts on whichever thread gave room back, maybe
+  // under its locks: posted, the store call runs on its own.
   auto start = [this, session, block_id, protocol, reserved] {
-    store_.read(block_id, [this, session, block_id, protocol,
-                           reserved](storage::ReadResult result) {
-      on_read(session, block_id, protocol, reserved, result);
+    boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
+      store_.read(block_id, [this, session, block_id, protocol,
+                             reserved](storage::ReadResult result) {
+        on_read(session, block_id, protocol, reserved, result);
+      });
     });
   };
   if (!session->outbound()->reserve(reserved, std::move(start))) session->close_for_overflow();

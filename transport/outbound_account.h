@@ -57,7 +57,9 @@ class OutboundAccount {
   void release(std::uint64_t bytes) EXCLUDES(mutex_);
 
   // Counts `bytes` for a reply not built yet and runs `start`: inside the
-  // call when they fit now, else once enough was given back (see release).
+  // call when they fit now, else once enough was given back (see release:
+  // on that thread, maybe under its caller's locks, so `start` should only
+  // post its work).
   // From then on the caller owns the bytes: it gives them back or passes
   // them on to its message (WsSession::send_text). False, counting nothing
   // and dropping `start`, when max_waiting reservations already wait or the
