@@ -142,6 +142,7 @@ LimitsConfig parse_limits_config(const YAML::Node& node) {
     read_key(map, "max_message_size", l.max_message_size);
     read_key(map, "queue_max_size", l.queue_max_size);
     read_key(map, "ws_write_queue_max", l.ws_write_queue_max);
+    read_key(map, "ws_write_queue_max_bytes", l.ws_write_queue_max_bytes);
     read_key(map, "max_chunk_data_bytes", l.max_chunk_data_bytes);
     read_key(map, "max_append_batch_bytes", l.max_append_batch_bytes);
     read_key(map, "binary_chunks_preferred", l.binary_chunks_preferred);

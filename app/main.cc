@@ -58,11 +58,13 @@
 #include "system/storage_enforcement_state.h"
 #include "telemetry/background_job_manager.h"
 #include "telemetry/health_reporter.h"
+#include "telemetry/heap_trimmer.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/log_line.h"
 #include "telemetry/merkle_total_blocks.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/node_info.h"
+#include "telemetry/periodic_timer.h"
 #include "telemetry/request_logger.h"
 #include "telemetry/system_stats_collector.h"
 #include "telemetry/ws_session_logger.h"
@@ -76,6 +78,10 @@ using namespace qel;
 
 // How often peer host names are resolved again.
 constexpr std::chrono::seconds kPeerResolveInterval{60};
+// A fall of this many bytes held for clients, from their peak, trims the
+// heap at the next check; checked every second.
+constexpr std::uint64_t kHeapTrimDropBytes = 16ull << 20;
+constexpr std::uint32_t kHeapTrimIntervalSec = 1;
 
 // Settings that are unsigned in the file but signed in the component.
 std::int32_t to_int32(std::uint32_t value) {
@@ -297,6 +303,8 @@ int run_node(int argc, char** argv) {
       config.limits.max_connections, config.limits.max_connections_per_ip);
   auto admission = std::make_shared<app::ConnectionAdmission>(runtime_control, limiter, metrics,
                                                               &writer);
+  const business::NodeBudgets node_budgets =
+      app::make_node_budgets(budget_sizes, config.storage.data_dir);
   auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
       [router](const transport::WsSession::Pointer& session, const std::string& text) {
         router->dispatch(session, text);
@@ -310,17 +318,37 @@ int run_node(int argc, char** argv) {
                                     config.limits.max_buffered_bytes_per_connection,
                                     config.limits.max_staged_bytes_per_connection,
                                     config.limits.max_batch_items},
-      app::make_node_budgets(budget_sizes, config.storage.data_dir),
+      node_budgets,
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
       }});
+  // Bytes held for clients' replies, over all connections: once they fall
+  // well below their peak the heap is trimmed.
+  auto heap_trimmer = std::make_shared<telemetry::HeapTrimmer>(kHeapTrimDropBytes);
+  telemetry::PeriodicTimer heap_trim_timer(io, "heap_trim", kHeapTrimIntervalSec,
+                                           telemetry::system_tick_clock(),
+                                           [heap_trimmer] { heap_trimmer->trim_if_due(); });
+  heap_trim_timer.start();
+  transport::WsListenerOptions ws_options;
+  ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
+  // Replies waiting to be sent count against the node's buffer budget too:
+  // they are never refused there (the connection's own bound closes a
+  // client that does not read), but new openings see them.
+  ws_options.outbound_hook = [heap_trimmer, buffered = node_budgets.buffered](std::int64_t delta) {
+    heap_trimmer->add(delta);
+    if (buffered) {
+      if (delta > 0) buffered->add(static_cast<std::uint64_t>(delta));
+      if (delta < 0) buffered->release(static_cast<std::uint64_t>(-delta));
+    }
+    return true;
+  };
   auto ws_listener = std::make_shared<transport::WsListener>(
       io, endpoint_of(config.ws_bind, config.ws_port),
       [session_callbacks](const transport::WsSession::Pointer& session) {
         session_callbacks->on_session_open(session);
       },
       [admission](const std::string& address) { return admission->admit(address); },
-      config.limits.ws_write_queue_max);
+      config.limits.ws_write_queue_max, std::move(ws_options));
   ws_listener->run();
   std::cout << "WebSocket listener started on " << config.ws_bind << ":" << config.ws_port
             << std::endl;
@@ -401,7 +429,10 @@ int main(int argc, char** argv) {
   // reuse pages already mapped, where fresh mappings would fault each page
   // in again for every body.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // A thread's arena gives its free top back once it passes this (the
+  // periodic malloc_trim cannot shrink the arenas of other threads), so a
+  // burst of large replies does not stay resident.
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   try {
     return run_node(argc, argv);
   } catch (const std::exception& e) {

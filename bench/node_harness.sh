@@ -86,7 +86,7 @@ wallet:
 $(printf '%b\n' "${EXTRA_YAML:-}")
 CONF
   NODE_STARTED_AT=$(date +%s.%N)
-  "$BIN_DIR/qel-storage-server" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
+  "${NODE_BIN:-$BIN_DIR/qel-storage-server}" "$HARNESS_DIR/node.conf" >"$HARNESS_DIR/node.out" 2>"$HARNESS_DIR/node.err" &
   NODE_PID=$!
   # Serving, or gone (a port taken), in time.
   for ((i = 0; i < ${NODE_START_SECONDS:-30} * 10; i++)); do

@@ -20,6 +20,12 @@ json manifest_state(const storage::BlockManifest& manifest) {
   };
 }
 
+std::uint64_t largest_read_reply_bytes(std::uint64_t max_block_bytes) {
+  // Block and commit ids, six hashes, the counters and the keys.
+  constexpr std::uint64_t kOtherFieldsBytes = 2048;
+  return (max_block_bytes + 2) / 3 * 4 + kOtherFieldsBytes;
+}
+
 json make_read_reply(const std::string& protocol, const std::string& block_id,
                      const storage::ReadResult& result) {
   json reply = manifest_state(result.manifest);

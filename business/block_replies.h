@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,10 @@ namespace qel::business {
 // count, generation and sync status under their manifest names: the block
 // state that success replies carry. Pure; any thread.
 nlohmann::json manifest_state(const storage::BlockManifest& manifest);
+
+// The most bytes a "read" success reply of a block of at most
+// `max_block_bytes` takes: the body in base64 plus room for the other fields.
+std::uint64_t largest_read_reply_bytes(std::uint64_t max_block_bytes);
 
 // Success reply of "read": the block's bytes in base64 with its size, free
 // bytes and manifest state. Pure; any thread.

@@ -76,11 +76,8 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
     return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, "",
                             reason_details("batch_id longer than 255 bytes"));
   }
-  {
-    telemetry::MutexLock lock(state->mutex);
-    if (state->read_batches.count(batch_id) != 0) {
-      return send_batch_error(session, ErrorCode::CONFLICT, kReadBatch, batch_id);
-    }
+  if (state->read_batch_id_used(batch_id)) {
+    return send_batch_error(session, ErrorCode::CONFLICT, kReadBatch, batch_id);
   }
   const auto requests = request.find("requests");
   if (requests == request.end() || !requests->is_array()) {
@@ -93,6 +90,7 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   stream->nonce_id = nonce_id;
   stream->protocol = protocol;
   stream->created_at = std::chrono::steady_clock::now();
+  stream->owner = state;
   // Built here and moved in under the lock once the batch is accepted.
   std::vector<ReadBatchStream::Item> items;
   json block_ids = json::array();
@@ -137,6 +135,7 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
     stream->items = std::move(items);
     stream->max_in_flight = kReadWindowFrames;
     stream->budget = std::move(budget);
+    stream->outbound = transport::OutboundClaim(session->outbound());
   }
 
   session->send_text(reply_text(make_read_batch_ready(
@@ -159,11 +158,16 @@ void ReadBatchHandler::on_nonce_verified(Session session, Stream stream,
                                          const relay::RelayResult& result) {
   if (result.ok) return stream_item(std::move(session), std::move(stream), 0);
   {
-    // The batch will never run: its id stays taken, its slot goes back.
+    // The batch will never run: its slot goes back, only its id stays taken.
     telemetry::MutexLock lock(stream->mutex);
     stream->budget.reset();
   }
   session->send_text(reply_text(make_read_batch_nonce_refusal(stream->batch_id, result)));
+  retire(stream);
+}
+
+void ReadBatchHandler::retire(const Stream& stream) {
+  if (const auto state = stream->owner.lock()) state->retire_read_batch(stream);
 }
 
 void ReadBatchHandler::stream_item(Session session, Stream stream, std::uint64_t index) {
@@ -171,22 +175,15 @@ void ReadBatchHandler::stream_item(Session session, Stream stream, std::uint64_t
   std::string block_id;
   {
     telemetry::MutexLock lock(stream->mutex);
-    if (index >= stream->items.size()) return complete_locked(session, stream);
-    stream->current_index = index;
-    ReadBatchStream::Item& item = stream->items[index];
-    item.started = true;
-    if (item.prefetched) {
-      if (open_prefetched_locked(session, stream, index, follow)) {
-        follow.range = process_queue_impl(session, stream, follow);
-      }
-    } else if (item.prefetch_asked) {
-      item.prefetch_waited = true;  // its completion opens the item
+    if (index >= stream->items.size()) {
+      complete_locked(session, stream, follow);
+    } else if (!start_item_locked(session, stream, index, follow, block_id)) {
       return;
-    } else {
-      block_id = item.block_id;
     }
   }
   if (block_id.empty()) return do_follow_up(session, stream, follow);
+  // A closing connection drops every message: its items need not be read.
+  if (!session->accepting()) return;
   // The store may call back inside these calls: no lock is held here.
   if (storage_.streaming_read_fast_path) {
     store_.get_block_info(block_id, [this, session, stream, index](storage::BlockInfo info) {
@@ -199,9 +196,31 @@ void ReadBatchHandler::stream_item(Session session, Stream stream, std::uint64_t
   }
 }
 
-void ReadBatchHandler::complete_locked(const Session& session, const Stream& stream) {
+bool ReadBatchHandler::start_item_locked(const Session& session, const Stream& stream,
+                                         std::uint64_t index, FollowUp& follow,
+                                         std::string& block_id) {
+  stream->current_index = index;
+  ReadBatchStream::Item& item = stream->items[index];
+  item.started = true;
+  if (item.prefetched) {
+    if (open_prefetched_locked(session, stream, index, follow)) {
+      follow.range = process_queue_impl(session, stream, follow);
+    }
+  } else if (item.prefetch_asked) {
+    item.prefetch_waited = true;  // its completion opens the item
+    return false;
+  } else {
+    block_id = item.block_id;
+  }
+  return true;
+}
+
+void ReadBatchHandler::complete_locked(const Session& session, const Stream& stream,
+                                       FollowUp& follow) {
   stream->budget.reset();
+  stream->outbound.reset();
   session->send_text(reply_text(make_read_batch_complete(stream->protocol, stream->batch_id)));
+  follow.retire = true;
 }
 
 void ReadBatchHandler::on_item_opened_streaming(Session session, Stream stream,
@@ -247,6 +266,13 @@ bool ReadBatchHandler::open_buffered_locked(const Session& session, const Stream
     fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED, result.manifest);
     return false;
   }
+  // The body is the item's data waiting to go out: with no room for it the
+  // connection overflows as a full queue would, and the batch stops here.
+  if (!counted && !stream->outbound.add(result.data.size())) {
+    stream->budget.release_buffered(result.data.size());
+    session->close_for_overflow();
+    return false;
+  }
   session->send_text(reply_text(make_read_item_begin(names_of(*stream, item), result)));
   item.body = std::move(result.data);
   item.total_bytes = item.body.size();
@@ -281,7 +307,7 @@ void ReadBatchHandler::on_prefetched(Session session, Stream stream, std::uint64
       // Kept for the item's start; a failed read (or one over the budget)
       // is asked again then, so the item reports the block's state at its
       // own turn.
-      if (result.ok && stream->budget.add_buffered(result.data.size())) {
+      if (result.ok && hold_prefetched_locked(session, *stream, result.data.size())) {
         item.prefetched = std::move(result);
       } else {
         item.prefetch_asked = false;
@@ -292,6 +318,18 @@ void ReadBatchHandler::on_prefetched(Session session, Stream stream, std::uint64
     follow.range = process_queue_impl(session, stream, follow);
   }
   do_follow_up(session, stream, follow);
+}
+
+bool ReadBatchHandler::hold_prefetched_locked(const Session& session, ReadBatchStream& stream,
+                                              std::uint64_t bytes) {
+  if (!stream.budget.add_buffered(bytes)) return false;
+  // Bodies read ahead take at most half the connection's bound, so they
+  // never leave too little room for the bodies and frames being sent.
+  if (!stream.outbound.add(bytes, session->outbound()->max_bytes() / 2)) {
+    stream.budget.release_buffered(bytes);
+    return false;
+  }
+  return true;
 }
 
 void ReadBatchHandler::process_queue(const Session& session, const Stream& stream) {
@@ -305,7 +343,8 @@ void ReadBatchHandler::process_queue(const Session& session, const Stream& strea
 
 void ReadBatchHandler::do_follow_up(const Session& session, const Stream& stream,
                                     const FollowUp& follow) {
-  if (follow.prefetch) {
+  if (follow.retire) retire(stream);
+  if (follow.prefetch && session->accepting()) {
     const std::uint64_t index = *follow.prefetch;
     store_.read(block_id_of(*stream, index),
                 [this, session, stream, index](storage::ReadResult result) {
@@ -339,7 +378,7 @@ std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
         }
         if (next == stream->items.size()) {
           release_item_locked(*stream, index);
-          complete_locked(session, stream);
+          complete_locked(session, stream, follow);
           return std::nullopt;
         }
         finish_item_locked(session, stream, index);
@@ -407,6 +446,7 @@ void ReadBatchHandler::release_item_locked(ReadBatchStream& stream, std::uint64_
   ReadBatchStream::Item& item = stream.items[index];
   item.done = true;
   stream.budget.release_buffered(item.body.size());
+  stream.outbound.release(item.body.size());
   std::vector<std::uint8_t>().swap(item.body);
 }
 

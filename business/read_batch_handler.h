@@ -64,7 +64,7 @@ class ReadBatchHandler {
   // Refusals (one error reply, nothing kept): INVALID_INPUT for a missing
   // batch or nonce id, ids longer than a frame can carry (255 bytes), no
   // "requests" array or no element with both ids; CONFLICT for a batch id
-  // this connection used before; the gate's reply for a blocklisted block;
+  // this connection holds or remembers (SessionState::read_batch_id_used); the gate's reply for a blocklisted block;
   // BATCH_LIMIT_EXCEEDED for too many items or too many open batches and
   // streams on the connection. Otherwise "read_batch_ready", then the relay
   // check; returns before it completes.
@@ -93,12 +93,23 @@ class ReadBatchHandler {
   struct FollowUp {
     std::optional<RangeRead> range;
     std::optional<std::uint64_t> prefetch;  // item whose whole read to ask ahead
+    bool retire = false;                     // the batch completed
   };
 
   void on_nonce_verified(Session session, Stream stream, const relay::RelayResult& result);
+  // Leaves only the batch's id in the connection's state. Call without the
+  // stream's mutex.
+  static void retire(const Stream& stream);
   // Opens item `index`, or sends "read_batch_complete" after the last one.
   void stream_item(Session session, Stream stream, std::uint64_t index);
-  void complete_locked(const Session& session, const Stream& stream) REQUIRES(stream->mutex);
+  // Marks item `index` started and opens it from its prefetched body, or
+  // sets `block_id` to the block to ask the store for. False when the read
+  // asked ahead is still out (its completion opens the item).
+  bool start_item_locked(const Session& session, const Stream& stream, std::uint64_t index,
+                         FollowUp& follow, std::string& block_id) REQUIRES(stream->mutex);
+  // Sends "read_batch_complete" and asks (in `follow`) for the retirement.
+  void complete_locked(const Session& session, const Stream& stream, FollowUp& follow)
+      REQUIRES(stream->mutex);
   void on_item_opened_streaming(Session session, Stream stream, std::uint64_t index,
                                 const storage::BlockInfo& info);
   void on_item_read(Session session, Stream stream, std::uint64_t index,
@@ -116,6 +127,10 @@ class ReadBatchHandler {
   // opens it when it already has.
   void on_prefetched(Session session, Stream stream, std::uint64_t index,
                      storage::ReadResult result);
+  // Counts a body read ahead on the budget and the outbound claim; false,
+  // counting nothing, when either has no room.
+  static bool hold_prefetched_locked(const Session& session, ReadBatchStream& stream,
+                                     std::uint64_t bytes) REQUIRES(stream.mutex);
   // Runs the pump under the stream's mutex, then makes the store calls it
   // asked for with the mutex released.
   void process_queue(const Session& session, const Stream& stream) EXCLUDES(stream->mutex);

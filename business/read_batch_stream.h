@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,11 @@
 #include "storage/storage_records.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
+#include "transport/outbound_account.h"
 
 namespace qel::business {
+
+struct SessionState;
 
 // Held by shared pointer: the session state's map holds one reference and
 // every pending step of the batch (relay check, item open, range read, next
@@ -22,7 +26,8 @@ namespace qel::business {
 // still runs. It holds no session pointer of its own.
 //
 // `mutex` guards everything below it; `batch_id`, `nonce_id`, `protocol`,
-// `created_at` and the items' ids are fixed once the record is stored.
+// `created_at`, `owner` and the items' ids are fixed once the record is
+// stored.
 struct ReadBatchStream {
   struct Item {
     std::string item_id;   // the request's "request_id"; names the item's frames
@@ -33,7 +38,8 @@ struct ReadBatchStream {
     std::uint64_t total_bytes = 0;   // set when the item opens
     // End offsets of frames sent and not yet acknowledged, ascending.
     std::vector<std::uint64_t> unacked_offsets;
-    // A buffered item's whole body, counted on the budget; freed at item end.
+    // A buffered item's whole body, counted on the budget and the outbound
+    // claim; freed at item end.
     std::vector<std::uint8_t> body;
     // The version announced in the item's begin message: a streaming item's
     // range reads must see the same one.
@@ -42,7 +48,7 @@ struct ReadBatchStream {
 
     // Buffered items: the whole read is asked for while the item before
     // drains, so this one can begin as soon as that one ends. A stream thus
-    // holds at most two bodies (both counted on the budget).
+    // holds at most two bodies (both counted on the budget and the claim).
     bool prefetch_asked = false;   // the read is out or its result is held
     bool prefetch_waited = false;  // the item started while the read was out
     std::optional<storage::ReadResult> prefetched;  // counted on the budget
@@ -58,6 +64,8 @@ struct ReadBatchStream {
   std::string nonce_id;
   std::string protocol = "v3";
   std::chrono::steady_clock::time_point created_at{};
+  // The connection's state, which keeps only the batch id once it ends.
+  std::weak_ptr<SessionState> owner;
 
   telemetry::Mutex mutex;
   std::vector<Item> items GUARDED_BY(mutex);
@@ -68,6 +76,9 @@ struct ReadBatchStream {
   // The batch's open slot (until it completes or its nonce is refused) and
   // the bytes it holds buffered; released when the record goes.
   BudgetClaim budget GUARDED_BY(mutex);
+  // The bodies held, on the connection's outgoing byte account: they are
+  // data waiting to be sent as much as queued frames are.
+  transport::OutboundClaim outbound GUARDED_BY(mutex);
 };
 
 }  // namespace qel::business

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "business/billing_fields.h"
 #include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
@@ -161,19 +163,37 @@ void RwHandlers::validate_and_read(Session session, const std::string& block_id,
 
 void RwHandlers::do_read(Session session, const std::string& block_id,
                          const std::string& protocol) {
-  store_.read(block_id, [this, session = std::move(session), block_id,
-                         protocol](storage::ReadResult result) {
-    on_read(session, block_id, protocol, result);
-  });
+  // A closing connection drops every reply: the body need not be read.
+  if (!session->accepting()) return;
+  // Room for the largest body and its reply is taken before the body is
+  // read: a client that does not read its replies gets no more of them read
+  // and built than its bound holds, and its further reads wait for room.
+  // Once the reply is built the surplus goes back.
+  const std::uint64_t reserved =
+      storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
+  // A read that waited starts on whichever thread gave room back, maybe
+  // under its locks: posted, the store call runs on its own.
+  auto start = [this, session, block_id, protocol, reserved] {
+    boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
+      store_.read(block_id, [this, session, block_id, protocol,
+                             reserved](storage::ReadResult result) {
+        on_read(session, block_id, protocol, reserved, result);
+      });
+    });
+  };
+  if (!session->outbound()->reserve(reserved, std::move(start))) session->close_for_overflow();
 }
 
 void RwHandlers::on_read(const Session& session, const std::string& block_id,
-                         const std::string& protocol, const storage::ReadResult& result) {
-  if (!result.ok) {
+                         const std::string& protocol, std::uint64_t reserved,
+                         const storage::ReadResult& result) {
+  if (!result.ok || !session->accepting()) {
+    session->outbound()->release(reserved);
+    if (result.ok) return;
     return send_error_reply(session, result.code, kRead, block_id,
                             read_failure_details(result.manifest));
   }
-  session->send_text(reply_text(make_read_reply(protocol, block_id, result)));
+  session->send_text(reply_text(make_read_reply(protocol, block_id, result)), reserved);
 }
 
 void RwHandlers::handle_write(Session session, const json& request) {

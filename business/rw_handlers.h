@@ -95,7 +95,8 @@ class RwHandlers {
   void do_read(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
                const std::string& protocol);
   void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
-               const std::string& protocol, const storage::ReadResult& result);
+               const std::string& protocol, std::uint64_t reserved,
+               const storage::ReadResult& result);
   void on_write_validated(std::shared_ptr<transport::WsSession> session,
                           const std::string& block_id, const std::string& protocol,
                           storage::Bytes bytes, storage::CommitOptions options,

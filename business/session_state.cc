@@ -32,6 +32,19 @@ void erase_older_than(Map& streams, Clock::time_point now, std::chrono::nanoseco
 
 }  // namespace
 
+bool SessionState::read_batch_id_used(const std::string& batch_id) {
+  telemetry::MutexLock lock(mutex);
+  return read_batches.count(batch_id) != 0 || finished_read_batches.contains(batch_id);
+}
+
+void SessionState::retire_read_batch(const std::shared_ptr<ReadBatchStream>& stream) {
+  telemetry::MutexLock lock(mutex);
+  const auto found = read_batches.find(stream->batch_id);
+  if (found == read_batches.end() || found->second != stream) return;
+  read_batches.erase(found);
+  finished_read_batches.insert(stream->batch_id);
+}
+
 void SessionState::prune_stale(std::int64_t max_age_seconds) {
   prune_stale(max_age_seconds, Clock::now());
 }

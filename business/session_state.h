@@ -6,6 +6,7 @@
 // connection closes.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "business/append_stream.h"
 #include "business/peer_trust.h"
 #include "business/read_batch_stream.h"
+#include "business/remembered_ids.h"
 #include "business/session_budget.h"
 #include "business/write_batch_stream.h"
 #include "telemetry/mutex.h"
@@ -26,7 +28,8 @@ namespace qel::business {
 // still works on the state), so a completion that arrives after the
 // connection closed finds a live, if orphaned, state.
 //
-// Serialisation: `mutex` guards the four maps. Requests and frames arrive on
+// Serialisation: `mutex` guards the four maps and the finished read batch
+// ids. Requests and frames arrive on
 // the session's strand, but relay and storage completions run on any I/O
 // thread, so every reader or writer of a map takes the mutex, whichever
 // thread it runs on. Hold it only to look up, insert, move out or erase;
@@ -56,12 +59,25 @@ struct SessionState {
   void prune_stale(std::int64_t max_age_seconds, std::chrono::steady_clock::time_point now)
       EXCLUDES(mutex);
 
+  // Whether this connection used `batch_id` for a read batch: one still held
+  // or one of the last kRememberedReadBatches that ended. Takes `mutex`.
+  bool read_batch_id_used(const std::string& batch_id) EXCLUDES(mutex);
+  // A read batch that ended (completed, or its nonce refused) leaves the map
+  // and only its id is remembered; nothing happens unless the map holds this
+  // very record under its id. Takes `mutex`.
+  void retire_read_batch(const std::shared_ptr<ReadBatchStream>& stream) EXCLUDES(mutex);
+
+  // Finished read batch ids kept per connection; older ones are forgotten
+  // and may be used again.
+  static constexpr std::size_t kRememberedReadBatches = 1024;
+
   telemetry::Mutex mutex;
   // Keyed by batch id, except append_streams (by block id).
   std::unordered_map<std::string, std::shared_ptr<WriteBatchStream>> write_batches GUARDED_BY(mutex);
   std::unordered_map<std::string, std::shared_ptr<ReadBatchStream>> read_batches GUARDED_BY(mutex);
   std::unordered_map<std::string, std::shared_ptr<AppendStream>> append_streams GUARDED_BY(mutex);
   std::unordered_map<std::string, std::shared_ptr<AppendBatchStream>> append_batches GUARDED_BY(mutex);
+  RememberedIds finished_read_batches GUARDED_BY(mutex){kRememberedReadBatches};
 
   const std::string session_id;
   const std::string remote_address;

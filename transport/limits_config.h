@@ -18,6 +18,12 @@ struct LimitsConfig {
   uint64_t max_message_size = 10485760;     // stored only
   uint32_t queue_max_size = 1024;           // stored only
   uint32_t ws_write_queue_max = 1024;
+  // Bytes one connection may hold for its client: queued replies and frames
+  // plus the block bodies its read batches keep to send. 64 MiB holds eleven
+  // base64 replies of a largest (4 MiB) block, or a dozen read batches each
+  // with its body and full window of frames, while a client that stops
+  // reading costs no more than that before it is closed.
+  uint64_t ws_write_queue_max_bytes = 67108864;
   uint64_t max_chunk_data_bytes = 10485760;
   uint64_t max_append_batch_bytes = 104857600;
   bool binary_chunks_preferred = false;

@@ -94,7 +94,8 @@ void WsListener::start_session(const std::shared_ptr<HandshakeState>& state,
                                const std::string& address) {
   auto session = std::make_shared<WsSession>(
       state->stream.release_socket(), &connection_count_, write_queue_max_,
-      [keep = shared_from_this()] {}, options_.session_timers);
+      [keep = shared_from_this()] {}, options_.session_timers,
+      std::make_shared<OutboundAccount>(options_.write_queue_max_bytes, options_.outbound_hook));
   session->run_with_request(state->parser.release(), address);
   if (on_session_) on_session_(session);
 }

@@ -20,6 +20,10 @@ struct WsListenerOptions {
   // Time a new connection has to deliver its whole upgrade request.
   std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(15);
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(100);
+  // Each session's bound on the bytes it holds for its client, and the hook
+  // every session's account reports its changes to (see OutboundAccount).
+  std::uint64_t write_queue_max_bytes = OutboundAccount::kUnbounded;
+  OutboundAccount::Hook outbound_hook{};
 };
 
 // Owns the WebSocket port: accepts connections, reads each upgrade request,

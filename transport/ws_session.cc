@@ -50,12 +50,13 @@ bool is_quiet_read_end(const beast::error_code& ec) {
 
 WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counter,
                      std::uint32_t write_queue_max, std::function<void()> on_destroy,
-                     WsTimers timers)
+                     WsTimers timers, std::shared_ptr<OutboundAccount> outbound)
     : stream_(std::move(socket)),
       connection_counter_(connection_counter),
       write_queue_max_(write_queue_max),
       on_destroy_(std::move(on_destroy)),
       timers_(timers),
+      outbound_(outbound ? std::move(outbound) : std::make_shared<OutboundAccount>()),
       id_(next_session_id()),
       ping_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()) {
@@ -63,6 +64,7 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
 }
 
 WsSession::~WsSession() {
+  for (const OutgoingMessage& message : write_queue_) outbound_->release(message.counted);
   if (connection_counter_) connection_counter_->fetch_sub(1);
   if (on_destroy_) on_destroy_();
 }
@@ -165,8 +167,17 @@ void WsSession::deliver_message() {
 
 void WsSession::send_text(const std::string& text) {
   if (handlers_.on_send) handlers_.on_send(shared_from_this(), text, false);
-  asio::post(stream_.get_executor(), [self = shared_from_this(), text]() mutable {
-    self->enqueue(OutgoingMessage{std::move(text), {}, false});
+  if (!accepting()) return;
+  // Counted before it is posted: messages waiting for the strand hold memory
+  // as much as queued ones.
+  if (!outbound_->try_add(text.size())) return close_for_overflow();
+  post_text(text, text.size());
+}
+
+void WsSession::post_text(std::string text, std::uint64_t counted) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), text = std::move(text), counted]() mutable {
+    self->enqueue(OutgoingMessage{std::move(text), {}, false, counted});
   });
 }
 
@@ -177,15 +188,57 @@ void WsSession::send_binary(std::vector<std::uint8_t> data) {
     handlers_.on_send(shared_from_this(),
                       std::string(reinterpret_cast<const char*>(data.data()), data.size()), true);
   }
+  if (!accepting()) return;
+  const std::uint64_t counted = data.size();
+  if (!outbound_->try_add(counted)) return close_for_overflow();
   asio::post(stream_.get_executor(),
-             [self = shared_from_this(), data = std::move(data)]() mutable {
-               self->enqueue(OutgoingMessage{{}, std::move(data), true});
+             [self = shared_from_this(), data = std::move(data), counted]() mutable {
+               self->enqueue(OutgoingMessage{{}, std::move(data), true, counted});
              });
 }
 
+void WsSession::send_text(std::string text, std::uint64_t reserved) {
+  if (text.size() > reserved) {
+    outbound_->force_add(text.size() - reserved);
+  } else {
+    outbound_->release(reserved - text.size());
+  }
+  if (handlers_.on_send) handlers_.on_send(shared_from_this(), text, false);
+  if (!accepting()) return outbound_->release(text.size());
+  const std::uint64_t counted = text.size();
+  post_text(std::move(text), counted);
+}
+
+void WsSession::close_for_overflow() {
+  accepting_.store(false);
+  if (!overflow_logged_.exchange(true)) {
+    log_line("write queue overflow (limit=" + std::to_string(outbound_->max_bytes()) +
+             " bytes), closing 1008");
+  }
+  // The waiting messages go at once: a client that stopped reading would
+  // otherwise hold them until the close deadline.
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->do_close(1008, "Write queue overflow");
+    self->drop_waiting();
+  });
+}
+
+void WsSession::drop_waiting() {
+  outbound_->drop_waiting();
+  const std::size_t keep = writing_ ? 1 : 0;
+  while (write_queue_.size() > keep) {
+    outbound_->release(write_queue_.back().counted);
+    write_queue_.pop_back();
+  }
+  // A deque keeps its blocks; the queue of a flooded session may have grown
+  // large.
+  write_queue_.shrink_to_fit();
+}
+
 void WsSession::enqueue(OutgoingMessage message) {
-  if (closing_) return;
+  if (closing_) return outbound_->release(message.counted);
   if (write_queue_.size() >= write_queue_max_) {
+    outbound_->release(message.counted);
     log_line("write queue overflow (limit=" + std::to_string(write_queue_max_) +
              "), closing 1008");
     do_close(1008, "Write queue overflow");
@@ -218,6 +271,7 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
     if (ec != asio::error::operation_aborted) log_line("write: " + ec.message());
     return finish();
   }
+  outbound_->release(write_queue_.front().counted);
   write_queue_.pop_front();
   do_send_next();
 }
@@ -250,6 +304,9 @@ void WsSession::close(std::uint16_t code, const std::string& reason) {
 void WsSession::do_close(std::uint16_t code, std::string reason) {
   if (closing_) return;
   closing_ = true;
+  accepting_.store(false);
+  // Replies not started yet never will be.
+  outbound_->drop_waiting();
   ping_timer_.cancel();
   if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
   close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
@@ -285,8 +342,10 @@ void WsSession::finish() {
   if (finished_) return;
   finished_ = true;
   closing_ = true;
+  accepting_.store(false);
   ping_timer_.cancel();
   close_timer_.cancel();
+  drop_waiting();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());
 }
 

@@ -19,6 +19,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "transport/outbound_account.h"
+
 namespace qel::transport {
 
 // Timer settings of a session; tests shorten them.
@@ -64,10 +66,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // Only the listener builds sessions. `connection_counter` (kept alive by
   // the listener through `on_destroy`) is raised here and lowered by the
-  // destructor. `write_queue_max` counts messages, the one in flight included.
+  // destructor. `write_queue_max` counts messages, the one in flight included;
+  // `outbound` bounds the bytes they take (no byte bound when null).
   WsSession(Socket socket, std::atomic<std::int32_t>* connection_counter,
             std::uint32_t write_queue_max, std::function<void()> on_destroy,
-            WsTimers timers = {});
+            WsTimers timers = {}, std::shared_ptr<OutboundAccount> outbound = nullptr);
   ~WsSession();
 
   WsSession(const WsSession&) = delete;
@@ -96,9 +99,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::string& authorization() const { return authorization_; }
 
   // Queue a message. Any thread. Dropped silently once the session closes;
-  // a full queue closes the connection with 1008 "Write queue overflow".
+  // a full queue (by messages or by bytes) drops it and closes the
+  // connection with 1008 "Write queue overflow". The bytes count from this
+  // call until the message is written or dropped.
   void send_text(const std::string& text);
   void send_binary(std::vector<std::uint8_t> data);
+  // The same for a reply whose room was reserved on outbound(): the message
+  // takes over the `reserved` bytes (counting its own size instead).
+  // Takes the text by value: a large reply is moved, not copied.
+  void send_text(std::string text, std::uint64_t reserved);
+
+  // The connection's outgoing byte account, for handlers that hold data to
+  // send later (see OutboundClaim). Any thread.
+  const std::shared_ptr<OutboundAccount>& outbound() const { return outbound_; }
+  // False once the session is closing: anything sent now is dropped, so a
+  // reply need not be read or built. Any thread.
+  bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
+  // Closes with 1008 "Write queue overflow" because outgoing bytes passed the
+  // bound, dropping the messages that wait (the one being written finishes).
+  // Logs once. Any thread.
+  void close_for_overflow();
 
   // Stops taking messages, writes what is already queued, then sends one
   // close frame (only the first call counts; the reason is cut to 123 bytes).
@@ -115,6 +135,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string text;
     std::vector<std::uint8_t> bytes;
     bool binary = false;
+    std::uint64_t counted = 0;  // bytes on the outbound account
   };
 
   void do_accept_with_request();
@@ -122,6 +143,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_read();
   void on_read(boost::beast::error_code ec, std::size_t bytes);
   void deliver_message();
+  // Posts a text message whose `counted` bytes are on the account.
+  void post_text(std::string text, std::uint64_t counted);
   void enqueue(OutgoingMessage message);
   void do_send_next();
   void on_write(boost::beast::error_code ec, std::size_t bytes);
@@ -129,6 +152,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_ping_timer(boost::beast::error_code ec);
   void on_ping(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
+  // Drops the queued messages except the one being written, and the
+  // reservations that wait for room.
+  void drop_waiting();
   void send_close_frame();
   void on_close_frame(boost::beast::error_code ec);
   void on_close_deadline(boost::beast::error_code ec);
@@ -141,6 +167,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::uint32_t write_queue_max_;
   std::function<void()> on_destroy_;
   const WsTimers timers_;
+  const std::shared_ptr<OutboundAccount> outbound_;
   const std::string id_;
   // Set by run_with_request, before the session is handed to anyone.
   boost::asio::ip::tcp::endpoint remote_endpoint_;
@@ -160,6 +187,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool closing_ = false;       // no more messages accepted
   bool close_pending_ = false; // close frame waits for the queue to drain
   bool finished_ = false;
+
+  // Any thread.
+  std::atomic<bool> accepting_{true};     // cleared when closing starts
+  std::atomic<bool> overflow_logged_{false};
 };
 
 }  // namespace qel::transport

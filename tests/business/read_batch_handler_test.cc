@@ -13,6 +13,7 @@
 #include "tests/business/enforcement_fixture.h"
 #include "tests/business/handler_fixture.h"
 #include "tests/business/session_state_maps.h"
+#include "tests/support/eventually.h"
 
 namespace qel::business {
 namespace {
@@ -214,6 +215,44 @@ TEST_F(ReadBatchHandlerTest, OpenBatchesAndTheirBodiesCountOnTheBudget) {
                               state);
   EXPECT_EQ(again.wait_reply()["action"], "read_batch_ready");
   until(again, "read_batch_complete");
+}
+
+// A finished batch leaves the connection's state and only its id stays
+// taken, whether it completed or its nonce was refused.
+TEST_F(ReadBatchHandlerTest, FinishedBatchKeepsOnlyItsId) {
+  start_handler();
+  const auto state = new_state();
+  test::RecordingSession completed;
+  handler_->handle_read_batch(completed.session(), batch_request("done", items(3)), state);
+  until(completed, "read_batch_complete");
+  relay().script("/wallet/nonce/verify", qel::test::ScriptedAnswer::error(403, "NONCE_EXPIRED", ""));
+  test::RecordingSession refused;
+  handler_->handle_read_batch(refused.session(), batch_request("refused", items(1)), state);
+  EXPECT_EQ(refused.wait_replies(2)[1]["error"]["code"], "NONCE_INVALID");
+  // The record goes right after the last message, on the thread that sent it.
+  EXPECT_TRUE(qel::test::eventually([&] { return test::open_read_batches(*state) == 0; }));
+  for (const char* id : {"done", "refused"}) {
+    test::RecordingSession again;
+    handler_->handle_read_batch(again.session(), batch_request(id, items(1)), state);
+    EXPECT_EQ(again.wait_reply()["error"]["code"], "CONFLICT") << id;
+  }
+}
+
+// A body is data waiting to go out: one that does not fit the connection's
+// outgoing byte bound closes the connection instead of being held.
+TEST_F(ReadBatchHandlerTest, BodyOverTheOutboundBoundClosesTheConnection) {
+  start_handler();
+  write_block(kReadBlock, 5000);
+  auto account = std::make_shared<transport::OutboundAccount>(4000);
+  test::RecordingSession recorder(account);
+  handler_->handle_read_batch(recorder.session(), batch_request("b", items(2)), new_state());
+  EXPECT_EQ(recorder.wait_reply()["action"], "read_batch_ready");
+  // The ready reply is still counted (this session never writes), so the
+  // body cannot be taken as the only thing held.
+  EXPECT_TRUE(qel::test::eventually([&] { return !recorder.session()->accepting(); }));
+  EXPECT_EQ(recorder.texts().size(), 1u);
+  EXPECT_TRUE(recorder.binaries().empty());
+  EXPECT_LT(account->held(), 4000u);
 }
 
 TEST_F(ReadBatchHandlerTest, BodyOverTheBufferedBudgetFailsOnlyItsItem) {

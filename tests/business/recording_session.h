@@ -26,10 +26,13 @@ namespace qel::business::test {
 
 class RecordingSession {
  public:
-  RecordingSession()
+  // `outbound` bounds the bytes the session may hold (none when null).
+  explicit RecordingSession(std::shared_ptr<transport::OutboundAccount> outbound = nullptr)
       : record_(std::make_shared<Record>()),
         session_(std::make_shared<transport::WsSession>(boost::asio::ip::tcp::socket(sink()),
-                                                        nullptr, 1u << 20, nullptr)) {
+                                                        nullptr, 1u << 20, nullptr,
+                                                        transport::WsTimers{},
+                                                        std::move(outbound))) {
     transport::WsSession::Handlers handlers;
     handlers.on_send = [record = record_](const transport::WsSession::Pointer&,
                                           const std::string& text, bool binary) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,81 @@ TEST(PruneStale, OnlyOldEntriesOfAMapGo) {
   ASSERT_EQ(state.write_batches.size(), 1u);
   EXPECT_EQ(state.write_batches.count("new"), 1u);
 }
+
+// A finished read batch leaves only its id; the ids remembered are the most
+// recent ones, the oldest forgotten first.
+TEST(RetireReadBatch, KeepsOnlyTheIdAndForgetsTheOldest) {
+  SessionState state("s1", "");
+  const std::size_t capacity = SessionState::kRememberedReadBatches;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    auto stream = read_batch_opened_at(kNow);
+    stream->batch_id = "b" + std::to_string(i);
+    {
+      telemetry::MutexLock lock(state.mutex);
+      state.read_batches[stream->batch_id] = stream;
+    }
+    state.retire_read_batch(stream);
+    EXPECT_EQ(stream.use_count(), 1) << i;
+  }
+  {
+    telemetry::MutexLock lock(state.mutex);
+    EXPECT_TRUE(state.read_batches.empty());
+    EXPECT_EQ(state.finished_read_batches.size(), capacity);
+  }
+  EXPECT_FALSE(state.read_batch_id_used("b0"));
+  EXPECT_TRUE(state.read_batch_id_used("b1"));
+  EXPECT_TRUE(state.read_batch_id_used("b" + std::to_string(capacity)));
+}
+
+// A record that is no longer the map's entry (pruned, its id then reused)
+// must not take the newer batch out.
+TEST(RetireReadBatch, LeavesAnotherRecordUnderTheSameIdAlone) {
+  SessionState state("s1", "");
+  auto old_stream = read_batch_opened_at(kNow);
+  auto new_stream = read_batch_opened_at(kNow);
+  old_stream->batch_id = new_stream->batch_id = "b";
+  {
+    telemetry::MutexLock lock(state.mutex);
+    state.read_batches["b"] = new_stream;
+  }
+  state.retire_read_batch(old_stream);
+  telemetry::MutexLock lock(state.mutex);
+  ASSERT_EQ(state.read_batches.count("b"), 1u);
+  EXPECT_EQ(state.read_batches["b"], new_stream);
+  EXPECT_EQ(state.finished_read_batches.size(), 0u);
+}
+
+struct RememberCase {
+  const char* name;
+  std::size_t capacity;
+  std::vector<std::string> inserted;
+  std::vector<std::string> remembered;
+  std::vector<std::string> forgotten;
+};
+
+class RememberedIdsTest : public ::testing::TestWithParam<RememberCase> {};
+
+TEST_P(RememberedIdsTest, KeepsTheNewestUpToItsCapacity) {
+  const RememberCase& c = GetParam();
+  RememberedIds ids(c.capacity);
+  for (const std::string& id : c.inserted) ids.insert(id);
+  for (const std::string& id : c.remembered) EXPECT_TRUE(ids.contains(id)) << id;
+  for (const std::string& id : c.forgotten) EXPECT_FALSE(ids.contains(id)) << id;
+  EXPECT_LE(ids.size(), c.capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RememberedIdsTest,
+    ::testing::Values(
+        RememberCase{"OldestGoesFirst", 2, {"a", "b", "c"}, {"b", "c"}, {"a"}},
+        RememberCase{"RepeatDoesNotEvict", 2, {"a", "b", "a"}, {"a", "b"}, {}},
+        RememberCase{"ZeroCapacityKeepsNothing", 0, {"a"}, {}, {"a"}},
+        // Long ids live on the heap, short ones inside the string: both
+        // must stay findable while other ids come and go.
+        RememberCase{"LongAndShortIds", 3,
+                     {std::string(255, 'x'), "s", std::string(200, 'y'), "t"},
+                     {"s", std::string(200, 'y'), "t"}, {std::string(255, 'x')}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::business

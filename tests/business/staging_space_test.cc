@@ -29,10 +29,14 @@ TEST_P(StagingSpaceTest, RefusesWhatWouldPassTheBudgetOrEatTheReserve) {
                        probed = path;
                        return c.free;
                      }});
-  if (c.held != 0) ASSERT_TRUE(space.try_reserve(c.held));
+  if (c.held != 0) {
+    ASSERT_TRUE(space.try_reserve(c.held));
+  }
   EXPECT_EQ(space.try_reserve(c.asked), c.fits);
   EXPECT_EQ(space.used(), c.held + (c.fits ? c.asked : 0));
-  if (c.free) EXPECT_EQ(probed, "/data");
+  if (c.free) {
+    EXPECT_EQ(probed, "/data");
+  }
 }
 
 constexpr std::uint64_t kMiB = 1024 * 1024;

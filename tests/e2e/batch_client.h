@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/block_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/frame_builder.h"
 #include "tests/support/ws_test_client.h"
 
@@ -145,18 +146,6 @@ inline std::vector<std::filesystem::path> staged_files(const std::string& data_d
     if (entry.is_regular_file()) files.push_back(entry.path());
   }
   return files;
-}
-
-// Waits (up to 10 s) until `done` holds; for state the node changes after
-// its reply (staging released once the store's callbacks have run).
-template <typename Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace qel::test

@@ -59,6 +59,7 @@ inline DataFrame decode_data_frame(const std::string& bytes) {
 struct BatchEvent {
   bool ok = false;  // false: the read failed or timed out
   bool binary = false;
+  std::uint16_t close_code = 0;  // the node's close code when it closed
   nlohmann::json text;
   DataFrame frame;
 
@@ -77,7 +78,10 @@ class ReadBatchClient {
   BatchEvent next() {
     BatchEvent event;
     const WsMessage message = ws_.read();
-    if (!message.ok) return event;
+    if (!message.ok) {
+      event.close_code = message.close_code;
+      return event;
+    }
     event.ok = true;
     event.binary = message.binary;
     if (message.binary) {

@@ -92,6 +92,17 @@ TEST(WsSessionTest, RepliesFromManyThreadsKeepEachThreadsOrder) {
   }
 }
 
+// The client's next read is the overflow close, and the session ends once.
+// Returns the standard error captured since the test began capturing it.
+std::string expect_overflow_close(WsTestClient& client, WsTestServer& server) {
+  auto end = client.read();
+  EXPECT_EQ(end.error, boost::beast::websocket::error::closed);
+  EXPECT_EQ(end.close_code, 1008);
+  EXPECT_EQ(end.close_reason, "Write queue overflow");
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+  return testing::internal::GetCapturedStderr();
+}
+
 TEST(WsSessionTest, FullQueueClosesWith1008AndReason) {
   constexpr std::uint32_t kLimit = 4;
   std::atomic<int> sent_hooks{0};
@@ -115,15 +126,38 @@ TEST(WsSessionTest, FullQueueClosesWith1008AndReason) {
     ASSERT_TRUE(message.ok) << i << " " << message.error.message();
     EXPECT_EQ(message.data, "m" + std::to_string(i));
   }
-  auto end = client.read();
-  EXPECT_EQ(end.error, boost::beast::websocket::error::closed);
-  EXPECT_EQ(end.close_code, 1008);
-  EXPECT_EQ(end.close_reason, "Write queue overflow");
-  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = expect_overflow_close(client, server);
   EXPECT_NE(err.find("]: write queue overflow (limit=4), closing 1008"), std::string::npos)
       << err;
   EXPECT_EQ(sent_hooks.load(), 10);  // the hook runs even for dropped messages
+}
+
+// A client that stops reading: once the bytes handed to the session pass
+// the bound, the message is dropped with all that waits behind the one being
+// written, and the connection closes with 1008.
+TEST(WsSessionTest, BytesOverTheBoundCloseWith1008AndDropWhatWaits) {
+  std::shared_ptr<OutboundAccount> account;
+  WsSession::Handlers handlers;
+  handlers.on_text = [](const WsSession::Pointer& session, std::string) {
+    for (int i = 0; i < 10; ++i) session->send_text(std::string(1000, static_cast<char>('a' + i)));
+  };
+  WsTestServer::Setup setup{handlers};
+  setup.options.write_queue_max_bytes = 3500;
+  setup.on_open = [&](const WsSession::Pointer& session) { account = session->outbound(); };
+  WsTestServer server(setup);
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  testing::internal::CaptureStderr();
+  client.send_text("go");
+  auto first = client.read();
+  ASSERT_TRUE(first.ok) << first.error.message();
+  EXPECT_EQ(first.data, std::string(1000, 'a'));
+  const std::string err = expect_overflow_close(client, server);
+  const std::string line = "]: write queue overflow (limit=3500 bytes), closing 1008";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "logged once: " << err;
+  ASSERT_TRUE(account);
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return account->held() == 0; }));
 }
 
 TEST(WsSessionTest, ZeroQueueLimitIsRaisedToOneByTheListener) {

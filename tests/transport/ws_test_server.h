@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/eventually.h"
 #include "transport/ws_listener.h"
 
 namespace qel::test {
@@ -64,12 +65,7 @@ class WsTestServer {
   template <typename Predicate>
   static bool wait_for(Predicate predicate,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually(predicate, timeout);
   }
 
   std::atomic<int> sessions{0};

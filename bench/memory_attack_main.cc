@@ -1,0 +1,305 @@
+// Drives a running node as a client that wants to make it hold memory, and
+// measures the node's resident memory (/proc/<pid>/status) while it does:
+//
+//   pipelined_reads   N connections each send R "read" requests for one
+//                     4 MiB block and never read their socket;
+//   read_batches      N connections each open B read batches of 64 items of
+//                     that block and never read;
+//   finished_batches  one connection runs B read batches of 64 items with
+//                     255-byte ids to their end (acknowledging every frame),
+//                     so only what a finished batch leaves behind remains.
+//
+// The never-reading scenarios hold their sockets for a while, then read what
+// the node sent until it closes (to see whether it closed with 1008), close
+// their connections and measure again after the node had time to give
+// memory back. Prints one line of key=value pairs (sizes in MiB).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "protocol/base64.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBigBlock = "00000000000000a4";    // 4 MiB
+constexpr const char* kSmallBlock = "00000000000000b1";  // 1 KiB
+constexpr std::size_t kBatchItems = 64;
+
+struct Options {
+  std::string port = "38991";
+  int pid = 0;
+  std::string scenario;
+  unsigned connections = 1;
+  unsigned requests = 1000;  // reads per connection, or batches
+  double hold_seconds = 5.0;
+  double settle_seconds = 3.0;
+};
+
+struct Memory {
+  double rss_mib = 0;
+  double hwm_mib = 0;
+};
+
+Memory node_memory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory memory;
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %lu kB", &kib) == 1) memory.rss_mib = kib / 1024.0;
+    if (std::sscanf(line.c_str(), "VmHWM: %lu kB", &kib) == 1) memory.hwm_mib = kib / 1024.0;
+  }
+  return memory;
+}
+
+class Connection {
+ public:
+  explicit Connection(const std::string& port) : ws_(ioc_) {
+    tcp::resolver resolver(ioc_);
+    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", port));
+    ws_.handshake("127.0.0.1", "/");
+  }
+
+  void send(const json& message) {
+    ws_.text(true);
+    ws_.write(asio::buffer(message.dump()));
+  }
+
+  // The next message, or false at the close (its code in close_code) or
+  // when nothing came within `timeout`.
+  bool read(std::chrono::seconds timeout, bool& binary) {
+    buffer_.clear();
+    beast::get_lowest_layer(ws_).expires_after(timeout);
+    beast::error_code ec;
+    ws_.read(buffer_, ec);
+    if (ec) {
+      if (ec == websocket::error::closed) close_code = ws_.reason().code;
+      return false;
+    }
+    binary = ws_.got_binary();
+    return true;
+  }
+
+  json read_json(std::chrono::seconds timeout) {
+    bool binary = true;
+    while (read(timeout, binary)) {
+      if (!binary) return json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+      last_frame.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    }
+    return nullptr;
+  }
+
+  // Reads what the node sends until it closes, goes quiet or `quiet` has
+  // passed in all (a node that holds further replies back sends on while
+  // the client reads); the bytes read.
+  std::uint64_t drain(std::chrono::seconds quiet) {
+    std::uint64_t bytes = 0;
+    bool binary = false;
+    const auto end = Clock::now() + quiet;
+    while (Clock::now() < end && read(quiet, binary)) bytes += buffer_.size();
+    return bytes;
+  }
+
+  std::string last_frame;
+  int close_code = 0;
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+};
+
+bool write_block(const Options& options, const std::string& block_id, std::size_t size) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  Connection connection(options.port);
+  connection.send({{"action", "write"},
+                   {"protocol", "v3"},
+                   {"block_id", block_id},
+                   {"nonce_id", "attack-nonce"},
+                   {"signature", "YmVuY2gtc2lnbmF0dXJl"},
+                   {"auth_kind", "block_sig"},
+                   {"data_b64", qel::protocol::base64_encode(bytes)}});
+  const json reply = connection.read_json(std::chrono::seconds(30));
+  if (reply.is_object() && reply.value("status", "") == "ok") return true;
+  std::cerr << "memory_attack: write " << block_id << ": " << reply.dump() << "\n";
+  return false;
+}
+
+json read_request(const std::string& block_id) {
+  return {{"action", "read"}, {"protocol", "v3"}, {"block_id", block_id}, {"nonce_id", "n"}};
+}
+
+json batch_request(const std::string& batch_id, const std::string& block_id,
+                   const std::string& item_prefix) {
+  json requests = json::array();
+  for (std::size_t i = 0; i < kBatchItems; ++i) {
+    // Ids are at most 255 bytes (frames carry them with a one-byte length).
+    std::string item_id = std::to_string(i) + "-" + item_prefix;
+    if (item_id.size() > 255) item_id.resize(255);
+    requests.push_back({{"request_id", item_id}, {"block_id", block_id}});
+  }
+  return {{"action", "read_batch"},
+          {"protocol", "v3"},
+          {"batch_id", batch_id},
+          {"nonce_id", "n"},
+          {"requests", requests}};
+}
+
+// Samples the node's memory every 50 ms for `seconds`; the highest RSS.
+double peak_rss_during(int pid, double seconds) {
+  double peak = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    peak = std::max(peak, node_memory(pid).rss_mib);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return peak;
+}
+
+int never_reading(const Options& options, bool batches) {
+  if (!write_block(options, kBigBlock, 4 << 20)) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory before = node_memory(options.pid);
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (unsigned c = 0; c < options.connections; ++c) {
+    connections.push_back(std::make_unique<Connection>(options.port));
+  }
+  // Sent from one thread per connection, as fast as the node takes them.
+  std::vector<std::thread> senders;
+  for (unsigned c = 0; c < options.connections; ++c) {
+    senders.emplace_back([&, c] {
+      try {
+        for (unsigned r = 0; r < options.requests; ++r) {
+          connections[c]->send(batches ? batch_request("b" + std::to_string(r), kBigBlock, "i")
+                                       : read_request(kBigBlock));
+        }
+      } catch (const std::exception&) {
+        // The node closed the connection: the rest is not needed.
+      }
+    });
+  }
+  const double peak = peak_rss_during(options.pid, options.hold_seconds);
+  for (auto& sender : senders) sender.join();
+  const Memory held = node_memory(options.pid);
+  unsigned closed_1008 = 0;
+  std::uint64_t drained = 0;
+  for (auto& connection : connections) {
+    drained += connection->drain(std::chrono::seconds(2));
+    if (connection->close_code == 1008) ++closed_1008;
+  }
+  connections.clear();
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.settle_seconds));
+  const Memory after = node_memory(options.pid);
+  std::printf(
+      "scenario=%s connections=%u requests=%u rss_before=%.1f rss_peak=%.1f growth_peak=%.1f "
+      "rss_held=%.1f hwm=%.1f closed_1008=%u drained_mib=%.1f rss_after=%.1f kept_after=%.1f\n",
+      options.scenario.c_str(), options.connections, options.requests, before.rss_mib, peak,
+      peak - before.rss_mib, held.rss_mib, after.hwm_mib, closed_1008, drained / 1048576.0,
+      after.rss_mib, after.rss_mib - before.rss_mib);
+  return 0;
+}
+
+// Runs one batch to its end, acknowledging every frame.
+bool finish_batch(Connection& connection, const std::string& batch_id, const std::string& prefix) {
+  connection.send(batch_request(batch_id, kSmallBlock, prefix));
+  for (;;) {
+    const json message = connection.read_json(std::chrono::seconds(30));
+    if (!message.is_object()) return false;
+    const std::string action = message.value("action", "");
+    if (action == "read_batch_complete") return true;
+    if (action == "read_batch_item_begin") {
+      // One frame per 1 KiB item; it follows the begin message.
+      bool binary = false;
+      if (!connection.read(std::chrono::seconds(30), binary) || !binary) return false;
+      connection.send({{"action", "read_batch_ack"},
+                       {"protocol", "v3"},
+                       {"batch_id", batch_id},
+                       {"item_id", message.value("item_id", "")},
+                       {"next_offset", message.value("bytes", 0)}});
+    } else if (action != "read_batch_ready" && action != "read_batch_item_end") {
+      std::cerr << "memory_attack: " << message.dump() << "\n";
+      return false;
+    }
+  }
+}
+
+int finished_batches(const Options& options) {
+  if (!write_block(options, kSmallBlock, 1024)) return 1;
+  Connection connection(options.port);
+  // Warm up so that the first batches' one-off allocations are not counted.
+  for (int i = 0; i < 20; ++i) {
+    if (!finish_batch(connection, "warm" + std::to_string(i), "w")) return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory before = node_memory(options.pid);
+  const std::string long_id(240, 'i');
+  for (unsigned b = 0; b < options.requests; ++b) {
+    std::string batch_id = std::to_string(b) + "-";
+    batch_id.resize(255, 'b');
+    if (!finish_batch(connection, batch_id, long_id)) {
+      std::cerr << "memory_attack: batch " << b << " failed\n";
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory after = node_memory(options.pid);
+  std::printf("scenario=finished_batches batches=%u rss_before=%.1f rss_after=%.1f growth=%.1f "
+              "per_batch_kib=%.2f\n",
+              options.requests, before.rss_mib, after.rss_mib, after.rss_mib - before.rss_mib,
+              (after.rss_mib - before.rss_mib) * 1024.0 / options.requests);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const std::string value = argv[i + 1];
+    if (arg == "--port") options.port = value;
+    else if (arg == "--pid") options.pid = std::stoi(value);
+    else if (arg == "--scenario") options.scenario = value;
+    else if (arg == "--connections") options.connections = std::stoul(value);
+    else if (arg == "--requests") options.requests = std::stoul(value);
+    else if (arg == "--hold") options.hold_seconds = std::stod(value);
+    else if (arg == "--settle") options.settle_seconds = std::stod(value);
+    else options.scenario.clear();
+  }
+  try {
+    if (options.pid > 0 && options.scenario == "pipelined_reads") return never_reading(options, false);
+    if (options.pid > 0 && options.scenario == "read_batches") return never_reading(options, true);
+    if (options.pid > 0 && options.scenario == "finished_batches") return finished_batches(options);
+  } catch (const std::exception& e) {
+    std::cerr << "memory_attack: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "usage: memory_attack --pid NODE_PID --scenario pipelined_reads|read_batches|"
+               "finished_batches [--port P] [--connections N] [--requests R] [--hold S]"
+               " [--settle S]\n";
+  return 2;
+}
