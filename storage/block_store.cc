@@ -74,7 +74,7 @@ void BlockStore::start_start_up_scans() {
       run_start_up_scans();
     } catch (const std::exception& e) {
       // Only space and the cache's warmth are lost: listings keep walking.
-      std::cerr << "block_store start-up scan: " << e.what() << std::endl;
+      telemetry::write_stderr_line(std::string("block_store start-up scan: ") + e.what());
     }
   });
 }
