@@ -135,13 +135,12 @@ int run_node(int argc, char** argv) {
   if (!runtime_control->start()) {
     throw std::runtime_error("runtime control start failed: " + runtime_control->last_error());
   }
-  // Write-batch staging left by a writer that died mid-batch. Only the lock
-  // holder sweeps it: a standby may share the data directory with a live
-  // active node, whose open batches stage there.
+  // Write-batch staging and interrupted commits left by a writer that died.
+  // Only the lock holder clears them: a standby may share the directories
+  // with a live active node, whose open batches and commits are there.
+  const bool writer_at_start = runtime_control->holds_writer_lock();
   const std::string staging_data_dir = config.storage.data_dir;
-  if (runtime_control->holds_writer_lock()) business::WriteBatchStaging::sweep(staging_data_dir);
-  runtime_control->set_promote_preparation(
-      [staging_data_dir] { business::WriteBatchStaging::sweep(staging_data_dir); });
+  if (writer_at_start) business::WriteBatchStaging::sweep(staging_data_dir);
   app::write_url_files(config.relay, config.storage.data_dir);
 
   boost::asio::io_context io;
@@ -163,11 +162,18 @@ int run_node(int argc, char** argv) {
   // A failure here shows up where the store or the walk needs the directory.
   std::error_code blocks_dir_error;
   std::filesystem::create_directories(config.storage.blocks_dir, blocks_dir_error);
-  // Recovers the journal before anything can reach the store.
   storage::BlockStore block_store(io, file_pool, config.storage,
                                   config.threads.file_pool_queue_max, metrics.get(),
                                   config.threads.priority_worker_pools,
                                   config.threads.background_queue_max, priority_pool.get());
+  // The writer settles interrupted commits before anything can reach the
+  // store; the scans of the whole store wait until the node is ready.
+  if (writer_at_start) block_store.recover_journal();
+  runtime_control->set_promote_preparation([staging_data_dir, &block_store] {
+    business::WriteBatchStaging::sweep(staging_data_dir);
+    block_store.recover_journal();
+    block_store.start_start_up_scans();
+  });
   relay::RelayClient relay_client(io, config.relay, metrics.get(), &writer);
   auto enforcement = std::make_shared<system::StorageEnforcementState>();
   // Queues the bootstrap settings request; it completes once the I/O runs.
@@ -379,7 +385,8 @@ int run_node(int argc, char** argv) {
   drain_actions.stop_accepting = [ws_listener] { ws_listener->stop_accepting(); };
   drain_actions.stop_http = [http_listener] { http_listener->stop(); };
   // The priority pool is read when the timer fires, so an absent one is skipped.
-  drain_actions.stop_pools = [&file_pool, &priority_pool] {
+  drain_actions.stop_pools = [&file_pool, &priority_pool, &block_store] {
+    block_store.stop_start_up_scans();
     file_pool.stop();
     if (priority_pool) priority_pool->stop();
   };
@@ -406,7 +413,9 @@ int run_node(int argc, char** argv) {
   std::cout << "Сервер запущен (io=" << io_threads << ", file_pool=" << file_pool_threads(config)
             << ")" << std::endl;
   std::cout << peer_trust->description() << std::endl;
+  if (writer_at_start) block_store.start_start_up_scans();
   app::run_io_loop(io, std::cerr);
+  block_store.stop_start_up_scans();
 
   // The drain timer stopped the I/O context and the pools.
   merkle_cache_thread.request_stop();

@@ -36,6 +36,7 @@ fs::path commits_dir(const std::string& data_dir) { return sync_root(data_dir) /
 fs::path outbox_dir(const std::string& data_dir) { return sync_root(data_dir) / "outbox"; }
 fs::path chunks_dir(const std::string& data_dir) { return sync_root(data_dir) / "chunks"; }
 fs::path inbox_dir(const std::string& data_dir) { return sync_root(data_dir) / "inbox"; }
+fs::path inflight_dir(const std::string& data_dir) { return sync_root(data_dir) / "inflight"; }
 
 std::string block_id_from_body_path(const fs::path& root, const fs::path& file) {
   std::error_code ec;

@@ -24,6 +24,8 @@ fs::path commits_dir(const std::string& data_dir);
 fs::path outbox_dir(const std::string& data_dir);
 fs::path chunks_dir(const std::string& data_dir);
 fs::path inbox_dir(const std::string& data_dir);
+// sync/inflight: one empty file per commit that may be left staged.
+fs::path inflight_dir(const std::string& data_dir);
 
 // The block id whose body `file` is (nested layout or a flat 16-character
 // leaf), or empty for manifests, temporary files and anything else.

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 void BlockListings::for_each(std::string_view prefix, const Visit& visit) const {
   const StoreSettings& settings = store_.settings();
-  if (settings.metadata_index || settings.incremental_inventory) {
+  if ((settings.metadata_index || settings.incremental_inventory) &&
+      store_.manifest_cache().complete()) {
     from_cache(prefix, visit);
   } else {
     by_walk(prefix, visit);

@@ -1,9 +1,10 @@
 #pragma once
 
 // The block manifests the folder summary and the cluster snapshot are built
-// from. With the metadata index or the incremental inventory on they come
-// from the manifest cache, under its mutex, without touching the disk;
-// otherwise the blocks directory is walked and each block's manifest loaded
+// from. With the metadata index or the incremental inventory on, once the
+// writer's start-up scan has filled the manifest cache, they come from the
+// cache, under its mutex, without touching the disk; otherwise the blocks
+// directory is walked and each block's manifest loaded
 // under that block's mutex, one block at a time. Neither is a consistent cut
 // when commits run alongside: each block is shown as it was when read.
 

@@ -53,9 +53,30 @@ BlockStore::BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool
       metrics_(metrics),
       context_(StoreSettings::from_config(storage), metrics, std::move(ops)),
       writer_(context_),
-      reader_(context_) {
+      reader_(context_) {}
+
+void BlockStore::recover_journal() {
+  // Whatever a standby cached may describe another writer's older files.
+  context_.manifest_cache().replace_all({});
   JournalRecovery(context_).recover_journal();
-  if (context_.settings().manifest_cache_on()) MetadataIndex(context_).load_metadata_index();
+}
+
+void BlockStore::run_start_up_scans() {
+  JournalRecovery(context_).remove_temporary_files(stop_scans_);
+  if (context_.settings().manifest_cache_on() && !stop_scans_.load()) {
+    MetadataIndex(context_).load_metadata_index(stop_scans_);
+  }
+}
+
+void BlockStore::start_start_up_scans() {
+  boost::asio::post(pool_for(JobClass::background), [this] {
+    try {
+      run_start_up_scans();
+    } catch (const std::exception& e) {
+      // Only space and the cache's warmth are lost: listings keep walking.
+      telemetry::write_stderr_line(std::string("block_store start-up scan: ") + e.what());
+    }
+  });
 }
 
 void BlockStore::read(const std::string& block_id, ReadCallback callback) {

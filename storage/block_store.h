@@ -60,11 +60,9 @@ class BlockStore {
   using AppendCallback = std::function<void(AppendResult)>;
   using ApplyCommitCallback = std::function<void(ApplyCommitResult)>;
 
-  // Runs start-up recovery and, when the manifest cache is on, the metadata
-  // index scan; both before returning. io_ctx, file_pool, priority_pool
-  // (null unless priority_worker_pools) and metrics (may be null) must
-  // outlive the store. Throws only what a broken file system makes the
-  // standard library throw.
+  // Touches no file: a standby shares the directories of a live writer.
+  // io_ctx, file_pool, priority_pool (null unless priority_worker_pools) and
+  // metrics (may be null) must outlive the store.
   BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool& file_pool,
              const qel::StorageConfig& storage, std::uint32_t file_pool_queue_max,
              telemetry::MetricsCollector* metrics, bool priority_worker_pools,
@@ -72,6 +70,22 @@ class BlockStore {
              FileOps ops = FileOps::posix());
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
+
+  // The writer's start-up, in two steps; only a process holding the writer
+  // lock calls them. recover_journal settles the commits a crash left in
+  // flight, before any mutation is admitted (at start, or at promote before
+  // the role turns active); its cost follows those commits, not the store.
+  // run_start_up_scans then removes leftover temporary files and, when the
+  // manifest cache is on, runs the metadata index scan: it walks the whole
+  // store, so it runs after ready, on a worker thread, beside live
+  // operations, and returns early once stop_start_up_scans is called. Both
+  // throw only what a broken file system makes the standard library throw.
+  void recover_journal();
+  void run_start_up_scans();
+  // Posts run_start_up_scans to the background-class pool (outside the
+  // admission count).
+  void start_start_up_scans();
+  void stop_start_up_scans() { stop_scans_.store(true); }
 
   void read(const std::string& block_id, ReadCallback callback);
   // A refusal carries ok false and SERVICE_UNAVAILABLE; an invalid id ok
@@ -185,6 +199,7 @@ class BlockStore {
   BlockWriter writer_;
   BlockReader reader_;
 
+  std::atomic<bool> stop_scans_{false};
   std::atomic<std::uint32_t> file_pool_pending_{0};
   std::atomic<std::uint32_t> background_pending_{0};
 };

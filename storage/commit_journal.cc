@@ -9,6 +9,7 @@
 
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
+#include "storage/inflight_marker.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
 #include "telemetry/log_line.h"
@@ -54,10 +55,10 @@ class PendingFiles {
   // A temporary sibling written and flushed by the caller.
   File* adopt(const fs::path& target, const fs::path& temp) { return &add(target, temp); }
 
-  // Flushes the data of every file written here in one round, then closes
-  // them. false when any flush or close failed.
-  bool flush_data(GroupCommit& group) {
-    std::vector<FlushTarget> targets;
+  // Flushes the data of every file written here, and `extra`, in one round,
+  // then closes the files. false when any flush or close failed.
+  bool flush_data(GroupCommit& group, std::vector<FlushTarget> extra) {
+    std::vector<FlushTarget> targets = std::move(extra);
     for (const auto& file : files_) {
       if (file.fd >= 0) targets.push_back(FlushTarget::file(file.fd));
     }
@@ -108,9 +109,9 @@ bool made_directory(const fs::path& dir, const FileOps& ops) {
 
 }  // namespace
 
-void abort_staged_commit(const std::string& data_dir, CommitInfo& commit, const FileOps& ops) {
+bool abort_staged_commit(const std::string& data_dir, CommitInfo& commit, const FileOps& ops) {
   commit.status = kAbortedLocal;
-  write_commit_record(data_dir, commit, ops);
+  return write_commit_record(data_dir, commit, ops);
 }
 
 bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockManifest& manifest,
@@ -126,14 +127,17 @@ bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockMa
   if (record_path.empty() || !is_valid_commit_id(commit.body_hash)) return false;
   commit.payload_ref = "sync/chunks/" + commit.body_hash;
   commit.outbox_required = request.outbox_required;
+  // Declared before the lambdas that settle it; removed on the way out
+  // unless the record may be left staged.
+  InflightMarker marker(data_dir, commit.commit_id, ops);
   auto aborted = [&] {
-    abort_staged_commit(data_dir, commit, ops);
+    if (abort_staged_commit(data_dir, commit, ops)) marker.settled();
     return false;
   };
   // An in-place append that cannot be undone leaves the record staged for
   // recovery.
   auto undone_in_place = [&](int fd, bool manifest_touched) {
-    if (request.in_place->undo(fd, manifest_touched)) abort_staged_commit(data_dir, commit, ops);
+    if (request.in_place->undo(fd, manifest_touched)) return aborted();
     return false;
   };
 
@@ -145,14 +149,17 @@ bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockMa
   const Bytes staged_text = json_file_bytes(commit_to_json(commit));
   const Bytes manifest_text = json_file_bytes(manifest_to_json(manifest));
 
-  for (const fs::path& dir : {chunks_dir(data_dir), commits_dir(data_dir), body_path.parent_path()}) {
+  for (const fs::path& dir : {chunks_dir(data_dir), commits_dir(data_dir), inflight_dir(data_dir),
+                              body_path.parent_path()}) {
     if (!made_directory(dir, ops)) return false;
   }
   if (request.outbox_required && !made_directory(outbox_dir(data_dir), ops)) return false;
 
   // 1. Every file goes to its temporary sibling and all their data is
   // flushed in one round: each must be on disk before a name points at it,
-  // and nothing orders them among themselves.
+  // and nothing orders them among themselves. The in-flight marker's entry
+  // is flushed in the same round, so it is durable before the staged record.
+  if (!marker.create()) return false;
   std::error_code ec;
   const bool chunk_stored = fs::exists(chunk_path, ec) && !ec;
   PendingFiles::File* chunk = nullptr;
@@ -173,13 +180,14 @@ bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockMa
       (request.outbox_required && outbox == nullptr)) {
     return false;
   }
-  if (!files.flush_data(group)) return false;
+  if (!files.flush_data(group, {marker.flush_target()})) return false;
 
   // 2. The chunk and the staged record. Recovery learns of an interrupted
   // commit only from the record, so it is durable before the body changes,
   // and so is the chunk it names.
   if (chunk != nullptr && !files.rename(*chunk)) return false;
   if (!files.rename(*staged)) return false;
+  marker.staged();
   std::vector<FlushTarget> round{FlushTarget::directory_of(record_path)};
   if (chunk != nullptr) round.push_back(FlushTarget::directory_of(chunk_path));
   if (!flushed(group, round)) return aborted();
@@ -221,8 +229,10 @@ bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockMa
   }
   commit.status = kAppliedLocal;
   // The commit stands once journalled as applied; start-up recovery writes
-  // a missing outbox record.
-  return outbox == nullptr || (outbox_renamed && results[1] == 0);
+  // a missing outbox record (the marker stays for it).
+  if (outbox != nullptr && !(outbox_renamed && results[1] == 0)) return false;
+  marker.settled();
+  return true;
 }
 
 }  // namespace qel::storage

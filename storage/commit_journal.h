@@ -6,7 +6,9 @@
 //   payload chunk + commit record "staged_local" -> body -> manifest
 //   -> record "applied_local" + outbox record (local changes).
 // A crash anywhere leaves enough on disk for start-up recovery to finish or
-// void the commit, and at worst temporary siblings, which recovery removes.
+// void the commit, and at worst temporary siblings, which the writer's
+// start-up sweep removes. An in-flight marker (inflight_marker.h), durable
+// in the data round, names the commit to recovery until its record is final.
 // A failure before the body changed marks the record "aborted_local" at
 // once, so a stale staged record never outlives its attempt. The caller
 // holds the block's mutex; the manifest passed is the block's new manifest,
@@ -67,9 +69,10 @@ bool commit_change(const CommitFiles& files, CommitInfo& commit, const BlockMani
                    GroupCommit& group, const FileOps& ops = default_file_ops());
 
 // Marks a staged commit "aborted_local" after an attempt that left the body
-// untouched. The result of the record write is ignored: recovery voids a
-// staged record whose body never changed.
-void abort_staged_commit(const std::string& data_dir, CommitInfo& commit,
+// untouched. true when the record is durably written; otherwise the record
+// may stay staged, and recovery voids a staged record whose body never
+// changed.
+bool abort_staged_commit(const std::string& data_dir, CommitInfo& commit,
                          const FileOps& ops = default_file_ops());
 
 }  // namespace qel::storage

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <iomanip>
 #include <mutex>
@@ -25,6 +26,14 @@ std::uint32_t random_u32() {
   thread_local std::mt19937 generator{std::random_device{"default"}()};
   return std::uniform_int_distribution<std::uint32_t>{}(generator);
 }
+
+std::uint32_t fresh_session_tag(std::uint32_t previous) {
+  std::uint32_t tag = random_u32();
+  while (tag == previous) tag = random_u32();
+  return tag;
+}
+
+std::atomic<std::uint32_t> temp_session_tag{fresh_session_tag(0)};
 
 int open_for_write(const fs::path& path, const FileOps& ops) {
   return ops.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
@@ -90,8 +99,20 @@ std::string quoted_path(const fs::path& path) {
 
 fs::path temp_sibling_path(const fs::path& target) {
   std::ostringstream name;
-  name << target.string() << ".tmp." << std::hex << random_u32();
+  name << target.string() << ".tmp." << std::hex << std::setfill('0') << std::setw(8)
+       << temp_session_tag.load() << std::setw(8) << random_u32();
   return fs::path(name.str());
+}
+
+void begin_temp_session() { temp_session_tag.store(fresh_session_tag(temp_session_tag.load())); }
+
+bool is_leftover_temp_name(const std::string& file_name) {
+  const std::size_t at = file_name.rfind(".tmp.");
+  if (at == std::string::npos) return false;
+  std::ostringstream tag;
+  tag << ".tmp." << std::hex << std::setfill('0') << std::setw(8) << temp_session_tag.load();
+  const std::string suffix = file_name.substr(at);
+  return suffix.size() != 5 + 16 || suffix.compare(0, 13, tag.str()) != 0;
 }
 
 std::int64_t file_mtime_us(const fs::path& path) {

@@ -20,8 +20,18 @@ namespace qel::storage {
 
 namespace fs = std::filesystem;
 
-// "<target>.tmp." plus a random 32-bit number in lowercase hex.
+// "<target>.tmp." plus 16 lowercase hex digits: the writer session's tag
+// (8 digits), then a random 32-bit number (8 digits).
 fs::path temp_sibling_path(const fs::path& target);
+
+// Starts a new writer session: temporary files named from here on carry a
+// new tag, so every temporary file made before (by this process or by an
+// earlier writer) reads as a leftover. Called when the process becomes the
+// store's writer, before it writes. Any thread.
+void begin_temp_session();
+// True for a name containing ".tmp." that was not made in the current
+// writer session: no write of this process is using it.
+bool is_leftover_temp_name(const std::string& file_name);
 
 // Modification time in microseconds since the epoch; 0 when unreadable.
 std::int64_t file_mtime_us(const fs::path& path);

@@ -8,6 +8,7 @@
 #include "storage/commit_journal.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
+#include "storage/inflight_marker.h"
 #include "storage/manifest_store.h"
 #include "storage/mergeable_recovery.h"
 #include "storage/record_json.h"
@@ -75,26 +76,58 @@ void undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, st
 }  // namespace
 
 void JournalRecovery::recover_journal() {
-  remove_temporary_files();
+  begin_temp_session();
+  const std::string& data_dir = context_.settings().data_dir;
+  const fs::path markers = inflight_dir(data_dir);
   std::error_code ec;
-  fs::directory_iterator it(commits_dir(context_.settings().data_dir), ec);
+  if (!fs::is_directory(markers, ec)) return recover_every_record();
+  fs::directory_iterator it(markers, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!is_regular(it->path())) continue;
-    recover_record(it->path());
+    const std::string commit_id = it->path().filename().string();
+    const fs::path record_path = commit_record_path(data_dir, commit_id);
+    if (record_path.empty()) continue;  // not a marker's name
+    if (is_regular(record_path)) recover_record(record_path);
+    if (!needs_recovery(record_path)) context_.ops().unlink(it->path().c_str());
   }
 }
 
-void JournalRecovery::remove_temporary_files() {
-  auto remove_if_temporary = [this](const fs::path& path) {
-    if (path.filename().string().find(".tmp.") == std::string::npos) return;
+void JournalRecovery::recover_every_record() {
+  const std::string& data_dir = context_.settings().data_dir;
+  std::error_code ec;
+  fs::directory_iterator it(commits_dir(data_dir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // A temporary copy is not the record: the record itself says where the
+    // commit stands.
+    if (it->path().filename().string().find(".tmp.") != std::string::npos) continue;
+    if (!is_regular(it->path())) continue;
+    recover_record(it->path());
+  }
+  // Made only after the whole pass: a crash before this runs the pass again.
+  make_directories(inflight_dir(data_dir), context_.ops());
+}
+
+bool JournalRecovery::needs_recovery(const fs::path& record_path) const {
+  auto object = read_json_object_file(record_path);
+  if (!object) return false;
+  auto commit = commit_from_json(*object);
+  if (!commit) return false;
+  if (commit->status == kStagedLocal) return true;
+  return commit->status == kAppliedLocal && commit->outbox_required &&
+         !is_regular(outbox_record_path(context_.settings().data_dir, commit->commit_id)) &&
+         !replication_settled(*object, commit->commit_id);
+}
+
+void JournalRecovery::remove_temporary_files(const std::atomic<bool>& stop) {
+  auto remove_if_leftover = [this](const fs::path& path) {
+    if (!is_leftover_temp_name(path.filename().string())) return;
     if (is_regular(path)) context_.ops().unlink(path.c_str());
   };
   const StoreSettings& settings = context_.settings();
   std::error_code ec;
   auto options = fs::directory_options::skip_permission_denied;
   fs::recursive_directory_iterator it(settings.blocks_dir, options, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    remove_if_temporary(it->path());
+  for (; !ec && !stop.load() && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    remove_if_leftover(it->path());
   }
   // The journal directories this node writes: a leftover there would be
   // counted by the cluster snapshot and never cleaned. Directories that
@@ -104,8 +137,8 @@ void JournalRecovery::remove_temporary_files() {
                               chunks_dir(data_dir), fs::path(data_dir) / "cache"}) {
     ec.clear();
     fs::directory_iterator entry(dir, ec);
-    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
-      remove_if_temporary(entry->path());
+    for (; !ec && !stop.load() && entry != fs::directory_iterator(); entry.increment(ec)) {
+      remove_if_leftover(entry->path());
     }
   }
 }

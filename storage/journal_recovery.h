@@ -1,10 +1,14 @@
 #pragma once
 
-// Start-up repair of what interrupted commits left behind: temporary files
-// under the blocks directory and in the journal directories, staged commit records (finished when the body
-// is the commit's complete new body, voided otherwise), manifests missing
-// after an applied commit, and outbox records missing for local commits whose
-// replication is not settled. Runs once, before any operation is admitted.
+// Repair of what interrupted commits left behind, run by the process that
+// holds the writer lock before it admits a mutation: staged commit records
+// (finished when the body is the commit's complete new body, voided
+// otherwise), manifests missing after an applied commit, and outbox records
+// missing for local commits whose replication is not settled. Only the
+// records named by in-flight markers are read; a data directory without the
+// marker directory gets one full pass over the journal, which then makes it.
+// Leftover temporary files are removed by a separate sweep that may run
+// beside live commits.
 //
 // A staged record touches the body only while the block's manifest still
 // describes that commit's base: once a later commit has completed, the body
@@ -15,6 +19,7 @@
 // only what an in-place append wrote: a body it created is removed, an
 // existing one cut back to its base.
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -28,11 +33,21 @@ class JournalRecovery {
   explicit JournalRecovery(StoreContext& context) : context_(context) {}
 
   // Never throws for an unreadable entry or record: such records are
-  // skipped and met again at the next start.
+  // skipped and met again at the next start. Starts a new temporary-file
+  // session (durable_file.h). Runs before any mutation is admitted.
   void recover_journal();
 
+  // Removes the temporary files under the blocks directory and in the
+  // journal directories this node writes that were not made in the current
+  // writer session; safe beside live commits. Walks the whole blocks
+  // directory: run off the start-up path. Ends early once `stop` is set.
+  void remove_temporary_files(const std::atomic<bool>& stop);
+
  private:
-  void remove_temporary_files();
+  void recover_every_record();
+  // The record still needs recovery at the next start: staged, or applied
+  // without its due outbox record.
+  bool needs_recovery(const std::filesystem::path& record_path) const;
   void recover_record(const std::filesystem::path& record_path);
   void recover_staged(CommitInfo& commit, const std::filesystem::path& body_path,
                       bool rewrite_outbox);

@@ -75,6 +75,7 @@ void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> e
     entries_.swap(entries);
     size = entries_.size();
   }
+  complete_.store(false);
   publish_size(size);
 }
 

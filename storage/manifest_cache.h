@@ -4,6 +4,7 @@
 // while the body's size on disk equals its size_bytes. When the cache is off
 // every call does nothing and every lookup misses without counting.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,7 +41,13 @@ class ManifestCache {
   void record(const BlockManifest& manifest, const std::filesystem::path& body_path)
       EXCLUDES(mutex_);
   void erase(const std::string& block_id) EXCLUDES(mutex_);
+  // Also clears complete().
   void replace_all(std::unordered_map<std::string, BlockManifest> entries) EXCLUDES(mutex_);
+
+  // Set by the writer's start-up scan once every block on disk has been
+  // recorded; until then a listing must walk the blocks directory.
+  void mark_complete() { complete_.store(true); }
+  bool complete() const { return complete_.load(); }
 
   // Calls visit for every entry while holding the cache's mutex; visit must
   // not call back into the cache.
@@ -56,6 +63,7 @@ class ManifestCache {
 
   mutable telemetry::Mutex mutex_;
   std::unordered_map<std::string, BlockManifest> entries_ GUARDED_BY(mutex_);
+  std::atomic<bool> complete_{false};
 };
 
 }  // namespace qel::storage

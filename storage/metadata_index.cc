@@ -2,6 +2,7 @@
 #include "storage/metadata_index.h"
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -51,22 +52,28 @@ bool entry_still_valid(const json& element, std::uint64_t size, std::int64_t bod
 
 }  // namespace
 
-void MetadataIndex::load_metadata_index() {
+bool MetadataIndex::load_metadata_index(const std::atomic<bool>& stop) {
   auto started = std::chrono::steady_clock::now();
   const auto& settings = context_.settings();
+  // Commits made while the scan runs keep their buckets dirty.
+  context_.inventory().mark_full_scan(system_now_us());
   fs::path index_path = fs::path(settings.data_dir) / "cache" / "block_metadata_index.json";
   auto previous = previous_entries(index_path);
 
   json entries = json::array();
-  std::unordered_map<std::string, BlockManifest> cache;
   std::error_code ec;
   fs::recursive_directory_iterator it(settings.blocks_dir,
                                       fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (stop.load()) return false;
     std::error_code file_ec;
     if (!fs::is_regular_file(it->path(), file_ec)) continue;
     std::string id = block_id_from_body_path(settings.blocks_dir, it->path());
     if (id.empty()) continue;
+    // Operations run beside the scan: under the block's mutex the files
+    // are not mid-commit, and an entry recorded here is as fresh as theirs.
+    auto mutex = context_.block_mutex(id);
+    std::lock_guard<std::mutex> lock(*mutex);
     std::uint64_t size = fs::file_size(it->path(), file_ec);
     if (file_ec) continue;
     std::int64_t body_mtime = file_mtime_us(it->path());
@@ -81,12 +88,12 @@ void MetadataIndex::load_metadata_index() {
     if (!manifest) manifest = load_manifest(id, it->path(), context_.ops());
     if (!manifest->exists) continue;
     context_.apply_seal_test(*manifest, it->path());
+    context_.cache_manifest(*manifest, it->path());
     json element = manifest_to_json(*manifest);
     element["cache_file_size"] = size;
     element["cache_file_mtime_us"] = body_mtime;
     element["cache_manifest_mtime_us"] = manifest_mtime;
     entries.push_back(std::move(element));
-    cache.emplace(id, std::move(*manifest));
   }
 
   json index = {{"schema", kBlockIndexSchema},
@@ -94,13 +101,13 @@ void MetadataIndex::load_metadata_index() {
                 {"entries_count", entries.size()},
                 {"entries", std::move(entries)}};
   write_json_file_atomic(index_path, index, context_.ops());
-  context_.manifest_cache().replace_all(std::move(cache));
-  context_.inventory().mark_full_scan(system_now_us());
+  context_.manifest_cache().mark_complete();
   if (auto* metrics = context_.metrics()) {
     auto elapsed = std::chrono::steady_clock::now() - started;
     metrics->record_inventory_update(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   }
+  return true;
 }
 
 }  // namespace qel::storage

@@ -1,10 +1,13 @@
 #pragma once
 
-// The start-up scan of the blocks directory: fills the manifest cache,
-// reusing entries of <data_dir>/cache/block_metadata_index.json for blocks
-// whose body size and body and manifest times are unchanged, rewrites that
-// index and stamps the inventory's full-scan time. Runs once in the store's
-// constructor, before any operation, so it takes no block mutex.
+// The writer's start-up scan of the blocks directory: fills the manifest
+// cache, reusing entries of <data_dir>/cache/block_metadata_index.json for
+// blocks whose body size and body and manifest times are unchanged,
+// rewrites that index, stamps the inventory's full-scan time (at the start)
+// and marks the cache complete. Walks the whole store, so it runs after the
+// node is ready, beside live operations: each block is read under its mutex.
+
+#include <atomic>
 
 #include "storage/store_context.h"
 
@@ -16,7 +19,9 @@ class MetadataIndex {
  public:
   explicit MetadataIndex(StoreContext& context) : context_(context) {}
 
-  void load_metadata_index();
+  // false when `stop` ended it early (the index is then not rewritten and
+  // the cache not marked complete).
+  bool load_metadata_index(const std::atomic<bool>& stop);
 
  private:
   StoreContext& context_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -86,6 +87,7 @@ bool RuntimeControl::acquire_locked() {
     return false;
   }
   lock_fd_.store(fd);
+  held_before_ = true;
   last_error_.clear();
   return true;
 }
@@ -125,17 +127,33 @@ bool RuntimeControl::promote() {
   const bool lock_was_held = lock_fd_.load() >= 0;
   if (!acquire_locked()) return false;
   // A process that kept the lock has nothing of another writer to clear.
-  if (!lock_was_held && promote_preparation_) promote_preparation_();
+  if (!lock_was_held && !prepare_locked()) return false;
   role_.store(Role::Active);
   drain_flag_.store(false);
   promoted_at_ns_.store(now_ns());
   return true;
 }
 
+bool RuntimeControl::prepare_locked() {
+  if (!promote_preparation_) return true;
+  try {
+    promote_preparation_();
+    return true;
+  } catch (const std::exception& e) {
+    // Not fit to write: the lock goes back for another process to take.
+    release_locked();
+    last_error_ = std::string("promote preparation failed: ") + e.what();
+    return false;
+  }
+}
+
 void RuntimeControl::resume() {
   telemetry::MutexLock guard(lock_mutex_);
   if (role_.load() == Role::Standby) return;
+  // A process started draining writes for the first time here.
+  const bool first_writer_turn = !held_before_;
   if (!acquire_locked()) return;
+  if (first_writer_turn && !prepare_locked()) return;
   role_.store(Role::Active);
   drain_flag_.store(false);
 }

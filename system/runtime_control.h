@@ -61,7 +61,11 @@ class RuntimeControl {
   // Runs inside a promote() that takes the writer lock, before the role
   // turns active, so no mutation of this process can start meanwhile (it
   // clears what an earlier writer left behind). Set before anything can
-  // promote; called under the role lock, so it must not call back here.
+  // promote; called under the role lock, so it must not call back here. A
+  // std::exception out of it fails the promote: the lock is released and
+  // last_error() says "promote preparation failed: " and the reason. A
+  // resume that takes the lock for the first time in this process (one
+  // started draining) runs it too.
   void set_promote_preparation(std::function<void()> prepare) {
     promote_preparation_ = std::move(prepare);
   }
@@ -116,6 +120,9 @@ class RuntimeControl {
   using Clock = std::chrono::system_clock;
 
   bool acquire_locked() REQUIRES(lock_mutex_);
+  // Runs promote_preparation_ after the lock was taken; on an exception
+  // releases the lock and returns false.
+  bool prepare_locked() REQUIRES(lock_mutex_);
   void release_locked() REQUIRES(lock_mutex_);
   bool draining_now() const;
   bool mutations_allowed() const;
@@ -128,6 +135,7 @@ class RuntimeControl {
 
   mutable telemetry::Mutex lock_mutex_;
   std::string last_error_ GUARDED_BY(lock_mutex_);
+  bool held_before_ GUARDED_BY(lock_mutex_) = false;  // the lock was ever taken
   std::atomic<int> lock_fd_{-1};           // written under lock_mutex_
   std::atomic<Role> role_;                 // written under lock_mutex_
   std::atomic<bool> drain_flag_{false};    // written under lock_mutex_

@@ -47,6 +47,8 @@ class HandlerFixture : public ::testing::Test {
   void start(std::uint32_t store_queue_max = 4096) {
     store_ = std::make_unique<storage::BlockStore>(loop_.io, pool_, config_.storage,
                                                    store_queue_max, nullptr, false, 0, nullptr);
+    store_->recover_journal();
+    store_->run_start_up_scans();
     relay::RelayClientSeams seams;
     seams.retry_delay = [](std::uint32_t) { return std::chrono::milliseconds(1); };
     relay_client_ =

@@ -79,6 +79,8 @@ class WriteBatchFixture : public ::testing::Test {
   void start(SessionBudgetLimits limits = {}, NodeBudgets node = {}) {
     store_ = std::make_unique<storage::BlockStore>(loop_.io, pool_, config_.storage, 4096,
                                                    nullptr, false, 0, nullptr);
+    store_->recover_journal();
+    store_->run_start_up_scans();
     relay::RelayClientSeams seams;
     seams.retry_delay = [](std::uint32_t) { return std::chrono::milliseconds(1); };
     relay_client_ =

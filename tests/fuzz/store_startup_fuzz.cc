@@ -69,8 +69,10 @@ nlohmann::json index_entries(const qel::StorageConfig& config) {
 }
 
 nlohmann::json start_store(const qel::StorageConfig& config) {
-  qel::storage::BlockStore(*g_io, *g_pool, config, 16, nullptr, false, 16, nullptr,
-                           qel::fuzz::unsynced_file_ops());
+  qel::storage::BlockStore store(*g_io, *g_pool, config, 16, nullptr, false, 16, nullptr,
+                                 qel::fuzz::unsynced_file_ops());
+  store.recover_journal();
+  store.run_start_up_scans();
   return index_entries(config);
 }
 

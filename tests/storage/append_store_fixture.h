@@ -4,6 +4,7 @@
 // with helpers to read back what reached the disk.
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
+#include "storage/inflight_marker.h"
 #include "storage/store_context.h"
 #include "storage/sync_records.h"
 #include "tests/storage/store_test_data.h"
@@ -72,6 +74,10 @@ class AppendStore {
   }
   bool has_outbox(const std::string& commit_id) const {
     return std::filesystem::exists(outbox_record_path(data_dir(), commit_id));
+  }
+  // The in-flight marker a commit keeps while its record may be staged.
+  void mark_in_flight(const std::string& commit_id) const {
+    std::ofstream(inflight_marker_path(data_dir(), commit_id)).flush();
   }
   std::filesystem::path data_path(const std::string& relative) const {
     return std::filesystem::path(data_dir()) / relative;

@@ -1,7 +1,9 @@
 // What one write costs at the file-operations seam: how many flushes, and in
 // how many dependent rounds (a round is a run of flushes that no other
-// disk-changing call interrupts). Each path must keep its commit to one
-// round for the data of every new file and one per dependent rename step.
+// disk-changing call interrupts), and what the in-flight marker adds. Each
+// path must keep its commit to one round for the data of every new file and
+// one per dependent rename step; the marker adds its creation and removal
+// and one directory flush inside the data round, never a round of its own.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
@@ -41,12 +44,15 @@ class FlushCounter {
     ops.write = changes(ops.write);
     ops.pwrite = changes(ops.pwrite);
     ops.rename = changes(ops.rename);
-    ops.unlink = changes(ops.unlink);
+    ops.unlink = [this, real = ops.unlink](const char* path) {
+      note(false, path);
+      return real(path);
+    };
     ops.ftruncate = changes(ops.ftruncate);
     ops.mkdir = changes(ops.mkdir);
     ops.clone = changes(ops.clone);
     ops.open = [this, real = ops.open](const char* path, int flags, mode_t mode) {
-      if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) note(false);
+      if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) note(false, path);
       return real(path, flags, mode);
     };
     ops.fsync = [this, real = ops.fsync](int fd) {
@@ -58,16 +64,19 @@ class FlushCounter {
   void start() {
     std::lock_guard<std::mutex> lock(mutex_);
     counting_ = true;
-    flushes_ = rounds_ = 0;
+    flushes_ = rounds_ = marker_calls_ = 0;
     last_was_flush_ = false;
   }
   int flushes() const { return flushes_; }
   int rounds() const { return rounds_; }
+  // Creations and removals of in-flight markers.
+  int marker_calls() const { return marker_calls_; }
 
  private:
-  void note(bool flush) {
+  void note(bool flush, const char* path = "") {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!counting_) return;
+    if (std::string_view(path).find("/sync/inflight/") != std::string_view::npos) ++marker_calls_;
     if (flush) {
       ++flushes_;
       if (!last_was_flush_) ++rounds_;
@@ -80,6 +89,7 @@ class FlushCounter {
   bool last_was_flush_ = false;
   int flushes_ = 0;
   int rounds_ = 0;
+  int marker_calls_ = 0;
 };
 
 struct CostCase {
@@ -104,16 +114,17 @@ std::vector<CostCase> cost_cases() {
     return store.do_append(kId, bytes_of(" and a tail"), {}).ok;
   };
   // Data round (chunk, staged record, body, manifest, applied record,
-  // outbox record), then chunk + staged record, body, manifest, applied +
-  // outbox record: one flush per file and one per directory of each step.
+  // outbox record, and the in-flight marker's directory), then chunk +
+  // staged record, body, manifest, applied + outbox record: one flush per
+  // file and one per directory of each step.
   return {
-      {"WriteNewChunk", false, write_old, write_new, 6 + 2 + 1 + 1 + 2, 5},
+      {"WriteNewChunk", false, write_old, write_new, 7 + 2 + 1 + 1 + 2, 5},
       {"WriteExistingChunk", false,
        [](BlockStore& store, test::StoreFixture&) {
          ASSERT_TRUE(store.do_write(kId, kNew, {}).ok);
          ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
        },
-       write_new, 5 + 1 + 1 + 1 + 2, 5},
+       write_new, 6 + 1 + 1 + 1 + 2, 5},
       {"StagedFileWrite", false,
        [](BlockStore& store, test::StoreFixture& fixture) {
          ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
@@ -123,10 +134,10 @@ std::vector<CostCase> cost_cases() {
          auto staged = (fixture.root() / "staged").string();
          return store.do_write_from_file(kId, staged, kNew.size(), {}).ok;
        },
-       6 + 2 + 1 + 1 + 2, 5},
+       7 + 2 + 1 + 1 + 2, 5},
       // The body's own descriptor is flushed in place of a rename.
-      {"InPlaceAppend", true, write_old, append, 5 + 2 + 1 + 1 + 2, 5},
-      {"FullAppend", false, write_old, append, 6 + 2 + 1 + 1 + 2, 5},
+      {"InPlaceAppend", true, write_old, append, 6 + 2 + 1 + 1 + 2, 5},
+      {"FullAppend", false, write_old, append, 7 + 2 + 1 + 1 + 2, 5},
       // No outbox record; the inbox receipt follows as an atomic replace
       // (into the inbox directory that the first receipt made).
       {"AppliedReplicatedCommit", false,
@@ -138,7 +149,7 @@ std::vector<CostCase> cost_cases() {
          static const auto commit = test::peer_commit(kId, kOld, kNew);
          return store.do_apply_commit(commit.first, commit.second).ok;
        },
-       5 + 2 + 1 + 1 + 1 + 2, 5 + 2},
+       6 + 2 + 1 + 1 + 1 + 2, 5 + 2},
   };
 }
 
@@ -156,8 +167,9 @@ TEST_P(CommitRoundsTest, FlushesAndRoundsPerWrite) {
   ASSERT_TRUE(c.run(fixture.store(), fixture));
   EXPECT_EQ(counter.flushes(), c.flushes);
   EXPECT_EQ(counter.rounds(), c.rounds);
+  EXPECT_EQ(counter.marker_calls(), 2);  // created, then removed
   std::cout << c.name << ": " << counter.flushes() << " flushes in " << counter.rounds()
-            << " dependent rounds\n";
+            << " dependent rounds, " << counter.marker_calls() << " marker calls\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CommitRoundsTest, ::testing::ValuesIn(cost_cases()),

@@ -23,14 +23,28 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-TEST(DurableFileTest, TempSiblingNamesTheTargetAndAHexNumber) {
+TEST(DurableFileTest, TempSiblingNamesTheTargetTheSessionAndAHexNumber) {
   std::string name = temp_sibling_path("/x/ab.cd").string();
   ASSERT_TRUE(name.starts_with("/x/ab.cd.tmp."));
   std::string digits = name.substr(std::string("/x/ab.cd.tmp.").size());
-  EXPECT_GE(digits.size(), 1u);
-  EXPECT_LE(digits.size(), 8u);
+  EXPECT_EQ(digits.size(), 16u);
   EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(digits[0] == '0' && digits.size() > 1, true);
+  std::string other = temp_sibling_path("/x/ab.cd").string();
+  EXPECT_EQ(other.substr(0, other.size() - 8), name.substr(0, name.size() - 8));
+}
+
+// Only names made in the current writer session are in use; a new session
+// turns every earlier name into a leftover.
+TEST(DurableFileTest, LeftoverTempNamesAreThoseOfEarlierSessions) {
+  std::string current = temp_sibling_path("/x/ab.cd").filename().string();
+  EXPECT_FALSE(is_leftover_temp_name(current));
+  EXPECT_FALSE(is_leftover_temp_name("ab.cd"));
+  EXPECT_FALSE(is_leftover_temp_name("ab.cd.tmp"));
+  EXPECT_TRUE(is_leftover_temp_name("ab.cd.tmp.1f3a"));
+  EXPECT_TRUE(is_leftover_temp_name(current + "0"));
+  begin_temp_session();
+  EXPECT_TRUE(is_leftover_temp_name(current));
+  EXPECT_FALSE(is_leftover_temp_name(temp_sibling_path("/x/ab.cd").filename().string()));
 }
 
 TEST(DurableFileTest, AtomicWriteReplacesAndLeavesNoTemporary) {

@@ -5,6 +5,7 @@
 #include "storage/commit_journal.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
+#include "storage/inflight_marker.h"
 #include "storage/manifest_store.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
@@ -31,9 +32,25 @@ class JournalRecoveryTest : public ::testing::Test {
     return read_json_object_file(commit_record_path(fixture_.data_dir(), c.commit_id))
         .value_or(nlohmann::json());
   }
+  // A record as a crash leaves it: with the in-flight marker that names it
+  // to recovery.
   void put_record(nlohmann::json record) {
     std::string id = record["commit_id"];
     ASSERT_TRUE(write_json_file_atomic(commit_record_path(fixture_.data_dir(), id), record));
+    mark_in_flight(id);
+  }
+  void mark_in_flight(const std::string& commit_id) {
+    std::ofstream(inflight_marker_path(fixture_.data_dir(), commit_id)).flush();
+  }
+  fs::path markers() { return inflight_dir(fixture_.data_dir()); }
+  // Two writes, the second left as a crash after its body leaves it: the
+  // first write's manifest, the second's record staged with its marker.
+  std::pair<WriteResult, WriteResult> crash_after_second_body() {
+    WriteResult old = write("old");
+    WriteResult next = write("newer");
+    EXPECT_TRUE(save_manifest(body(), old.manifest));
+    put_staged(next.commit);
+    return {old, next};
   }
   void put_staged(CommitInfo c) {
     c.status = kStagedLocal;
@@ -59,6 +76,21 @@ TEST_F(JournalRecoveryTest, TemporaryFilesUnderBlocksAndJournalAreRemoved) {
   EXPECT_TRUE(fs::exists(body()));
   EXPECT_TRUE(fs::exists(manifest_path(body())));
   EXPECT_FALSE(fs::exists(record_copy));
+}
+
+// The sweep runs beside live commits: a temporary file of the current
+// writer session may be one of theirs.
+TEST_F(JournalRecoveryTest, TemporaryFilesOfTheCurrentSessionStay) {
+  write("abc");
+  fs::path live = temp_sibling_path(body());
+  fs::path leftover = fs::path(body().string() + ".tmp.1f3a");
+  std::ofstream(live) << "x";
+  std::ofstream(leftover) << "x";
+  store().run_start_up_scans();
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(leftover));
+  fixture_.open();  // a new writer session: the earlier one's files are leftovers
+  EXPECT_FALSE(fs::exists(live));
 }
 
 TEST_F(JournalRecoveryTest, TemporaryFilesOfOtherWritersStay) {
@@ -190,6 +222,7 @@ TEST_F(JournalRecoveryTest, StagedWithoutBodyIsAborted) {
 TEST_F(JournalRecoveryTest, AppliedCommitGetsItsMissingManifestBack) {
   WriteResult w = write("abc");
   fs::remove(manifest_path(body()));
+  mark_in_flight(w.commit.commit_id);
   fixture_.open();
   BlockManifest m = load_manifest(kId, body());
   EXPECT_EQ(m.last_commit_id, w.commit.commit_id);
@@ -197,6 +230,7 @@ TEST_F(JournalRecoveryTest, AppliedCommitGetsItsMissingManifestBack) {
 
   fs::remove(manifest_path(body()));
   ASSERT_TRUE(atomic_write_file(body(), bytes_of("abd")));
+  mark_in_flight(w.commit.commit_id);
   fixture_.open();
   EXPECT_FALSE(fs::exists(manifest_path(body())));
 }
@@ -259,6 +293,8 @@ TEST_F(JournalRecoveryTest, OtherStatusesAndUnreadableRecordsAreLeftAlone) {
     fixture_.open();
     EXPECT_EQ(record(w.commit)["status"], status);
   }
+  // Read by the full pass of a data directory without markers.
+  fs::remove_all(markers());
   fs::path commits = fs::path(fixture_.data_dir()) / "sync" / "commits";
   std::ofstream(commits / "garbage.json") << "{not json";
   std::ofstream(commits / "array.json") << "[1]";
@@ -267,6 +303,51 @@ TEST_F(JournalRecoveryTest, OtherStatusesAndUnreadableRecordsAreLeftAlone) {
       << R"({"commit_id":")" + std::string(64, 'b') + R"(","block_id":"ZZ","status":"staged_local"})";
   EXPECT_NO_THROW(fixture_.open());
   EXPECT_TRUE(store().do_read(kId).ok);
+}
+
+// Recovery reads the records the markers name, and only those: a staged
+// record without a marker is not met (no crash leaves one), and a marker is
+// removed once its record is final.
+TEST_F(JournalRecoveryTest, OnlyRecordsNamedByMarkersAreRead) {
+  WriteResult old = write("old");
+  WriteResult next = write("newer");
+  EXPECT_TRUE(fs::is_empty(markers()));
+  ASSERT_TRUE(save_manifest(body(), old.manifest));
+  CommitInfo unmarked = next.commit;
+  unmarked.status = kStagedLocal;
+  ASSERT_TRUE(write_commit_record(fixture_.data_dir(), unmarked));
+  fixture_.open();
+  EXPECT_EQ(record(next.commit)["status"], "staged_local");
+
+  mark_in_flight(next.commit.commit_id);
+  mark_in_flight(std::string(64, 'c'));  // its commit never reached the journal
+  fixture_.open();
+  EXPECT_EQ(record(next.commit)["status"], "applied_local");
+  EXPECT_EQ(load_manifest(kId, body()).last_commit_id, next.commit.commit_id);
+  EXPECT_TRUE(fs::is_empty(markers()));
+}
+
+// A data directory from before the markers is recovered once by a pass over
+// every record, which then makes the marker directory.
+TEST_F(JournalRecoveryTest, DataDirectoryWithoutMarkersGetsOneFullPass) {
+  auto [old, next] = crash_after_second_body();
+  fs::remove_all(markers());
+  fixture_.open();
+  EXPECT_EQ(record(next.commit)["status"], "applied_local");
+  EXPECT_TRUE(fs::is_directory(markers()));
+}
+
+// A standby shares the directories of a live writer: building its store
+// touches nothing, not even a leftover.
+TEST_F(JournalRecoveryTest, StandbyStoreTouchesNoFile) {
+  auto [old, next] = crash_after_second_body();
+  fs::path leftover = fs::path(body().string() + ".tmp.1f3a");
+  std::ofstream(leftover) << "x";
+  fixture_.open_standby();
+  EXPECT_EQ(record(next.commit)["status"], "staged_local");
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(inflight_marker_path(fixture_.data_dir(), next.commit.commit_id)));
+  EXPECT_EQ(load_manifest(kId, body()).last_commit_id, old.commit.commit_id);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class MergeableRecoveryTest : public ::testing::Test {
     json record = store_.commit_record(commit_id);
     record["status"] = status;
     ASSERT_TRUE(write_json_file_atomic(commit_record_path(store_.data_dir(), commit_id), record));
+    store_.mark_in_flight(commit_id);  // as a crash leaves it
   }
   void recover() {
     store_.open();

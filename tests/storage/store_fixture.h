@@ -1,8 +1,11 @@
 #pragma once
 
 // A block store on a scratch directory with a running I/O thread, for tests
-// of the store as callers see it. reopen() destroys the store and builds a
-// new one on the same directories (start-up recovery runs again).
+// of the store as callers see it. open() builds the store as the writer
+// starts it: recovery, then the start-up scans, both finished on return;
+// open() again destroys the store and builds a new one on the same
+// directories (recovery runs again). open_standby() builds it as a standby
+// does, touching nothing.
 
 #include <future>
 #include <memory>
@@ -52,6 +55,12 @@ class StoreFixture {
 
   void open(FileOps ops = FileOps::posix(), std::uint32_t queue_max = 4096,
             telemetry::MetricsCollector* metrics = nullptr) {
+    open_standby(std::move(ops), queue_max, metrics);
+    store_->recover_journal();
+    store_->run_start_up_scans();
+  }
+  void open_standby(FileOps ops = FileOps::posix(), std::uint32_t queue_max = 4096,
+                    telemetry::MetricsCollector* metrics = nullptr) {
     store_.reset();
     store_ = std::make_unique<BlockStore>(io_, pool_, config_, queue_max, metrics, false, 256,
                                           nullptr, std::move(ops));

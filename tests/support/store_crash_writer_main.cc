@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
   auto guard = boost::asio::make_work_guard(io);
   boost::asio::thread_pool pool(kThreads);
   BlockStore store(io, pool, config, 4096, nullptr, false, 256, nullptr);
+  // As the node starts its writer: the scans of the whole store run
+  // beside the first commits.
+  store.recover_journal();
+  store.start_start_up_scans();
   std::thread io_thread([&io] { io.run(); });
   report("ready\n");
   std::vector<std::thread> writers;

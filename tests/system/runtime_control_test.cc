@@ -1,6 +1,7 @@
 #include "system/runtime_control.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -276,6 +278,37 @@ TEST(RuntimeControlTest, ResumeByState) {
   EXPECT_EQ(standby.state(), "active");
   EXPECT_TRUE(standby.holds_writer_lock());
   EXPECT_TRUE(standby.is_active_writer());
+}
+
+// The preparation (recovery of what another writer left) runs whenever this
+// process takes the lock to write for the first time, and a failed one
+// leaves the lock to others.
+TEST(RuntimeControlTest, PreparationRunsWhenTheLockIsFirstTakenToWrite) {
+  TempDir dir;
+  int prepared = 0;
+  RuntimeControl active("s", "active", dir.file("active"));
+  active.set_promote_preparation([&] { ++prepared; });
+  ASSERT_TRUE(active.start());  // the start-up code prepares an active node itself
+  active.begin_drain();
+  active.resume();
+  EXPECT_EQ(prepared, 0);
+
+  RuntimeControl draining("s", "draining", dir.file("draining"));
+  draining.set_promote_preparation([&] { ++prepared; });
+  ASSERT_TRUE(draining.start());
+  draining.resume();
+  EXPECT_EQ(prepared, 1);
+  EXPECT_TRUE(draining.is_active_writer());
+
+  RuntimeControl standby("s", "standby", dir.file("standby"));
+  standby.set_promote_preparation([&] { throw std::runtime_error("disk gone"); });
+  ASSERT_TRUE(standby.start());
+  EXPECT_FALSE(standby.promote());
+  EXPECT_EQ(standby.state(), "standby");
+  EXPECT_FALSE(standby.holds_writer_lock());
+  EXPECT_EQ(standby.last_error(), "promote preparation failed: disk gone");
+  LockHolder other(dir.file("standby"));
+  EXPECT_TRUE(other.locked());
 }
 
 TEST(RuntimeControlTest, ResumeAfterDrainWhenSomeoneElseTookTheLock) {
