@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "json_input/bounded_json.h"
 #include "telemetry/json_number.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
@@ -13,7 +14,7 @@ namespace qel::telemetry {
 namespace fs = std::filesystem;
 
 std::int64_t merkle_roots_total_blocks(const std::string& text) {
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto parsed = json_input::parse_bounded_json(text);
   if (!parsed.is_object()) return 0;
   // A non-numeric member counts as unknown (0) rather than failing the tick.
   const auto it = parsed.find("total_blocks");

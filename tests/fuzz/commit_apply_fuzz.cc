@@ -19,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json_input/bounded_json.h"
 #include "protocol/error_code.h"
 #include "storage/block_store.h"
 #include "tests/fuzz/fuzz_files.h"
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = input.substr(0, at);
   const std::string_view payload =
       at == std::string_view::npos ? std::string_view() : input.substr(at + 4);
-  const auto commit = nlohmann::json::parse(text, nullptr, false);
+  const auto commit = qel::json_input::parse_bounded_json(text);
   if (commit.is_discarded()) return 0;  // the handler answers a parse error itself
 
   auto config = qel::fuzz::empty_store_config(*g_root);

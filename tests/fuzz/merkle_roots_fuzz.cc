@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_input/bounded_json.h"
 #include "telemetry/health_reporter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::int64_t total = qel::telemetry::merkle_roots_total_blocks(text);
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto parsed = qel::json_input::parse_bounded_json(text);
   if (!parsed.is_object()) {
     if (total != 0) std::abort();
     return 0;
