@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "business/reply_text.h"
+#include "json_input/bounded_json.h"
 
 namespace qel::business {
 
@@ -119,7 +120,7 @@ json load_quorum_acks(const StorageConfig& storage, const std::string& commit_id
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return json::object();
-  json parsed = json::parse(text.str(), nullptr, false);
+  json parsed = json_input::parse_bounded_json(text.str());
   if (parsed.is_discarded() || !parsed.is_object()) return json::object();
   return parsed;
 }

@@ -1,5 +1,6 @@
 #include "business/reply_text.h"
 
+#include "json_input/bounded_json.h"
 #include "protocol/error_response.h"
 #include "protocol/json_safe.h"
 
@@ -12,8 +13,7 @@ std::string reply_text(const nlohmann::json& reply) {
 std::string utf8_safe(const std::string& text) {
   if (protocol::is_well_formed_utf8(text)) return text;
   // Round-trip through the JSON writer's replacing mode, then unquote.
-  const nlohmann::json parsed = nlohmann::json::parse(reply_text(nlohmann::json(text)), nullptr,
-                                                      false);
+  const nlohmann::json parsed = json_input::parse_bounded_json(reply_text(nlohmann::json(text)));
   return parsed.is_string() ? parsed.get<std::string>() : std::string();
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json_input/bounded_json.h"
 #include "protocol/error_response.h"
 
 namespace qel::protocol {
@@ -31,9 +32,9 @@ ParseResult ParseResult::failure(nlohmann::json error_response, ErrorCode code) 
 }
 
 ParseResult parse_request(const std::string& text) {
-  // No exceptions: malformed text (invalid UTF-8 inside strings included)
-  // comes back as a discarded value. The last of repeated keys wins.
-  auto request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Malformed text (invalid UTF-8 inside strings and too deep nesting
+  // included) comes back as a discarded value. The last of repeated keys wins.
+  auto request = json_input::parse_bounded_json(text);
   if (request.is_discarded()) return reject(ErrorCode::INVALID_INPUT, "unknown", "invalid JSON");
   if (!request.is_object()) {
     return reject(ErrorCode::INVALID_INPUT, "unknown", "expected JSON object");

@@ -27,9 +27,11 @@ struct ParseResult {
 // exempt (signup, heartbeat, ping, get_wallet_id), whose "protocol" is the
 // string "v3". Every rejection is a ParseResult with ok false carrying an
 // error reply with details {"reason": ...}: INVALID_INPUT for text that is
-// not a JSON object, INVALID_REQUEST for a missing, non-string or unknown
-// action, UNSUPPORTED_PROTOCOL for a missing or wrong protocol tag. No other
-// member is looked at. Never throws for bad input; any thread.
+// not a JSON object (arrays and objects nested deeper than
+// json_input::kMaxJsonDepth read as invalid JSON), INVALID_REQUEST for a
+// missing, non-string or unknown action, UNSUPPORTED_PROTOCOL for a missing
+// or wrong protocol tag. No other member is looked at. Never throws for bad
+// input; any thread.
 ParseResult parse_request(const std::string& text);
 
 }  // namespace qel::protocol

@@ -1,5 +1,6 @@
 #include "relay/relay_response.h"
 
+#include "json_input/bounded_json.h"
 #include "protocol/json_safe.h"
 
 namespace qel::relay {
@@ -47,7 +48,7 @@ RelayResult classify_relay_response(const HttpsResponse& response) {
     result.data = json::object();
     return result;
   }
-  json body = json::parse(response.body, nullptr, false);
+  json body = json_input::parse_bounded_json(response.body);
   if (body.is_discarded()) {
     result.error_code = "INVALID_RESPONSE";
     result.error_message = "relay returned non-JSON";

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "json_input/bounded_json.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::relay {
@@ -103,16 +104,9 @@ TopologyCheckpoint::TopologyCheckpoint(std::string path, std::uint32_t max_age_s
 
 TopologyCheckpoint::Parsed TopologyCheckpoint::parse(const std::string& text) {
   Parsed parsed;
-  json document;
   // One JSON value is read; whatever follows it is ignored, which the
-  // strict parse() would refuse.
-  std::istringstream in(text);
-  try {
-    in >> document;
-  } catch (const json::exception&) {
-    parsed.error = kInvalid;
-    return parsed;
-  }
+  // strict parse would refuse.
+  const json document = json_input::parse_bounded_json(text, json_input::JsonTail::ignored);
   if (!document.is_object()) {
     parsed.error = kInvalid;
     return parsed;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "json_input/bounded_json.h"
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
 #include "storage/record_json.h"
@@ -143,7 +144,7 @@ std::optional<nlohmann::json> read_json_object_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = json_input::parse_bounded_json(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "json_input/bounded_json.h"
 #include "system/json_field_readers.h"
 #include "telemetry/mutex_lock.h"
 
@@ -23,12 +25,9 @@ constexpr const char* kCursorSchema = "velmo.storage.network-config-cursor.v1";
 std::optional<nlohmann::json> read_first_json_value(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json value = json_input::parse_bounded_json(text, json_input::JsonTail::ignored);
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "json_input/bounded_json.h"
 #include "telemetry/json_number.h"
 #include "telemetry/log_line.h"
 
@@ -106,7 +107,7 @@ void prune_file(const std::string& path, std::int64_t cutoff) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    const auto parsed = json_input::parse_bounded_json(line);
     if (parsed.is_object() && record_time(parsed) < cutoff) {
       ++removed;
       continue;

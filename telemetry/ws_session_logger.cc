@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "json_input/bounded_json.h"
 #include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
 
@@ -57,7 +58,7 @@ std::string WsSessionLogger::truncate_preview(const std::string& text) const {
 
 std::string WsSessionLogger::body_preview(std::string_view text) const {
   if (text.empty()) return {};
-  auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = json_input::parse_bounded_json(text);
   if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(std::string(text)));
   json_preview(parsed);
   return truncate_preview(

@@ -235,6 +235,10 @@ TEST(QuorumAckFile, MissingOrBrokenFileReadsAsEmptyObject) {
   EXPECT_EQ(load_quorum_acks(config.storage, "absent"), json::object());
   dir.write_text("sync/quorum_acks/x.json", "not json");
   EXPECT_EQ(load_quorum_acks(config.storage, "x"), json::object());
+  dir.write_text("sync/quorum_acks/deep.json", R"({"applied_acks":3,"peers":)" +
+                                                   std::string(100000, '[') +
+                                                   std::string(100000, ']') + "}");
+  EXPECT_EQ(load_quorum_acks(config.storage, "deep"), json::object());
   dir.write_text("sync/quorum_acks/y.json", R"({"applied_acks":3})");
   EXPECT_EQ(load_quorum_acks(config.storage, "y"), json({{"applied_acks", 3}}));
 }

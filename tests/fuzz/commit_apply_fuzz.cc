@@ -21,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json_input/bounded_json.h"
 #include "protocol/error_code.h"
 #include "storage/block_store.h"
 #include "storage/content_hash.h"
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = input.substr(0, at);
   const std::string_view payload =
       at == std::string_view::npos ? std::string_view() : input.substr(at + 4);
-  auto commit = nlohmann::json::parse(text, nullptr, false);
+  auto commit = qel::json_input::parse_bounded_json(text);
   if (commit.is_discarded()) return 0;  // the handler answers a parse error itself
   if (commit.is_object() && commit.value("commit_id", nlohmann::json()) == "computed") {
     if (const auto parsed = commit_from_json(commit)) commit["commit_id"] = compute_commit_id(*parsed);

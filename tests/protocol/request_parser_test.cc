@@ -63,6 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                    kInvalidJson},
         RejectCase{"surrogate_in_other_member", "{\"action\":\"ping\",\"x\":\"\xED\xA0\x80\"}",
                    ErrorCode::INVALID_INPUT, kInvalidJson},
+        // Nesting deeper than any reader accepts reads as malformed text.
+        RejectCase{"deeply_nested_member",
+                   R"({"action":"ping","x":)" + std::string(1000, '[') + std::string(1000, ']') +
+                       "}",
+                   ErrorCode::INVALID_INPUT, kInvalidJson},
         RejectCase{"empty_array", "[]", ErrorCode::INVALID_INPUT, kNotObject},
         RejectCase{"string", R"("ping")", ErrorCode::INVALID_INPUT, kNotObject},
         RejectCase{"number", "5", ErrorCode::INVALID_INPUT, kNotObject},

@@ -63,6 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckpointCase{"EmptyFile", "", kInvalid, {}},
         CheckpointCase{"NotJson", "{oops", kInvalid, {}},
         CheckpointCase{"NotAnObject", "[1,2]", kInvalid, {}},
+        CheckpointCase{"NestedTooDeep",
+                       R"({"candidates":)" + std::string(100000, '[') + std::string(100000, ']') +
+                           "}",
+                       kInvalid, {}},
+        CheckpointCase{"DeepTrailingTextIgnored",
+                       checkpoint().dump() + std::string(100000, '['), "", kA},
         CheckpointCase{"WrongSchema", with(checkpoint(), "schema", "v0").dump(), kStale, {}},
         CheckpointCase{"SchemaNotAString", with(checkpoint(), "schema", 1).dump(), kStale, {}},
         CheckpointCase{"HashUpperCase",

@@ -78,10 +78,14 @@ TEST_F(ManifestStoreTest, SizeComesFromTheBodyAndEmptyHashesAreRepairedInMemory)
 
 TEST_F(ManifestStoreTest, UnusableManifestFallsBackToLegacy) {
   write_body(bytes_of("abc"));
-  for (const char* text : {"not json", "[1,2]", "{\"meta_chain_sealed\":\"yes\"}"}) {
+  const std::string too_deep =
+      R"({"meta_chain_sealed":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& text :
+       {std::string("not json"), std::string("[1,2]"),
+        std::string("{\"meta_chain_sealed\":\"yes\"}"), too_deep}) {
     test::TempDir scratch;
     ASSERT_TRUE(atomic_write_file(manifest_path(body_path()), bytes_of(text)));
-    EXPECT_EQ(load_manifest(kId, body_path()).origin_node_id, "legacy") << text;
+    EXPECT_EQ(load_manifest(kId, body_path()).origin_node_id, "legacy") << text.substr(0, 40);
   }
 }
 

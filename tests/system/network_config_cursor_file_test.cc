@@ -61,6 +61,9 @@ TEST(NetworkConfigCursorFile, LoadTable) {
       {"numbers_as_strings", "{" + schema + ",\"config_epoch\":\"4\",\"event_cursor\":\"9\"}", true, 4, 9},
       {"missing_numbers", "{" + schema + "}", true, -1, -1},
       {"trailing_content", "{" + schema + ",\"config_epoch\":2,\"event_cursor\":3} junk", true, 2, 3},
+      {"nested_too_deep", "{" + schema + ",\"x\":" + std::string(100000, '[') + "}", false, 0, 0},
+      {"deep_trailing_content", "{" + schema + ",\"config_epoch\":2}" + std::string(100000, '['),
+       true, 2, -1},
   };
   for (const Row& row : rows) {
     TempDir dir;

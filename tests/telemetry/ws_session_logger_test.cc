@@ -125,6 +125,13 @@ TEST(WsSessionPreview, CredentialsAreMaskedInTextThatIsNotJson) {
   }
 }
 
+TEST(WsSessionPreview, DeeplyNestedJsonIsShownAsText) {
+  // Parsed and serialised again, it would overflow the stack.
+  WsSessionLogger logger(nullptr, 5000, 2048);
+  const std::string text = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(logger.body_preview(text), std::string(2048, '[') + "... [truncated]");
+}
+
 TEST(WsSessionPreview, CutsNeverSplitAUtf8Character) {
   // 'a' then ten two-byte characters: byte 16 is the middle of one.
   std::string s = "a";

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::json_input {
+
+// The deepest nesting of arrays and objects any reader accepts. Real
+// documents nest a few levels. The library parses without recursion but
+// serialises, copies and compares recursively, so a value nested tens of
+// thousands deep (a 120 KB message) would overflow a thread's stack the
+// first time it is logged or echoed.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// What may follow the JSON value in the text.
+enum class JsonTail {
+  whitespace_only,  // the text is one JSON document, as json::parse reads it
+  ignored,          // the first value is read, the rest is not examined
+};
+
+// The one parse of JSON from outside the process (messages, relay answers,
+// files): the value of `text` under the library's default rules (no
+// comments, strict UTF-8, the last of repeated keys wins), or a discarded
+// value (is_discarded()) when the text is not JSON or its arrays and objects
+// nest deeper than kMaxJsonDepth. A too deep text is refused by a scan of
+// its brackets before anything is built. Never throws; any thread.
+nlohmann::json parse_bounded_json(std::string_view text,
+                                  JsonTail tail = JsonTail::whitespace_only);
+
+}  // namespace qel::json_input
