@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto state =
       std::make_shared<business::SessionState>("s-1", "192.0.2.1", nullptr, trust);
   business::MessageRouter router;
-  business::SyncHandler handler(sync, config, "node-fuzz", store, nullptr, *g_pool);
+  business::SyncHandler handler(sync, config, "node-fuzz", store, nullptr);
   handler.register_all(router, [state](const std::string&) { return state; });
 
   business::test::RecordingSession peer;
