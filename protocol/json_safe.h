@@ -12,10 +12,6 @@ namespace qel::protocol {
 // included) are valid. Exactly the texts nlohmann's strict dump() accepts.
 bool is_well_formed_utf8(std::string_view text);
 
-// The byte length of the well-formed UTF-8 character (by the rules above)
-// that starts at text[pos], or 0 when none does there. pos < text.size().
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
-
 // The text unchanged when it is well-formed UTF-8, else the fallback.
 std::string json_safe_string(std::string text, std::string_view fallback);
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "protocol/json_safe.h"
+#include "json_input/utf8_sequence.h"
 
 namespace qel::telemetry {
 namespace {
@@ -37,7 +37,7 @@ std::string log_escape(std::string_view text) {
       out += text[pos++];
       continue;
     }
-    const std::size_t length = byte < 0x80 ? 0 : protocol::utf8_sequence_length(text, pos);
+    const std::size_t length = byte < 0x80 ? 0 : json_input::utf8_sequence_length(text, pos);
     if (length == 0 || is_c1_control(text, pos, length)) {
       // A C1 character's two bytes are escaped one by one, as are bad bytes.
       const std::size_t escaped = length == 0 ? 1 : length;
