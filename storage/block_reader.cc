@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-
+#include <string.h>
 
 #include "storage/block_layout.h"
 #include "storage/content_hash.h"
@@ -31,48 +31,69 @@ Result failure(ErrorCode code, const BlockManifest& manifest = {}) {
   return result;
 }
 
-// Reads exactly `length` bytes at `offset`; false on a short file or error.
-bool read_range(const fs::path& path, std::uint64_t offset, Bytes& out, const FileOps& ops) {
+// A range read that met the end of the body before the manifest's size.
+constexpr int kBodyEndedEarly = -1;
+
+// Reads exactly `length` bytes at `offset`: 0, the errno of the failed
+// call, or kBodyEndedEarly.
+int read_range(const fs::path& path, std::uint64_t offset, Bytes& out, const FileOps& ops) {
   int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ops.pread(fd, out.data() + done, out.size() - done,
                           static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      int error = n < 0 ? errno : kBodyEndedEarly;
       ops.close(fd);
-      return false;
+      return error;
     }
     done += static_cast<std::size_t>(n);
   }
-  return ops.close(fd) == 0;
+  return ops.close(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
+
+ErrorCode BlockReader::read_failure(const fs::path& path, const std::string& cause, int error) {
+  if (FileRead::is_absence_error(error)) return ErrorCode::BLOCK_NOT_FOUND;
+  failure_lines_.write("block_store: read " + quoted_path(path) + ": " + cause);
+  return ErrorCode::IO_ERROR;
+}
+
+ErrorCode BlockReader::read_failure(const fs::path& path, int error) {
+  return read_failure(path, ::strerror(error), error);
+}
 
 ReadResult BlockReader::do_read(const std::string& block_id) {
   fs::path body_path = block_body_path(context_.settings().blocks_dir, block_id);
   if (body_path.empty()) return failure<ReadResult>(ErrorCode::BLOCK_ID_INVALID);
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  BlockManifest manifest = context_.load_block_state(block_id, body_path, false);
+  ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
+  if (state.failed()) {
+    return failure<ReadResult>(read_failure(state.failed_path, state.error));
+  }
+  BlockManifest manifest = std::move(state.manifest);
   if (auto code = refused_state(manifest)) return failure<ReadResult>(*code, manifest);
-  auto body = read_file_bytes(body_path, context_.ops());
-  if (!body) return failure<ReadResult>(ErrorCode::BLOCK_NOT_FOUND, manifest);
+  FileRead body = read_whole_file(body_path, context_.ops());
+  if (!body.bytes) {
+    return failure<ReadResult>(read_failure(body_path, body.error), manifest);
+  }
 
   manifest.exists = true;
-  manifest.size_bytes = body->size();
+  manifest.size_bytes = body.bytes->size();
   if (manifest.content_hash.empty() || manifest.state_hash.empty() || manifest.head_hash.empty()) {
-    recompute_manifest_hashes(manifest, *body);
+    recompute_manifest_hashes(manifest, *body.bytes);
     context_.cache_manifest(manifest, body_path);
   }
   std::uint64_t max = context_.settings().max_block_bytes;
   ReadResult result;
   result.ok = true;
-  result.size = body->size();
-  result.free_bytes = body->size() < max ? max - body->size() : 0;
-  result.data = std::move(*body);
+  result.size = body.bytes->size();
+  result.free_bytes = result.size < max ? max - result.size : 0;
+  result.data = std::move(*body.bytes);
   result.manifest = std::move(manifest);
   return result;
 }
@@ -83,7 +104,11 @@ ReadRangeResult BlockReader::do_read_range(const std::string& block_id, std::uin
   if (body_path.empty()) return failure<ReadRangeResult>(ErrorCode::BLOCK_ID_INVALID);
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  BlockManifest manifest = context_.load_block_state(block_id, body_path, false);
+  ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
+  if (state.failed()) {
+    return failure<ReadRangeResult>(read_failure(state.failed_path, state.error));
+  }
+  BlockManifest manifest = std::move(state.manifest);
   if (auto code = refused_state(manifest)) return failure<ReadRangeResult>(*code, manifest);
   if (!manifest.exists) return failure<ReadRangeResult>(ErrorCode::BLOCK_NOT_FOUND, manifest);
   std::uint64_t size = manifest.size_bytes;
@@ -91,8 +116,16 @@ ReadRangeResult BlockReader::do_read_range(const std::string& block_id, std::uin
 
   ReadRangeResult result;
   result.data.resize(std::min(length, size - offset));
-  if (!result.data.empty() && !read_range(body_path, offset, result.data, context_.ops())) {
-    return failure<ReadRangeResult>(ErrorCode::IO_ERROR, manifest);
+  if (!result.data.empty()) {
+    int error = read_range(body_path, offset, result.data, context_.ops());
+    if (error == kBodyEndedEarly) {
+      return failure<ReadRangeResult>(
+          read_failure(body_path, "body ends before the size its manifest records", error),
+          manifest);
+    }
+    if (error != 0) {
+      return failure<ReadRangeResult>(read_failure(body_path, error), manifest);
+    }
   }
   result.ok = true;
   result.offset = offset;
@@ -104,15 +137,20 @@ ReadRangeResult BlockReader::do_read_range(const std::string& block_id, std::uin
 }
 
 BlockInfo BlockReader::do_get_block_info(const std::string& block_id) {
+  BlockInfo refused;
   fs::path body_path = block_body_path(context_.settings().blocks_dir, block_id);
   if (body_path.empty()) {
-    BlockInfo info;
-    info.code = ErrorCode::BLOCK_ID_INVALID;
-    return info;
+    refused.code = ErrorCode::BLOCK_ID_INVALID;
+    return refused;
   }
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  return block_info_from_manifest(context_.load_block_state(block_id, body_path, false));
+  ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
+  if (state.failed()) {
+    refused.code = read_failure(state.failed_path, state.error);
+    return refused;
+  }
+  return block_info_from_manifest(state.manifest);
 }
 
 ScrubResult BlockReader::do_scrub(const std::string& block_id) {
@@ -120,12 +158,16 @@ ScrubResult BlockReader::do_scrub(const std::string& block_id) {
   if (body_path.empty()) return failure<ScrubResult>(ErrorCode::BLOCK_ID_INVALID);
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  BlockManifest stored = context_.load_block_state(block_id, body_path, true);
-  auto body = read_file_bytes(body_path, context_.ops());
-  if (!body) return failure<ScrubResult>(ErrorCode::BLOCK_NOT_FOUND, stored);
+  ManifestLoad state = context_.load_block_state_checked(block_id, body_path, true);
+  if (state.failed()) {
+    return failure<ScrubResult>(read_failure(state.failed_path, state.error));
+  }
+  BlockManifest stored = std::move(state.manifest);
+  FileRead body = read_whole_file(body_path, context_.ops());
+  if (!body.bytes) return failure<ScrubResult>(read_failure(body_path, body.error), stored);
 
   BlockManifest actual = stored;
-  recompute_manifest_hashes(actual, *body);
+  recompute_manifest_hashes(actual, *body.bytes);
   ScrubResult result;
   result.expected_content_hash = stored.content_hash.empty() ? actual.content_hash
                                                              : stored.content_hash;

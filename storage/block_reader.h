@@ -4,35 +4,53 @@
 // read, range read, block info, and scrub (which re-hashes the body and
 // quarantines the block on a mismatch). Each runs on a worker thread under
 // the block's mutex.
+//
+// A block is "not found" only when its files are absent (ENOENT, ENOTDIR).
+// Any other failure to open, stat or read its body or manifest (EMFILE,
+// ENFILE, EIO, EACCES, a directory in the body's place...) answers IO_ERROR,
+// its path and errno text written to standard error (at most
+// kFailureLinesPerSecond lines a second, the rest counted).
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
+#include "telemetry/line_rate_limiter.h"
 
 namespace qel::storage {
 
 class BlockReader {
  public:
+  static constexpr std::uint32_t kFailureLinesPerSecond = 10;
+
   // The context must outlive the reader.
   explicit BlockReader(StoreContext& context) : context_(context) {}
 
   // BLOCK_DIVERGED / BLOCK_QUARANTINED for refused states, BLOCK_NOT_FOUND
-  // when the body cannot be read.
+  // when the body is absent, IO_ERROR when it cannot be read.
   ReadResult do_read(const std::string& block_id);
   // Positioned reads of just the range; INVALID_INPUT past the end,
   // IO_ERROR when the body is shorter than its manifest says.
   ReadRangeResult do_read_range(const std::string& block_id, std::uint64_t offset,
                                 std::uint64_t length);
-  // ok false with BLOCK_ID_INVALID for an invalid id; never reads the body.
+  // ok false with BLOCK_ID_INVALID for an invalid id, and with IO_ERROR when
+  // the block's files cannot be read; `exists` is false only when they are
+  // absent. Reads the body only for a block whose manifest lacks hashes.
   BlockInfo do_get_block_info(const std::string& block_id);
   // MANIFEST_BODY_MISMATCH (and the block quarantined on disk) when the
   // body no longer matches its manifest.
   ScrubResult do_scrub(const std::string& block_id);
 
  private:
+  // BLOCK_NOT_FOUND when `error` says the file is absent; otherwise
+  // IO_ERROR, with `path` and the cause written to standard error.
+  ErrorCode read_failure(const std::filesystem::path& path, const std::string& cause, int error);
+  ErrorCode read_failure(const std::filesystem::path& path, int error);
+
   StoreContext& context_;
+  telemetry::LineRateLimiter failure_lines_{"block_store read", kFailureLinesPerSecond};
 };
 
 }  // namespace qel::storage

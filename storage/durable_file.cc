@@ -121,13 +121,21 @@ std::int64_t file_mtime_us(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
 }
 
-std::optional<Bytes> read_file_bytes(const fs::path& path, const FileOps& ops) {
+bool FileRead::is_absence_error(int error) { return error == ENOENT || error == ENOTDIR; }
+
+FileRead read_whole_file(const fs::path& path, const FileOps& ops) {
+  FileRead result;
   int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) result.error = errno;
+  else if (!S_ISREG(st.st_mode)) result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (result.error != 0) {
     ops.close(fd);
-    return std::nullopt;
+    return result;
   }
   Bytes bytes(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
@@ -135,13 +143,21 @@ std::optional<Bytes> read_file_bytes(const fs::path& path, const FileOps& ops) {
     ssize_t n = ops.pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      // A file that ends early was cut while being read: an I/O failure,
+      // not an absent file.
+      result.error = n < 0 ? errno : EIO;
       ops.close(fd);
-      return std::nullopt;
+      return result;
     }
     done += static_cast<std::size_t>(n);
   }
   ops.close(fd);
-  return bytes;
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+std::optional<Bytes> read_file_bytes(const fs::path& path, const FileOps& ops) {
+  return read_whole_file(path, ops).bytes;
 }
 
 int ftruncate_retry(int fd, std::uint64_t length, const FileOps& ops) {

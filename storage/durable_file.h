@@ -36,6 +36,20 @@ bool is_leftover_temp_name(const std::string& file_name);
 // Modification time in microseconds since the epoch; 0 when unreadable.
 std::int64_t file_mtime_us(const fs::path& path);
 
+// How a read of a whole file ended: its bytes, or the errno of the call
+// that failed (EISDIR for a directory, EINVAL for any other file that is
+// not a regular file).
+struct FileRead {
+  std::optional<Bytes> bytes;
+  int error = 0;
+
+  // The file is not there (ENOENT, or a component of its path is not a
+  // directory): the only failure that says nothing is stored.
+  bool absent() const { return is_absence_error(error); }
+  static bool is_absence_error(int error);
+};
+FileRead read_whole_file(const fs::path& path, const FileOps& ops = default_file_ops());
+
 // The whole file; nothing when it cannot be opened or read in full.
 std::optional<Bytes> read_file_bytes(const fs::path& path,
                                      const FileOps& ops = default_file_ops());

@@ -32,37 +32,63 @@ void recompute_manifest_hashes(BlockManifest& manifest, const Bytes& body) {
 
 BlockManifest load_manifest(const std::string& block_id, const fs::path& body_path,
                             const FileOps& ops) {
+  return load_manifest_checked(block_id, body_path, ops).manifest;
+}
+
+ManifestLoad load_manifest_checked(const std::string& block_id, const fs::path& body_path,
+                                   const FileOps& ops) {
+  ManifestLoad load;
+  auto note_failure = [&load](const fs::path& path, int error) {
+    if (load.error != 0 || FileRead::is_absence_error(error)) return;
+    load.error = error;
+    load.failed_path = path;
+  };
+  auto read_body = [&]() {
+    FileRead body = read_whole_file(body_path, ops);
+    note_failure(body_path, body.error);
+    return std::move(body.bytes);
+  };
+
+  const fs::path file = manifest_path(body_path);
+  JsonObjectRead object = read_json_object(file, ops);
+  note_failure(file, object.error);
   std::optional<BlockManifest> stored;
-  if (auto object = read_manifest_object(body_path)) stored = manifest_from_json(*object, block_id);
+  if (object.object) stored = manifest_from_json(*object.object, block_id);
 
   std::error_code ec;
   if (stored) {
     auto size = fs::file_size(body_path, ec);
     if (ec) {
+      note_failure(body_path, ec.value());
       stored->exists = false;
-      return *stored;
+      load.manifest = std::move(*stored);
+      return load;
     }
     stored->size_bytes = size;
     stored->exists = true;
     if (stored->content_hash.empty() || stored->state_hash.empty() ||
         stored->physical_body_hash.empty()) {
-      if (auto body = read_file_bytes(body_path, ops)) recompute_manifest_hashes(*stored, *body);
+      if (auto body = read_body()) recompute_manifest_hashes(*stored, *body);
     }
-    return *stored;
+    load.manifest = std::move(*stored);
+    return load;
   }
 
-  BlockManifest legacy;
+  BlockManifest& legacy = load.manifest;
   legacy.block_id = block_id;
   auto size = fs::file_size(body_path, ec);
-  if (ec) return legacy;
-  auto body = read_file_bytes(body_path, ops);
-  if (!body) return legacy;
+  if (ec) {
+    note_failure(body_path, ec.value());
+    return load;
+  }
+  auto body = read_body();
+  if (!body) return load;
   legacy.exists = true;
   legacy.size_bytes = size;
   legacy.updated_at_us = static_cast<std::uint64_t>(file_mtime_us(body_path));
   legacy.origin_node_id = "legacy";
   recompute_linear_hashes(legacy, *body);
-  return legacy;
+  return load;
 }
 
 }  // namespace qel::storage

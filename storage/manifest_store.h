@@ -29,6 +29,22 @@ std::optional<nlohmann::json> read_manifest_object(const std::filesystem::path& 
 BlockManifest load_manifest(const std::string& block_id, const std::filesystem::path& body_path,
                             const FileOps& ops = default_file_ops());
 
+// load_manifest's state with what its reads met. `error` is 0 when every
+// file it looked at was read or absent; otherwise it is the errno of the
+// first open, stat or read that failed for another reason (EMFILE, EIO,
+// EACCES...) and `failed_path` that file: the state is then a fall-back
+// that says nothing about the block, not to be cached or answered.
+struct ManifestLoad {
+  BlockManifest manifest;
+  int error = 0;
+  std::filesystem::path failed_path;
+
+  bool failed() const { return error != 0; }
+};
+ManifestLoad load_manifest_checked(const std::string& block_id,
+                                   const std::filesystem::path& body_path,
+                                   const FileOps& ops = default_file_ops());
+
 // Recomputes every hash of the manifest from the body: the mergeable rule
 // for a mergeable manifest with entries, the linear rule otherwise.
 void recompute_manifest_hashes(BlockManifest& manifest, const Bytes& body);

@@ -61,6 +61,7 @@ bool MetadataIndex::load_metadata_index(const std::atomic<bool>& stop) {
   auto previous = previous_entries(index_path);
 
   json entries = json::array();
+  bool every_block_read = true;
   std::error_code ec;
   fs::recursive_directory_iterator it(settings.blocks_dir,
                                       fs::directory_options::skip_permission_denied, ec);
@@ -85,7 +86,16 @@ bool MetadataIndex::load_metadata_index(const std::atomic<bool>& stop) {
         entry_still_valid(known->second, size, body_mtime, manifest_mtime)) {
       manifest = manifest_from_json(known->second, id);
     }
-    if (!manifest) manifest = load_manifest(id, it->path(), context_.ops());
+    if (!manifest) {
+      // A failed read (EMFILE, EIO...) says nothing of the block: no guess
+      // is cached or indexed, and listings keep walking the directory.
+      ManifestLoad load = load_manifest_checked(id, it->path(), context_.ops());
+      if (load.failed()) {
+        every_block_read = false;
+        continue;
+      }
+      manifest = std::move(load.manifest);
+    }
     if (!manifest->exists) continue;
     context_.apply_seal_test(*manifest, it->path());
     context_.cache_manifest(*manifest, it->path());
@@ -101,7 +111,7 @@ bool MetadataIndex::load_metadata_index(const std::atomic<bool>& stop) {
                 {"entries_count", entries.size()},
                 {"entries", std::move(entries)}};
   write_json_file_atomic(index_path, index, context_.ops());
-  context_.manifest_cache().mark_complete();
+  if (every_block_read) context_.manifest_cache().mark_complete();
   if (auto* metrics = context_.metrics()) {
     auto elapsed = std::chrono::steady_clock::now() - started;
     metrics->record_inventory_update(static_cast<std::uint64_t>(

@@ -4,7 +4,7 @@
 // cache, reusing entries of <data_dir>/cache/block_metadata_index.json for
 // blocks whose body size and body and manifest times are unchanged,
 // rewrites that index, stamps the inventory's full-scan time (at the start)
-// and marks the cache complete. Walks the whole store, so it runs after the
+// and marks the cache complete once every block's files were read. Walks the whole store, so it runs after the
 // node is ready, beside live operations: each block is read under its mutex.
 
 #include <atomic>

@@ -116,8 +116,9 @@ struct CommitOptions {
 };
 
 // Public state of one block. `ok` is false when the store did not look at the
-// block at all (invalid id, refused at admission); `code` then says why, so a
-// refusal is never mistaken for a missing block.
+// block at all (invalid id, refused at admission) or could not read its files
+// (IO_ERROR); `code` then says why, so a refusal or a failed read is never
+// mistaken for a missing block.
 struct BlockInfo {
   bool exists = false;
   std::uint64_t size_bytes = 0;

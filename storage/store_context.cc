@@ -27,13 +27,22 @@ bool StoreContext::apply_seal_test(BlockManifest& manifest, const std::filesyste
 BlockManifest StoreContext::load_block_state(const std::string& block_id,
                                              const std::filesystem::path& body_path,
                                              bool bypass_cache) {
+  return load_block_state_checked(block_id, body_path, bypass_cache).manifest;
+}
+
+ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
+                                                    const std::filesystem::path& body_path,
+                                                    bool bypass_cache) {
   if (!bypass_cache) {
-    if (auto cached = manifest_cache_.lookup(block_id, body_path)) return *cached;
+    if (auto cached = manifest_cache_.lookup(block_id, body_path)) {
+      return ManifestLoad{std::move(*cached), 0, {}};
+    }
   }
-  BlockManifest manifest = load_manifest(block_id, body_path, ops_);
-  apply_seal_test(manifest, body_path);
-  cache_manifest(manifest, body_path);
-  return manifest;
+  ManifestLoad load = load_manifest_checked(block_id, body_path, ops_);
+  if (load.failed()) return load;
+  apply_seal_test(load.manifest, body_path);
+  cache_manifest(load.manifest, body_path);
+  return load;
 }
 
 }  // namespace qel::storage

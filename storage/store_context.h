@@ -16,6 +16,7 @@
 #include "storage/group_commit.h"
 #include "storage/inventory_state.h"
 #include "storage/manifest_cache.h"
+#include "storage/manifest_store.h"
 #include "storage/store_settings.h"
 #include "storage/storage_records.h"
 
@@ -50,6 +51,11 @@ class StoreContext {
   // sealed (and its manifest saved so). Caller holds the block's mutex.
   BlockManifest load_block_state(const std::string& block_id,
                                  const std::filesystem::path& body_path, bool bypass_cache);
+  // The same with what the reads from disk met (manifest_store.h): a load
+  // that failed caches nothing, so a passing failure does not outlive it.
+  ManifestLoad load_block_state_checked(const std::string& block_id,
+                                        const std::filesystem::path& body_path,
+                                        bool bypass_cache);
 
   void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path) {
     manifest_cache_.record(manifest, body_path);

@@ -2,10 +2,9 @@
 #include "storage/sync_records.h"
 
 #include <fcntl.h>
+#include <string.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "json_input/bounded_json.h"
@@ -140,13 +139,27 @@ void append_conflict_record(const std::string& data_dir, const std::string& bloc
   ops.close(fd);
 }
 
-std::optional<nlohmann::json> read_json_object_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = json_input::parse_bounded_json(text);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+bool JsonObjectRead::absent() const { return FileRead::is_absence_error(error); }
+
+std::string JsonObjectRead::failure() const {
+  return error != 0 ? std::string(::strerror(error)) : std::string("not a JSON object");
+}
+
+JsonObjectRead read_json_object(const fs::path& path, const FileOps& ops) {
+  JsonObjectRead result;
+  FileRead file = read_whole_file(path, ops);
+  if (!file.bytes) {
+    result.error = file.error;
+    return result;
+  }
+  auto value = json_input::parse_bounded_json(
+      std::string_view(reinterpret_cast<const char*>(file.bytes->data()), file.bytes->size()));
+  if (!value.is_discarded() && value.is_object()) result.object = std::move(value);
+  return result;
+}
+
+std::optional<nlohmann::json> read_json_object_file(const fs::path& path, const FileOps& ops) {
+  return read_json_object(path, ops).object;
 }
 
 bool journal_commit_applied(const std::string& data_dir, const std::string& commit_id) {

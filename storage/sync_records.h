@@ -59,9 +59,25 @@ void append_conflict_record(const std::string& data_dir, const std::string& bloc
 // "staged_local" nor "aborted_local". Writes nothing; never throws.
 bool journal_commit_applied(const std::string& data_dir, const std::string& commit_id);
 
+// How reading a JSON object file ended: the object, or why there is none.
+struct JsonObjectRead {
+  std::optional<nlohmann::json> object;
+  // errno of the open or read that failed (FileRead's); 0 without an object:
+  // the file was read but does not hold a JSON object.
+  int error = 0;
+
+  bool absent() const;
+  // Why there is no object, for a diagnostic: the errno's text or "not a
+  // JSON object".
+  std::string failure() const;
+};
+JsonObjectRead read_json_object(const std::filesystem::path& path,
+                                const FileOps& ops = default_file_ops());
+
 // Parses the whole file as JSON (no exceptions). The parsed object, or
 // nothing when it is missing, unreadable, not JSON or not an object.
-std::optional<nlohmann::json> read_json_object_file(const std::filesystem::path& path);
+std::optional<nlohmann::json> read_json_object_file(const std::filesystem::path& path,
+                                                    const FileOps& ops = default_file_ops());
 
 // True when the file holds an object with, for at least one pair, a string
 // member of that key equal to the value.

@@ -46,7 +46,8 @@ class HandlerFixture : public ::testing::Test {
   // configuration as the test left it.
   void start(std::uint32_t store_queue_max = 4096) {
     store_ = std::make_unique<storage::BlockStore>(loop_.io, pool_, config_.storage,
-                                                   store_queue_max, nullptr, false, 0, nullptr);
+                                                   store_queue_max, nullptr, false, 0, nullptr,
+                                                   store_ops_);
     store_->recover_journal();
     store_->run_start_up_scans();
     relay::RelayClientSeams seams;
@@ -80,6 +81,7 @@ class HandlerFixture : public ::testing::Test {
   telemetry::MetricsCollector metrics_;
   std::shared_ptr<system::StorageEnforcementState> enforcement_;
   system::RuntimeControl* runtime_control_ = nullptr;
+  storage::FileOps store_ops_ = storage::FileOps::posix();  // the store's, set before start()
   std::unique_ptr<storage::BlockStore> store_;
   std::unique_ptr<relay::RelayClient> relay_client_;
   std::unique_ptr<RwHandlers> rw_;

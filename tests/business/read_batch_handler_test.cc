@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/block_layout.h"
 #include "tests/business/enforcement_fixture.h"
 #include "tests/business/handler_fixture.h"
 #include "tests/business/session_state_maps.h"
+#include "tests/business/stderr_capture.h"
+#include "tests/storage/read_faults.h"
 #include "tests/support/eventually.h"
 
 namespace qel::business {
@@ -70,6 +73,7 @@ class ReadBatchHandlerTest : public test::HandlerFixture {
 
   std::size_t nonce_checks() { return relay().requests_to("/wallet/nonce/verify").size(); }
 
+  storage::test::ReadFaults faults_;  // routed through only where a test sets store_ops_
   std::unique_ptr<ReadBatchHandler> handler_;
 };
 
@@ -133,6 +137,25 @@ TEST_F(ReadBatchHandlerTest, SkippedElementsDoNotCountTowardsTheLimit) {
   const auto checks = relay().requests_to("/wallet/nonce/verify");
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].json["block_ids"].size(), 64u);
+}
+
+// An item whose stored body cannot be read (no descriptor left) fails with
+// the store's IO_ERROR: a client told the block is missing might upload it
+// again or report it lost.
+TEST_F(ReadBatchHandlerTest, ItemWhoseBodyCannotBeReadIsAnIoErrorNotMissing) {
+  store_ops_ = faults_.ops();
+  start_handler();
+  write_block(kReadBlock, 100);
+  faults_.fail(storage::block_body_path(config_.storage.blocks_dir, kReadBlock),
+              storage::test::ReadFaults::At::open, EMFILE);
+  test::StderrCapture err;
+  test::RecordingSession recorder;
+  handler_->handle_read_batch(recorder.session(), batch_request("b", items(1)), new_state());
+  const std::vector<json> replies = until(recorder, "read_batch_complete");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["action"], "read_batch_item_error");
+  EXPECT_EQ(replies[1]["error"], "IO_ERROR");
+  EXPECT_NE(err.wait_for("Too many open files").find("block_store: read"), std::string::npos);
 }
 
 TEST_F(ReadBatchHandlerTest, BlocklistedItemRefusesTheWholeBatch) {

@@ -21,12 +21,15 @@
 #include "business/sync_handler.h"
 #include "business/sync_journal.h"
 #include "protocol/base64.h"
+#include "storage/block_layout.h"
 #include "storage/block_store.h"
 #include "storage/content_hash.h"
 #include "storage/record_json.h"
 #include "tests/business/io_loop.h"
 #include "tests/business/recording_session.h"
 #include "tests/business/sha3_hex.h"
+#include "tests/business/stderr_capture.h"
+#include "tests/storage/read_faults.h"
 #include "tests/storage/store_test_data.h"
 #include "tests/storage/temp_dir.h"
 
@@ -67,7 +70,7 @@ class SyncHandlerErrors : public ::testing::Test {
     storage_.blocks_dir = (dir_.path() / "blocks").string();
     storage_.data_dir = (dir_.path() / "data").string();
     store_ = std::make_unique<storage::BlockStore>(loop_.io, pool_, storage_, 4096, nullptr,
-                                                   false, 0, nullptr);
+                                                   false, 0, nullptr, faults_.ops());
     handler_ = std::make_unique<SyncHandler>(sync_, storage_, "node-b", *store_, nullptr);
     handler_->register_all(router_, [this](const std::string&) { return peer_; });
   }
@@ -123,6 +126,7 @@ class SyncHandlerErrors : public ::testing::Test {
   StorageSyncConfig sync_;
   boost::asio::thread_pool pool_{2};
   test::IoLoop loop_;
+  storage::test::ReadFaults faults_;  // none unless a test sets one
   std::unique_ptr<storage::BlockStore> store_;
   std::unique_ptr<SyncHandler> handler_;
   MessageRouter router_;
@@ -342,6 +346,21 @@ TEST_F(SyncHandlerErrors, ChunkRangesAndHashes) {
   EXPECT_EQ(refusal_of(bad_id).block_id, "A1B2C3D4E5F60718");
   const json missing = call(request("sync_get_chunk", {{"block_id", "0000000000000001"}}));
   EXPECT_EQ(refusal_of(missing).code, "BLOCK_NOT_FOUND") << missing;
+}
+
+// A chunk of a stored block whose body cannot be opened (no descriptor
+// left) is an I/O error, never BLOCK_NOT_FOUND: the peer would take the
+// block for missing.
+TEST_F(SyncHandlerErrors, ChunkOfAnUnreadableBodyIsAnIoError) {
+  write(kBlock, "stored");
+  faults_.fail(storage::block_body_path(storage_.blocks_dir, kBlock),
+               storage::test::ReadFaults::At::open, EMFILE);
+  test::StderrCapture err;
+  const json failed = call(request("sync_get_chunk", {{"block_id", kBlock}}));
+  EXPECT_EQ(refusal_of(failed).code, "IO_ERROR") << failed;
+  EXPECT_NE(err.wait_for("Too many open files").find("block_store: read"), std::string::npos);
+  faults_.clear();
+  EXPECT_EQ(refusal_of(call(request("sync_get_chunk", {{"block_id", kBlock}}))).code, "ok");
 }
 
 // Replies that grow with the store are never built past the limit: the

@@ -1,10 +1,17 @@
 #include "storage/block_reader.h"
 
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
 #include "storage/manifest_store.h"
+#include "tests/storage/read_faults.h"
 #include "tests/storage/store_fixture.h"
 #include "tests/storage/store_test_data.h"
 
@@ -106,8 +113,19 @@ TEST_F(BlockReaderTest, RangeReads) {
 // and the read): the range read fails instead of returning short data.
 TEST_F(BlockReaderTest, RangePastTheRealEndIsAnIoError) {
   write("0123456789");
-  FileOps ops = FileOps::posix();
-  ops.pread = [](int, void*, size_t, off_t) -> ssize_t { return 0; };
+  // Only the body ends early: its manifest reads whole.
+  auto body_fd = std::make_shared<std::atomic<int>>(-1);
+  FileOps real = FileOps::posix();
+  FileOps ops = real;
+  ops.open = [real, body_fd, body = fixture_.body_path(kId)](const char* path, int flags,
+                                                             mode_t mode) {
+    int fd = real.open(path, flags, mode);
+    if (body == path) body_fd->store(fd);
+    return fd;
+  };
+  ops.pread = [real, body_fd](int fd, void* data, size_t length, off_t offset) -> ssize_t {
+    return fd == body_fd->load() ? 0 : real.pread(fd, data, length, offset);
+  };
   fixture_.open(ops);
   ReadRangeResult r = store().do_read_range(kId, 2, 4);
   EXPECT_EQ(r.code, ErrorCode::IO_ERROR);
@@ -156,6 +174,109 @@ TEST_F(BlockReaderTest, ScrubQuarantinesAlteredBodiesAndPassesHealthyOnes) {
   EXPECT_EQ(store().do_scrub("0000000000000000").code, ErrorCode::BLOCK_NOT_FOUND);
   // A later full write lifts the quarantine.
   EXPECT_TRUE(write("new").ok);
+  EXPECT_TRUE(store().do_read(kId).ok);
+}
+
+// A block is "not found" only when its files are absent. Any other failure
+// to open or read its body or manifest (descriptors exhausted, a disk
+// error, a permission) is an I/O error with its cause on standard error:
+// a client told a stored block does not exist may upload it again or
+// report it lost.
+TEST_F(BlockReaderTest, OnlyAbsentFilesAreNotFoundEveryOtherFailureIsAnIoError) {
+  enum class File { body, manifest, both };
+  enum class Info { exists, absent, io_error };
+  using At = test::ReadFaults::At;
+  struct Case {
+    const char* name;
+    File file;
+    At at;
+    int error;  // 0: the file is removed instead
+    ErrorCode code;  // of the read, the range read and the scrub
+    Info info;
+  };
+  const ErrorCode kIo = ErrorCode::IO_ERROR;
+  const std::vector<Case> cases = {
+      {"BodyAbsent", File::body, At::open, 0, ErrorCode::BLOCK_NOT_FOUND, Info::absent},
+      {"BodyAndManifestAbsent", File::both, At::open, 0, ErrorCode::BLOCK_NOT_FOUND,
+       Info::absent},
+      // Only the body's size is looked at for the block's state.
+      {"BodyOpenEmfile", File::body, At::open, EMFILE, kIo, Info::exists},
+      {"BodyOpenEnfile", File::body, At::open, ENFILE, kIo, Info::exists},
+      {"BodyOpenEio", File::body, At::open, EIO, kIo, Info::exists},
+      {"BodyOpenEacces", File::body, At::open, EACCES, kIo, Info::exists},
+      {"BodyReadEio", File::body, At::read, EIO, kIo, Info::exists},
+      {"ManifestOpenEmfile", File::manifest, At::open, EMFILE, kIo, Info::io_error},
+      {"ManifestOpenEnfile", File::manifest, At::open, ENFILE, kIo, Info::io_error},
+      {"ManifestOpenEio", File::manifest, At::open, EIO, kIo, Info::io_error},
+      {"ManifestOpenEacces", File::manifest, At::open, EACCES, kIo, Info::io_error},
+      {"ManifestReadEio", File::manifest, At::read, EIO, kIo, Info::io_error},
+  };
+  test::ReadFaults faults;
+  for (const Case& c : cases) {
+    faults.clear();
+    fixture_.open(faults.ops());  // a new reader: its own line budget
+    ASSERT_TRUE(write("abc").ok) << c.name;
+    const fs::path body = fixture_.body_path(kId);
+    const fs::path failing = c.file == File::manifest ? manifest_path(body) : body;
+    if (c.error == 0) {
+      fs::remove(body);
+      if (c.file == File::both) fs::remove(manifest_path(body));
+    } else {
+      faults.fail(failing, c.at, c.error);
+    }
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store().do_read(kId).code, c.code) << c.name;
+    EXPECT_EQ(store().do_read_range(kId, 0, 2).code, c.code) << c.name;
+    EXPECT_EQ(store().do_scrub(kId).code, c.code) << c.name;
+    BlockInfo info = store().do_get_block_info(kId);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info.ok, c.info != Info::io_error) << c.name;
+    if (c.info == Info::io_error) {
+      EXPECT_EQ(info.code, kIo) << c.name;
+    }
+    EXPECT_EQ(info.exists, c.info == Info::exists) << c.name;
+
+    if (c.code == kIo) {
+      EXPECT_NE(err.find("block_store: read " + quoted_path(failing) + ": " + ::strerror(c.error)),
+                std::string::npos)
+          << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << c.name;
+    }
+  }
+}
+
+// The reported case: a block whose manifest is cached is read while no
+// descriptor is left. And a manifest that could not be read leaves no guess
+// cached: once the descriptors are back the block reads as it was written.
+TEST_F(BlockReaderTest, DescriptorsExhaustedNeverMakeAStoredBlockMissingOrLegacy) {
+  fixture_.config().hash_cache = true;
+  test::ReadFaults faults;
+  fixture_.open(faults.ops());
+  WriteResult written = write("abc");
+  ASSERT_TRUE(written.ok);
+  const fs::path body = fixture_.body_path(kId);
+
+  faults.fail(body, test::ReadFaults::At::open, EMFILE);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store().do_read(kId).code, ErrorCode::IO_ERROR);
+  EXPECT_EQ(store().do_read_range(kId, 0, 3).code, ErrorCode::IO_ERROR);
+
+  faults.fail(manifest_path(body), test::ReadFaults::At::open, EMFILE);
+  fixture_.open(faults.ops());  // a cold cache
+  BlockInfo during = store().do_get_block_info(kId);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(during.ok);
+  EXPECT_EQ(during.code, ErrorCode::IO_ERROR);
+
+  faults.clear();
+  BlockInfo after = store().do_get_block_info(kId);
+  ASSERT_TRUE(after.ok);
+  EXPECT_TRUE(after.exists);
+  EXPECT_EQ(after.origin_node_id, written.manifest.origin_node_id);
+  EXPECT_EQ(after.generation, written.manifest.generation);
+  EXPECT_EQ(after.sync_status, written.manifest.sync_status);
   EXPECT_TRUE(store().do_read(kId).ok);
 }
 
