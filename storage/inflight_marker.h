@@ -2,10 +2,11 @@
 
 // The mark of one commit in flight: an empty file sync/inflight/<commit id>,
 // durable before the commit's staged record can be, and removed once the
-// record is final (applied with its outbox record, or aborted durably).
-// Start-up recovery reads only the records these files name, so its cost
-// follows the commits a crash interrupted, not the journal's length. The
-// directory exists once recovery has run a full pass over the journal.
+// record is final (applied with its outbox record, or aborted durably) or
+// absent; a marker whose record cannot be read stays. Start-up recovery
+// reads only the records these files name, so its cost follows the commits
+// a crash interrupted, not the journal's length. The directory exists once
+// recovery has run a full pass over the journal that settled every record.
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,8 @@
 #include "storage/journal_recovery.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <system_error>
 
@@ -13,6 +15,7 @@
 #include "storage/mergeable_recovery.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
+#include "telemetry/log_line.h"
 
 namespace qel::storage {
 
@@ -86,35 +89,87 @@ void JournalRecovery::recover_journal() {
     const std::string commit_id = it->path().filename().string();
     const fs::path record_path = commit_record_path(data_dir, commit_id);
     if (record_path.empty()) continue;  // not a marker's name
-    if (is_regular(record_path)) recover_record(record_path);
-    if (!needs_recovery(record_path)) context_.ops().unlink(it->path().c_str());
+    if (settle_record(record_path)) context_.ops().unlink(it->path().c_str());
   }
 }
 
 void JournalRecovery::recover_every_record() {
   const std::string& data_dir = context_.settings().data_dir;
+  const fs::path commits = commits_dir(data_dir);
+  bool every_record_settled = true;
   std::error_code ec;
-  fs::directory_iterator it(commits_dir(data_dir), ec);
+  fs::directory_iterator it(commits, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     // A temporary copy is not the record: the record itself says where the
     // commit stands.
     if (it->path().filename().string().find(".tmp.") != std::string::npos) continue;
-    if (!is_regular(it->path())) continue;
-    recover_record(it->path());
+    if (!settle_record(it->path())) every_record_settled = false;
   }
-  // Made only after the whole pass: a crash before this runs the pass again.
+  // No commits directory: no commit was ever journalled.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    report("walk " + quoted_path(commits) + ": " + ec.message());
+    every_record_settled = false;
+  }
+  // The marker directory says the pass is done, and no marker names the
+  // records it met: made only after a pass that read and settled every
+  // record, else the next recovery runs the pass again. A crash before
+  // this line runs it again too.
+  if (!every_record_settled) {
+    return report("the pass over " + quoted_path(commits) +
+                  " is incomplete; the next recovery runs it again");
+  }
   make_directories(inflight_dir(data_dir), context_.ops());
 }
 
-bool JournalRecovery::needs_recovery(const fs::path& record_path) const {
-  auto object = read_json_object_file(record_path);
-  if (!object) return false;
-  auto commit = commit_from_json(*object);
-  if (!commit) return false;
-  if (commit->status == kStagedLocal) return true;
-  return commit->status == kAppliedLocal && commit->outbox_required &&
-         !is_regular(outbox_record_path(context_.settings().data_dir, commit->commit_id)) &&
-         !replication_settled(*object, commit->commit_id);
+bool JournalRecovery::settle_record(const fs::path& record_path) {
+  auto commit = read_commit_record(record_path);
+  if (commit.absent) return true;
+  if (!commit.object) return false;
+  recover_record(*commit.object, commit.info);
+  // Read again: recovery rewrites the record it finishes or voids.
+  commit = read_commit_record(record_path);
+  if (commit.absent) return true;
+  return commit.object && !needs_recovery(*commit.object, commit.info);
+}
+
+JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path& path) const {
+  CommitRecord record;
+  JsonObjectRead read;
+  // A file that is not a regular file is not opened: a FIFO would hold
+  // recovery for ever.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    read.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    read.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else {
+    read = read_json_object(path, context_.ops());
+  }
+  if (read.absent()) {
+    record.absent = true;
+    return record;
+  }
+  std::optional<CommitInfo> commit;
+  if (read.object) commit = commit_from_json(*read.object);
+  if (!commit) {
+    report(quoted_path(path) + ": " + (read.object ? "not a commit record" : read.failure()) +
+           "; left for the next recovery");
+    return record;
+  }
+  record.object = std::move(read.object);
+  record.info = std::move(*commit);
+  return record;
+}
+
+void JournalRecovery::report(const std::string& message) const {
+  telemetry::write_stderr_line("block_store: recovery: " + message);
+}
+
+bool JournalRecovery::needs_recovery(const nlohmann::json& record, const CommitInfo& commit) const {
+  if (commit.status == kStagedLocal) return true;
+  return commit.status == kAppliedLocal && commit.outbox_required &&
+         !is_regular(outbox_record_path(context_.settings().data_dir, commit.commit_id)) &&
+         !replication_settled(record, commit.commit_id);
 }
 
 void JournalRecovery::remove_temporary_files(const std::atomic<bool>& stop) {
@@ -159,22 +214,20 @@ bool JournalRecovery::replication_settled(const nlohmann::json& record,
                                {{"status", "applied_quorum"}});
 }
 
-void JournalRecovery::recover_record(const fs::path& record_path) {
-  auto object = read_json_object_file(record_path);
-  if (!object) return;
-  auto commit = commit_from_json(*object);
-  if (!commit || !is_valid_commit_id(commit->commit_id) || commit->block_id.empty()) return;
-  fs::path body_path = block_body_path(context_.settings().blocks_dir, commit->block_id);
+void JournalRecovery::recover_record(const nlohmann::json& record, const CommitInfo& read) {
+  if (!is_valid_commit_id(read.commit_id) || read.block_id.empty()) return;
+  fs::path body_path = block_body_path(context_.settings().blocks_dir, read.block_id);
   if (body_path.empty()) return;
 
-  bool rewrite_outbox = commit->outbox_required &&
+  CommitInfo commit = read;
+  bool rewrite_outbox = commit.outbox_required &&
                         !is_regular(outbox_record_path(context_.settings().data_dir,
-                                                       commit->commit_id)) &&
-                        !replication_settled(*object, commit->commit_id);
-  if (commit->status == kStagedLocal) {
-    recover_staged(*commit, body_path, rewrite_outbox);
-  } else if (commit->status == kAppliedLocal) {
-    recover_applied(*commit, body_path, rewrite_outbox);
+                                                       commit.commit_id)) &&
+                        !replication_settled(record, commit.commit_id);
+  if (commit.status == kStagedLocal) {
+    recover_staged(commit, body_path, rewrite_outbox);
+  } else if (commit.status == kAppliedLocal) {
+    recover_applied(commit, body_path, rewrite_outbox);
   }
 }
 

@@ -6,7 +6,8 @@
 // otherwise), manifests missing after an applied commit, and outbox records
 // missing for local commits whose replication is not settled. Only the
 // records named by in-flight markers are read; a data directory without the
-// marker directory gets one full pass over the journal, which then makes it.
+// marker directory gets one full pass over the journal, which makes it once
+// the pass has read and settled every record.
 // Leftover temporary files are removed by a separate sweep that may run
 // beside live commits.
 //
@@ -22,6 +23,9 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
@@ -32,9 +36,14 @@ class JournalRecovery {
  public:
   explicit JournalRecovery(StoreContext& context) : context_(context) {}
 
-  // Never throws for an unreadable entry or record: such records are
-  // skipped and met again at the next start. Starts a new temporary-file
-  // session (durable_file.h). Runs before any mutation is admitted.
+  // Recovers the records the markers name and removes a marker once its
+  // record is final (applied with its outbox record or settled replication,
+  // or aborted) or absent. A record that cannot be read (an I/O error, not a
+  // regular file, not a commit record) keeps its marker and is reported on
+  // standard error, one line per record at each recovery; none of this
+  // throws.
+  // Starts a new temporary-file session (durable_file.h). Runs before any
+  // mutation is admitted.
   void recover_journal();
 
   // Removes the temporary files under the blocks directory and in the
@@ -44,11 +53,26 @@ class JournalRecovery {
   void remove_temporary_files(const std::atomic<bool>& stop);
 
  private:
+  // A commit record as recovery reads it: absent, unreadable (no object;
+  // reported), or its object and commit.
+  struct CommitRecord {
+    bool absent = false;
+    std::optional<nlohmann::json> object;
+    CommitInfo info;
+  };
+
+  // The pass over every record of a data directory without markers; makes
+  // the marker directory only when every record was read and settled.
   void recover_every_record();
+  // Recovers the record; true when it is now final or absent.
+  bool settle_record(const std::filesystem::path& record_path);
+  CommitRecord read_commit_record(const std::filesystem::path& path) const;
+  // One line on standard error.
+  void report(const std::string& message) const;
   // The record still needs recovery at the next start: staged, or applied
   // without its due outbox record.
-  bool needs_recovery(const std::filesystem::path& record_path) const;
-  void recover_record(const std::filesystem::path& record_path);
+  bool needs_recovery(const nlohmann::json& record, const CommitInfo& commit) const;
+  void recover_record(const nlohmann::json& record, const CommitInfo& commit);
   void recover_staged(CommitInfo& commit, const std::filesystem::path& body_path,
                       bool rewrite_outbox);
   void recover_applied(const CommitInfo& commit, const std::filesystem::path& body_path,

@@ -1,5 +1,10 @@
 #include "storage/journal_recovery.h"
 
+#include <errno.h>
+
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "storage/commit_journal.h"
@@ -9,6 +14,7 @@
 #include "storage/manifest_store.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
+#include "tests/storage/read_faults.h"
 #include "tests/storage/store_fixture.h"
 #include "tests/storage/store_test_data.h"
 
@@ -334,6 +340,209 @@ TEST_F(JournalRecoveryTest, DataDirectoryWithoutMarkersGetsOneFullPass) {
   fs::remove_all(markers());
   fixture_.open();
   EXPECT_EQ(record(next.commit)["status"], "applied_local");
+  EXPECT_TRUE(fs::is_directory(markers()));
+}
+
+// A marker goes only with a record that is final or absent. A record that
+// exists but cannot be read keeps its marker, and says so at each recovery:
+// dropped, the marker would leave the record unseen for good.
+TEST_F(JournalRecoveryTest, MarkerStaysUntilItsRecordIsFinalOrAbsent) {
+  using At = test::ReadFaults::At;
+  struct Fault {
+    At at;
+    int error;
+  };
+  struct Case {
+    const char* name;
+    // Leaves a record (or none) with its marker; returns the commit id.
+    std::function<std::string()> put;
+    std::optional<Fault> fault;
+    bool marker_kept;
+    // The record's status after recovery; nullptr: no record file, "-": the
+    // file is left as it was (not a record that can be read).
+    const char* status_after;
+    const char* reported;  // the cause on standard error; nullptr: nothing
+  };
+  auto staged = [this] { return crash_after_second_body().second.commit.commit_id; };
+  auto applied = [this](const std::function<void(const CommitInfo&, nlohmann::json&)>& edit) {
+    WriteResult w = write("applied");
+    nlohmann::json r = record(w.commit);
+    edit(w.commit, r);
+    put_record(r);
+    return w.commit.commit_id;
+  };
+  auto raw = [this](const std::function<void(const fs::path&)> make) {
+    const std::string id(64, 'd');
+    make(commit_record_path(fixture_.data_dir(), id));
+    mark_in_flight(id);
+    return id;
+  };
+  auto text = [](const std::string& content) {
+    return [content](const fs::path& path) { std::ofstream(path) << content; };
+  };
+  const std::vector<Case> cases = {
+      {"RecordAbsent", [&] { return raw([](const fs::path&) {}); }, std::nullopt, false, nullptr,
+       nullptr},
+      {"Staged", staged, std::nullopt, false, "applied_local", nullptr},
+      {"AppliedWithOutbox", [&] { return applied([](const CommitInfo&, nlohmann::json&) {}); },
+       std::nullopt, false, "applied_local", nullptr},
+      {"AppliedOutboxMissingIsRewritten",
+       [&] {
+         return applied([this](const CommitInfo& c, nlohmann::json&) { fs::remove(outbox(c)); });
+       },
+       std::nullopt, false, "applied_local", nullptr},
+      {"AppliedWithoutDueOutbox",
+       [&] {
+         return applied([this](const CommitInfo& c, nlohmann::json& r) {
+           fs::remove(outbox(c));
+           r["payload_retained"] = false;
+         });
+       },
+       std::nullopt, false, "applied_local", nullptr},
+      {"Aborted",
+       [&] {
+         return applied([](const CommitInfo&, nlohmann::json& r) { r["status"] = "aborted_local"; });
+       },
+       std::nullopt, false, "aborted_local", nullptr},
+      {"OpenFails", staged, Fault{At::open, EIO}, true, "staged_local", "Input/output error"},
+      {"ReadFails", staged, Fault{At::read, EIO}, true, "staged_local", "Input/output error"},
+      {"OpenRefused", staged, Fault{At::open, EACCES}, true, "staged_local", "Permission denied"},
+      {"Unparseable", [&] { return raw(text("{not json")); }, std::nullopt, true, "-",
+       "not a JSON object"},
+      {"NotAnObject", [&] { return raw(text("[1]")); }, std::nullopt, true, "-",
+       "not a JSON object"},
+      {"NotACommitRecord",
+       [&] { return raw(text(R"({"commit_id":"x","meta_chain_sealed":"yes"})")); }, std::nullopt,
+       true, "-", "not a commit record"},
+      {"NotRegular", [&] { return raw([](const fs::path& p) { fs::create_directories(p); }); },
+       std::nullopt, true, "-", "Is a directory"},
+  };
+  test::ReadFaults faults;
+  for (const Case& c : cases) {
+    faults.clear();
+    fixture_.open();
+    const std::string id = c.put();
+    const fs::path record_path = commit_record_path(fixture_.data_dir(), id);
+    const fs::path marker = inflight_marker_path(fixture_.data_dir(), id);
+    if (c.fault) faults.fail(record_path, c.fault->at, c.fault->error);
+
+    testing::internal::CaptureStderr();
+    fixture_.open(faults.ops());
+    const std::string err = testing::internal::GetCapturedStderr();
+    faults.clear();
+
+    EXPECT_EQ(fs::exists(marker), c.marker_kept) << c.name;
+    if (c.status_after == nullptr) {
+      EXPECT_FALSE(fs::exists(record_path)) << c.name;
+    } else if (std::string(c.status_after) != "-") {
+      EXPECT_EQ(read_json_object_file(record_path).value_or(nlohmann::json())["status"],
+                c.status_after)
+          << c.name;
+    }
+    if (c.reported == nullptr) {
+      EXPECT_EQ(err.find("block_store: recovery"), std::string::npos) << c.name << ": " << err;
+    } else {
+      EXPECT_NE(err.find("block_store: recovery: " + quoted_path(record_path) + ": " + c.reported),
+                std::string::npos)
+          << c.name << ": " << err;
+    }
+    // What cannot be read is left for the next recovery; leave none for the
+    // next row.
+    fs::remove_all(record_path);
+    fs::remove(marker);
+  }
+}
+
+// The record that could not be read is met again: once it reads, the next
+// recovery finishes its commit and drops the marker.
+TEST_F(JournalRecoveryTest, UnreadableRecordIsRecoveredOnceItReadsAgain) {
+  auto [old, next] = crash_after_second_body();
+  const fs::path marker = inflight_marker_path(fixture_.data_dir(), next.commit.commit_id);
+  test::ReadFaults faults;
+  faults.fail(commit_record_path(fixture_.data_dir(), next.commit.commit_id),
+              test::ReadFaults::At::read, EIO);
+  testing::internal::CaptureStderr();
+  fixture_.open(faults.ops());
+  fixture_.open(faults.ops());
+  const std::string err = testing::internal::GetCapturedStderr();
+  // One line per recovery.
+  const std::string line = "block_store: recovery: " +
+                           quoted_path(commit_record_path(fixture_.data_dir(),
+                                                          next.commit.commit_id));
+  const auto first = err.find(line);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(line, first + 1), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(load_manifest(kId, body()).last_commit_id, old.commit.commit_id);
+
+  faults.clear();
+  fixture_.open(faults.ops());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(record(next.commit)["status"], "applied_local");
+  EXPECT_EQ(load_manifest(kId, body()).last_commit_id, next.commit.commit_id);
+}
+
+// The full pass over a data directory without markers makes the marker
+// directory only when it has walked and settled every record: after a
+// failure nothing names the records it missed, so the next recovery walks
+// again.
+TEST_F(JournalRecoveryTest, FullPassMakesTheMarkerDirectoryOnlyWhenEveryRecordWasRead) {
+  const fs::path commits = fs::path(fixture_.data_dir()) / "sync" / "commits";
+  const fs::path moved = commits.string() + ".real";
+  test::ReadFaults faults;
+  struct Case {
+    const char* name;
+    std::function<void(const CommitInfo&)> spoil;
+    std::function<void()> mend;
+    const char* reported;
+  };
+  const std::vector<Case> cases = {
+      {"CommitsDirectoryCannotBeOpened",
+       [&](const CommitInfo&) {
+         fs::rename(commits, moved);
+         fs::create_directory_symlink(commits.filename(), commits);  // a loop: ELOOP
+       },
+       [&] {
+         fs::remove(commits);
+         fs::rename(moved, commits);
+       },
+       "walk"},
+      {"RecordCannotBeRead",
+       [&](const CommitInfo& c) {
+         faults.fail(commit_record_path(fixture_.data_dir(), c.commit_id),
+                     test::ReadFaults::At::open, EIO);
+       },
+       [&] { faults.clear(); }, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    faults.clear();
+    fixture_.open();
+    auto [old, next] = crash_after_second_body();
+    fs::remove_all(markers());
+    c.spoil(next.commit);
+
+    testing::internal::CaptureStderr();
+    fixture_.open(faults.ops());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(markers())) << c.name;
+    EXPECT_NE(err.find(c.reported), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find("incomplete; the next recovery runs it again"), std::string::npos)
+        << c.name << ": " << err;
+
+    c.mend();
+    EXPECT_EQ(record(next.commit)["status"], "staged_local") << c.name;
+    fixture_.open(faults.ops());
+    EXPECT_TRUE(fs::is_directory(markers())) << c.name;
+    EXPECT_EQ(record(next.commit)["status"], "applied_local") << c.name;
+  }
+}
+
+// No commits directory: nothing was ever journalled, and the pass is done.
+TEST_F(JournalRecoveryTest, FullPassWithoutCommitsDirectoryIsComplete) {
+  fs::remove_all(fs::path(fixture_.data_dir()) / "sync");
+  testing::internal::CaptureStderr();
+  fixture_.open();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(fs::is_directory(markers()));
 }
 
