@@ -355,7 +355,14 @@ std::string piece_of(int client, int n) {
 TEST(WriterHandover, AppendsOnThePromotedWriterBesideADrainedOneAllLand) {
   NodeProcess a(QEL_BIN_DIR);
   NodeProcess b(QEL_BIN_DIR);
-  place_dead_leftovers(a.blocks_dir(), 200, 150);
+  // Where the appends commit: beside their blocks and in the journal.
+  const fs::path leaf = fs::path(a.blocks_dir()) / "4a" / "0d" / "0f" / "e5" / "00" / "00" / "00";
+  for (const fs::path& dir : {leaf, fs::path(a.data_dir()) / "sync" / "commits"}) {
+    fs::create_directories(dir);
+    for (int i = 0; i < 15000; ++i) {
+      std::ofstream(dir / temp_name("00000000deadbeef", kDeadSession, i));
+    }
+  }
   ASSERT_EQ(b.start({.settings = shared_store_settings(a, "standby")}), "");
   ASSERT_EQ(a.start({.settings = admin_settings()}), "");
   ASSERT_EQ(admin(a, "/internal/drain/start")["writer_locked"], false);
@@ -402,7 +409,17 @@ TEST(WriterHandover, AppendsOnThePromotedWriterBesideADrainedOneAllLand) {
     const json read = reader.call(read_request(block_of(10 + c)));
     ASSERT_EQ(read["status"], "ok") << read;
     // Nothing reported failed is in the block, nothing acknowledged missing.
-    EXPECT_EQ(decoded(read), stored[c]) << "client " << c;
+    const std::string data = decoded(read);
+    int failed_yet_stored = 0;
+    for (int n = 0; n < kAppends; ++n) {
+      const std::string piece = piece_of(c, n);
+      if (stored[c].find(piece) == std::string::npos && data.find(piece) != std::string::npos) {
+        ++failed_yet_stored;
+      }
+    }
+    EXPECT_EQ(failed_yet_stored, 0) << "client " << c;
+    EXPECT_TRUE(data == stored[c]) << "client " << c << ": " << data.size() << " bytes stored, "
+                                   << stored[c].size() << " acknowledged";
   }
 }
 
