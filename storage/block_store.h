@@ -91,8 +91,10 @@ class BlockStore {
   // next writer's temporary files. Any thread but a scan's own; blocks for
   // one file step at most. start_start_up_scans runs them again.
   void stop_start_up_scans() { scans_.stop_and_wait(); }
-  // Runs of the scans begun so far (for tests).
+  // Runs of the scans begun so far, and whether a stop was asked since the
+  // last start (for tests).
   std::uint32_t start_up_scan_runs() const { return scans_.runs_started(); }
+  bool start_up_scans_stopping() const { return scans_.stopping(); }
 
   void read(const std::string& block_id, ReadCallback callback);
   // A refusal carries ok false and SERVICE_UNAVAILABLE; an invalid id ok

@@ -39,6 +39,7 @@ class ScanRunner {
   void stop_and_wait() EXCLUDES(mutex_);
 
   std::uint32_t runs_started() const EXCLUDES(mutex_);  // since construction
+  bool stopping() const { return stop_.load(); }        // a stop was asked since the last start
 
  private:
   void run(std::uint64_t generation) EXCLUDES(mutex_);

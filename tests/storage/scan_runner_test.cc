@@ -151,7 +151,7 @@ TEST(StartUpScansTest, SweepStoppedMidWalkRemovesNothingAfterTheStopAndRestarts)
     stop_returned = true;
   });
   // The stop cannot return while the sweep is inside its unlink.
-  std::this_thread::yield();
+  ASSERT_TRUE(qel::test::eventually([&] { return fixture.store().start_up_scans_stopping(); }));
   EXPECT_FALSE(stop_returned.load());
   release.set_value();
   stopper.join();
