@@ -65,6 +65,16 @@ json admin(const NodeProcess& node, const std::string& target) {
   return body;
 }
 
+// Drains `node` and waits until its writer lock is free (the last reply of
+// a mutation may come a moment before the mutation's count ends).
+bool drain_until_unlocked(const NodeProcess& node) {
+  if (admin(node, "/internal/drain/start")["http_status"] != 200) return false;
+  return eventually([&] {
+    const json drain = json::parse(node.get("/internal/drain").body, nullptr, false);
+    return drain.is_object() && drain.value("writer_locked", true) == false;
+  });
+}
+
 std::string temp_name(const std::string& target, const std::string& session, int n) {
   char random[9];
   std::snprintf(random, sizeof random, "%08x", n);
@@ -295,7 +305,7 @@ TEST(WriterHandover, DrainPromoteKillCancelCyclesReadOnlyWhatWasWritten) {
       ASSERT_EQ(a_client.call(write_request(block_of(w), body))["status"], "ok");
       ASSERT_EQ(decoded(a_client.call(read_request(block_of(w)))), body);
     }
-    ASSERT_EQ(admin(a, "/internal/drain/start")["writer_locked"], false);
+    ASSERT_TRUE(drain_until_unlocked(a));
 
     NodeProcess b(QEL_BIN_DIR);
     ASSERT_EQ(b.start({.settings = shared_store_settings(a, "standby")}), "");
@@ -365,7 +375,7 @@ TEST(WriterHandover, AppendsOnThePromotedWriterBesideADrainedOneAllLand) {
   }
   ASSERT_EQ(b.start({.settings = shared_store_settings(a, "standby")}), "");
   ASSERT_EQ(a.start({.settings = admin_settings()}), "");
-  ASSERT_EQ(admin(a, "/internal/drain/start")["writer_locked"], false);
+  ASSERT_TRUE(drain_until_unlocked(a));
   const json promoted = admin(b, "/internal/promote");
   ASSERT_EQ(promoted["http_status"], 200) << promoted;
 
