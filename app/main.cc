@@ -174,6 +174,16 @@ int run_node(int argc, char** argv) {
     block_store.recover_journal();
     block_store.start_start_up_scans();
   });
+  // The sweep would remove the next writer's temporary files: it stops, and
+  // is waited for, before the lock goes.
+  runtime_control->set_release_hook([&block_store] { block_store.stop_start_up_scans(); });
+  // Whoever drops the last reference to the control, its hook no longer
+  // names the store once the store is gone.
+  auto clear_release_hook = [](system::RuntimeControl* control) {
+    control->set_release_hook({});
+  };
+  const std::unique_ptr<system::RuntimeControl, decltype(clear_release_hook)> release_hook_owner(
+      runtime_control.get(), clear_release_hook);
   relay::RelayClient relay_client(io, config.relay, metrics.get(), &writer);
   auto enforcement = std::make_shared<system::StorageEnforcementState>();
   // Queues the bootstrap settings request; it completes once the I/O runs.

@@ -53,7 +53,15 @@ BlockStore::BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool
       metrics_(metrics),
       context_(StoreSettings::from_config(storage), metrics, std::move(ops)),
       writer_(context_),
-      reader_(context_) {}
+      reader_(context_),
+      scans_([this](const std::atomic<bool>& stop) {
+        try {
+          scan_store(stop);
+        } catch (const std::exception& e) {
+          // Only space and the cache's warmth are lost: listings keep walking.
+          telemetry::write_stderr_line(std::string("block_store start-up scan: ") + e.what());
+        }
+      }) {}
 
 void BlockStore::recover_journal() {
   // Whatever a standby cached may describe another writer's older files.
@@ -62,22 +70,18 @@ void BlockStore::recover_journal() {
 }
 
 void BlockStore::run_start_up_scans() {
-  JournalRecovery(context_).remove_temporary_files(stop_scans_);
-  if (context_.settings().manifest_cache_on() && !stop_scans_.load()) {
-    MetadataIndex(context_).load_metadata_index(stop_scans_);
+  const std::atomic<bool> never{false};
+  scan_store(never);
+}
+
+void BlockStore::scan_store(const std::atomic<bool>& stop) {
+  JournalRecovery(context_).remove_temporary_files(stop);
+  if (context_.settings().manifest_cache_on() && !stop.load()) {
+    MetadataIndex(context_).load_metadata_index(stop);
   }
 }
 
-void BlockStore::start_start_up_scans() {
-  boost::asio::post(pool_for(JobClass::background), [this] {
-    try {
-      run_start_up_scans();
-    } catch (const std::exception& e) {
-      // Only space and the cache's warmth are lost: listings keep walking.
-      telemetry::write_stderr_line(std::string("block_store start-up scan: ") + e.what());
-    }
-  });
-}
+void BlockStore::start_start_up_scans() { scans_.start(pool_for(JobClass::background)); }
 
 void BlockStore::read(const std::string& block_id, ReadCallback callback) {
   submit<ReadResult>(

@@ -39,6 +39,7 @@
 #include "storage/commit_apply.h"
 #include "storage/file_ops.h"
 #include "storage/folder_summary.h"
+#include "storage/scan_runner.h"
 #include "storage/storage_config.h"
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
@@ -78,14 +79,22 @@ class BlockStore {
   // run_start_up_scans then removes leftover temporary files and, when the
   // manifest cache is on, runs the metadata index scan: it walks the whole
   // store, so it runs after ready, on a worker thread, beside live
-  // operations, and returns early once stop_start_up_scans is called. Both
-  // throw only what a broken file system makes the standard library throw.
+  // operations. Both throw only what a broken file system makes the
+  // standard library throw.
   void recover_journal();
   void run_start_up_scans();
-  // Posts run_start_up_scans to the background-class pool (outside the
-  // admission count).
+  // Posts the scans to the background-class pool (outside the admission
+  // count); a scan still posted from an earlier start is dropped.
   void start_start_up_scans();
-  void stop_start_up_scans() { stop_scans_.store(true); }
+  // Stops the scans at their next file and returns once none runs: called
+  // before the writer lock is given up, since the sweep would remove the
+  // next writer's temporary files. Any thread but a scan's own; blocks for
+  // one file step at most. start_start_up_scans runs them again.
+  void stop_start_up_scans() { scans_.stop_and_wait(); }
+  // Runs of the scans begun so far, and whether a stop was asked since the
+  // last start (for tests).
+  std::uint32_t start_up_scan_runs() const { return scans_.runs_started(); }
+  bool start_up_scans_stopping() const { return scans_.stopping(); }
 
   void read(const std::string& block_id, ReadCallback callback);
   // A refusal carries ok false and SERVICE_UNAVAILABLE; an invalid id ok
@@ -185,6 +194,7 @@ class BlockStore {
   void release(JobClass job_class);
   void publish_depth(JobClass job_class, std::uint32_t count);
   boost::asio::thread_pool& pool_for(JobClass job_class);
+  void scan_store(const std::atomic<bool>& stop);
   static ErrorCode code_for_exception(std::exception_ptr error, const char* operation);
 
   // Set at construction.
@@ -199,7 +209,7 @@ class BlockStore {
   BlockWriter writer_;
   BlockReader reader_;
 
-  std::atomic<bool> stop_scans_{false};
+  ScanRunner scans_;
   std::atomic<std::uint32_t> file_pool_pending_{0};
   std::atomic<std::uint32_t> background_pending_{0};
 };

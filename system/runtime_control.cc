@@ -87,7 +87,6 @@ bool RuntimeControl::acquire_locked() {
     return false;
   }
   lock_fd_.store(fd);
-  held_before_ = true;
   last_error_.clear();
   return true;
 }
@@ -97,9 +96,17 @@ void RuntimeControl::release_writer_lock() {
   release_locked();
 }
 
+void RuntimeControl::set_release_hook(std::function<void()> hook) {
+  telemetry::MutexLock guard(lock_mutex_);
+  release_hook_ = std::move(hook);
+}
+
 void RuntimeControl::release_locked() {
+  if (lock_fd_.load() < 0) return;
+  // Still the writer while the hook runs: what it waits for may finish
+  // writing, and nothing of the next writer exists yet.
+  if (release_hook_) release_hook_();
   const int fd = lock_fd_.exchange(-1);
-  if (fd < 0) return;
   ::flock(fd, LOCK_UN);
   ::close(fd);
 }
@@ -124,14 +131,19 @@ void RuntimeControl::begin_drain() {
 
 bool RuntimeControl::promote() {
   telemetry::MutexLock guard(lock_mutex_);
-  const bool lock_was_held = lock_fd_.load() >= 0;
-  if (!acquire_locked()) return false;
-  // A process that kept the lock has nothing of another writer to clear.
-  if (!lock_was_held && !prepare_locked()) return false;
+  if (!acquire_and_prepare_locked()) return false;
   role_.store(Role::Active);
   drain_flag_.store(false);
   promoted_at_ns_.store(now_ns());
   return true;
+}
+
+bool RuntimeControl::acquire_and_prepare_locked() {
+  // A process that kept the lock has nothing of another writer to clear;
+  // one that gave it up, even for a moment, may find anything.
+  const bool lock_was_held = lock_fd_.load() >= 0;
+  if (!acquire_locked()) return false;
+  return lock_was_held || prepare_locked();
 }
 
 bool RuntimeControl::prepare_locked() {
@@ -150,10 +162,7 @@ bool RuntimeControl::prepare_locked() {
 void RuntimeControl::resume() {
   telemetry::MutexLock guard(lock_mutex_);
   if (role_.load() == Role::Standby) return;
-  // A process started draining writes for the first time here.
-  const bool first_writer_turn = !held_before_;
-  if (!acquire_locked()) return;
-  if (first_writer_turn && !prepare_locked()) return;
+  if (!acquire_and_prepare_locked()) return;
   role_.store(Role::Active);
   drain_flag_.store(false);
 }

@@ -58,17 +58,23 @@ class RuntimeControl {
   void begin_drain() EXCLUDES(lock_mutex_);
   bool promote() EXCLUDES(lock_mutex_);
   void resume() EXCLUDES(lock_mutex_);
-  // Runs inside a promote() that takes the writer lock, before the role
-  // turns active, so no mutation of this process can start meanwhile (it
-  // clears what an earlier writer left behind). Set before anything can
-  // promote; called under the role lock, so it must not call back here. A
-  // std::exception out of it fails the promote: the lock is released and
-  // last_error() says "promote preparation failed: " and the reason. A
-  // resume that takes the lock for the first time in this process (one
-  // started draining) runs it too.
+  // Runs whenever promote() or resume() takes the writer lock this process
+  // did not hold a moment before, before the role turns active, so no
+  // mutation of this process can start meanwhile (it clears what an earlier
+  // writer left behind). A process that kept the lock throughout skips it.
+  // Set before anything can promote; called under the role lock, so it must
+  // not call back here. A std::exception out of it fails the step: the lock
+  // is released, the role stays as it was (standby or draining) and
+  // last_error() says "promote preparation failed: " and the reason.
   void set_promote_preparation(std::function<void()> prepare) {
     promote_preparation_ = std::move(prepare);
   }
+  // Runs just before the writer lock is given up (drain, a failed
+  // preparation, release_writer_lock, destruction), on whichever thread
+  // gives it up, under the role lock: it must stop and wait for whatever of
+  // this process still writes the store's files, and must not call back
+  // here. An empty hook clears it (before whatever it names goes away).
+  void set_release_hook(std::function<void()> hook) EXCLUDES(lock_mutex_);
 
   bool is_active_writer() const;   // "active" and no drain flag
   bool is_standby() const;
@@ -120,6 +126,9 @@ class RuntimeControl {
   using Clock = std::chrono::system_clock;
 
   bool acquire_locked() REQUIRES(lock_mutex_);
+  // Takes the lock and, when it was not held a moment before, runs
+  // promote_preparation_; false (lock not held, last_error set) otherwise.
+  bool acquire_and_prepare_locked() REQUIRES(lock_mutex_);
   // Runs promote_preparation_ after the lock was taken; on an exception
   // releases the lock and returns false.
   bool prepare_locked() REQUIRES(lock_mutex_);
@@ -135,7 +144,6 @@ class RuntimeControl {
 
   mutable telemetry::Mutex lock_mutex_;
   std::string last_error_ GUARDED_BY(lock_mutex_);
-  bool held_before_ GUARDED_BY(lock_mutex_) = false;  // the lock was ever taken
   std::atomic<int> lock_fd_{-1};           // written under lock_mutex_
   std::atomic<Role> role_;                 // written under lock_mutex_
   std::atomic<bool> drain_flag_{false};    // written under lock_mutex_
@@ -144,6 +152,7 @@ class RuntimeControl {
   std::atomic<std::uint32_t> active_requests_{0};
   std::atomic<std::uint32_t> active_mutations_{0};
   std::function<void()> promote_preparation_;  // set before use, then only read
+  std::function<void()> release_hook_ GUARDED_BY(lock_mutex_);
 };
 
 }  // namespace qel::system

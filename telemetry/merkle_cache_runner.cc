@@ -26,7 +26,11 @@ bool MerkleCacheRunner::run_pass(const std::function<bool()>& stop_requested) {
   std::string result;
   bool ok = false;
   MerkleRebuildOptions options;
-  options.stop_requested = stop_requested;
+  // A writer that gives its lock up meanwhile drops the result: from then on
+  // the roots file is the next writer's to replace.
+  options.stop_requested = [this, &stop_requested] {
+    return (stop_requested && stop_requested()) || !hooks_.enabled();
+  };
   try {
     ok = hooks_.rebuild(blocks_dir_, data_dir_, options);
     if (ok) {
@@ -46,8 +50,10 @@ bool MerkleCacheRunner::run_pass(const std::function<bool()>& stop_requested) {
     telemetry::write_stderr_line("merkle_cache: unknown error");
   }
   const auto end = hooks_.steady_now();
+  // The claim goes back either way, so a request for a rebuild is never lost.
   merkle_cache_finish_dirty(data_dir_, claimed, ok);
   trigger_.schedule_next(hooks_.steady_now(), ok);
+  if (!hooks_.enabled()) return true;  // the status is the writer's to report
 
   const std::int64_t duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();

@@ -35,7 +35,9 @@ struct MerkleCacheHooks {
 // One cycle of the merkle cache thread: asks whether the cache is enabled,
 // lets the trigger (300 s period, 15 s retry) decide, and when it says so
 // claims the marker, rebuilds, settles the marker and writes
-// "merkle_status.json". Writes "merkle_cache: <result>" to stderr after a
+// "merkle_status.json". A pass during which the cache stops being enabled
+// (the writer lock given up) keeps the old roots file and writes no status;
+// its claim goes back to the marker. Writes "merkle_cache: <result>" to stderr after a
 // success or an exception. Runs on one thread; no lock.
 class MerkleCacheRunner {
  public:

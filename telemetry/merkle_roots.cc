@@ -167,6 +167,7 @@ bool rebuild_merkle_roots(const std::string& blocks_dir, const std::string& data
   }
   temp.write("]}");
   if (!temp.close()) return false;
+  if (options.stop_requested && options.stop_requested()) return false;
   const fs::path target = cache / "merkle_roots.json";
   if (std::rename(temp.path().c_str(), target.c_str()) != 0) {
     report(std::string("rename failed: ") + std::strerror(errno));

@@ -8,8 +8,9 @@
 namespace qel::storage {
 
 struct MerkleRebuildOptions {
-  // Asked between attempts to take the rebuild lock; true gives up (result
-  // false). Unset: wait for the lock as long as it takes.
+  // Asked between attempts to take the rebuild lock and once more before
+  // the new file replaces the old; true gives up (result false, the old
+  // file kept). Unset: wait for the lock as long as it takes.
   std::function<bool()> stop_requested;
   std::chrono::milliseconds lock_retry{100};
   // Unix seconds for "updated_at"; unset: the system clock.

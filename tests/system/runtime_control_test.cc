@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/telemetry/temp_dir.h"
 
@@ -280,36 +282,127 @@ TEST(RuntimeControlTest, ResumeByState) {
   EXPECT_TRUE(standby.is_active_writer());
 }
 
-// The preparation (recovery of what another writer left) runs whenever this
-// process takes the lock to write for the first time, and a failed one
-// leaves the lock to others.
-TEST(RuntimeControlTest, PreparationRunsWhenTheLockIsFirstTakenToWrite) {
+// Whether a step that ends with the lock held runs the preparation, and
+// whether each release runs the release hook first.
+enum class Step {
+  Drain,
+  Resume,
+  Promote,
+  MutationStart,
+  MutationEnd,
+  OtherProcessTakesAndFrees,  // another writer had the lock in between
+  PreparationFails,           // from here on the preparation throws
+  PreparationWorks,
+};
+
+struct HandoverCase {
+  const char* name;
+  const char* role;
+  std::vector<Step> steps;
+  int preparations;  // runs of the preparation (failed ones included)
+  int release_hooks;
+  const char* state;
+  bool locked;
+  const char* last_error;
+};
+
+class HandoverTest : public ::testing::TestWithParam<HandoverCase> {};
+
+TEST_P(HandoverTest, PreparesOnEveryFreshLockAndStopsWritersBeforeEveryRelease) {
+  const HandoverCase& c = GetParam();
   TempDir dir;
-  int prepared = 0;
-  RuntimeControl active("s", "active", dir.file("active"));
-  active.set_promote_preparation([&] { ++prepared; });
-  ASSERT_TRUE(active.start());  // the start-up code prepares an active node itself
-  active.begin_drain();
-  active.resume();
-  EXPECT_EQ(prepared, 0);
-
-  RuntimeControl draining("s", "draining", dir.file("draining"));
-  draining.set_promote_preparation([&] { ++prepared; });
-  ASSERT_TRUE(draining.start());
-  draining.resume();
-  EXPECT_EQ(prepared, 1);
-  EXPECT_TRUE(draining.is_active_writer());
-
-  RuntimeControl standby("s", "standby", dir.file("standby"));
-  standby.set_promote_preparation([&] { throw std::runtime_error("disk gone"); });
-  ASSERT_TRUE(standby.start());
-  EXPECT_FALSE(standby.promote());
-  EXPECT_EQ(standby.state(), "standby");
-  EXPECT_FALSE(standby.holds_writer_lock());
-  EXPECT_EQ(standby.last_error(), "promote preparation failed: disk gone");
-  LockHolder other(dir.file("standby"));
-  EXPECT_TRUE(other.locked());
+  const std::string lock_path = dir.file("lock");
+  int preparations = 0;
+  int release_hooks = 0;
+  int hooks_without_lock = 0;
+  bool fail = false;
+  RuntimeControl control("s", c.role, lock_path);  // its destructor runs the hook
+  control.set_promote_preparation([&] {
+    ++preparations;
+    if (fail) throw std::runtime_error("disk gone");
+  });
+  control.set_release_hook([&] {
+    ++release_hooks;
+    // The hook runs while this process still holds the lock.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++hooks_without_lock;
+    if (fd >= 0) ::close(fd);
+  });
+  ASSERT_TRUE(control.start());  // the start-up code prepares an active node itself
+  for (Step step : c.steps) {
+    switch (step) {
+      case Step::Drain:
+        control.begin_drain();
+        break;
+      case Step::Resume:
+        control.resume();
+        break;
+      case Step::Promote:
+        control.promote();
+        break;
+      case Step::MutationStart:
+        control.on_request_start(MessageType::Write);
+        break;
+      case Step::MutationEnd:
+        control.on_request_end(MessageType::Write);
+        break;
+      case Step::OtherProcessTakesAndFrees: {
+        LockHolder other(lock_path);
+        ASSERT_TRUE(other.locked());
+        break;
+      }
+      case Step::PreparationFails:
+        fail = true;
+        break;
+      case Step::PreparationWorks:
+        fail = false;
+        break;
+    }
+  }
+  EXPECT_EQ(preparations, c.preparations);
+  EXPECT_EQ(release_hooks, c.release_hooks);
+  EXPECT_EQ(hooks_without_lock, 0);
+  EXPECT_EQ(control.state(), c.state);
+  EXPECT_EQ(control.holds_writer_lock(), c.locked);
+  EXPECT_EQ(control.last_error(), c.last_error);
+  if (!c.locked) {
+    LockHolder other(lock_path);  // a failed preparation leaves the lock to others
+    EXPECT_TRUE(other.locked());
+  }
 }
+
+using S = Step;
+const char* const kFailed = "promote preparation failed: disk gone";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandoverTest,
+    ::testing::Values(
+        HandoverCase{"ActiveStaysWriter", "active", {}, 0, 0, "active", true, ""},
+        HandoverCase{"PromoteWhileHolding", "active", {S::Promote}, 0, 0, "active", true, ""},
+        HandoverCase{"DrainReleases", "active", {S::Drain}, 0, 1, "draining", false, ""},
+        HandoverCase{"DrainThenCancel", "active", {S::Drain, S::Resume}, 1, 1, "active", true, ""},
+        HandoverCase{"DrainOtherWriterCancel", "active",
+                     {S::Drain, S::OtherProcessTakesAndFrees, S::Resume}, 1, 1, "active", true,
+                     ""},
+        HandoverCase{"DrainThenPromote", "active", {S::Drain, S::Promote}, 1, 1, "active", true,
+                     ""},
+        HandoverCase{"CancelBeforeTheLastMutationEnds", "active",
+                     {S::MutationStart, S::Drain, S::Resume, S::MutationEnd}, 0, 0, "active",
+                     true, ""},
+        HandoverCase{"LastMutationReleases", "active",
+                     {S::MutationStart, S::Drain, S::MutationEnd}, 0, 1, "draining", false, ""},
+        HandoverCase{"TwoCycles", "active",
+                     {S::Drain, S::Resume, S::Drain, S::Promote}, 2, 2, "active", true, ""},
+        HandoverCase{"StartedDrainingResumes", "draining", {S::Resume}, 1, 0, "active", true, ""},
+        HandoverCase{"StandbyPromotes", "standby", {S::Promote}, 1, 0, "active", true, ""},
+        HandoverCase{"StandbyPromoteFails", "standby", {S::PreparationFails, S::Promote}, 1, 1,
+                     "standby", false, kFailed},
+        HandoverCase{"CancelFails", "active", {S::Drain, S::PreparationFails, S::Resume}, 1, 2,
+                     "draining", false, kFailed},
+        HandoverCase{"CancelFailsThenSucceeds", "active",
+                     {S::Drain, S::PreparationFails, S::Resume, S::PreparationWorks, S::Resume},
+                     2, 2, "active", true, ""}),
+    [](const ::testing::TestParamInfo<HandoverCase>& info) { return info.param.name; });
 
 TEST(RuntimeControlTest, ResumeAfterDrainWhenSomeoneElseTookTheLock) {
   TempDir dir;

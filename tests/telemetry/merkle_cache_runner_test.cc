@@ -23,10 +23,12 @@ class MerkleRunnerTest : public ::testing::Test {
     MerkleCacheHooks hooks;
     hooks.enabled = [this] { return enabled; };
     hooks.before_pass = [this] { ++passes_begun; };
-    hooks.rebuild = [this](const std::string&, const std::string&, const MerkleRebuildOptions&) {
+    hooks.rebuild = [this](const std::string&, const std::string&,
+                           const MerkleRebuildOptions& options) {
       ++rebuilds;
       steady += std::chrono::milliseconds(rebuild_ms);
       if (during_rebuild) during_rebuild();
+      stop_seen = options.stop_requested && options.stop_requested();
       if (throw_message) throw std::runtime_error(throw_message);
       return rebuild_ok;
     };
@@ -58,6 +60,7 @@ class MerkleRunnerTest : public ::testing::Test {
   const char* throw_message = nullptr;
   std::function<void()> during_rebuild;
   int rebuilds = 0;
+  bool stop_seen = false;
   int passes_begun = 0;
   MerkleTrigger::Clock::time_point steady{std::chrono::hours(1)};
   std::string err;
@@ -123,6 +126,18 @@ TEST_F(MerkleRunnerTest, MarkerRecreatedDuringAFailedRunReplacesTheClaimedOne) {
   EXPECT_TRUE(pass());
   EXPECT_EQ(cache_files(), (std::vector<std::string>{"merkle_cache.dirty", "merkle_status.json"}));
   EXPECT_EQ(read_file(marker()), "new");
+}
+
+// The writer lock given up mid-pass: the rebuild is told to stop (it then
+// keeps the old roots file), the claim goes back and no status is written.
+TEST_F(MerkleRunnerTest, LockGivenUpDuringARunStopsItAndWritesNoStatus) {
+  write_file(marker(), "please");
+  rebuild_ok = false;  // what the real rebuild answers once told to stop
+  during_rebuild = [this] { enabled = false; };
+  EXPECT_TRUE(pass());
+  EXPECT_TRUE(stop_seen);
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"merkle_cache.dirty"}));
+  EXPECT_EQ(read_file(marker()), "please");
 }
 
 TEST_F(MerkleRunnerTest, ExceptionIsReportedAndRetried) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "telemetry/merkle_digest.h"
 #include "tests/telemetry/temp_dir.h"
@@ -200,6 +201,26 @@ TEST(MerkleRebuild, FailuresReportOneLineAndKeepTheOldFile) {
   EXPECT_EQ(err, "merkle_cache: blocks_dir is not a directory: " + dir.path() + "/missing\n" +
                      "merkle_cache: cannot create cache dir: " + dir.path() + "/plain/cache\n");
   EXPECT_EQ(read_file(dir.path() + "/data/cache/merkle_roots.json"), "old");
+}
+
+// A stop asked for once the lock is held (the writer lock given up during
+// the walk) keeps the old file and leaves no temporary one.
+TEST(MerkleRebuild, StopAfterTheWalkKeepsTheOldFile) {
+  TempDir dir;
+  write_file(dir.path() + "/blocks/aa/00000000000000aa", "x");
+  write_file(dir.path() + "/data/cache/merkle_roots.json", "old");
+  MerkleRebuildOptions options;
+  options.stop_requested = [] { return true; };
+  options.lock_retry = std::chrono::milliseconds(1);
+  // The lock is free: its first attempt succeeds without asking.
+  EXPECT_FALSE(rebuild_merkle_roots(dir.path() + "/blocks", dir.path() + "/data", options));
+  EXPECT_EQ(read_file(dir.path() + "/data/cache/merkle_roots.json"), "old");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() + "/data/cache")) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"merkle_roots.json", "merkle_roots.lock"}));
 }
 
 // Another process's lock (another open file description) keeps the rebuild
