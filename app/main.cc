@@ -340,6 +340,7 @@ int run_node(int argc, char** argv) {
   heap_trim_timer.start();
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
+  ws_options.upgrade_slots = limiter;
   // Replies waiting to be sent count against the node's buffer budget too:
   // they are never refused there (the connection's own bound closes a
   // client that does not read), but new openings see them.
