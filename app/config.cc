@@ -148,6 +148,21 @@ Config load_config(const std::string& path) {
   c.limits = parse_limits_config(root["limits"]);
   c.limits.binary_chunks_preferred =
       env_bool("STORAGE_BINARY_CHUNKS_PREFERRED", c.limits.binary_chunks_preferred);
+  c.limits.http_max_connections =
+      env_uint_or_zero("STORAGE_HTTP_MAX_CONNECTIONS", c.limits.http_max_connections);
+  c.limits.http_max_connections_per_ip = env_uint_or_zero(
+      "STORAGE_HTTP_MAX_CONNECTIONS_PER_IP", c.limits.http_max_connections_per_ip);
+  c.limits.http_request_timeout_ms =
+      env_uint("STORAGE_HTTP_REQUEST_TIMEOUT_MS", c.limits.http_request_timeout_ms);
+  c.limits.http_idle_timeout_ms =
+      env_uint("STORAGE_HTTP_IDLE_TIMEOUT_MS", c.limits.http_idle_timeout_ms);
+  // A deadline of 0 would close every connection at once.
+  if (c.limits.http_request_timeout_ms == 0) {
+    c.limits.http_request_timeout_ms = LimitsConfig{}.http_request_timeout_ms;
+  }
+  if (c.limits.http_idle_timeout_ms == 0) {
+    c.limits.http_idle_timeout_ms = LimitsConfig{}.http_idle_timeout_ms;
+  }
 
   c.telemetry = parse_telemetry_config(root["telemetry"]);
   c.wallet = parse_wallet_config(root["wallet"]);

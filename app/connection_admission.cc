@@ -6,6 +6,8 @@
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
 #include "transport/connection_limiter.h"
+#include "transport/http_listener.h"
+#include "transport/limits_config.h"
 
 namespace qel::app {
 namespace {
@@ -29,7 +31,7 @@ ConnectionAdmission::ConnectionAdmission(std::shared_ptr<system::RuntimeControl>
       unix_ms_(unix_ms ? std::move(unix_ms) : UnixMillis(system_unix_ms)) {}
 
 bool ConnectionAdmission::admit(const std::string& client_address) const {
-  if (!runtime_control_->accepting()) return false;
+  if (runtime_control_ && !runtime_control_->accepting()) return false;
   if (limiter_->try_acquire(client_address)) return true;
   if (metrics_) metrics_->rate_limited.fetch_add(1);
   if (writer_ != nullptr) {
@@ -37,6 +39,10 @@ bool ConnectionAdmission::admit(const std::string& client_address) const {
     writer_->enqueue("rate_limits", rate_limit_record(client_address, unix_ms_()));
   }
   return false;
+}
+
+void ConnectionAdmission::release(const std::string& client_address) const {
+  limiter_->release(client_address);
 }
 
 nlohmann::json ConnectionAdmission::rate_limit_record(const std::string& client_address,
@@ -47,6 +53,22 @@ nlohmann::json ConnectionAdmission::rate_limit_record(const std::string& client_
                         {"reason", "connection_limiter"},
                         {"status", "rejected"},
                         {"schema_version", 1}};
+}
+
+transport::HttpListenerOptions http_listener_options(
+    const LimitsConfig& limits, std::shared_ptr<telemetry::MetricsCollector> metrics,
+    telemetry::JsonWriter* writer) {
+  auto admission = std::make_shared<const ConnectionAdmission>(
+      nullptr,
+      std::make_shared<transport::ConnectionLimiter>(limits.http_max_connections,
+                                                     limits.http_max_connections_per_ip),
+      std::move(metrics), writer);
+  transport::HttpListenerOptions options;
+  options.admit = [admission](const std::string& address) { return admission->admit(address); };
+  options.release = [admission](const std::string& address) { admission->release(address); };
+  options.timeouts.request = std::chrono::milliseconds(limits.http_request_timeout_ms);
+  options.timeouts.idle = std::chrono::milliseconds(limits.http_idle_timeout_ms);
+  return options;
 }
 
 }  // namespace qel::app

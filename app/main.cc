@@ -30,6 +30,7 @@
 #include "app/binary_frame_dispatch.h"
 #include "app/config.h"
 #include "app/connection_admission.h"
+#include "app/descriptor_budget.h"
 #include "app/entry_settings.h"
 #include "app/io_loop.h"
 #include "app/merkle_cache_thread.h"
@@ -127,6 +128,8 @@ int run_node(int argc, char** argv) {
   telemetry::write_log_line(stdout, "Загрузка конфигурации: " + path);
   Config config = load_config(path);
   app::complete_settings(config);
+  // Before anything opens a descriptor; the caps of both ports fit the limit.
+  const app::DescriptorReport descriptors = app::fit_descriptor_limit(config);
   app::print_banner(std::cout, config, config.io_threads());
   // From here on the configuration is only read, from any thread.
 
@@ -347,6 +350,7 @@ int run_node(int argc, char** argv) {
   heap_trim_timer.start();
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
+  ws_options.upgrade_slots = limiter;
   // Replies waiting to be sent count against the node's buffer budget too:
   // they are never refused there (the connection's own bound closes a
   // client that does not read), but new openings see them.
@@ -387,7 +391,8 @@ int run_node(int argc, char** argv) {
         const telemetry::LoadStats stats = load_stats();
         return runtime_control->status_json(stats.active_connections, stats.file_pool_pending);
       },
-      config.admin.effective_password());
+      config.admin.effective_password(),
+      app::http_listener_options(config.limits, metrics, &writer));
   http_listener->run();
 
   app::DrainActions drain_actions;
@@ -423,6 +428,7 @@ int run_node(int argc, char** argv) {
   std::cout << "Сервер запущен (io=" << io_threads << ", file_pool=" << file_pool_threads(config)
             << ")" << std::endl;
   std::cout << peer_trust->description() << std::endl;
+  telemetry::write_stderr_line(app::describe_descriptor_report(descriptors));
   if (writer_at_start) block_store.start_start_up_scans();
   app::run_io_loop(io, std::cerr);
   block_store.stop_start_up_scans();

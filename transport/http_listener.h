@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "transport/accept_loop.h"
 #include "transport/health_routes.h"
+#include "transport/http_session.h"
 
 namespace qel::system {
 class RuntimeControl;
@@ -17,13 +19,27 @@ class RuntimeControl;
 
 namespace qel::transport {
 
-// The health and admin port: accepts plain HTTP/1.1 connections and serves
-// each with an HttpSession over the routes of HealthRoutes.
+struct HttpListenerOptions {
+  // Asked once per accepted connection with the peer's IP address (no
+  // port); false closes the connection at once, before anything is read.
+  // Empty admits everyone.
+  std::function<bool(const std::string& address)> admit{};
+  // Called once with the same address when an admitted connection ends.
+  std::function<void(const std::string& address)> release{};
+  HttpSessionTimeouts timeouts{};
+  std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(100);
+};
+
+// The health and admin port: accepts plain HTTP/1.1 connections, asks
+// `admit` for each, and serves every admitted one with an HttpSession over
+// the routes of HealthRoutes.
 //
-// Threads: the collaborators run on session strands, several at once.
+// Threads: `admit` runs on the acceptor's strand; the collaborators and
+// `release` run on session strands, several at once.
 // Lifetime: create with std::make_shared; `runtime_control` (may be null)
 // must outlive the listener and every session. Sessions are not tracked:
-// stop() leaves them running until their clients go or the I/O context stops.
+// stop() leaves them running until they end (their timeouts end idle ones)
+// or the I/O context stops.
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
  public:
   // Listens at once. Throws std::runtime_error "http_listener: open: ...",
@@ -33,7 +49,8 @@ class HttpListener : public std::enable_shared_from_this<HttpListener> {
   HttpListener(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
                std::function<bool()> ready_check, std::function<bool()> standby_ready_check,
                system::RuntimeControl* runtime_control,
-               std::function<nlohmann::json()> status_provider, std::string admin_password);
+               std::function<nlohmann::json()> status_provider, std::string admin_password,
+               HttpListenerOptions options = {});
 
   // Starts accepting. Call once.
   void run();
@@ -45,9 +62,12 @@ class HttpListener : public std::enable_shared_from_this<HttpListener> {
   }
 
  private:
+  void on_socket(AcceptLoop::Socket socket);
+
   // Set at construction.
   std::shared_ptr<AcceptLoop> accept_loop_;
   std::shared_ptr<const HealthRoutes> routes_;
+  const HttpListenerOptions options_;
 };
 
 }  // namespace qel::transport

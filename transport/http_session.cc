@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,10 +19,51 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 HttpSession::HttpSession(asio::ip::tcp::socket socket,
-                         std::shared_ptr<const HealthRoutes> routes)
-    : stream_(std::move(socket)), routes_(std::move(routes)) {}
+                         std::shared_ptr<const HealthRoutes> routes, Timeouts timeouts,
+                         OnEnd on_end)
+    : stream_(std::move(socket)),
+      routes_(std::move(routes)),
+      timeouts_(timeouts),
+      on_end_(std::move(on_end)) {}
 
-void HttpSession::run() { do_read(); }
+HttpSession::~HttpSession() {
+  // The descriptor goes before the slot does, so whoever counts the slots
+  // counts descriptors.
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  if (on_end_) on_end_();
+}
+
+void HttpSession::run() {
+  stream_.expires_after(timeouts_.request);
+  do_read();
+}
+
+void HttpSession::do_wait_request() {
+  // The request deadline starts with a request's first byte; until then a
+  // kept connection only idles.
+  if (buffer_.size() > 0) {
+    stream_.expires_after(timeouts_.request);
+    return do_read();
+  }
+  stream_.expires_after(timeouts_.idle);
+  stream_.async_read_some(buffer_.prepare(1024),
+                          beast::bind_front_handler(&HttpSession::on_wait_request,
+                                                    shared_from_this()));
+}
+
+void HttpSession::on_wait_request(beast::error_code ec, std::size_t bytes) {
+  if (ec) {
+    if (ec != asio::error::eof && ec != beast::error::timeout &&
+        ec != asio::error::operation_aborted) {
+      telemetry::write_stderr_line("http_session: read: " + ec.message());
+    }
+    return;
+  }
+  buffer_.commit(bytes);
+  stream_.expires_after(timeouts_.request);
+  do_read();
+}
 
 void HttpSession::do_read() {
   parser_.emplace();
@@ -64,6 +106,7 @@ HttpSession::Response HttpSession::make_response(unsigned status, std::string bo
 
 void HttpSession::do_write(Response response) {
   response_ = std::make_shared<Response>(std::move(response));
+  stream_.expires_after(timeouts_.request);
   const bool keep_alive = response_->keep_alive();
   http::async_write(stream_, *response_,
                     beast::bind_front_handler(&HttpSession::on_write, shared_from_this(),
@@ -78,7 +121,7 @@ void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
     }
     return;
   }
-  if (keep_alive) return do_read();
+  if (keep_alive) return do_wait_request();
   beast::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }

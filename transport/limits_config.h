@@ -39,6 +39,16 @@ struct LimitsConfig {
   uint64_t max_buffered_bytes_total = 0;
   uint64_t max_staged_bytes_total = 0;
   uint64_t staging_free_space_reserve = 0;
+  // The health and admin HTTP port: its open connections in all and per
+  // peer address (a connection over either is closed at accept), the time a
+  // request has to arrive whole, headers and body (a new connection's first
+  // from its accept, a later one from its first byte), and how long a kept
+  // connection may wait for its next request. A timeout of 0 takes the
+  // default.
+  uint32_t http_max_connections = 128;
+  uint32_t http_max_connections_per_ip = 32;
+  uint32_t http_request_timeout_ms = 5000;
+  uint32_t http_idle_timeout_ms = 15000;
 
   friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
 };

@@ -22,9 +22,19 @@ struct WsListener::HandshakeState {
     parser.header_limit(8192);
     parser.body_limit(0);  // an upgrade request carries no body
   }
+  ~HandshakeState() { give_back_slot(); }
+
+  void give_back_slot() {
+    if (slots) slots->release(slot_key);
+    slots.reset();
+  }
+
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
+  // The upgrade slot while held.
+  std::shared_ptr<ConnectionLimiter> slots;
+  std::string slot_key;
 };
 
 namespace {
@@ -62,6 +72,17 @@ void WsListener::stop_accepting() {
 
 void WsListener::on_socket(AcceptLoop::Socket socket) {
   auto state = std::make_shared<HandshakeState>(std::move(socket));
+  if (options_.upgrade_slots) {
+    boost::system::error_code ec;
+    const auto peer = state->stream.socket().remote_endpoint(ec);
+    if (ec) return drop_connection(state->stream);
+    // Brackets keep the key apart from every address key.
+    std::string key = "[upgrade] " + peer.address().to_string() + " " +
+                      std::to_string(peer.port());
+    if (!options_.upgrade_slots->try_acquire(key)) return drop_connection(state->stream);
+    state->slots = options_.upgrade_slots;
+    state->slot_key = std::move(key);
+  }
   // Without a limit a client that never finishes its request would hold a
   // descriptor for ever without being counted anywhere.
   state->stream.expires_after(options_.upgrade_timeout);
@@ -75,6 +96,7 @@ void WsListener::on_socket(AcceptLoop::Socket socket) {
 void WsListener::on_upgrade_read(const std::shared_ptr<HandshakeState>& state,
                                  boost::system::error_code ec) {
   state->stream.expires_never();
+  state->give_back_slot();
   if (ec) {
     if (ec != asio::error::operation_aborted) {
       telemetry::write_stderr_line("ws_listener: read handshake: " + ec.message());

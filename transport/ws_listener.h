@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "transport/accept_loop.h"
+#include "transport/connection_limiter.h"
 #include "transport/ws_session.h"
 
 namespace qel::transport {
@@ -24,6 +25,12 @@ struct WsListenerOptions {
   // every session's account reports its changes to (see OutboundAccount).
   std::uint64_t write_queue_max_bytes = OutboundAccount::kUnbounded;
   OutboundAccount::Hook outbound_hook{};
+  // When set, a connection holds a slot of this limiter's total from its
+  // accept until its upgrade request is read (a key of its own, so no
+  // per-address cap applies), and one over the total is closed at accept:
+  // connections still in their handshake hold descriptors too. The slot is
+  // given back before `admit` runs.
+  std::shared_ptr<ConnectionLimiter> upgrade_slots{};
 };
 
 // Owns the WebSocket port: accepts connections, reads each upgrade request,

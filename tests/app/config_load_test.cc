@@ -181,6 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "300/storage"},
         ConversionCase{"RefreshZeroBecomesDefault", "system:\n  refresh_interval_sec: 0\n",
                        FIELD(uint64_t{c.system.refresh_interval_sec}), "60"},
+        ConversionCase{"HttpTimeoutsZeroBecomeDefaults",
+                       "limits:\n  http_request_timeout_ms: 0\n  http_idle_timeout_ms: 0\n",
+                       FIELD(std::to_string(c.limits.http_request_timeout_ms) + "/" +
+                            std::to_string(c.limits.http_idle_timeout_ms)),
+                       "5000/15000"},
+        ConversionCase{"HttpCapZeroIsKept", "limits:\n  http_max_connections: 0\n",
+                       FIELD(uint64_t{c.limits.http_max_connections}), "0"},
         ConversionCase{"ExplicitTopologyFileKept",
                        "relay:\n  topology_file: /t.json\n",
                        FIELD(c.relay.topology_file), "/t.json"}),

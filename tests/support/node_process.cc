@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,10 @@ std::string NodeProcess::launch(const NodeOptions& options) {
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
         ::chdir(dir_.c_str()) != 0) {
       ::_exit(127);
+    }
+    if (options.open_files_limit != 0) {
+      const rlimit files{options.open_files_limit, options.open_files_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
     }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);

@@ -53,6 +53,8 @@ struct NodeOptions {
   // Wait for "Сервер запущен" (or the process's exit) before returning.
   bool wait_until_serving = true;
   std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
+  // When not 0, the node starts with this soft and hard RLIMIT_NOFILE.
+  std::uint64_t open_files_limit = 0;
 };
 
 class NodeProcess {

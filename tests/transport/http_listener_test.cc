@@ -1,8 +1,11 @@
 #include "transport/http_listener.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "system/runtime_control.h"
+#include "transport/connection_limiter.h"
 
 namespace qel::transport {
 namespace {
@@ -41,6 +45,9 @@ class HttpClient {
  public:
   explicit HttpClient(std::uint16_t port) : socket_(ioc_) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    // A server that never closes fails the test instead of hanging it.
+    const timeval limit{20, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
 
   void write_raw(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
@@ -83,6 +90,15 @@ class HttpClient {
     return ec == asio::error::eof;
   }
 
+  // True when the server closed without sending anything; a reset counts
+  // (a close with unread bytes sends one).
+  bool closed_unanswered() {
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
  private:
   asio::io_context ioc_;
   asio::ip::tcp::socket socket_;
@@ -108,7 +124,7 @@ class HttpListenerTest : public testing::Test {
 
   // Starts the endpoint wired as the node wires it.
   void start(const std::string& role, bool with_control = true, bool with_checks = true,
-             const std::string& password = kPassword) {
+             const std::string& password = kPassword, HttpListenerOptions options = {}) {
     control_ = std::make_unique<system::RuntimeControl>("single", role, lock_path_);
     ASSERT_TRUE(control_->start());
     system::RuntimeControl* control = with_control ? control_.get() : nullptr;
@@ -121,7 +137,7 @@ class HttpListenerTest : public testing::Test {
     }
     listener_ = std::make_shared<HttpListener>(
         io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ready, standby,
-        control, status, password);
+        control, status, password, std::move(options));
     listener_->run();
     threads_.emplace_back([this] { io_.run(); });
   }
@@ -427,6 +443,88 @@ TEST_F(HttpListenerTest, StopEndsAcceptingButKeepsOpenConnections) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_THROW(HttpClient late(stopped_port), boost::system::system_error);
   EXPECT_EQ(open.request("GET", "/healthz")->status, 200u);
+}
+
+
+HttpListenerOptions short_timeouts() {
+  HttpListenerOptions options;
+  options.timeouts.request = std::chrono::milliseconds(300);
+  options.timeouts.idle = std::chrono::milliseconds(600);
+  return options;
+}
+
+// Whatever a client leaves unfinished (nothing sent, half a request line,
+// headers without their end, a body cut short, an idle kept connection),
+// the server closes it; the request deadline is logged, the idle end is not.
+TEST_F(HttpListenerTest, UnfinishedRequestsAndIdleConnectionsAreClosed) {
+  start("active", true, true, kPassword, short_timeouts());
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool answer_first;  // one whole request answered before
+    bool logged;
+  };
+  const std::vector<Case> cases{
+      {"Silent", "", false, true},
+      {"HalfSent", "GET /healthz HTTP/1.1\r\n", false, true},
+      {"HeadersWithoutEnd", "GET /healthz HTTP/1.1\r\nHost: x\r\n", false, true},
+      {"BodyCutShort", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false,
+       true},
+      {"IdleAfterAnAnswer", "", true, false},
+      {"HalfSentAfterAnAnswer", "GET /healthz HTTP/1.1\r\n", true, true},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    HttpClient client(port());
+    if (c.answer_first) {
+      ASSERT_EQ(client.request("GET", "/healthz")->status, 200u) << c.name;
+    }
+    if (!c.sent.empty()) client.write_raw(c.sent);
+    EXPECT_TRUE(client.closed_unanswered()) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("http_session: read: ") != std::string::npos, c.logged) << c.name << err;
+  }
+}
+
+// Connections over the total or the per-address cap are closed before
+// anything is read; a slot comes back when its connection ends.
+TEST_F(HttpListenerTest, ConnectionsOverTheCapsAreClosedAtAccept) {
+  auto limiter = std::make_shared<ConnectionLimiter>(3, 2);
+  std::atomic<int> released{0};
+  HttpListenerOptions options = short_timeouts();
+  options.timeouts.idle = std::chrono::seconds(30);
+  options.admit = [limiter](const std::string& address) {
+    // The key is the peer's address alone, so one host shares one count.
+    return address == "127.0.0.1" && limiter->try_acquire(address);
+  };
+  options.release = [limiter, &released](const std::string& address) {
+    limiter->release(address);
+    released.fetch_add(1);
+  };
+  start("active", true, true, kPassword, std::move(options));
+
+  HttpClient first(port());
+  ASSERT_EQ(first.request("GET", "/healthz")->status, 200u);
+  HttpClient second(port());
+  ASSERT_EQ(second.request("GET", "/healthz")->status, 200u);
+  HttpClient third(port());
+  third.write_raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(third.closed_unanswered());
+  EXPECT_EQ(limiter->total(), 2u);
+  // The admitted ones still answer.
+  EXPECT_EQ(first.request("GET", "/healthz")->status, 200u);
+
+  // The first one leaves; its slot is given back once its session ends.
+  first.write_raw("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(first.read_reply()->status, 200u);
+  EXPECT_TRUE(first.server_closed());
+  for (int i = 0; i < 500 && released.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(released.load(), 1);
+  HttpClient fourth(port());
+  EXPECT_EQ(fourth.request("GET", "/healthz")->status, 200u);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -162,6 +165,49 @@ TEST(WsListenerTest, TotalCapRefusesEveryAddress) {
   ASSERT_TRUE(WsTestServer::wait_for([&] { return fixture.limiter.total() == 1; }));
   WsTestClient d;
   EXPECT_FALSE(d.connect(fixture.server.port(), {{"X-Real-IP", "10.0.0.3"}}));
+}
+
+// Connections still in their handshake count against the total from their
+// accept (each under a key of its own): one over the total is closed at
+// once, and a handshake's slot passes to its session.
+TEST(WsListenerTest, HandshakesCountAgainstTheTotalFromAccept) {
+  auto limiter = std::make_shared<ConnectionLimiter>(2, 1);
+  auto handlers = text_echo_handlers();
+  handlers.on_close = [limiter](const WsSession::Pointer& session) {
+    limiter->release(session->remote_address());
+  };
+  WsTestServer::Setup setup{handlers,
+                            [limiter](const std::string& address) {
+                              return limiter->try_acquire(address);
+                            }};
+  setup.options.upgrade_slots = limiter;
+  setup.options.upgrade_timeout = std::chrono::seconds(60);
+  WsTestServer server(setup);
+
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(std::make_unique<asio::ip::tcp::socket>(ioc));
+    silent.back()->connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  }
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return limiter->total() == 2; }));
+  asio::ip::tcp::socket over(ioc);
+  over.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  const timeval limit{10, 0};
+  ::setsockopt(over.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  char byte;
+  boost::system::error_code ec;
+  over.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+  silent.front()->close();
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return limiter->total() == 1; }));
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  EXPECT_TRUE(echoes(client, "in"));
+  EXPECT_EQ(limiter->total(), 2u);
+  EXPECT_EQ(limiter->count("127.0.0.1"), 1u);
+  EXPECT_EQ(limiter->key_count(), 2u);
 }
 
 TEST(WsListenerTest, SilentClientHoldsNobodyBackAndTimesOut) {
