@@ -225,8 +225,8 @@ int run_node(int argc, char** argv) {
   business::SessionStateLookup lookup = [registry](const std::string& id) {
     return registry->find(id);
   };
-  basic_handlers->register_all(*router);
-  rw_handlers->register_all(*router);
+  basic_handlers->register_all(*router, lookup);
+  rw_handlers->register_all(*router, lookup);
   sync_handler->register_all(*router, lookup);
   auto read_batch_handler = std::make_shared<business::ReadBatchHandler>(
       io, config.limits, config.storage, config.system, relay_client, block_store, enforcement);

@@ -7,7 +7,11 @@
 //                     that block and never read;
 //   finished_batches  one connection runs B read batches of 64 items with
 //                     255-byte ids to their end (acknowledging every frame),
-//                     so only what a finished batch leaves behind remains.
+//                     so only what a finished batch leaves behind remains;
+//   pipelined_writes  N connections each send R "write" requests of --size
+//                     bytes at once (meant for a relay that answers slowly),
+//                     then read every reply: the node's peak memory, how
+//                     the writes were answered and when the last reply came.
 //
 // The never-reading scenarios hold their sockets for a while, then read what
 // the node sent until it closes (to see whether it closed with 1008), close
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -55,6 +60,7 @@ struct Options {
   unsigned requests = 1000;  // reads per connection, or batches
   double hold_seconds = 5.0;
   double settle_seconds = 3.0;
+  std::size_t write_bytes = 11 << 20;  // pipelined_writes: one body
 };
 
 struct Memory {
@@ -274,6 +280,72 @@ int finished_batches(const Options& options) {
   return 0;
 }
 
+std::string numbered_block(unsigned n) {
+  char id[17];
+  std::snprintf(id, sizeof(id), "%016x", 0xc0000u + n);
+  return id;
+}
+
+int pipelined_writes(const Options& options) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> bytes(options.write_bytes);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  const std::string data_b64 = qel::protocol::base64_encode(bytes);
+  bytes = {};
+  const Memory before = node_memory(options.pid);
+  // Outcome counts by reply: "ok", an error code, or "none" (no reply).
+  std::vector<std::map<std::string, unsigned>> outcomes(options.connections);
+  std::vector<double> last_reply(options.connections, 0);
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (unsigned c = 0; c < options.connections; ++c) {
+    clients.emplace_back([&, c] {
+      try {
+        Connection connection(options.port);
+        for (unsigned r = 0; r < options.requests; ++r) {
+          connection.send({{"action", "write"},
+                           {"protocol", "v3"},
+                           {"block_id", numbered_block(c * options.requests + r)},
+                           {"nonce_id", "attack-nonce"},
+                           {"signature", "YmVuY2gtc2lnbmF0dXJl"},
+                           {"auth_kind", "block_sig"},
+                           {"data_b64", data_b64}});
+        }
+        for (unsigned r = 0; r < options.requests; ++r) {
+          const json reply = connection.read_json(std::chrono::seconds(300));
+          if (!reply.is_object()) break;
+          const std::string outcome = reply.value("status", "") == "ok"
+                                          ? "ok"
+                                          : reply["error"].value("code", "error");
+          ++outcomes[c][outcome];
+          last_reply[c] = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+      } catch (const std::exception& e) {
+        std::cerr << "memory_attack: connection " << c << ": " << e.what() << "\n";
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  const Memory after = node_memory(options.pid);
+  std::map<std::string, unsigned> total;
+  unsigned answered = 0;
+  for (const auto& counts : outcomes) {
+    for (const auto& [outcome, count] : counts) {
+      total[outcome] += count;
+      answered += count;
+    }
+  }
+  total["none"] = options.connections * options.requests - answered;
+  std::printf("scenario=pipelined_writes connections=%u requests=%u write_mib=%.1f "
+              "rss_before=%.1f hwm=%.1f growth_peak=%.1f last_reply_s=%.1f",
+              options.connections, options.requests, options.write_bytes / 1048576.0,
+              before.rss_mib, after.hwm_mib, after.hwm_mib - before.rss_mib,
+              *std::max_element(last_reply.begin(), last_reply.end()));
+  for (const auto& [outcome, count] : total) std::printf(" %s=%u", outcome.c_str(), count);
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,18 +360,20 @@ int main(int argc, char** argv) {
     else if (arg == "--requests") options.requests = std::stoul(value);
     else if (arg == "--hold") options.hold_seconds = std::stod(value);
     else if (arg == "--settle") options.settle_seconds = std::stod(value);
+    else if (arg == "--size") options.write_bytes = std::stoul(value);
     else options.scenario.clear();
   }
   try {
     if (options.pid > 0 && options.scenario == "pipelined_reads") return never_reading(options, false);
     if (options.pid > 0 && options.scenario == "read_batches") return never_reading(options, true);
     if (options.pid > 0 && options.scenario == "finished_batches") return finished_batches(options);
+    if (options.pid > 0 && options.scenario == "pipelined_writes") return pipelined_writes(options);
   } catch (const std::exception& e) {
     std::cerr << "memory_attack: " << e.what() << "\n";
     return 1;
   }
   std::cerr << "usage: memory_attack --pid NODE_PID --scenario pipelined_reads|read_batches|"
-               "finished_batches [--port P] [--connections N] [--requests R] [--hold S]"
-               " [--settle S]\n";
+               "finished_batches|pipelined_writes [--port P] [--connections N] [--requests R]"
+               " [--hold S] [--settle S] [--size BYTES]\n";
   return 2;
 }

@@ -5,6 +5,8 @@
 
 #include "business/message_router.h"
 #include "business/relay_error_reply.h"
+#include "business/request_body_hold.h"
+#include "business/request_field_checks.h"
 #include "business/reply_text.h"
 #include "business/storage_enforcement_gate.h"
 #include "protocol/block_id.h"
@@ -59,11 +61,13 @@ BasicHandlers::BasicHandlers(boost::asio::io_context& io_ctx, const RelayConfig&
       runtime_control_(runtime_control),
       enforcement_(std::move(enforcement)) {}
 
-void BasicHandlers::register_all(MessageRouter& router) {
-  router.register_handler(protocol::MessageType::Signup,
-                          [this](Session session, const json& request) {
-                            handle_signup(std::move(session), request);
-                          });
+void BasicHandlers::register_all(MessageRouter& router, const SessionStateLookup& lookup) {
+  router.register_handler(
+      protocol::MessageType::Signup,
+      with_session_state(lookup, [this](Session session, const json& request,
+                                        const std::shared_ptr<SessionState>& state) {
+        handle_signup(std::move(session), request, state->budget);
+      }));
   router.register_handler(protocol::MessageType::Heartbeat,
                           [this](Session session, const json& request) {
                             handle_heartbeat(std::move(session), request);
@@ -75,12 +79,13 @@ void BasicHandlers::register_all(MessageRouter& router) {
   });
 }
 
-void BasicHandlers::handle_signup(Session session, const json& request) {
+void BasicHandlers::handle_signup(Session session, const json& request,
+                                  const std::shared_ptr<SessionBudget>& budget) {
   const std::string block_id = json_value_string(request, "block_id", "");
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string key_phrase = json_value_string(request, "key_phrase", "");
   const std::string additional_phrase = json_value_string(request, "additional_phrase", "");
-  const std::string output = json_value_string(request, "output", "");
+  const std::string& output = json_string_ref(request, "output");
   const std::string secret = json_value_string(request, "block_protected_secret", "");
   if (block_id.empty() || nonce_id.empty() || key_phrase.empty() || additional_phrase.empty() ||
       output.empty() || secret.empty()) {
@@ -114,6 +119,9 @@ void BasicHandlers::handle_signup(Session session, const json& request) {
   if (store_.is_saturated()) {
     return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id);
   }
+  // The body's copy waits for the relay; `session` holds its room until the
+  // reply.
+  if (!hold_request_body(session, budget, output.size(), kSignup, block_id)) return;
 
   signup->session = session;
   signup->block_id = block_id;

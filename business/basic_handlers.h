@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "business/session_budget.h"
+#include "business/session_state_handler.h"
 #include "relay/relay_config.h"
 #include "relay/relay_result.h"
 #include "storage/storage_config.h"
@@ -54,17 +56,19 @@ class BasicHandlers {
   BasicHandlers(const BasicHandlers&) = delete;
   BasicHandlers& operator=(const BasicHandlers&) = delete;
 
-  // Registers signup (0), heartbeat (35), ping (36) and get_wallet_id (37).
-  void register_all(MessageRouter& router);
+  // Registers signup (0), heartbeat (35), ping (36) and get_wallet_id (37);
+  // a signup finds its connection's budget through `lookup`.
+  void register_all(MessageRouter& router, const SessionStateLookup& lookup);
 
   // Checks the six members and both gates, has the relay validate the block
   // and only once it agreed writes "output" as the block's body; the one
   // reply comes last: "Verification queued" once the block is stored, the
   // store's error reply when the write fails, the relay error reply (as for
   // a refused "write", also one line on standard error) when the relay
-  // refuses. The mutation stays counted as in flight until the reply.
+  // refuses. The mutation stays counted as in flight, and the body's bytes
+  // on `budget` (past it: SERVICE_UNAVAILABLE at once), until the reply.
   void handle_signup(std::shared_ptr<transport::WsSession> session,
-                     const nlohmann::json& request);
+                     const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
   // {"action":"pong","ts": unix milliseconds}.
   void handle_ping(std::shared_ptr<transport::WsSession> session);
   // Echoes "message_id" (else the first 16 characters of the session id).

@@ -48,10 +48,15 @@ void put_auth_kind(nlohmann::json& body, const std::string& kind) {
 }
 
 std::string json_get_string(const nlohmann::json& value, const std::string& key) {
-  if (!value.is_object()) return {};
+  return json_string_ref(value, key);
+}
+
+const std::string& json_string_ref(const nlohmann::json& value, const std::string& key) {
+  static const std::string kEmpty;
+  if (!value.is_object()) return kEmpty;
   auto member = value.find(key);
-  if (member == value.end() || !member->is_string()) return {};
-  return member->get<std::string>();
+  if (member == value.end() || !member->is_string()) return kEmpty;
+  return member->get_ref<const std::string&>();
 }
 
 }  // namespace qel::business

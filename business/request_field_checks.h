@@ -47,5 +47,7 @@ void put_auth_kind(nlohmann::json& body, const std::string& kind);
 // The member's string when value is an object holding key as a string;
 // else "".
 std::string json_get_string(const nlohmann::json& value, const std::string& key);
+// The same without a copy, for bodies of megabytes: valid while `value` is.
+const std::string& json_string_ref(const nlohmann::json& value, const std::string& key);
 
 }  // namespace qel::business

@@ -11,7 +11,9 @@
 #include "business/node_identity.h"
 #include "business/relay_error_reply.h"
 #include "business/reply_text.h"
+#include "business/request_body_hold.h"
 #include "business/request_field_checks.h"
+#include "business/session_state_handler.h"
 #include "business/storage_enforcement_gate.h"
 #include "protocol/base64.h"
 #include "protocol/block_id.h"
@@ -80,15 +82,17 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
       metrics_(metrics),
       enforcement_(std::move(enforcement)) {}
 
-void RwHandlers::register_all(MessageRouter& router) {
+void RwHandlers::register_all(MessageRouter& router, const SessionStateLookup& lookup) {
   router.register_handler(protocol::MessageType::Read,
                           [this](Session session, const json& request) {
                             handle_read(std::move(session), request);
                           });
-  router.register_handler(protocol::MessageType::Write,
-                          [this](Session session, const json& request) {
-                            handle_write(std::move(session), request);
-                          });
+  router.register_handler(
+      protocol::MessageType::Write,
+      with_session_state(lookup, [this](Session session, const json& request,
+                                        const std::shared_ptr<SessionState>& state) {
+        handle_write(std::move(session), request, state->budget);
+      }));
 }
 
 void RwHandlers::handle_read(Session session, const json& request) {
@@ -196,10 +200,11 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
   session->send_text(reply_text(make_read_reply(protocol, block_id, result)), reserved);
 }
 
-void RwHandlers::handle_write(Session session, const json& request) {
+void RwHandlers::handle_write(Session session, const json& request,
+                              const std::shared_ptr<SessionBudget>& budget) {
   const std::string block_id = json_value_string(request, "block_id", "");
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
-  const std::string data_b64 = json_value_string(request, "data_b64", "");
+  const std::string& data_b64 = json_string_ref(request, "data_b64");
   if (block_id.empty() || nonce_id.empty() || data_b64.empty()) {
     return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id);
   }
@@ -210,7 +215,13 @@ void RwHandlers::handle_write(Session session, const json& request) {
                                  system::EnforcementOperation::write, "", "")) {
     return;
   }
+  // The body counts from before it is decoded until the reply has gone;
+  // from here on `session` holds its room.
+  const std::uint64_t room = decoded_size_bound(data_b64);
+  const std::shared_ptr<BudgetClaim> held = hold_request_body(session, budget, room, kWrite, block_id);
+  if (!held) return;
   storage::Bytes bytes = protocol::base64_decode(data_b64);
+  if (bytes.size() < room) held->release_buffered(room - bytes.size());
   if (bytes.empty()) {
     return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
   }
@@ -270,6 +281,14 @@ void RwHandlers::validate_and_write(Session session, const std::string& block_id
   json refusal = check_billing_wallet_ids(body, "write");
   if (!refusal.is_null()) {
     return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id, refusal);
+  }
+  // The store would refuse it after the relay call; the client hears it now
+  // and the body is not held for that wait. The details are the store's.
+  if (bytes.size() > storage_.max_block_bytes) {
+    storage::WriteResult too_large;
+    too_large.code = ErrorCode::BLOCK_TOO_LARGE;
+    return send_error_reply(session, too_large.code, kWrite, block_id,
+                            write_failure_details(too_large));
   }
   auto pending = std::make_shared<PendingWrite>(PendingWrite{std::move(bytes), std::move(options)});
   relay_client_.validate_block(

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "business/session_budget.h"
+#include "business/session_state_handler.h"
 #include "protocol/error_code.h"
 #include "relay/relay_result.h"
 #include "storage/storage_config.h"
@@ -57,14 +59,19 @@ class RwHandlers {
   RwHandlers(const RwHandlers&) = delete;
   RwHandlers& operator=(const RwHandlers&) = delete;
 
-  // Registers "read" (1) and "write" (5). Call before any I/O thread runs.
-  void register_all(MessageRouter& router);
+  // Registers "read" (1) and "write" (5); a write finds its connection's
+  // budget through `lookup`. Call before any I/O thread runs.
+  void register_all(MessageRouter& router, const SessionStateLookup& lookup);
 
   // Checks the request, then starts the relay check; returns before the
   // reply exists.
   void handle_read(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request);
+  // A write's body counts on `budget` (and the node's bounds behind it) from
+  // before it is decoded until its reply has gone; past them the write is
+  // refused at once with SERVICE_UNAVAILABLE. A body over max_block_bytes is
+  // refused BLOCK_TOO_LARGE after the request's own checks, before the relay.
   void handle_write(std::shared_ptr<transport::WsSession> session,
-                    const nlohmann::json& request);
+                    const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
 
   // Builds the relay body (a signed read: "/block/validate" with billing;
   // unsigned: "/wallet/nonce/verify" with scope "read"), calls the relay and

@@ -91,6 +91,7 @@ BudgetClaim::~BudgetClaim() { reset(); }
 BudgetClaim::BudgetClaim(BudgetClaim&& other) noexcept
     : budget_(std::move(other.budget_)),
       valid_(std::exchange(other.valid_, false)),
+      holds_slot_(std::exchange(other.holds_slot_, false)),
       buffered_(std::exchange(other.buffered_, 0)),
       staged_(std::exchange(other.staged_, 0)) {}
 
@@ -99,6 +100,7 @@ BudgetClaim& BudgetClaim::operator=(BudgetClaim&& other) noexcept {
     reset();
     budget_ = std::move(other.budget_);
     valid_ = std::exchange(other.valid_, false);
+    holds_slot_ = std::exchange(other.holds_slot_, false);
     buffered_ = std::exchange(other.buffered_, 0);
     staged_ = std::exchange(other.staged_, 0);
   }
@@ -108,6 +110,14 @@ BudgetClaim& BudgetClaim::operator=(BudgetClaim&& other) noexcept {
 BudgetClaim BudgetClaim::open(std::shared_ptr<SessionBudget> budget) {
   BudgetClaim claim;
   if (budget && !budget->try_open_stream()) return claim;
+  claim.holds_slot_ = budget != nullptr;
+  claim.budget_ = std::move(budget);
+  claim.valid_ = true;
+  return claim;
+}
+
+BudgetClaim BudgetClaim::for_bytes(std::shared_ptr<SessionBudget> budget) {
+  BudgetClaim claim;
   claim.budget_ = std::move(budget);
   claim.valid_ = true;
   return claim;
@@ -149,9 +159,10 @@ void BudgetClaim::reset() {
   if (!valid_) return;
   release_buffered(buffered_);
   release_staged(staged_);
-  if (budget_) budget_->release_stream();
+  if (holds_slot_) budget_->release_stream();
   budget_.reset();
   valid_ = false;
+  holds_slot_ = false;
 }
 
 }  // namespace qel::business

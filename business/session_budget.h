@@ -107,6 +107,9 @@ class BudgetClaim {
   // connection already has its maximum open. A null budget gives a valid
   // claim that counts nothing (no limits).
   static BudgetClaim open(std::shared_ptr<SessionBudget> budget);
+  // A valid claim on `budget` that takes no open slot: the bytes of a single
+  // request, which is no stream. A null budget counts nothing.
+  static BudgetClaim for_bytes(std::shared_ptr<SessionBudget> budget);
 
   bool valid() const { return valid_; }
   // Takes `bytes` more; an invalid claim is refused as over the connection.
@@ -130,6 +133,7 @@ class BudgetClaim {
  private:
   std::shared_ptr<SessionBudget> budget_;
   bool valid_ = false;
+  bool holds_slot_ = false;
   std::uint64_t buffered_ = 0;
   std::uint64_t staged_ = 0;
 };

@@ -4,6 +4,8 @@
 
 #include "business/block_replies.h"
 #include "business/reply_text.h"
+#include "business/request_body_hold.h"
+#include "business/request_field_checks.h"
 #include "business/sync_record_json.h"
 #include "protocol/base64.h"
 #include "protocol/json_fields.h"
@@ -18,7 +20,8 @@ SyncCommitApply::SyncCommitApply(storage::BlockStore& store) : store_(store) {}
 
 void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
                                                const nlohmann::json& request,
-                                               std::string action) {
+                                               std::string action,
+                                               const std::shared_ptr<SessionBudget>& budget) {
   const auto commit = request.is_object() ? request.find("commit") : request.end();
   if (!request.is_object() || commit == request.end() || !commit->is_object()) {
     return send_error_reply(session, ErrorCode::INVALID_INPUT, action, "",
@@ -30,8 +33,13 @@ void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSess
     return send_error_reply(session, ErrorCode::INVALID_INPUT, action, block_id,
                             reason_details("invalid commit_id"));
   }
-  const std::string body_b64 = protocol::json_value_string(request, "body_b64", "");
+  const std::string& body_b64 = json_string_ref(request, "body_b64");
+  const std::uint64_t room = decoded_size_bound(body_b64);
+  const std::shared_ptr<BudgetClaim> held =
+      hold_request_body(session, budget, room, action, block_id);
+  if (!held) return;
   storage::Bytes payload = protocol::base64_decode(body_b64);
+  if (payload.size() < room) held->release_buffered(room - payload.size());
   if (payload.empty() && !body_b64.empty()) {
     return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, action, "");
   }
@@ -43,9 +51,10 @@ void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSess
 }
 
 void SyncCommitApply::handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
-                                                const nlohmann::json& request) {
+                                                const nlohmann::json& request,
+                                                const std::shared_ptr<SessionBudget>& budget) {
   if (request.is_object() && request.contains("body_b64") && request.contains("commit")) {
-    return apply_commit_with_action(std::move(session), request, "sync_apply_commit");
+    return apply_commit_with_action(std::move(session), request, "sync_apply_commit", budget);
   }
   const auto commit = request.is_object() ? request.find("commit") : request.end();
   const std::string block_id =

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "business/session_budget.h"
 #include "storage/storage_records.h"
 #include "transport/ws_session.h"
 
@@ -37,14 +38,18 @@ class SyncCommitApply {
   // non-empty "body_b64" without a single base64 byte (INVALID_PAYLOAD).
   // The store's refusals carry the block's current_* state, and a "reason"
   // when the store gave one (a commit id that is not the commit's own, a
-  // generation out of range).
+  // generation out of range). The payload counts on `budget` from before it
+  // is decoded until the reply (past it: SERVICE_UNAVAILABLE at once, after
+  // the commit checks).
   void apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
-                                const nlohmann::json& request, std::string action);
+                                const nlohmann::json& request, std::string action,
+                                const std::shared_ptr<SessionBudget>& budget);
 
   // Forwards to the apply of "sync_apply_commit" when the request has both
   // "body_b64" and "commit"; otherwise NEED_MORE_BLOCKS.
   void handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
-                                 const nlohmann::json& request);
+                                 const nlohmann::json& request,
+                                 const std::shared_ptr<SessionBudget>& budget);
 
  private:
   static void on_applied(const std::shared_ptr<transport::WsSession>& session,

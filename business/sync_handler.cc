@@ -48,25 +48,36 @@ SyncHandler::SyncHandler(const StorageSyncConfig& sync, const StorageConfig& sto
 
 void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup) {
   const auto peer = [&](MessageType type, PeerAction action) {
-    router.register_handler(type, for_peers(lookup, protocol::message_type_name(type),
-                                            std::move(action)));
+    router.register_handler(
+        type, for_peers(lookup, protocol::message_type_name(type),
+                        [action = std::move(action)](auto session, const auto& r, const auto&) {
+                          action(std::move(session), r);
+                        }));
+  };
+  // The actions that carry a payload count it on the connection's budget.
+  const auto peer_with_budget = [&](MessageType type, SessionStateHandler action) {
+    router.register_handler(type,
+                            for_peers(lookup, protocol::message_type_name(type), std::move(action)));
   };
   router.register_handler(MessageType::SyncHello,
                           [this](auto session, const auto&) { handle_sync_hello(session); });
   peer(MessageType::SyncHead,
        [this](auto session, const auto& r) { block_reads_.handle_sync_head(std::move(session), r); });
-  peer(MessageType::SyncPushManifest, [this](auto session, const auto& r) {
-    commit_apply_.handle_sync_push_manifest(std::move(session), r);
-  });
+  peer_with_budget(MessageType::SyncPushManifest,
+                   [this](auto session, const auto& r, const auto& state) {
+                     commit_apply_.handle_sync_push_manifest(std::move(session), r, state->budget);
+                   });
   peer(MessageType::SyncPullPlan, [this](auto session, const auto& r) {
     block_reads_.handle_sync_pull_plan(std::move(session), r);
   });
   peer(MessageType::SyncGetChunk, [this](auto session, const auto& r) {
     block_reads_.handle_sync_get_chunk(std::move(session), r);
   });
-  peer(MessageType::SyncApplyCommit, [this](auto session, const auto& r) {
-    commit_apply_.apply_commit_with_action(std::move(session), r, "sync_apply_commit");
-  });
+  peer_with_budget(MessageType::SyncApplyCommit,
+                   [this](auto session, const auto& r, const auto& state) {
+                     commit_apply_.apply_commit_with_action(std::move(session), r,
+                                                            "sync_apply_commit", state->budget);
+                   });
   peer(MessageType::SyncAck, [this](auto session, const auto& r) { handle_sync_ack(session, r); });
   peer(MessageType::SyncClusterSnapshot, [this](auto session, const auto& r) {
     comparisons_.handle_sync_cluster_snapshot(std::move(session), r);
@@ -92,9 +103,11 @@ void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup)
        [this](auto session, const auto& r) { handle_sync_prepare_commit(session, r); });
   peer(MessageType::SyncPrepareAck,
        [this](auto session, const auto& r) { handle_sync_prepare_ack(session, r); });
-  peer(MessageType::SyncCommitApply, [this](auto session, const auto& r) {
-    commit_apply_.apply_commit_with_action(std::move(session), r, "sync_commit_apply");
-  });
+  peer_with_budget(MessageType::SyncCommitApply,
+                   [this](auto session, const auto& r, const auto& state) {
+                     commit_apply_.apply_commit_with_action(std::move(session), r,
+                                                            "sync_commit_apply", state->budget);
+                   });
   peer(MessageType::SyncApplyAck,
        [this](auto session, const auto& r) { handle_sync_apply_ack(session, r); });
   peer(MessageType::SyncCommitAbort,
@@ -114,14 +127,14 @@ void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup)
 }
 
 MessageHandler SyncHandler::for_peers(SessionStateLookup lookup, std::string_view name,
-                                                PeerAction action) {
+                                      SessionStateHandler action) {
   return with_session_state(
       std::move(lookup),
       [name, action = std::move(action)](std::shared_ptr<transport::WsSession> session,
                                          const nlohmann::json& request,
                                          const std::shared_ptr<SessionState>& state) {
         if (!admit_peer(session, name, *state)) return;
-        action(std::move(session), request);
+        action(std::move(session), request, state);
       });
 }
 

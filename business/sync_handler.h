@@ -96,7 +96,7 @@ class SyncHandler {
                             const char* default_status);
   // A router entry that runs `action` only for a trusted peer.
   static MessageHandler for_peers(SessionStateLookup lookup, std::string_view name,
-                                            PeerAction action);
+                                  SessionStateHandler action);
 
   // Set at construction.
   const StorageSyncConfig& sync_;

@@ -28,26 +28,44 @@ PooledHttpsConnection::PooledHttpsConnection(net::io_context& io_context,
       port_text_(std::to_string(port)) {}
 
 void PooledHttpsConnection::submit(PendingRequest request) {
+  request.deadline = deadline_after(request.timeout_ms);
   net::post(strand_, [self = shared_from_this(), request = std::move(request)]() mutable {
-    self->queue_.push_back(std::move(request));
+    auto waiting = std::make_shared<Waiting>(std::move(request), self->strand_);
+    waiting->timer.expires_at(waiting->request.deadline);
+    waiting->timer.async_wait([self, waiting](error_code ec) {
+      self->on_queue_deadline(waiting, ec);
+    });
+    self->queue_.push_back(std::move(waiting));
     if (!self->running_) self->start_next();
   });
 }
 
+void PooledHttpsConnection::on_queue_deadline(const std::shared_ptr<Waiting>& waiting,
+                                              error_code ec) {
+  if (ec == net::error::operation_aborted || waiting->taken) return;
+  waiting->taken = true;
+  // Never sent, so neither on a kept nor on a fresh connection.
+  answer(std::move(waiting->request.callback), HttpsResponse{0, {}, "timeout"}, false, false);
+}
+
 void PooledHttpsConnection::start_next() {
+  while (!queue_.empty() && queue_.front()->taken) queue_.pop_front();
   if (queue_.empty()) {
     running_ = false;
     return;
   }
   running_ = true;
-  current_ = std::move(queue_.front());
+  const std::shared_ptr<Waiting> next = std::move(queue_.front());
   queue_.pop_front();
+  next->taken = true;
+  next->timer.cancel();
+  current_ = std::move(next->request);
   timed_out_ = false;
   buffer_.clear();
   parser_.reset();
 
   const std::uint64_t sequence = ++sequence_;
-  deadline_.expires_at(deadline_after(current_->timeout_ms));
+  deadline_.expires_at(current_->deadline);
   deadline_.async_wait([self = shared_from_this(), sequence](error_code ec) {
     self->on_timeout(sequence, ec);
   });
@@ -164,17 +182,21 @@ void PooledHttpsConnection::complete(HttpsResponse result, bool reused, bool new
   if (current_) {
     auto callback = std::move(current_->callback);
     current_.reset();
-    if (callback) {
-      try {
-        callback(std::move(result), reused, new_connection);
-      } catch (const std::exception& e) {
-        telemetry::write_stderr_line(std::string("relay_pool: callback exception: ") + e.what());
-      } catch (...) {
-        telemetry::write_stderr_line("relay_pool: unknown callback exception");
-      }
-    }
+    answer(std::move(callback), std::move(result), reused, new_connection);
   }
   start_next();
+}
+
+void PooledHttpsConnection::answer(Callback callback, HttpsResponse result, bool reused,
+                                   bool new_connection) {
+  if (!callback) return;
+  try {
+    callback(std::move(result), reused, new_connection);
+  } catch (const std::exception& e) {
+    telemetry::write_stderr_line(std::string("relay_pool: callback exception: ") + e.what());
+  } catch (...) {
+    telemetry::write_stderr_line("relay_pool: unknown callback exception");
+  }
 }
 
 }  // namespace qel::relay

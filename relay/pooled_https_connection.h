@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,8 +23,11 @@ namespace qel::relay {
 
 // One long-lived keep-alive TLS connection to the relay. Requests handed to
 // it are sent one at a time, first in first out, each under its own
-// deadline counted from when it starts. The connection never retries: a
-// request without an HTTP answer is reported with status 0.
+// deadline counted from its hand-over: the wait in the queue and the time on
+// the wire together never pass its timeout_ms. A request whose deadline
+// passes while it waits is answered then, without being sent, exactly as
+// one that timed out on the wire ("timeout", status 0). The connection never
+// retries: a request without an HTTP answer is reported with status 0.
 //
 // Held by a shared pointer (the relay client's pool holds one, every
 // pending operation another). The hand-over, the queue and every completion
@@ -42,6 +46,8 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
     std::string body;
     std::uint32_t timeout_ms = 0;
     Callback callback;
+    // Set by submit: its hand-over plus timeout_ms.
+    std::chrono::steady_clock::time_point deadline{};
   };
 
   // No I/O until the first request. `port` is kept as decimal text.
@@ -52,15 +58,28 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
   PooledHttpsConnection(const PooledHttpsConnection&) = delete;
   PooledHttpsConnection& operator=(const PooledHttpsConnection&) = delete;
 
-  // Queues the request; safe from any thread; returns at once. The callback
-  // never runs inside this call. Requests still queued when the I/O context
-  // stops for good are dropped without a callback.
+  // Queues the request, its deadline counting from now; safe from any
+  // thread; returns at once. The callback never runs inside this call.
+  // Requests still queued when the I/O context stops for good are dropped
+  // without a callback.
   void submit(PendingRequest request);
 
  private:
   using Stream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 
+  // A queued request and the timer of its deadline. Taken (to be sent, or
+  // answered at its deadline) exactly once; a taken one left in the queue is
+  // skipped.
+  struct Waiting {
+    Waiting(PendingRequest request, boost::asio::strand<boost::asio::io_context::executor_type>& strand)
+        : request(std::move(request)), timer(strand) {}
+    PendingRequest request;
+    boost::asio::steady_timer timer;
+    bool taken = false;
+  };
+
   void start_next();
+  void on_queue_deadline(const std::shared_ptr<Waiting>& waiting, boost::system::error_code ec);
   void make_stream();
   void close();
   void write_current(bool reused);
@@ -73,6 +92,8 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
   void on_timeout(std::uint64_t sequence, boost::system::error_code ec);
   void fail_setup(const char* step, boost::system::error_code ec);
   void complete(HttpsResponse result, bool reused, bool new_connection);
+  // Runs one request's callback; an exception it throws is logged.
+  static void answer(Callback callback, HttpsResponse result, bool reused, bool new_connection);
 
   // Set at construction.
   boost::asio::io_context& io_context_;
@@ -88,7 +109,7 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
   boost::beast::flat_buffer buffer_;
   RelayHttpRequest request_;
   std::optional<RelayHttpParser> parser_;
-  std::deque<PendingRequest> queue_;
+  std::deque<std::shared_ptr<Waiting>> queue_;
   std::optional<PendingRequest> current_;
   // Tells the deadline of the request in flight from a stale one whose
   // cancellation lost the race with its expiry.

@@ -15,6 +15,7 @@
 #include "business/basic_handlers.h"
 #include "business/message_router.h"
 #include "business/rw_handlers.h"
+#include "business/session_state.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/storage_enforcement_state.h"
@@ -60,8 +61,14 @@ class HandlerFixture : public ::testing::Test {
     basic_ = std::make_unique<BasicHandlers>(loop_.io, config_.relay, config_.storage,
                                              config_.system, config_.wallet, *relay_client_,
                                              *store_, runtime_control_, enforcement_);
-    rw_->register_all(router_);
-    basic_->register_all(router_);
+    // Every connection of a test draws on one budget, as the requests of a
+    // single connection would.
+    state_ = std::make_shared<SessionState>(
+        "fixture", "127.0.0.1",
+        std::make_shared<SessionBudget>(budget_limits_, NodeBudgets{node_buffer_, nullptr}));
+    const SessionStateLookup lookup = [this](const std::string&) { return state_; };
+    rw_->register_all(router_, lookup);
+    basic_->register_all(router_, lookup);
   }
 
   // Dispatches one request on a fresh connection and returns its one reply.
@@ -86,6 +93,11 @@ class HandlerFixture : public ::testing::Test {
   std::unique_ptr<relay::RelayClient> relay_client_;
   std::unique_ptr<RwHandlers> rw_;
   std::unique_ptr<BasicHandlers> basic_;
+  // Tests shrink these before start().
+  SessionBudgetLimits budget_limits_;
+  std::shared_ptr<ClientBufferBudget> node_buffer_ =
+      std::make_shared<ClientBufferBudget>(std::uint64_t{1} << 30);
+  std::shared_ptr<SessionState> state_;
   MessageRouter router_;
 };
 

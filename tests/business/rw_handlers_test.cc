@@ -318,13 +318,23 @@ TEST_F(RwHandlersTest, ConflictReportsTheCurrentState) {
   EXPECT_EQ(call(with(write_request("fourth"), "expected_size", 5.0))["status"], "ok");
 }
 
-TEST_F(RwHandlersTest, OversizedBodyIsValidatedThenRefusedByTheStore) {
+// An oversized body is answered as the store would answer it, but before
+// the relay is asked; the request's own checks still come first.
+TEST_F(RwHandlersTest, OversizedBodyIsRefusedBeforeTheRelay) {
   start();
-  const json reply = call(write_request(std::string(config_.storage.max_block_bytes + 1, 'z')));
+  const json oversized = write_request(std::string(config_.storage.max_block_bytes + 1, 'z'));
+  const json reply = call(oversized);
   EXPECT_EQ(reply["error"]["code"], "BLOCK_TOO_LARGE");
   EXPECT_EQ(reply["error"]["details"],
             json::parse(R"({"current_head_hash":"","current_size":0,"current_generation":0})"));
-  EXPECT_EQ(relay().requests_to("/block/validate").size(), 1u);
+  EXPECT_EQ(reply["block_id"], kRwBlock);
+  EXPECT_EQ(call(with(oversized, "signature", "ab+/cd=="))["error"]["code"], "INVALID_INPUT");
+  json billing = valid_rw_billing();
+  billing["wallet_id"] = "short";
+  EXPECT_EQ(call(with(oversized, "billing", billing))["error"]["code"], "INVALID_INPUT");
+  EXPECT_TRUE(relay().requests().empty());
+  EXPECT_EQ(call(write_request(std::string(config_.storage.max_block_bytes, 'z')))["status"],
+            "ok");
 }
 
 TEST_F(RwHandlersTest, MissingBlockIsNotFound) {

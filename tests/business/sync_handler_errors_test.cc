@@ -197,6 +197,26 @@ TEST_F(SyncHandlerErrors, ManifestWithoutItsPayloadNeedsMoreBlocks) {
   EXPECT_EQ(call(request("sync_head", {{"block_id", kBlock}}))["exists"], false);
 }
 
+// A payload counts on the connection's budget before it is decoded: past it
+// the commit is refused at once, nothing is applied and nothing stays held.
+TEST_F(SyncHandlerErrors, PayloadPastTheConnectionBudgetIsRefused) {
+  SessionBudgetLimits limits;
+  limits.max_buffered_bytes = 5;  // "Ym9keQ==" may decode to 6 bytes
+  peer_ = std::make_shared<SessionState>("s-1", "127.0.0.2",
+                                         std::make_shared<SessionBudget>(limits),
+                                         PeerTrust{true, "", "node-a"});
+  const json commit = storage::commit_to_json(peer_commit(kBlock, "body"));
+  for (const char* action : {"sync_apply_commit", "sync_commit_apply"}) {
+    const json reply = call(request(action, {{"commit", commit}, {"body_b64", "Ym9keQ=="}}));
+    const Refusal got = refusal_of(reply);
+    EXPECT_EQ(got.code, "SERVICE_UNAVAILABLE") << reply;
+    EXPECT_EQ(got.details, json({{"reason", "buffered bytes over the connection budget"}}));
+    EXPECT_EQ(got.block_id, kBlock);
+  }
+  EXPECT_FALSE(data_dir_has("sync"));
+  EXPECT_EQ(peer_->budget->usage().buffered_bytes, 0u);
+}
+
 TEST_F(SyncHandlerErrors, BodyThatDecodesToNothingIsAnInvalidPayload) {
   const json commit = storage::commit_to_json(peer_commit(kBlock, "body"));
   for (const char* action : {"sync_apply_commit", "sync_commit_apply"}) {

@@ -164,15 +164,41 @@ TEST_F(PooledConnectionTest, DeadlineOnAKeptConnectionClosesIt) {
   EXPECT_EQ(relay_.tcp_connections(), 2u);
 }
 
-TEST_F(PooledConnectionTest, TimeSpentQueuedDoesNotCount) {
+// A request's deadline counts from its hand-over: one that waits behind a
+// slow request past its deadline is answered "timeout" there and never sent,
+// while the one in flight and the ones after it are served as usual.
+TEST_F(PooledConnectionTest, DeadlineCountsFromTheHandOver) {
   ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}});
-  slow.delay_ms = 1200;
+  slow.delay_ms = 1500;
   relay_.script("/slow", slow);
-  auto first = submit("/slow", 5000);
-  auto second = submit("/network/settings", 1000);
+  auto first = submit("/slow", 10000);
+  auto queued = submit("/queued", 200);
+  auto patient = submit("/network/settings", 10000);
+  const Outcome expired = test::wait_for(queued);
+  EXPECT_EQ(expired.response.status, 0);
+  EXPECT_EQ(expired.response.error, "timeout");
+  EXPECT_FALSE(expired.reused);
+  EXPECT_FALSE(expired.new_connection);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
   EXPECT_EQ(test::wait_for(first).response.status, 200);
-  const Outcome queued = test::wait_for(second);
-  EXPECT_EQ(queued.response.status, 200) << queued.response.error;
+  const Outcome served = test::wait_for(patient);
+  EXPECT_EQ(served.response.status, 200) << served.response.error;
+  EXPECT_TRUE(served.reused);
+  EXPECT_TRUE(relay_.requests_to("/queued").empty());
+  EXPECT_EQ(relay_.tcp_connections(), 1u);
+}
+
+// The time a request waited is taken from its time on the wire: queue and
+// flight together stay within one timeout.
+TEST_F(PooledConnectionTest, WaitInTheQueueShortensTheFlight) {
+  ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}});
+  slow.delay_ms = 1000;
+  relay_.script("/slow", slow, 2);
+  auto first = submit("/slow", 10000);
+  auto second = submit("/slow", 1700);
+  EXPECT_EQ(test::wait_for(first).response.status, 200);
+  EXPECT_EQ(test::wait_for(second).response.error, "timeout");
 }
 
 TEST_F(PooledConnectionTest, RefusedConnectionFailsEachRequestOnItsOwn) {

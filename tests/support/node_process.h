@@ -97,6 +97,8 @@ class NodeProcess {
   HttpReply post(const std::string& target,
                  const std::map<std::string, std::string>& headers = {}) const;
 
+  // The node's process id while it runs (-1 before start).
+  pid_t pid() const { return pid_; }
   std::uint16_t ws_port() const { return ws_port_; }
   std::uint16_t health_port() const { return health_port_; }
   const std::string& dir() const { return dir_; }
