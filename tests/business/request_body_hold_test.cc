@@ -41,10 +41,11 @@ json signup_of(const std::string& body) {
 
 TEST(DecodedSizeBound, CoversWhatTheDecoderCanReturn) {
   for (const std::string text : {"", "Q", "QU", "QUI", "QUJD", "QUJDRA", "QUJDRA==", "Q U J D",
-                                 "!!!!QUJDRA"}) {
+                                 "!!!!QUJDRA", "QU==JD", "===="}) {
     EXPECT_GE(decoded_size_bound(text), protocol::base64_decode(text).size()) << text;
   }
-  EXPECT_EQ(decoded_size_bound("QUJDRA=="), 6u);
+  EXPECT_EQ(decoded_size_bound("QUJDRA=="), 4u);
+  EXPECT_EQ(decoded_size_bound("QUJDRA"), 4u);
   EXPECT_EQ(decoded_size_bound(std::string(4000, 'A')), 3000u);
 }
 
