@@ -29,7 +29,8 @@ json write_of(const std::string& body) {
           {"nonce_id", "n-1"},
           {"signature", kSignature},
           {"auth_kind", "block_sig"},
-          {"data_b64", protocol::base64_encode(std::vector<std::uint8_t>(body.begin(), body.end()))}};
+          {"data_b64",
+           protocol::base64_encode(std::vector<std::uint8_t>(body.begin(), body.end()))}};
 }
 
 json signup_of(const std::string& body) {

@@ -180,8 +180,12 @@ TEST_F(SingleRequestBudget, ClosedConnectionGivesItsBodiesBackAfterTheRelayAnswe
     WsTestClient first;
     WsTestClient second;
     if (first.connect(node_.ws_port()) || second.connect(node_.ws_port())) return false;
-    for (int w = 0; w < 3; ++w) first.send_text(write_of(block_id(200 + 10 * round + w), body).dump());
-    for (int w = 0; w < 2; ++w) second.send_text(write_of(block_id(300 + 10 * round + w), body).dump());
+    for (int w = 0; w < 3; ++w) {
+      first.send_text(write_of(block_id(200 + 10 * round + w), body).dump());
+    }
+    for (int w = 0; w < 2; ++w) {
+      second.send_text(write_of(block_id(300 + 10 * round + w), body).dump());
+    }
     int admitted = 0;
     for (int w = 0; w < 3; ++w) admitted += stored(first);
     for (int w = 0; w < 2; ++w) admitted += stored(second);
