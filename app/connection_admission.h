@@ -42,10 +42,9 @@ class ConnectionAdmission {
                       telemetry::JsonWriter* writer, UnixMillis unix_ms = nullptr);
 
   // False at once, counting nothing, while the node drains (when there is a
-  // runtime control). Otherwise takes
-  // a limiter slot for `client_address` (true), or, when the limiter is
-  // full, adds 1 to rate_limited and enqueues one "rate_limits" record
-  // (false). Any thread. A true result obliges the caller to release the
+  // runtime control). Otherwise takes a limiter slot for `client_address`
+  // (true), or, when the limiter is full, adds 1 to rate_limited and
+  // enqueues one "rate_limits" record (false). Any thread. A true result obliges the caller to release the
   // slot with the same address when the connection ends.
   bool admit(const std::string& client_address) const;
   // Gives back the slot of an admitted connection that ended. Any thread.

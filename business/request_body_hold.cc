@@ -8,8 +8,10 @@
 namespace qel::business {
 
 std::uint64_t decoded_size_bound(std::string_view text) {
-  // Six bits a character at most; leftover bits make no byte.
-  const std::uint64_t size = text.size();
+  // Padding decodes to nothing, every other character to six bits at most;
+  // leftover bits make no byte. Exact for padded base64.
+  std::uint64_t size = text.size();
+  while (size > 0 && text[size - 1] == '=') --size;
   return size / 4 * 3 + size % 4 * 3 / 4;
 }
 

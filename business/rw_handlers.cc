@@ -218,7 +218,8 @@ void RwHandlers::handle_write(Session session, const json& request,
   // The body counts from before it is decoded until the reply has gone;
   // from here on `session` holds its room.
   const std::uint64_t room = decoded_size_bound(data_b64);
-  const std::shared_ptr<BudgetClaim> held = hold_request_body(session, budget, room, kWrite, block_id);
+  const std::shared_ptr<BudgetClaim> held =
+      hold_request_body(session, budget, room, kWrite, block_id);
   if (!held) return;
   storage::Bytes bytes = protocol::base64_decode(data_b64);
   if (bytes.size() < room) held->release_buffered(room - bytes.size());

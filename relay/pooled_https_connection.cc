@@ -44,8 +44,10 @@ void PooledHttpsConnection::on_queue_deadline(const std::shared_ptr<Waiting>& wa
                                               error_code ec) {
   if (ec == net::error::operation_aborted || waiting->taken) return;
   waiting->taken = true;
+  // Moved out whole: the entry left in the queue keeps nothing.
+  PendingRequest expired = std::move(waiting->request);
   // Never sent, so neither on a kept nor on a fresh connection.
-  answer(std::move(waiting->request.callback), HttpsResponse{0, {}, "timeout"}, false, false);
+  answer(std::move(expired.callback), HttpsResponse{0, {}, "timeout"}, false, false);
 }
 
 void PooledHttpsConnection::start_next() {

@@ -71,8 +71,8 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
   // answered at its deadline) exactly once; a taken one left in the queue is
   // skipped.
   struct Waiting {
-    Waiting(PendingRequest request, boost::asio::strand<boost::asio::io_context::executor_type>& strand)
-        : request(std::move(request)), timer(strand) {}
+    Waiting(PendingRequest pending, const boost::asio::any_io_executor& executor)
+        : request(std::move(pending)), timer(executor) {}
     PendingRequest request;
     boost::asio::steady_timer timer;
     bool taken = false;

@@ -1,6 +1,7 @@
 // Admission of new WebSocket connections: refused silently while draining,
 // refused with one "rate_limits" record when the limiter is full.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "telemetry/metrics_collector.h"
 #include "tests/telemetry/temp_dir.h"
 #include "transport/connection_limiter.h"
+#include "transport/http_listener.h"
+#include "transport/limits_config.h"
 
 namespace qel::app {
 namespace {
@@ -74,6 +77,30 @@ TEST_F(ConnectionAdmissionTest, StartingInTheDrainingRoleRefuses) {
   const ConnectionAdmission admission = make("draining");
   EXPECT_FALSE(admission.admit("10.0.0.1"));
   EXPECT_EQ(limiter_->total(), 0u);
+}
+
+// The health port's admission: a drain refuses nothing, the caps and
+// timeouts come from the limits section, and a released slot is free again.
+TEST_F(ConnectionAdmissionTest, HttpPortAdmitsThroughADrainUpToItsCaps) {
+  make("draining");
+  LimitsConfig limits;
+  limits.http_max_connections = 3;
+  limits.http_max_connections_per_ip = 2;
+  limits.http_request_timeout_ms = 1500;
+  limits.http_idle_timeout_ms = 2500;
+  const transport::HttpListenerOptions options =
+      http_listener_options(limits, metrics_, &writer_);
+  EXPECT_EQ(options.timeouts.request, std::chrono::milliseconds(1500));
+  EXPECT_EQ(options.timeouts.idle, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(options.admit("127.0.0.1"));
+  EXPECT_TRUE(options.admit("127.0.0.1"));
+  EXPECT_FALSE(options.admit("127.0.0.1"));  // per address
+  EXPECT_TRUE(options.admit("10.0.0.1"));
+  EXPECT_FALSE(options.admit("10.0.0.2"));  // in all
+  options.release("127.0.0.1");
+  EXPECT_TRUE(options.admit("10.0.0.2"));
+  EXPECT_EQ(metrics_->rate_limited.load(), 2u);
+  EXPECT_EQ(rate_limit_records().size(), 2u);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ json write_of(const std::string& body) {
           {"nonce_id", "n-1"},
           {"signature", kSignature},
           {"auth_kind", "block_sig"},
-          {"data_b64", protocol::base64_encode(std::vector<std::uint8_t>(body.begin(), body.end()))}};
+          {"data_b64",
+           protocol::base64_encode(std::vector<std::uint8_t>(body.begin(), body.end()))}};
 }
 
 json signup_of(const std::string& body) {
@@ -41,10 +42,11 @@ json signup_of(const std::string& body) {
 
 TEST(DecodedSizeBound, CoversWhatTheDecoderCanReturn) {
   for (const std::string text : {"", "Q", "QU", "QUI", "QUJD", "QUJDRA", "QUJDRA==", "Q U J D",
-                                 "!!!!QUJDRA"}) {
+                                 "!!!!QUJDRA", "QU==JD", "===="}) {
     EXPECT_GE(decoded_size_bound(text), protocol::base64_decode(text).size()) << text;
   }
-  EXPECT_EQ(decoded_size_bound("QUJDRA=="), 6u);
+  EXPECT_EQ(decoded_size_bound("QUJDRA=="), 4u);
+  EXPECT_EQ(decoded_size_bound("QUJDRA"), 4u);
   EXPECT_EQ(decoded_size_bound(std::string(4000, 'A')), 3000u);
 }
 

@@ -201,7 +201,7 @@ TEST_F(SyncHandlerErrors, ManifestWithoutItsPayloadNeedsMoreBlocks) {
 // the commit is refused at once, nothing is applied and nothing stays held.
 TEST_F(SyncHandlerErrors, PayloadPastTheConnectionBudgetIsRefused) {
   SessionBudgetLimits limits;
-  limits.max_buffered_bytes = 5;  // "Ym9keQ==" may decode to 6 bytes
+  limits.max_buffered_bytes = 3;  // "Ym9keQ==" is four bytes
   peer_ = std::make_shared<SessionState>("s-1", "127.0.0.2",
                                          std::make_shared<SessionBudget>(limits),
                                          PeerTrust{true, "", "node-a"});

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/block_client.h"
 #include "tests/e2e/replication_double.h"
+#include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
 #include "tests/support/ws_test_client.h"
 
@@ -55,6 +56,14 @@ json write_of(const std::string& id, const std::string& body) {
           {"block_id", id},            {"nonce_id", "n-" + id},
           {"signature", "c2lnbmF0dXJl"}, {"auth_kind", "block_sig"},
           {"data_b64", to_base64(body)}};
+}
+
+// Whether the next reply on `client` says stored.
+bool stored(WsTestClient& client) {
+  const WsMessage message = client.read();
+  if (!message.ok) return false;
+  const json reply = json::parse(message.data, nullptr, false);
+  return reply.is_object() && reply.value("status", "") == "ok";
 }
 
 // kB of a /proc/<pid>/status line ("VmRSS", "VmHWM"); 0 when unreadable.
@@ -148,6 +157,43 @@ TEST_F(SingleRequestBudget, PipelinedWritesBehindASlowRelayStayWithinTheBudget) 
     EXPECT_LT(peak, rss_before + kNodeBudget + kMargin)
         << "rss_before=" << rss_before / kMiB << " MiB, peak=" << peak / kMiB << " MiB";
   }
+}
+
+// A client that pipelines bodies and goes away does not keep their room:
+// it comes back once the relay has answered, and another client then gets
+// the whole node budget.
+TEST_F(SingleRequestBudget, ClosedConnectionGivesItsBodiesBackAfterTheRelayAnswers) {
+  const std::string body(kBody, 'c');
+  {
+    WsTestClient leaving;
+    ASSERT_FALSE(leaving.connect(node_.ws_port()));
+    for (int w = 0; w < 3; ++w) leaving.send_text(write_of(block_id(100 + w), body).dump());
+    // Gone while all three wait for the relay.
+    ASSERT_TRUE(eventually([&] { return validations() == 3; }));
+    leaving.reset();
+  }
+  // The node budget holds five bodies and a connection's three: once the
+  // leaver's are back, three bodies of one connection and two of another
+  // are all admitted.
+  // Each round waits for the relay's answers, so a few rounds are seconds.
+  const auto all_admitted = [&](int round) {
+    WsTestClient first;
+    WsTestClient second;
+    if (first.connect(node_.ws_port()) || second.connect(node_.ws_port())) return false;
+    for (int w = 0; w < 3; ++w) {
+      first.send_text(write_of(block_id(200 + 10 * round + w), body).dump());
+    }
+    for (int w = 0; w < 2; ++w) {
+      second.send_text(write_of(block_id(300 + 10 * round + w), body).dump());
+    }
+    int admitted = 0;
+    for (int w = 0; w < 3; ++w) admitted += stored(first);
+    for (int w = 0; w < 2; ++w) admitted += stored(second);
+    return admitted == 5;
+  };
+  bool admitted = false;
+  for (int round = 0; round < 10 && !admitted; ++round) admitted = all_admitted(round);
+  EXPECT_TRUE(admitted);
 }
 
 TEST_F(SingleRequestBudget, OversizedBodyIsRefusedWithoutARelayCall) {
