@@ -222,7 +222,7 @@ TEST(WriterHandover, WriterDrainedDuringItsSweepRemovesNothingOnceTheLockIsFree)
             << placed - live_left << " of " << placed << std::endl;
 }
 
-constexpr int kWriters = 4;
+constexpr int kHandoverWriters = 4;
 constexpr int kCycles = 3;
 
 std::string block_of(int writer) {
@@ -254,12 +254,12 @@ json read_request(const std::string& block_id) {
 // the node is gone.
 struct CycleWriters {
   std::atomic<bool> stop{false};
-  std::array<std::atomic<int>, kWriters> acked{};  // last acknowledged write, 0: none
+  std::array<std::atomic<int>, kHandoverWriters> acked{};  // last acknowledged write, 0: none
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
 
   void start(std::uint16_t port, int cycle) {
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < kHandoverWriters; ++w) {
       threads.emplace_back([this, port, cycle, w] {
         BlockClient client;
         if (!client.connect(port).empty()) return;
@@ -300,7 +300,7 @@ TEST(WriterHandover, DrainPromoteKillCancelCyclesReadOnlyWhatWasWritten) {
   int in_flight_read = 0;
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < kHandoverWriters; ++w) {
       const std::string body = body_of(cycle * 100, w, 0);
       ASSERT_EQ(a_client.call(write_request(block_of(w), body))["status"], "ok");
       ASSERT_EQ(decoded(a_client.call(read_request(block_of(w)))), body);
@@ -324,7 +324,7 @@ TEST(WriterHandover, DrainPromoteKillCancelCyclesReadOnlyWhatWasWritten) {
     const json resumed = admin(a, "/internal/drain/cancel");
     ASSERT_EQ(resumed["http_status"], 200) << resumed;
     EXPECT_EQ(inflight_markers(a.data_dir()), 0u);
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < kHandoverWriters; ++w) {
       const json read = a_client.call(read_request(block_of(w)));
       ASSERT_EQ(read["status"], "ok") << read;
       const std::string data = decoded(read);
