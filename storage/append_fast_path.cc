@@ -25,14 +25,23 @@ int flush(int fd, const FileOps& ops) {
 
 // The body size the manifest file records: load_block_state reports the
 // body's own length, which would hide a tail left by an earlier failure.
-// nullopt when the block has no manifest file.
-std::optional<std::uint64_t> recorded_body_size(const fs::path& body_path,
-                                                std::uint64_t fallback) {
-  std::error_code ec;
-  if (!fs::exists(manifest_path(body_path), ec)) return std::nullopt;
-  auto value = read_manifest_object(body_path);
-  if (!value) return fallback;
-  return json_u64_field(*value, "size_bytes", fallback);
+// `size` is nullopt when the block has no manifest file; `error` is the
+// errno of a manifest that exists but cannot be read.
+struct RecordedSize {
+  std::optional<std::uint64_t> size;
+  int error = 0;
+};
+RecordedSize recorded_body_size(const fs::path& body_path, std::uint64_t fallback,
+                                const FileOps& ops) {
+  RecordedSize recorded;
+  JsonObjectRead read = read_json_object(manifest_path(body_path), ops);
+  if (read.absent()) return recorded;
+  if (read.error != 0) {
+    recorded.error = read.error;
+    return recorded;
+  }
+  recorded.size = read.object ? json_u64_field(*read.object, "size_bytes", fallback) : fallback;
+  return recorded;
 }
 
 bool file_size_of(int fd, std::uint64_t& size) {
@@ -89,8 +98,15 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   }
   if (physical.empty() || content.empty()) return std::nullopt;
 
+  // Undoing needs to know what the manifest file holds: without it the
+  // append writes nothing.
+  const RecordedSize manifest = recorded_body_size(body, m.size_bytes, ops);
+  if (manifest.error != 0) {
+    store_.report_read_failure(manifest_path(body), manifest.error);
+    return AppendRequest::failure(ErrorCode::IO_ERROR);
+  }
+  const std::optional<std::uint64_t>& recorded = manifest.size;
   CommitInfo commit = linear_commit(m.size_bytes + bytes.size(), physical, content);
-  const auto recorded = recorded_body_size(body, m.size_bytes);
   InPlaceAppend append;
   append.write = [&](bool& created, bool& undone) {
     const std::uint64_t base_size = recorded.value_or(m.size_bytes);

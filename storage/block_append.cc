@@ -61,7 +61,9 @@ AppendResult BlockAppend::run(const std::string& block_id, const Bytes& bytes,
 
   auto mutex = store_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  request.current = store_.load_block_state(block_id, request.body_path, /*bypass_cache=*/false);
+  std::optional<BlockManifest> current = store_.load_state_to_change(block_id, request.body_path);
+  if (!current) return AppendRequest::failure(ErrorCode::IO_ERROR);
+  request.current = std::move(*current);
   if (auto refused = check(request)) return std::move(*refused);
 
   request.body_hash = sha3_256_hex(bytes);
@@ -128,9 +130,12 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   const BlockManifest& m = request.current;
   Bytes body;
   if (m.exists) {
-    auto stored = read_file_bytes(request.body_path, store_.ops());
-    if (!stored) return AppendRequest::failure(ErrorCode::IO_ERROR);
-    body = std::move(*stored);
+    FileRead stored = read_whole_file(request.body_path, store_.ops());
+    if (!stored.bytes) {
+      store_.report_read_failure(request.body_path, stored.error);
+      return AppendRequest::failure(ErrorCode::IO_ERROR);
+    }
+    body = std::move(*stored.bytes);
   }
   const std::uint64_t base_size = body.size();
   const bool linear = request.mode == kLinearMode;

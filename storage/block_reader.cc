@@ -58,7 +58,7 @@ int read_range(const fs::path& path, std::uint64_t offset, Bytes& out, const Fil
 
 ErrorCode BlockReader::read_failure(const fs::path& path, const std::string& cause, int error) {
   if (FileRead::is_absence_error(error)) return ErrorCode::BLOCK_NOT_FOUND;
-  failure_lines_.write("block_store: read " + quoted_path(path) + ": " + cause);
+  context_.report_read_failure(path, cause);
   return ErrorCode::IO_ERROR;
 }
 

@@ -9,7 +9,8 @@
 // Any other failure to open, stat or read its body or manifest (EMFILE,
 // ENFILE, EIO, EACCES, a directory in the body's place...) answers IO_ERROR,
 // its path and errno text written to standard error (at most
-// kFailureLinesPerSecond lines a second, the rest counted).
+// StoreContext::kReadFailureLinesPerSecond lines a second, the rest counted,
+// shared with the writers' reads).
 
 #include <cstdint>
 #include <filesystem>
@@ -17,14 +18,11 @@
 
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
-#include "telemetry/line_rate_limiter.h"
 
 namespace qel::storage {
 
 class BlockReader {
  public:
-  static constexpr std::uint32_t kFailureLinesPerSecond = 10;
-
   // The context must outlive the reader.
   explicit BlockReader(StoreContext& context) : context_(context) {}
 
@@ -50,7 +48,6 @@ class BlockReader {
   ErrorCode read_failure(const std::filesystem::path& path, int error);
 
   StoreContext& context_;
-  telemetry::LineRateLimiter failure_lines_{"block_store read", kFailureLinesPerSecond};
 };
 
 }  // namespace qel::storage

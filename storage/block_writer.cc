@@ -114,7 +114,9 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
 
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  BlockManifest current = context_.load_block_state(block_id, body_path, false);
+  std::optional<BlockManifest> loaded = context_.load_state_to_change(block_id, body_path);
+  if (!loaded) return failure(ErrorCode::IO_ERROR);
+  const BlockManifest& current = *loaded;
   WriteResult refused;
   if (refuse_by_state(current, options, refused)) return refused;
 
@@ -181,7 +183,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
 
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  BlockManifest current = context_.load_block_state(block_id, body_path, false);
+  std::optional<BlockManifest> loaded = context_.load_state_to_change(block_id, body_path);
+  if (!loaded) return failure(ErrorCode::IO_ERROR);
+  const BlockManifest& current = *loaded;
   WriteResult refused;
   if (refuse_by_state(current, options, refused)) return refused;
 

@@ -66,6 +66,16 @@ class Application {
     return refused(ErrorCode::IO_ERROR);
   }
 
+  // The block's body as stored; false (reported) when it cannot be read.
+  bool read_stored_body(Bytes& body) const {
+    FileRead stored = read_whole_file(body_path_, store_.ops());
+    if (!stored.bytes) {
+      store_.report_read_failure(body_path_, stored.error);
+      return false;
+    }
+    body = std::move(*stored.bytes);
+    return true;
+  }
   std::optional<ApplyCommitResult> check_seal();
   std::optional<ApplyCommitResult> linear_body(Bytes& body);
   std::optional<ApplyCommitResult> mergeable_body(Bytes& body,
@@ -141,11 +151,7 @@ std::optional<ApplyCommitResult> Application::linear_body(Bytes& body) {
   if (commit_.op == "write_full" || commit_.op == "repair") {
     body = payload_;
   } else if (commit_.op == "append") {
-    if (m_.exists) {
-      auto stored = read_file_bytes(body_path_, store_.ops());
-      if (!stored) return io_error();
-      body = std::move(*stored);
-    }
+    if (m_.exists && !read_stored_body(body)) return io_error();
     body.insert(body.end(), payload_.begin(), payload_.end());
   } else {
     return rejected(ErrorCode::INVALID_INPUT,
@@ -173,9 +179,7 @@ std::optional<ApplyCommitResult> Application::linear_body(Bytes& body) {
 std::optional<ApplyCommitResult> Application::mergeable_body(
     Bytes& body, std::vector<AppendEntry>& ordered) {
   if (m_.exists) {
-    auto stored = read_file_bytes(body_path_, store_.ops());
-    if (!stored) return io_error();
-    body = std::move(*stored);
+    if (!read_stored_body(body)) return io_error();
     if (m_.consistency_mode != kMergeableMode) {
       receipt("rejected", json{{"reason", "consistency_mode_mismatch"},
                                {"current_mode", m_.consistency_mode},
@@ -354,9 +358,13 @@ ApplyCommitResult CommitApply::apply(CommitInfo commit, const Bytes& payload) co
   }
   auto mutex = store_.block_mutex(commit.block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  BlockManifest current = store_.load_block_state(commit.block_id, body_path, /*bypass_cache=*/false);
+  std::optional<BlockManifest> current = store_.load_state_to_change(commit.block_id, body_path);
+  if (!current) {
+    result.code = ErrorCode::IO_ERROR;
+    return result;
+  }
   return Application(store_, now_us_, std::move(commit), payload, std::move(body_path),
-                     std::move(current))
+                     std::move(*current))
       .run();
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -29,13 +30,6 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// SHA3-256 of the first `length` bytes of the file; empty when unreadable.
-std::string prefix_hash(const fs::path& path, std::uint64_t length, const FileOps& ops) {
-  auto bytes = read_file_bytes(path, ops);
-  if (!bytes || bytes->size() < length) return {};
-  return sha3_256_hex(bytes->data(), static_cast<std::size_t>(length));
-}
-
 // Whether the record's base head is a state of this node's block. A
 // replicated mergeable append is merged into whatever the block holds, so
 // its base is the origin's; every other commit was checked against (or made
@@ -54,26 +48,32 @@ bool may_write_in_place(const CommitInfo& commit) {
 
 // Undoes what an interrupted in-place append left in a body of `size`
 // bytes that is not its complete new body: a body the append created (the
-// block had none, and still has no manifest) is removed; an existing body
-// that starts with exactly the base body is cut back to it. Any other body
-// is not this append's doing and stays.
-void undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, std::uint64_t size,
-                         const FileOps& ops) {
-  if (size > commit.new_size) return;
+// block had none, and still has no manifest file) is removed; an existing
+// body that starts with exactly the base body is cut back to it. Any other
+// body is not this append's doing and stays. Returns 0, or the errno of a
+// body that cannot be read to tell (it then stays as it is).
+int undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, std::uint64_t size,
+                        bool manifest_absent, const FileOps& ops) {
+  if (size > commit.new_size) return 0;
   if (commit.base_size == 0 && commit.base_head_hash.empty()) {
-    if (is_regular(manifest_path(body_path))) return;
+    if (!manifest_absent) return 0;
     if (ops.unlink(body_path.c_str()) == 0) fsync_parent_directory(body_path, ops);
-    return;
+    return 0;
   }
-  if (size <= commit.base_size ||
-      prefix_hash(body_path, commit.base_size, ops) != commit.base_head_hash) {
-    return;
+  if (size <= commit.base_size) return 0;
+  FileRead body = read_whole_file(body_path, ops);
+  if (!body.bytes) return body.absent() ? 0 : body.error;
+  if (body.bytes->size() < commit.base_size ||
+      sha3_256_hex(body.bytes->data(), static_cast<std::size_t>(commit.base_size)) !=
+          commit.base_head_hash) {
+    return 0;
   }
   int fd = ops.open(body_path.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return 0;
   ftruncate_retry(fd, commit.base_size, ops);
   ops.fsync(fd);
   ops.close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ bool JournalRecovery::settle_record(const fs::path& record_path) {
   auto commit = read_commit_record(record_path);
   if (commit.absent) return true;
   if (!commit.object) return false;
-  recover_record(*commit.object, commit.info);
+  if (!recover_record(*commit.object, commit.info)) return false;
   // Read again: recovery rewrites the record it finishes or voids.
   commit = read_commit_record(record_path);
   if (commit.absent) return true;
@@ -163,6 +163,11 @@ JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path
 
 void JournalRecovery::report(const std::string& message) const {
   telemetry::write_stderr_line("block_store: recovery: " + message);
+}
+
+bool JournalRecovery::left(const fs::path& path, const std::string& cause) const {
+  report(quoted_path(path) + ": " + cause + "; left for the next recovery");
+  return false;
 }
 
 bool JournalRecovery::needs_recovery(const nlohmann::json& record, const CommitInfo& commit) const {
@@ -214,37 +219,43 @@ bool JournalRecovery::replication_settled(const nlohmann::json& record,
                                {{"status", "applied_quorum"}});
 }
 
-void JournalRecovery::recover_record(const nlohmann::json& record, const CommitInfo& read) {
-  if (!is_valid_commit_id(read.commit_id) || read.block_id.empty()) return;
+bool JournalRecovery::recover_record(const nlohmann::json& record, const CommitInfo& read) {
+  if (!is_valid_commit_id(read.commit_id) || read.block_id.empty()) return true;
   fs::path body_path = block_body_path(context_.settings().blocks_dir, read.block_id);
-  if (body_path.empty()) return;
+  if (body_path.empty()) return true;
 
   CommitInfo commit = read;
   bool rewrite_outbox = commit.outbox_required &&
                         !is_regular(outbox_record_path(context_.settings().data_dir,
                                                        commit.commit_id)) &&
                         !replication_settled(record, commit.commit_id);
-  if (commit.status == kStagedLocal) {
-    recover_staged(commit, body_path, rewrite_outbox);
-  } else if (commit.status == kAppliedLocal) {
-    recover_applied(commit, body_path, rewrite_outbox);
-  }
+  if (commit.status == kStagedLocal) return recover_staged(commit, body_path, rewrite_outbox);
+  if (commit.status == kAppliedLocal) return recover_applied(commit, body_path, rewrite_outbox);
+  return true;
 }
 
-void JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_path,
+bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_path,
                                      bool rewrite_outbox) {
   const std::string& data_dir = context_.settings().data_dir;
   const FileOps& ops = context_.ops();
   auto abort_record = [&] {
     commit.status = kAbortedLocal;
     write_commit_record(data_dir, commit, ops);
+    return true;
   };
   std::error_code ec;
   std::uint64_t size = fs::file_size(body_path, ec);
-  if (ec) return abort_record();
+  if (ec) {
+    if (FileRead::is_absence_error(ec.value())) return abort_record();
+    return left(body_path, ec.message());
+  }
 
-  // Where the block's manifest stands tells whose body this is.
-  auto stored = read_manifest_object(body_path);
+  // Where the block's manifest stands tells whose body this is: one that
+  // cannot be read tells nothing, and the body may be a later commit's.
+  const fs::path manifest_file = manifest_path(body_path);
+  JsonObjectRead read = read_json_object(manifest_file, ops);
+  if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
+  const std::optional<nlohmann::json>& stored = read.object;
   std::string stored_commit = stored ? json_string_field(*stored, "last_commit_id") : "";
   std::string stored_head =
       stored ? null_text_to_empty(json_string_field(*stored, "head_hash")) : "";
@@ -257,49 +268,63 @@ void JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
 
   if (size == commit.new_size) {
     std::string hash = sha3_256_file_hex({}, body_path);
-    if (!hash.empty() && hash == commit.physical_body_hash && hash == commit.new_head_hash) {
+    if (hash.empty()) return left(body_path, "cannot be read");
+    if (hash == commit.physical_body_hash && hash == commit.new_head_hash) {
       // A manifest that already names the commit is kept as it is.
       std::optional<BlockManifest> manifest;
       if (manifest_written) {
-        manifest = load_manifest(commit.block_id, body_path, ops);
+        ManifestLoad load = load_manifest_checked(commit.block_id, body_path, ops);
+        if (load.failed()) return left(load.failed_path, ::strerror(load.error));
+        manifest = std::move(load.manifest);
       } else {
         manifest = manifest_from_record(commit, body_path);
-        if (!manifest || !save_manifest(body_path, *manifest, ops)) return;
+        if (!manifest || !save_manifest(body_path, *manifest, ops)) return false;
       }
       commit.status = kAppliedLocal;
-      if (!write_commit_record(data_dir, commit, ops)) return;
+      if (!write_commit_record(data_dir, commit, ops)) return false;
       if (rewrite_outbox) write_outbox_record(data_dir, commit, ops);
       context_.cache_manifest(*manifest, body_path);
       context_.update_inventory_state(commit);
-      return;
+      return true;
     }
   }
   if (!manifest_written && may_write_in_place(commit)) {
-    undo_in_place_write(commit, body_path, size, ops);
+    if (int error = undo_in_place_write(commit, body_path, size, read.absent(), ops)) {
+      return left(body_path, ::strerror(error));
+    }
   }
-  abort_record();
+  return abort_record();
 }
 
-void JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& body_path,
+bool JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& body_path,
                                       bool rewrite_outbox) {
   const std::string& data_dir = context_.settings().data_dir;
-  auto stored = read_manifest_object(body_path);
-  std::string stored_commit = stored ? json_string_field(*stored, "last_commit_id") : "";
+  const FileOps& ops = context_.ops();
+  const fs::path manifest_file = manifest_path(body_path);
+  JsonObjectRead stored = read_json_object(manifest_file, ops);
+  if (stored.error != 0 && !stored.absent()) return left(manifest_file, stored.failure());
+  std::string stored_commit =
+      stored.object ? json_string_field(*stored.object, "last_commit_id") : "";
   bool later_change = !stored_commit.empty() && stored_commit != commit.commit_id;
   if (!later_change) {
-    BlockManifest loaded = load_manifest(commit.block_id, body_path, context_.ops());
-    bool intact = loaded.exists && is_regular(manifest_path(body_path));
+    ManifestLoad loaded = load_manifest_checked(commit.block_id, body_path, ops);
+    if (loaded.failed()) return left(loaded.failed_path, ::strerror(loaded.error));
+    bool intact = loaded.manifest.exists && !stored.absent();
     std::error_code ec;
     std::uint64_t size = fs::file_size(body_path, ec);
-    if (!intact && !ec && size == commit.new_size &&
-        sha3_256_file_hex({}, body_path) == commit.physical_body_hash) {
-      if (auto manifest = manifest_from_record(commit, body_path)) {
-        save_manifest(body_path, *manifest, context_.ops());
-        context_.cache_manifest(*manifest, body_path);
+    if (!intact && !ec && size == commit.new_size) {
+      std::string hash = sha3_256_file_hex({}, body_path);
+      if (hash.empty()) return left(body_path, "cannot be read");
+      if (hash == commit.physical_body_hash) {
+        if (auto manifest = manifest_from_record(commit, body_path)) {
+          save_manifest(body_path, *manifest, ops);
+          context_.cache_manifest(*manifest, body_path);
+        }
       }
     }
   }
-  if (rewrite_outbox) write_outbox_record(data_dir, commit, context_.ops());
+  if (rewrite_outbox) write_outbox_record(data_dir, commit, ops);
+  return true;
 }
 
 std::optional<BlockManifest> JournalRecovery::manifest_from_record(

@@ -40,8 +40,9 @@ class JournalRecovery {
   // record is final (applied with its outbox record or settled replication,
   // or aborted) or absent. A record that cannot be read (an I/O error, not a
   // regular file, not a commit record) keeps its marker and is reported on
-  // standard error, one line per record at each recovery; none of this
-  // throws.
+  // standard error, one line per record at each recovery; so does a record
+  // left as it is because its block's manifest or body exists but cannot be
+  // read. None of this throws.
   // Starts a new temporary-file session (durable_file.h). Runs before any
   // mutation is admitted.
   void recover_journal();
@@ -64,18 +65,25 @@ class JournalRecovery {
   // The pass over every record of a data directory without markers; makes
   // the marker directory only when every record was read and settled.
   void recover_every_record();
-  // Recovers the record; true when it is now final or absent.
+  // Recovers the record; true when it is now final or absent, false when it
+  // still needs recovery or was left as it is.
   bool settle_record(const std::filesystem::path& record_path);
   CommitRecord read_commit_record(const std::filesystem::path& path) const;
   // One line on standard error.
   void report(const std::string& message) const;
+  // Reports a file that could not be read as leaving its record for the
+  // next recovery; false.
+  bool left(const std::filesystem::path& path, const std::string& cause) const;
   // The record still needs recovery at the next start: staged, or applied
   // without its due outbox record.
   bool needs_recovery(const nlohmann::json& record, const CommitInfo& commit) const;
-  void recover_record(const nlohmann::json& record, const CommitInfo& commit);
-  void recover_staged(CommitInfo& commit, const std::filesystem::path& body_path,
+  // false when the record was left as it is: a file it depends on exists
+  // but could not be read (an I/O error, no descriptor left...), so what it
+  // says about the block is unknown.
+  bool recover_record(const nlohmann::json& record, const CommitInfo& commit);
+  bool recover_staged(CommitInfo& commit, const std::filesystem::path& body_path,
                       bool rewrite_outbox);
-  void recover_applied(const CommitInfo& commit, const std::filesystem::path& body_path,
+  bool recover_applied(const CommitInfo& commit, const std::filesystem::path& body_path,
                        bool rewrite_outbox);
   bool replication_settled(const nlohmann::json& record, const std::string& commit_id) const;
   // nullopt for a mergeable commit whose full entry list cannot be rebuilt:

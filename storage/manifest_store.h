@@ -19,7 +19,9 @@ namespace qel::storage {
 bool save_manifest(const std::filesystem::path& body_path, const BlockManifest& manifest,
                    const FileOps& ops = default_file_ops());
 
-// The parsed manifest file when it exists and holds a JSON object.
+// The parsed manifest file when it exists and holds a JSON object. Nothing
+// also when it cannot be read: whatever decides on the block's state uses
+// read_json_object (sync_records.h), which tells absence from a failure.
 std::optional<nlohmann::json> read_manifest_object(const std::filesystem::path& body_path);
 
 // The block's state from disk; never fails. `exists` is false when there is

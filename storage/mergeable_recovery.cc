@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "storage/block_layout.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
 #include "storage/manifest_store.h"
 #include "storage/mergeable_entries.h"
 #include "storage/record_json.h"
+#include "storage/sync_records.h"
 
 namespace qel::storage {
 
@@ -16,11 +18,15 @@ std::optional<RecoveredMergeable> recover_mergeable_entries(
   auto body = read_file_bytes(body_path, ops);
   if (!body || sha3_256_hex(*body) != commit.new_head_hash) return std::nullopt;
 
+  // A manifest that exists but cannot be read leaves the base's entries
+  // and generation unknown.
+  JsonObjectRead stored = read_json_object(manifest_path(body_path), ops);
+  if (stored.error != 0 && !stored.absent()) return std::nullopt;
   RecoveredMergeable recovered;
   recovered.generation = commit.generation;
   std::vector<AppendEntry> entries;
-  if (auto stored = read_manifest_object(body_path)) {
-    if (auto base = manifest_from_json(*stored, commit.block_id)) {
+  if (stored.object) {
+    if (auto base = manifest_from_json(*stored.object, commit.block_id)) {
       entries = std::move(base->append_entries);
       if (base->last_commit_id != commit.commit_id) {
         recovered.generation = std::max(commit.generation, base->generation + 1);

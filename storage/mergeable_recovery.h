@@ -28,8 +28,8 @@ struct RecoveredMergeable {
 
 // The entries of the block whose body file is `commit`'s complete new body:
 // those the manifest file beside it lists plus the commit's own entry, and
-// the generation. nullopt when the commit carries no entry, the body cannot
-// be read, or the layout does not match the body (sizes, payload hashes,
+// the generation. nullopt when the commit carries no entry, the body or an
+// existing manifest file cannot be read, or the layout does not match the body (sizes, payload hashes,
 // the commit's entry-set root and new head).
 std::optional<RecoveredMergeable> recover_mergeable_entries(
     const CommitInfo& commit, const std::filesystem::path& body_path,

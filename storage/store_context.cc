@@ -1,6 +1,9 @@
 #include "storage/store_context.h"
 
+#include <string.h>
+
 #include "storage/block_layout.h"
+#include "storage/durable_file.h"
 #include "storage/manifest_store.h"
 
 namespace qel::storage {
@@ -43,6 +46,23 @@ ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
   apply_seal_test(load.manifest, body_path);
   cache_manifest(load.manifest, body_path);
   return load;
+}
+
+std::optional<BlockManifest> StoreContext::load_state_to_change(
+    const std::string& block_id, const std::filesystem::path& body_path) {
+  ManifestLoad load = load_block_state_checked(block_id, body_path, false);
+  if (!load.failed()) return std::move(load.manifest);
+  report_read_failure(load.failed_path, load.error);
+  return std::nullopt;
+}
+
+void StoreContext::report_read_failure(const std::filesystem::path& path,
+                                       const std::string& cause) {
+  read_failure_lines_.write("block_store: read " + quoted_path(path) + ": " + cause);
+}
+
+void StoreContext::report_read_failure(const std::filesystem::path& path, int error) {
+  report_read_failure(path, ::strerror(error));
 }
 
 }  // namespace qel::storage

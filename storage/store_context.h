@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "storage/block_lock_table.h"
@@ -19,6 +20,7 @@
 #include "storage/manifest_store.h"
 #include "storage/store_settings.h"
 #include "storage/storage_records.h"
+#include "telemetry/line_rate_limiter.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -28,6 +30,9 @@ namespace qel::storage {
 
 class StoreContext {
  public:
+  // Lines a second that report files which could not be read.
+  static constexpr std::uint32_t kReadFailureLinesPerSecond = 10;
+
   // metrics may be null and must outlive the context.
   StoreContext(StoreSettings settings, telemetry::MetricsCollector* metrics, FileOps ops);
   StoreContext(const StoreContext&) = delete;
@@ -57,6 +62,18 @@ class StoreContext {
                                         const std::filesystem::path& body_path,
                                         bool bypass_cache);
 
+  // The block's state for a change, as load_block_state_checked reads it;
+  // nothing when its files exist but cannot be read (reported as
+  // report_read_failure does). A change built on a fall-back state would
+  // store a wrong generation and head chain.
+  std::optional<BlockManifest> load_state_to_change(const std::string& block_id,
+                                                    const std::filesystem::path& body_path);
+
+  // "block_store: read <path>: <cause>" on standard error, at most
+  // kReadFailureLinesPerSecond lines a second (the rest counted). Any thread.
+  void report_read_failure(const std::filesystem::path& path, const std::string& cause);
+  void report_read_failure(const std::filesystem::path& path, int error);
+
   void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path) {
     manifest_cache_.record(manifest, body_path);
   }
@@ -78,6 +95,7 @@ class StoreContext {
   BlockLockTable locks_;
   ManifestCache manifest_cache_;
   InventoryState inventory_;
+  telemetry::LineRateLimiter read_failure_lines_{"block_store read", kReadFailureLinesPerSecond};
 };
 
 }  // namespace qel::storage

@@ -1,6 +1,7 @@
 #include "storage/journal_recovery.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <functional>
 #include <optional>
@@ -480,6 +481,90 @@ TEST_F(JournalRecoveryTest, UnreadableRecordIsRecoveredOnceItReadsAgain) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(record(next.commit)["status"], "applied_local");
   EXPECT_EQ(load_manifest(kId, body()).last_commit_id, next.commit.commit_id);
+}
+
+// A record whose block's manifest or body exists but cannot be read is left
+// as it is, marker and all: the manifest tells whose body is on disk, and a
+// guess could abort a commit that landed or cut back a body a later commit
+// owns. Once the files read again, the next recovery settles the record.
+TEST_F(JournalRecoveryTest, RecordWhoseBlockCannotBeReadIsLeftUntilItReads) {
+  using At = test::ReadFaults::At;
+  enum class File { manifest, body };
+  struct Case {
+    const char* name;
+    std::function<CommitInfo()> put;  // leaves a record with its marker
+    File file;
+    At at;
+    int error;
+    const char* status_after;  // once the files read again
+    const char* body_after;
+  };
+  auto staged_write = [this] { return crash_after_second_body().second.commit; };
+  // An in-place append interrupted after two of its three bytes.
+  auto staged_append = [this] {
+    WriteResult base = write("base");
+    AppendResult a = store().do_append(kId, bytes_of("xyz"), {});
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(save_manifest(body(), base.manifest));
+    fs::resize_file(body(), 6);
+    put_staged(a.commit);
+    return a.commit;
+  };
+  auto applied = [this] {
+    WriteResult w = write("applied");
+    put_record(record(w.commit));
+    return w.commit;
+  };
+  const std::vector<Case> cases = {
+      {"StagedWriteManifestOpenEio", staged_write, File::manifest, At::open, EIO,
+       "applied_local", "newer"},
+      {"StagedWriteManifestOpenEmfile", staged_write, File::manifest, At::open, EMFILE,
+       "applied_local", "newer"},
+      {"StagedWriteManifestReadEio", staged_write, File::manifest, At::read, EIO,
+       "applied_local", "newer"},
+      {"StagedAppendManifestOpenEmfile", staged_append, File::manifest, At::open, EMFILE,
+       "aborted_local", "base"},
+      {"StagedAppendManifestReadEio", staged_append, File::manifest, At::read, EIO,
+       "aborted_local", "base"},
+      {"StagedAppendBodyReadEio", staged_append, File::body, At::read, EIO, "aborted_local",
+       "base"},
+      {"AppliedManifestOpenEmfile", applied, File::manifest, At::open, EMFILE, "applied_local",
+       "applied"},
+  };
+  auto file_text = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  test::ReadFaults faults;
+  for (const Case& c : cases) {
+    faults.clear();
+    fixture_.open();
+    const CommitInfo commit = c.put();
+    const fs::path marker = inflight_marker_path(fixture_.data_dir(), commit.commit_id);
+    const std::string status_before = record(commit)["status"];
+    const std::string body_before = file_text(body());
+    const std::string manifest_before = file_text(manifest_path(body()));
+    const fs::path failing = c.file == File::manifest ? manifest_path(body()) : body();
+    faults.fail(failing, c.at, c.error);
+
+    testing::internal::CaptureStderr();
+    fixture_.open(faults.ops());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(marker)) << c.name;
+    EXPECT_EQ(record(commit)["status"], status_before) << c.name;
+    EXPECT_EQ(file_text(body()), body_before) << c.name;
+    EXPECT_EQ(file_text(manifest_path(body())), manifest_before) << c.name;
+    EXPECT_NE(err.find("block_store: recovery: " + quoted_path(failing) + ": " +
+                       ::strerror(c.error) + "; left for the next recovery"),
+              std::string::npos)
+        << c.name << ": " << err;
+
+    faults.clear();
+    fixture_.open(faults.ops());
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    EXPECT_EQ(record(commit)["status"], c.status_after) << c.name;
+    EXPECT_EQ(file_text(body()), c.body_after) << c.name;
+  }
 }
 
 // The full pass over a data directory without markers makes the marker
