@@ -46,8 +46,8 @@ void PooledHttpsConnection::on_queue_deadline(const std::shared_ptr<Waiting>& wa
   waiting->taken = true;
   // Moved out whole: the entry left in the queue keeps nothing.
   PendingRequest expired = std::move(waiting->request);
-  // Never sent, so neither on a kept nor on a fresh connection.
-  answer(std::move(expired.callback), HttpsResponse{0, {}, "timeout"}, false, false);
+  answer(std::move(expired.callback), HttpsResponse{0, {}, "timeout"},
+         Delivery{.expired_in_queue = true});
 }
 
 void PooledHttpsConnection::start_next() {
@@ -184,16 +184,17 @@ void PooledHttpsConnection::complete(HttpsResponse result, bool reused, bool new
   if (current_) {
     auto callback = std::move(current_->callback);
     current_.reset();
-    answer(std::move(callback), std::move(result), reused, new_connection);
+    answer(std::move(callback), std::move(result),
+           Delivery{.reused = reused, .new_connection = new_connection});
   }
   start_next();
 }
 
-void PooledHttpsConnection::answer(Callback callback, HttpsResponse result, bool reused,
-                                   bool new_connection) {
+void PooledHttpsConnection::answer(Callback callback, HttpsResponse result,
+                                   Delivery delivery) {
   if (!callback) return;
   try {
-    callback(std::move(result), reused, new_connection);
+    callback(std::move(result), delivery);
   } catch (const std::exception& e) {
     telemetry::write_stderr_line(std::string("relay_pool: callback exception: ") + e.what());
   } catch (...) {

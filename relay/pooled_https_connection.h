@@ -25,9 +25,10 @@ namespace qel::relay {
 // it are sent one at a time, first in first out, each under its own
 // deadline counted from its hand-over: the wait in the queue and the time on
 // the wire together never pass its timeout_ms. A request whose deadline
-// passes while it waits is answered then, without being sent, exactly as
-// one that timed out on the wire ("timeout", status 0). The connection never
-// retries: a request without an HTTP answer is reported with status 0.
+// passes while it waits is answered then, without being sent, as one that
+// timed out on the wire ("timeout", status 0) but marked expired_in_queue.
+// The connection never retries: a request without an HTTP answer is reported
+// with status 0.
 //
 // Held by a shared pointer (the relay client's pool holds one, every
 // pending operation another). The hand-over, the queue and every completion
@@ -35,10 +36,17 @@ namespace qel::relay {
 // safe. The caller keeps the I/O context and TLS context alive.
 class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsConnection> {
  public:
-  // Called once per request on an I/O thread with the outcome, whether the
-  // request travelled on a connection kept from earlier (`reused`) and
-  // whether it succeeded on a connection made for it (`new_connection`).
-  using Callback = std::function<void(HttpsResponse, bool reused, bool new_connection)>;
+  // How a request left the connection, beside its outcome.
+  struct Delivery {
+    bool reused = false;          // travelled on a connection kept from earlier
+    bool new_connection = false;  // succeeded on a connection made for it
+    // Its deadline passed while it waited in the queue: nothing of it went
+    // out, not even a connection attempt.
+    bool expired_in_queue = false;
+  };
+
+  // Called once per request on an I/O thread with the outcome.
+  using Callback = std::function<void(HttpsResponse, Delivery)>;
 
   struct PendingRequest {
     boost::beast::http::verb verb = boost::beast::http::verb::get;
@@ -93,7 +101,7 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
   void fail_setup(const char* step, boost::system::error_code ec);
   void complete(HttpsResponse result, bool reused, bool new_connection);
   // Runs one request's callback; an exception it throws is logged.
-  static void answer(Callback callback, HttpsResponse result, bool reused, bool new_connection);
+  static void answer(Callback callback, HttpsResponse result, Delivery delivery);
 
   // Set at construction.
   boost::asio::io_context& io_context_;

@@ -141,9 +141,9 @@ void RelayClient::do_request(Verb verb, const std::string& path, json body,
   pending.target = target;
   pending.body = *body_text;
   pending.timeout_ms = timeout_ms;
-  pending.callback = [this, state, target, body_text](HttpsResponse response, bool reused,
-                                                      bool new_connection) {
-    on_pooled_response(state, target, body_text, std::move(response), reused, new_connection);
+  pending.callback = [this, state, target, body_text](
+                         HttpsResponse response, PooledHttpsConnection::Delivery delivery) {
+    on_pooled_response(state, target, body_text, std::move(response), delivery);
   };
   connection->submit(std::move(pending));
 }
@@ -166,13 +166,19 @@ void RelayClient::start_one_shot(Verb verb, const std::string& target, const std
 void RelayClient::on_pooled_response(const std::shared_ptr<RequestState>& state,
                                      const std::string& target,
                                      const std::shared_ptr<const std::string>& body_text,
-                                     HttpsResponse response, bool reused, bool new_connection) {
-  if (metrics_ && reused) ++metrics_->relay_pool_reused;
-  if (metrics_ && new_connection) ++metrics_->relay_pool_new_connection;
+                                     HttpsResponse response,
+                                     PooledHttpsConnection::Delivery delivery) {
+  if (metrics_ && delivery.reused) ++metrics_->relay_pool_reused;
+  if (metrics_ && delivery.new_connection) ++metrics_->relay_pool_new_connection;
   if (response.status != 0) {
     record_pool_outcome(true);
     return on_response(state, std::move(response));
   }
+  // Nothing went out, so nothing is learnt about the connection (the breaker
+  // is left alone) and no fresh one is made: behind a slow relay, a backlog
+  // expiring at once would otherwise open a connection per request. It takes
+  // the timed retries, which queue on the pool again.
+  if (delivery.expired_in_queue) return on_response(state, std::move(response));
   // A kept connection the relay dropped while idle is the common cause:
   // send once more at once on a fresh connection, outside the retry budget.
   record_pool_outcome(false);

@@ -57,9 +57,9 @@ struct TopologyResolution {
 // The node's client of the relay service. Every relay call of the node
 // goes through do_request: the topology checkpoint, the circuit breaker,
 // round-robin pooled connections or a one-shot request, a one-shot re-send
-// after a pooled send without an answer, timed retries after transport
-// failures, the classification of the answer, its "relay_requests" record
-// and the callback.
+// after a pooled send without an answer (not after a request whose deadline
+// passed in the pool's queue), timed retries after transport failures, the
+// classification of the answer, its "relay_requests" record and the callback.
 //
 // Every call returns at once; its callback runs exactly once, later, on an
 // I/O thread, never inside the call. Calls may come from any thread.
@@ -144,7 +144,7 @@ class RelayClient {
                       std::uint32_t timeout_ms, std::function<void(HttpsResponse)> completion);
   void on_pooled_response(const std::shared_ptr<RequestState>& state, const std::string& target,
                           const std::shared_ptr<const std::string>& body_text,
-                          HttpsResponse response, bool reused, bool new_connection);
+                          HttpsResponse response, PooledHttpsConnection::Delivery delivery);
   void on_response(const std::shared_ptr<RequestState>& state, HttpsResponse response);
   void handle_response(Verb verb, const std::string& path, std::uint64_t duration_ms,
                        const HttpsResponse& response, const RelayCallback& callback);

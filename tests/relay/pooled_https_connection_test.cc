@@ -17,6 +17,7 @@ struct Outcome {
   HttpsResponse response;
   bool reused = false;
   bool new_connection = false;
+  bool expired_in_queue = false;
 };
 
 class PooledConnectionTest : public ::testing::Test {
@@ -37,8 +38,9 @@ class PooledConnectionTest : public ::testing::Test {
     request.verb = method;
     request.target = target;
     request.timeout_ms = timeout_ms;
-    request.callback = [done](HttpsResponse response, bool reused, bool new_connection) {
-      done->set_value(Outcome{std::move(response), reused, new_connection});
+    request.callback = [done](HttpsResponse response, PooledHttpsConnection::Delivery delivery) {
+      done->set_value(Outcome{std::move(response), delivery.reused, delivery.new_connection,
+                              delivery.expired_in_queue});
     };
     connection_->submit(std::move(request));
     return done->get_future();
@@ -77,7 +79,9 @@ TEST_F(PooledConnectionTest, SendsKeepAliveBeforeContentLength) {
   request.target = "/host/keep-alive";
   request.body = R"({"a":1})";
   request.timeout_ms = 5000;
-  request.callback = [future](HttpsResponse, bool, bool) { future->set_value(); };
+  request.callback = [future](HttpsResponse, PooledHttpsConnection::Delivery) {
+    future->set_value();
+  };
   connection_->submit(std::move(request));
   auto done = future->get_future();
   test::wait_for(done);
@@ -158,6 +162,7 @@ TEST_F(PooledConnectionTest, DeadlineOnAKeptConnectionClosesIt) {
   EXPECT_EQ(timed_out.response.error, "timeout");
   EXPECT_TRUE(timed_out.reused);
   EXPECT_FALSE(timed_out.new_connection);
+  EXPECT_FALSE(timed_out.expired_in_queue);
   const Outcome next = run("/network/settings");
   EXPECT_EQ(next.response.status, 200) << next.response.error;
   EXPECT_TRUE(next.new_connection);
@@ -179,12 +184,16 @@ TEST_F(PooledConnectionTest, DeadlineCountsFromTheHandOver) {
   EXPECT_EQ(expired.response.error, "timeout");
   EXPECT_FALSE(expired.reused);
   EXPECT_FALSE(expired.new_connection);
+  EXPECT_TRUE(expired.expired_in_queue);
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  EXPECT_EQ(test::wait_for(first).response.status, 200);
+  const Outcome slow_one = test::wait_for(first);
+  EXPECT_EQ(slow_one.response.status, 200);
+  EXPECT_FALSE(slow_one.expired_in_queue);
   const Outcome served = test::wait_for(patient);
   EXPECT_EQ(served.response.status, 200) << served.response.error;
   EXPECT_TRUE(served.reused);
+  EXPECT_FALSE(served.expired_in_queue);
   EXPECT_TRUE(relay_.requests_to("/queued").empty());
   EXPECT_EQ(relay_.tcp_connections(), 1u);
 }
@@ -198,7 +207,10 @@ TEST_F(PooledConnectionTest, WaitInTheQueueShortensTheFlight) {
   auto first = submit("/slow", 10000);
   auto second = submit("/slow", 1700);
   EXPECT_EQ(test::wait_for(first).response.status, 200);
-  EXPECT_EQ(test::wait_for(second).response.error, "timeout");
+  // Sent with what was left of its time: a timeout on the wire.
+  const Outcome late = test::wait_for(second);
+  EXPECT_EQ(late.response.error, "timeout");
+  EXPECT_FALSE(late.expired_in_queue);
 }
 
 TEST_F(PooledConnectionTest, RefusedConnectionFailsEachRequestOnItsOwn) {
@@ -212,6 +224,7 @@ TEST_F(PooledConnectionTest, RefusedConnectionFailsEachRequestOnItsOwn) {
     EXPECT_EQ(outcome.response.error.rfind("connect: ", 0), 0u) << outcome.response.error;
     EXPECT_FALSE(outcome.reused);
     EXPECT_FALSE(outcome.new_connection);
+    EXPECT_FALSE(outcome.expired_in_queue);
   }
 }
 
@@ -234,7 +247,9 @@ TEST_F(PooledConnectionTest, ThrowingCallbackDoesNotStopTheQueue) {
   PooledHttpsConnection::PendingRequest throwing;
   throwing.target = "/network/settings";
   throwing.timeout_ms = 5000;
-  throwing.callback = [](HttpsResponse, bool, bool) { throw std::runtime_error("bad handler"); };
+  throwing.callback = [](HttpsResponse, PooledHttpsConnection::Delivery) {
+    throw std::runtime_error("bad handler");
+  };
   connection_->submit(std::move(throwing));
   const Outcome next = run("/network/settings");
   const std::string log = ::testing::internal::GetCapturedStderr();

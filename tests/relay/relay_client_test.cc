@@ -196,6 +196,49 @@ TEST_F(RelayClientTest, PooledSendOnADroppedConnectionIsResentAtOnce) {
   EXPECT_EQ(metrics_.relay_pool_new_connection.load(), 1u);
 }
 
+// A pooled send that got no answer in time is sent once more on a fresh
+// one-shot connection, before the retry budget is touched.
+TEST_F(RelayClientTest, PooledSendTimingOutOnTheWireIsResentOnce) {
+  config_.pool_size = 1;
+  ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}});
+  slow.delay_ms = 5000;
+  relay_->script("/slow", slow, 2);
+  const RelayResult result = call([&](RelayCallback cb) { client().do_get("/slow", 600, 0, cb); });
+  EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+  EXPECT_EQ(result.error_message, "timeout");
+  EXPECT_EQ(relay_->tcp_connections(), 2u);
+  const auto sent = relay_->requests_to("/slow");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(has_header(sent[0], "Connection"));
+  EXPECT_FALSE(has_header(sent[1], "Connection"));
+}
+
+// Requests whose deadline passes while they wait in the pool's queue behind
+// a slow one were never sent: no fresh connection each (a backlog would
+// become a burst of connections), but the timed retries, back through the
+// pool, and the relay timeout at the end. The breaker learns nothing.
+TEST_F(RelayClientTest, RequestsExpiringInThePoolQueueOpenNoConnection) {
+  config_.pool_size = 1;
+  ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}});
+  slow.delay_ms = 10000;
+  relay_->script("/slow", slow);
+  client().do_get("/slow", 20000, 0, [](RelayResult) {});
+  constexpr std::size_t kQueued = 20;
+  std::vector<test::ResultWaiter> waiters(kQueued);
+  for (auto& waiter : waiters) client().do_get("/queued", 100, 3, waiter.callback());
+  for (auto& waiter : waiters) {
+    const RelayResult result = waiter.get();
+    EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+    EXPECT_EQ(result.error_message, "timeout");
+  }
+  EXPECT_EQ(retry_attempts().size(), 3 * kQueued);
+  EXPECT_EQ(metrics_.relay_calls.load(), 1 + 4 * kQueued);
+  EXPECT_FALSE(client().is_circuit_open());
+  EXPECT_TRUE(relay_->requests_to("/queued").empty());
+  EXPECT_EQ(relay_->tcp_connections(), 1u);
+  EXPECT_EQ(relay_->tls_handshakes(), 1u);
+}
+
 TEST_F(RelayClientTest, BreakerOpensAfterFailedPooledSendsAndSkipsThePool) {
   config_.pool_size = 1;
   config_.circuit_breaker_failures = 2;
