@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <iostream>
+#include <optional>
 
 #include "relay/https_request.h"
 #include "relay/relay_response.h"
@@ -26,6 +27,21 @@ struct RelayClient::RequestState {
   std::uint32_t retries_left;
   std::chrono::steady_clock::time_point started;
   RelayCallback callback;
+};
+
+// One one-shot request, from start_one_shot to its completion.
+struct RelayClient::OneShot {
+  Verb verb;
+  std::string target;
+  std::string body;
+  std::uint32_t timeout_ms;
+  std::function<void(HttpsResponse)> completion;
+  // Armed only when it has to wait for a slot; ends at its deadline.
+  std::optional<net::steady_timer> wait_timer;
+  std::chrono::steady_clock::time_point deadline;
+  // Under the client's mutex_: set by whichever takes it out of the wait,
+  // its start or its deadline, so that only one does.
+  bool taken = false;
 };
 
 RelayClientSeams::RelayClientSeams()
@@ -158,9 +174,90 @@ std::shared_ptr<PooledHttpsConnection> RelayClient::pick_connection() {
 void RelayClient::start_one_shot(Verb verb, const std::string& target, const std::string& body,
                                  std::uint32_t timeout_ms,
                                  std::function<void(HttpsResponse)> completion) {
-  std::make_shared<HttpsRequest>(io_context_, ssl_context_, host_, port_, target, body,
-                                 timeout_ms, std::move(completion), verb)
+  auto one_shot = std::make_shared<OneShot>(
+      OneShot{verb, target, body, timeout_ms, std::move(completion), std::nullopt, {}, false});
+  {
+    telemetry::MutexLock lock(mutex_);
+    if (one_shots_in_flight_ < kMaxOneShotInFlight) {
+      ++one_shots_in_flight_;
+      lock.unlock();
+      return do_one_shot(one_shot);
+    }
+  }
+  // Armed before it is queued, so that whoever takes it finds the wait set.
+  one_shot->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  one_shot->wait_timer.emplace(io_context_, one_shot->deadline);
+  one_shot->wait_timer->async_wait([this, one_shot](boost::system::error_code ec) {
+    on_one_shot_deadline(one_shot, ec);
+  });
+  telemetry::MutexLock lock(mutex_);
+  // A slot may have come free since the first look, with nobody waiting.
+  if (one_shots_in_flight_ < kMaxOneShotInFlight) {
+    ++one_shots_in_flight_;
+    one_shot->taken = true;
+    lock.unlock();
+    one_shot->wait_timer->cancel();
+    return do_one_shot(one_shot);
+  }
+  one_shots_waiting_.push_back(one_shot);
+}
+
+// Holds one of the slots counted in one_shots_in_flight_.
+void RelayClient::do_one_shot(const std::shared_ptr<OneShot>& one_shot) {
+  std::uint32_t timeout_ms = one_shot->timeout_ms;
+  if (one_shot->wait_timer) {
+    // The wait counts against the request's time.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        one_shot->deadline - std::chrono::steady_clock::now());
+    timeout_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(1, left.count()));
+  }
+  std::make_shared<HttpsRequest>(io_context_, ssl_context_, host_, port_,
+                                 std::move(one_shot->target), std::move(one_shot->body),
+                                 timeout_ms,
+                                 [this, one_shot](HttpsResponse response) {
+                                   on_one_shot_done(one_shot, std::move(response));
+                                 },
+                                 one_shot->verb)
       ->run();
+}
+
+void RelayClient::on_one_shot_done(const std::shared_ptr<OneShot>& one_shot,
+                                   HttpsResponse response) {
+  auto completion = std::move(one_shot->completion);
+  std::shared_ptr<OneShot> next;
+  {
+    telemetry::MutexLock lock(mutex_);
+    while (!next && !one_shots_waiting_.empty()) {
+      next = std::move(one_shots_waiting_.front());
+      one_shots_waiting_.pop_front();
+      if (next->taken) next.reset();
+    }
+    // The slot passes to the next waiting request, or is given back.
+    if (next) {
+      next->taken = true;
+    } else {
+      --one_shots_in_flight_;
+    }
+  }
+  if (next) {
+    next->wait_timer->cancel();
+    do_one_shot(next);
+  }
+  completion(std::move(response));
+}
+
+void RelayClient::on_one_shot_deadline(const std::shared_ptr<OneShot>& one_shot,
+                                       boost::system::error_code ec) {
+  if (ec == net::error::operation_aborted) return;
+  {
+    telemetry::MutexLock lock(mutex_);
+    if (one_shot->taken) return;
+    one_shot->taken = true;
+  }
+  // Left in the queue until a finishing request skips it: keep nothing there.
+  auto completion = std::move(one_shot->completion);
+  std::string().swap(one_shot->body);
+  completion(HttpsResponse{0, {}, "timeout"});
 }
 
 void RelayClient::on_pooled_response(const std::shared_ptr<RequestState>& state,

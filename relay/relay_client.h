@@ -6,6 +6,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,9 @@ struct TopologyResolution {
 // after a pooled send without an answer (not after a request whose deadline
 // passed in the pool's queue), timed retries after transport failures, the
 // classification of the answer, its "relay_requests" record and the callback.
+// At most kMaxOneShotInFlight one-shot requests are open at once; later ones
+// wait first in first out, and one still waiting when its timeout_ms (counted
+// from when it began to wait) runs out is answered "timeout" unsent.
 //
 // Every call returns at once; its callback runs exactly once, later, on an
 // I/O thread, never inside the call. Calls may come from any thread.
@@ -70,6 +74,10 @@ struct TopologyResolution {
 class RelayClient {
  public:
   using Verb = boost::beast::http::verb;
+
+  // One-shot connections open at once per client. The node's descriptor
+  // reserve keeps pool_size + 8 for each relay client: this is the 8.
+  static constexpr std::size_t kMaxOneShotInFlight = 8;
 
   // Builds the TLS context, splits the URL, prints "relay_client: host:port
   // base_path", makes the pool (no connection yet) and one child client per
@@ -134,6 +142,7 @@ class RelayClient {
 
  private:
   struct RequestState;
+  struct OneShot;
   struct ChildTag {};
 
   RelayClient(ChildTag, boost::asio::io_context& io_context, const RelayConfig& config,
@@ -141,7 +150,13 @@ class RelayClient {
               RelayClientSeams seams);
 
   void start_one_shot(Verb verb, const std::string& target, const std::string& body,
-                      std::uint32_t timeout_ms, std::function<void(HttpsResponse)> completion);
+                      std::uint32_t timeout_ms, std::function<void(HttpsResponse)> completion)
+      EXCLUDES(mutex_);
+  void do_one_shot(const std::shared_ptr<OneShot>& one_shot);
+  void on_one_shot_done(const std::shared_ptr<OneShot>& one_shot, HttpsResponse response)
+      EXCLUDES(mutex_);
+  void on_one_shot_deadline(const std::shared_ptr<OneShot>& one_shot,
+                            boost::system::error_code ec) EXCLUDES(mutex_);
   void on_pooled_response(const std::shared_ptr<RequestState>& state, const std::string& target,
                           const std::shared_ptr<const std::string>& body_text,
                           HttpsResponse response, PooledHttpsConnection::Delivery delivery);
@@ -170,6 +185,8 @@ class RelayClient {
   CircuitBreaker breaker_;
   telemetry::Mutex mutex_;
   std::uint64_t next_connection_ GUARDED_BY(mutex_) = 0;
+  std::size_t one_shots_in_flight_ GUARDED_BY(mutex_) = 0;
+  std::deque<std::shared_ptr<OneShot>> one_shots_waiting_ GUARDED_BY(mutex_);
 
   telemetry::Mutex topology_mutex_;
   std::string topology_key_ GUARDED_BY(topology_mutex_);

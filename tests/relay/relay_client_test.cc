@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "tests/relay/relay_client_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace qel::relay {
 namespace {
@@ -267,6 +271,78 @@ TEST_F(RelayClientTest, PoolDisabledSendsEveryCallOneShot) {
   EXPECT_EQ(relay_->tls_handshakes(), 2u);
   for (const auto& request : relay_->requests()) EXPECT_FALSE(has_header(request, "Connection"));
 }
+
+// Without the pool (switched off, or skipped while the breaker is open)
+// every call is a one-shot connection. Behind a relay that holds its
+// requests, a backlog opens no more than kMaxOneShotInFlight of them: the
+// rest wait, those whose deadline passes first are answered "timeout"
+// unsent, the others go out as the held ones finish. Each callback runs
+// once.
+class OneShotLimitTest : public test::RelayClientFixture,
+                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneShotLimitTest, BacklogOpensAtMostTheLimitOfConnections) {
+  const bool breaker_open = GetParam();
+  if (breaker_open) {
+    config_.circuit_breaker_failures = 1;
+    client().record_pool_outcome(false);
+    ASSERT_TRUE(client().is_circuit_open());
+  } else {
+    config_.http_pool_enabled = false;
+  }
+  constexpr std::size_t kLimit = RelayClient::kMaxOneShotInFlight;
+  constexpr std::size_t kExpiring = 12;
+  constexpr std::size_t kServedLater = 10;
+  ScriptedAnswer held = ScriptedAnswer::json(200, {{"ok", true}});
+  held.delay_ms = 3000;
+  relay_->script("/held", held, 0);
+  relay_->script("/later", ScriptedAnswer::json(200, {{"ok", true}}), 0);
+
+  struct Call {
+    std::atomic<int> completions{0};
+    std::promise<RelayResult> result;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  auto start = [&](const std::string& path, std::uint32_t timeout_ms) {
+    calls.push_back(std::make_unique<Call>());
+    Call* call = calls.back().get();
+    client().do_get(path, timeout_ms, 0, [call](RelayResult result) {
+      if (++call->completions == 1) call->result.set_value(std::move(result));
+    });
+  };
+  for (std::size_t i = 0; i < kLimit; ++i) start("/held", 20000);
+  for (std::size_t i = 0; i < kExpiring; ++i) start("/expiring", 100);
+  for (std::size_t i = 0; i < kServedLater; ++i) start("/later", 20000);
+  ASSERT_EQ(calls.size(), 30u);
+
+  auto result_of = [&](std::size_t i) {
+    auto future = calls[i]->result.get_future();
+    return test::wait_for(future);
+  };
+  // The expiring ones end while every slot is still held.
+  for (std::size_t i = kLimit; i < kLimit + kExpiring; ++i) {
+    const RelayResult result = result_of(i);
+    EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+    EXPECT_EQ(result.error_message, "timeout");
+  }
+  EXPECT_TRUE(test::eventually([&] { return relay_->requests_to("/held").size() == kLimit; }));
+  EXPECT_EQ(relay_->tcp_connections(), kLimit);
+  EXPECT_TRUE(relay_->requests_to("/later").empty());
+
+  for (std::size_t i = 0; i < kLimit; ++i) EXPECT_TRUE(result_of(i).ok);
+  for (std::size_t i = kLimit + kExpiring; i < calls.size(); ++i) EXPECT_TRUE(result_of(i).ok);
+  EXPECT_TRUE(relay_->requests_to("/expiring").empty());
+  EXPECT_EQ(relay_->requests_to("/later").size(), kServedLater);
+  EXPECT_EQ(relay_->tcp_connections(), kLimit + kServedLater);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const auto& call : calls) EXPECT_EQ(call->completions.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolOffOrBreakerOpen, OneShotLimitTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? std::string("BreakerOpen")
+                                             : std::string("PoolOff");
+                         });
 
 TEST_F(RelayClientTest, PooledCallsReuseKeptConnections) {
   config_.pool_size = 2;
