@@ -176,29 +176,19 @@ void RelayClient::start_one_shot(Verb verb, const std::string& target, const std
                                  std::function<void(HttpsResponse)> completion) {
   auto one_shot = std::make_shared<OneShot>(
       OneShot{verb, target, body, timeout_ms, std::move(completion), std::nullopt, {}, false});
-  {
-    telemetry::MutexLock lock(mutex_);
-    if (one_shots_in_flight_ < kMaxOneShotInFlight) {
-      ++one_shots_in_flight_;
-      lock.unlock();
-      return do_one_shot(one_shot);
-    }
+  telemetry::MutexLock lock(mutex_);
+  if (one_shots_in_flight_ < kMaxOneShotInFlight) {
+    ++one_shots_in_flight_;
+    lock.unlock();
+    return do_one_shot(one_shot);
   }
-  // Armed before it is queued, so that whoever takes it finds the wait set.
+  // Arming the wait calls nothing here: its handler runs later, on the I/O
+  // context, and takes the mutex itself.
   one_shot->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   one_shot->wait_timer.emplace(io_context_, one_shot->deadline);
   one_shot->wait_timer->async_wait([this, one_shot](boost::system::error_code ec) {
     on_one_shot_deadline(one_shot, ec);
   });
-  telemetry::MutexLock lock(mutex_);
-  // A slot may have come free since the first look, with nobody waiting.
-  if (one_shots_in_flight_ < kMaxOneShotInFlight) {
-    ++one_shots_in_flight_;
-    one_shot->taken = true;
-    lock.unlock();
-    one_shot->wait_timer->cancel();
-    return do_one_shot(one_shot);
-  }
   one_shots_waiting_.push_back(one_shot);
 }
 

@@ -152,8 +152,7 @@ JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path
   std::optional<CommitInfo> commit;
   if (read.object) commit = commit_from_json(*read.object);
   if (!commit) {
-    report(quoted_path(path) + ": " + (read.object ? "not a commit record" : read.failure()) +
-           "; left for the next recovery");
+    left(path, read.object ? "not a commit record" : read.failure());
     return record;
   }
   record.object = std::move(read.object);
