@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "system/runtime_control.h"
+#include "telemetry/client_text.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
 #include "transport/connection_limiter.h"
@@ -49,7 +50,7 @@ nlohmann::json ConnectionAdmission::rate_limit_record(const std::string& client_
                                                       std::int64_t unix_ms) {
   return nlohmann::json{{"ts", unix_ms / 1000},
                         {"ts_ms", unix_ms},
-                        {"remote", client_address},
+                        {"remote", telemetry::bounded_text(client_address)},
                         {"reason", "connection_limiter"},
                         {"status", "rejected"},
                         {"schema_version", 1}};

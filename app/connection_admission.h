@@ -50,7 +50,8 @@ class ConnectionAdmission {
   // Gives back the slot of an admitted connection that ended. Any thread.
   void release(const std::string& client_address) const;
 
-  // The "rate_limits" record of a refused connection.
+  // The "rate_limits" record of a refused connection; the address, which a
+  // proxy's header may name, is cut by bounded_text.
   static nlohmann::json rate_limit_record(const std::string& client_address,
                                           std::int64_t unix_ms);
 

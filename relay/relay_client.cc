@@ -9,6 +9,7 @@
 #include "relay/relay_response.h"
 #include "relay/relay_url.h"
 #include "relay/tls_client_setup.h"
+#include "telemetry/client_text.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
@@ -327,10 +328,12 @@ void RelayClient::log_request(Verb verb, const std::string& path, std::uint64_t 
                  {"duration_ms", duration_ms},
                  {"schema_version", 1}};
   if (!result.error_code.empty()) {
-    record["error_code"] = sanitize_utf8(result.error_code, "RELAY_ERROR");
+    record["error_code"] = telemetry::bounded_text(sanitize_utf8(result.error_code, "RELAY_ERROR"));
   }
   if (!result.error_message.empty()) {
-    record["error_message"] = sanitize_utf8(result.error_message, "relay returned non-UTF8 error");
+    // The relay's message may echo what a client sent.
+    record["error_message"] = telemetry::bounded_text(
+        sanitize_utf8(result.error_message, "relay returned non-UTF8 error"));
   }
   json_writer_->enqueue("relay_requests", std::move(record));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "telemetry/client_text.h"
 #include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
 
@@ -22,12 +23,13 @@ nlohmann::json request_line(std::int64_t ts, const std::string& action,
                             double duration_ms, bool anomaly, const std::string& error_code) {
   return {{"ts", ts},
           {"conn_id", conn_id},
-          {"request_id", request_id},
+          {"request_id", bounded_text(request_id)},
           {"action", action},
           {"ok", ok},
           {"duration_ms", round3(duration_ms)},
           {"anomaly", anomaly},
-          {"error_code", error_code.empty() ? nlohmann::json() : nlohmann::json(error_code)},
+          {"error_code",
+           error_code.empty() ? nlohmann::json() : nlohmann::json(bounded_text(error_code))},
           {"schema_version", 1}};
 }
 
@@ -67,7 +69,7 @@ void RequestLogger::finish(const RequestTrace& trace) const {
   for (const auto& s : trace.steps) steps.push_back({{"name", s.name}, {"ms", round3(s.ms)}});
   writer_->enqueue("anomalies",
                    {{"ts", ts},
-                    {"request_id", trace.request_id},
+                    {"request_id", bounded_text(trace.request_id)},
                     {"action", trace.action},
                     {"params_preview", std::move(params)},
                     {"reason", reason},

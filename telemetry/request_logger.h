@@ -9,8 +9,10 @@ namespace qel::telemetry {
 class JsonWriter;
 
 // Turns finished request traces into "requests" lines and, for slow, failed
-// or slow-step requests, "anomalies" lines. Holds no mutable state: callable
-// from any thread. The writer must outlive the logger.
+// or slow-step requests, "anomalies" lines. The request id and the error
+// code, texts a client or the relay chose, go into the records through
+// bounded_text. Holds no mutable state: callable from any thread. The writer
+// must outlive the logger.
 class RequestLogger {
  public:
   RequestLogger(JsonWriter* writer, double anomaly_threshold_ms);

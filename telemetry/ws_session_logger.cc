@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "json_input/bounded_json.h"
+#include "telemetry/client_text.h"
 #include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
 
@@ -52,8 +53,7 @@ WsSessionLogger::WsSessionLogger(JsonWriter* writer, std::int32_t max_entries,
       max_body_(checked_limit(max_body, "ws_log_max_body_chars")) {}
 
 std::string WsSessionLogger::truncate_preview(const std::string& text) const {
-  if (text.size() <= max_body_) return text;
-  return utf8_prefix(text, max_body_) + "... [truncated]";
+  return bounded_text(text, max_body_);
 }
 
 std::string WsSessionLogger::body_preview(std::string_view text) const {
@@ -84,7 +84,7 @@ void WsSessionLogger::log(const std::string& type, const std::string& session_id
   writer_->enqueue("ws_sessions", {{"ts", ns / 1000000000},
                                    {"ts_ms", ns / 1000000},
                                    {"session_id", session_id},
-                                   {"remote", remote},
+                                   {"remote", bounded_text(remote)},
                                    {"type", type},
                                    {"body", std::move(preview)},
                                    {"binary", is_binary},

@@ -36,7 +36,8 @@ class WsSessionLogger {
 
   // One record of `type` ("in", "out", "connect", "disconnect"). A binary
   // body is the whole message; only its size is logged ("(binary <n>
-  // bytes)", "original_size" n), so it is not copied.
+  // bytes)", "original_size" n), so it is not copied. `remote` may come from
+  // a proxy's header and is cut by bounded_text.
   void log(const std::string& type, const std::string& session_id, const std::string& remote,
            std::string_view body, bool is_binary);
   void log_in(const std::string& session_id, const std::string& remote, std::string_view body,
@@ -51,7 +52,8 @@ class WsSessionLogger {
   // re-serialised; anything else has its credential values masked. Either
   // is then cut by truncate_preview.
   std::string body_preview(std::string_view text) const;
-  // At most max_body bytes (on a UTF-8 boundary) then "... [truncated]".
+  // bounded_text(text, max_body): at most max_body bytes of well-formed
+  // UTF-8, then "... [truncated]" when cut.
   std::string truncate_preview(const std::string& text) const;
 
   std::uint64_t entry_count() const { return entry_count_.load(); }

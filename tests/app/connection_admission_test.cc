@@ -9,6 +9,7 @@
 
 #include "app/connection_admission.h"
 #include "system/runtime_control.h"
+#include "telemetry/client_text.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
 #include "tests/telemetry/temp_dir.h"
@@ -62,6 +63,13 @@ TEST_F(ConnectionAdmissionTest, LimiterFullGivesOneRecordAndOneCount) {
                                         {"reason", "connection_limiter"},
                                         {"status", "rejected"},
                                         {"schema_version", 1}}));
+}
+
+TEST(ConnectionAdmission, AForwardedAddressIsCutInTheRecord) {
+  // A proxy's header names the address: up to the header limit of text.
+  const std::string forwarded(8000, 'f');
+  EXPECT_EQ(ConnectionAdmission::rate_limit_record(forwarded, 0)["remote"],
+            telemetry::bounded_text(forwarded));
 }
 
 TEST_F(ConnectionAdmissionTest, DrainingRefusesWithoutRecordOrCount) {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "telemetry/client_text.h"
 #include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
 #include "tests/telemetry/temp_dir.h"
@@ -141,6 +142,32 @@ TEST(RequestLogger, RejectedWritesOnlyARequestLine) {
   EXPECT_EQ(lines[0]["error_code"], "BLOCK_ID_INVALID");
   EXPECT_EQ(lines[0]["action"], "append_entries");
   EXPECT_FALSE(testing::exists(dir.file("anomalies.jsonl")));
+}
+
+TEST(RequestLogger, ClientTextIsCutInEveryRecord) {
+  TempDir dir;
+  const std::string long_id = "é" + std::string(1 << 20, 'r');
+  const std::string cut_id = bounded_text(long_id);
+  ASSERT_EQ(cut_id, "é" + std::string(kClientTextBytes - 2, 'r') + std::string(kCutMarker));
+  {
+    JsonWriter writer(dir.path(), 10, 16, 2, nullptr);
+    writer.start();
+    RequestLogger logger(&writer, kT);
+    RequestTrace trace("ping", "conn1", long_id);
+    trace.finish(false, "exception");
+    logger.finish(trace);
+    logger.log_rejected("append_batch", "conn1", long_id, std::string(1 << 20, 'E'), 0);
+    writer.stop();
+  }
+  const auto requests = read_jsonl(dir.file("requests.jsonl"));
+  const auto anomalies = read_jsonl(dir.file("anomalies.jsonl"));
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(anomalies.size(), 1u);
+  EXPECT_EQ(requests[0]["request_id"], cut_id);
+  EXPECT_EQ(anomalies[0]["request_id"], cut_id);
+  EXPECT_EQ(requests[1]["request_id"], cut_id);
+  EXPECT_EQ(requests[1]["error_code"], bounded_text(std::string(1 << 20, 'E')));
+  EXPECT_LT(testing::read_file(dir.file("requests.jsonl")).size(), 2 * 1024u);
 }
 
 TEST(RequestTrace, StepsCloseInOrderAndFinishClosesTheOpenOne) {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "telemetry/client_text.h"
 #include "telemetry/json_writer.h"
 #include "tests/telemetry/temp_dir.h"
 
@@ -164,6 +165,20 @@ TEST(WsSessionPreview, InvalidUtf8TextStillReachesTheFile) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_FALSE(lines[0].is_discarded());
   EXPECT_EQ(lines[1]["body"], "after");
+}
+
+TEST(WsSessionLogger, ARemoteNamedByAProxyIsCut) {
+  TempDir dir;
+  const std::string remote(8000, 'f');
+  {
+    JsonWriter writer(dir.path(), 10, 16, 2, nullptr);
+    writer.start();
+    WsSessionLogger(&writer, 5000, 2048).log_connect("s", remote);
+    writer.stop();
+  }
+  const auto lines = read_jsonl(dir.file("ws_sessions.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["remote"], bounded_text(remote));
 }
 
 TEST(WsSessionLogger, NegativeLimitsAreRefused) {
