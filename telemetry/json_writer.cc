@@ -18,13 +18,34 @@ std::int32_t checked_count(std::int32_t value, const char* what) {
   return value;
 }
 
+void drop_record(std::atomic<std::uint64_t>& dropped, const JsonWriter::DropCallback& on_drop) {
+  const std::uint64_t count = dropped.fetch_add(1) + 1;
+  if (on_drop && count % 100 == 0) on_drop(count);
+}
+
 }  // namespace
+
+std::uint64_t record_bytes(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (value.is_object()) {
+    std::uint64_t bytes = 2;
+    for (const auto& [key, child] : value.items()) bytes += key.size() + 4 + record_bytes(child);
+    return bytes;
+  }
+  if (value.is_array()) {
+    std::uint64_t bytes = 2;
+    for (const auto& child : value) bytes += 1 + record_bytes(child);
+    return bytes;
+  }
+  return 8;
+}
 
 JsonWriter::JsonWriter(std::string directory, std::int32_t queue_limit,
                        std::uint32_t max_size_mb, std::int32_t rotate_count,
                        DropCallback on_drop)
     : directory_(std::move(directory)),
       queue_limit_(checked_count(queue_limit, "writer_queue_size")),
+      queue_byte_limit_(static_cast<std::uint64_t>(queue_limit_) * kQueueBytesPerRecord),
       max_size_bytes_(static_cast<std::uint64_t>(max_size_mb) * 1048576u),
       rotate_count_(static_cast<std::uint32_t>(checked_count(rotate_count, "log_rotate_count"))),
       on_drop_(std::move(on_drop)),
@@ -39,13 +60,16 @@ void JsonWriter::start() {
 }
 
 bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
+  // Counted before the lock: producers wait for one another only to push.
+  const std::uint64_t bytes = stream.size() + record_bytes(record);
   MutexLock lock(mutex_);
-  if (queue_.size() >= static_cast<std::uint32_t>(queue_limit_)) {
-    const std::uint64_t count = dropped_.fetch_add(1) + 1;
-    if (on_drop_ && count % 100 == 0) on_drop_(count);
+  if (queue_.size() >= static_cast<std::uint32_t>(queue_limit_) ||
+      bytes > queue_byte_limit_ - queued_bytes_) {
+    drop_record(dropped_, on_drop_);
     return false;
   }
-  queue_.emplace_back(stream, std::move(record));
+  queued_bytes_ += bytes;
+  queue_.push_back(Item{stream, std::move(record), bytes});
   wake_.notify_one();
   return true;
 }
@@ -74,19 +98,22 @@ void JsonWriter::run() {
     if (queue_.empty()) continue;
     Item item = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= item.bytes;
     lock.unlock();
     write_item(item);
   }
   MutexLock lock(mutex_);
   while (!queue_.empty()) {
     write_item(queue_.front());
+    queued_bytes_ -= queue_.front().bytes;
     queue_.pop_front();
   }
   files_.close_all();
 }
 
 void JsonWriter::write_item(const Item& item) {
-  const auto& [stream, record] = item;
+  const auto& stream = item.stream;
+  const auto& record = item.record;
   if (stream == "_prune") {
     // 64-bit cutoff: a 32-bit one would wrap in 2038 and prune everything.
     std::int64_t cutoff = 0;

@@ -17,6 +17,12 @@
 
 namespace qel::telemetry {
 
+// The bytes `value` holds as the writer counts them against its queue's
+// byte bound: close to its compact serialisation for text that needs no
+// escapes (string bytes, keys, quotes and separators; 8 for a number, a
+// boolean or null).
+std::uint64_t record_bytes(const nlohmann::json& value);
+
 // The node's JSON Lines sink. Producers on any thread hand one record per
 // call to enqueue(); the writer's own thread appends it as one compact line
 // to "<stream>.jsonl" in the directory, rotating the file by size first.
@@ -26,8 +32,16 @@ namespace qel::telemetry {
 // Only the writer thread touches the files; it keeps a file open only while
 // records keep coming. Lines are never synced; files are created 0640. The
 // writer must outlive every producer's last enqueue.
+//
+// The queue is bounded twice: by queue_limit records, and by queue_limit
+// times kQueueBytesPerRecord bytes (record sizes as record_bytes() counts
+// them), so a slow disk holds at most that much memory however long the
+// records producers make.
 class JsonWriter {
  public:
+  // Each record's share of the queue's byte bound.
+  static constexpr std::uint64_t kQueueBytesPerRecord = 4096;
+
   // Called on the producer's thread, with the queue lock held, on every 100th
   // dropped record with the drop count so far; it must not call enqueue().
   using DropCallback = std::function<void(std::uint64_t dropped)>;
@@ -46,9 +60,11 @@ class JsonWriter {
   // created (no thread is started then). Call once.
   void start();
 
-  // Queues one record for `stream`. Returns false, counting the drop, when
-  // the queue already holds queue_limit items; true otherwise. Never blocks
-  // on disk; callable from any thread and in any state.
+  // Queues one record for `stream`. Returns false, counting the drop as
+  // above, when the queue already holds queue_limit items or the record's
+  // bytes would take the queue past its byte bound (a record larger than
+  // the whole bound is never queued); true otherwise. Never blocks on disk;
+  // callable from any thread and in any state.
   bool enqueue(const std::string& stream, nlohmann::json record) EXCLUDES(mutex_);
 
   // Stops the writer thread after it has written everything queued so far.
@@ -56,11 +72,16 @@ class JsonWriter {
   void stop() EXCLUDES(mutex_);
 
   std::int32_t queue_limit() const { return queue_limit_; }
+  std::uint64_t queue_byte_limit() const { return queue_byte_limit_; }
   bool has_dropped() const { return dropped_.load() > 0; }
   std::uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  using Item = std::pair<std::string, nlohmann::json>;
+  struct Item {
+    std::string stream;
+    nlohmann::json record;
+    std::uint64_t bytes = 0;  // what it counts against the byte bound
+  };
 
   void run() EXCLUDES(mutex_);
   void write_item(const Item& item);  // writer thread only
@@ -68,6 +89,7 @@ class JsonWriter {
   // Set at construction.
   const std::string directory_;
   const std::int32_t queue_limit_;
+  const std::uint64_t queue_byte_limit_;
   const std::uint64_t max_size_bytes_;
   const std::uint32_t rotate_count_;
   const DropCallback on_drop_;
@@ -77,6 +99,7 @@ class JsonWriter {
   Mutex mutex_;
   CondVar wake_;
   std::deque<Item> queue_ GUARDED_BY(mutex_);
+  std::uint64_t queued_bytes_ GUARDED_BY(mutex_) = 0;
 
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> dropped_{0};

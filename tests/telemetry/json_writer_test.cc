@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "telemetry/jsonl_files.h"
+#include "tests/support/eventually.h"
 #include "tests/telemetry/temp_dir.h"
 
 namespace qel::telemetry {
@@ -54,6 +56,49 @@ TEST(JsonWriter, QueueLimitCountsItemsNotYetWritten) {
   EXPECT_FALSE(writer.has_dropped());
   EXPECT_FALSE(writer.enqueue("s", {}));
   EXPECT_EQ(writer.dropped(), 1u);
+}
+
+// A record of `bytes` as record_bytes() counts them under stream "s".
+nlohmann::json record_of(std::uint64_t bytes) {
+  const std::uint64_t overhead = 1 + record_bytes({{"v", ""}});
+  return {{"v", std::string(bytes - overhead, 'x')}};
+}
+
+TEST(JsonWriter, RecordBytesFollowTheCompactLine) {
+  const nlohmann::json record = {{"id", "abc"}, {"n", 12}, {"a", {1, "é"}}};
+  EXPECT_EQ(record_bytes(record), 2 + (2 + 4 + 5) + (1 + 4 + 8) + (1 + 4 + 2 + 9 + 5));
+  EXPECT_EQ(record_bytes(record_of(5000)) + 1, 5000u);
+}
+
+TEST(JsonWriter, QueueIsBoundedInBytesAsWellAsRecords) {
+  std::vector<std::uint64_t> reports;
+  JsonWriter writer("/nonexistent", 4, 16, 2, [&](std::uint64_t n) { reports.push_back(n); });
+  const std::uint64_t bound = 4 * JsonWriter::kQueueBytesPerRecord;
+  EXPECT_EQ(writer.queue_byte_limit(), bound);
+  // Larger than the whole bound: refused into an empty queue, every time.
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(writer.enqueue("s", record_of(bound + 1)));
+  EXPECT_EQ(reports, (std::vector<std::uint64_t>{100}));
+  EXPECT_TRUE(writer.enqueue("s", record_of(bound - 100)));
+  // The rest of the share: one byte more is refused, exactly its room is not.
+  EXPECT_FALSE(writer.enqueue("s", record_of(101)));
+  EXPECT_TRUE(writer.enqueue("s", record_of(100)));
+  EXPECT_FALSE(writer.enqueue("s", {}));
+  EXPECT_EQ(writer.dropped(), 102u);
+}
+
+TEST(JsonWriter, WrittenRecordsGiveTheirBytesBack) {
+  TempDir dir;
+  JsonWriter writer(dir.path(), 2, 16, 2, nullptr);
+  writer.start();
+  const auto half = writer.queue_byte_limit() / 2 + 1;  // two never fit at once
+  std::string expected;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(writer.enqueue("s", record_of(half))) << i;
+    expected += to_line(record_of(half)) + "\n";
+    ASSERT_TRUE(test::eventually([&] { return read_file(dir.file("s.jsonl")) == expected; }));
+  }
+  writer.stop();
+  EXPECT_FALSE(writer.has_dropped());
 }
 
 TEST(JsonWriter, NegativeSettingsAreRefused) {
