@@ -98,22 +98,20 @@ TEST(TelemetryBounds, MegabyteRequestIdsKeepEveryStreamWithinItsCap) {
   // A proxy in front of the node names the client with a header.
   ASSERT_FALSE(client.connect(node.ws_port(), {{"X-Real-IP", std::string(6000, 'p')}}));
 
-  // Same size, same parse: one long text as the request id (or as "id"),
-  // the other as a member nothing copies.
+  // The ordinary cost of a ping this size: the long text as a member that
+  // nothing copies, before any long id has reached the telemetry.
   const std::string ascii(kLongText, 'r');
   std::string cyrillic;
   while (cyrillic.size() < kLongText) cyrillic += "ж";
-  std::vector<double> with_long_id;
   std::vector<double> with_long_pad;
-  for (int round = 0; round < kRounds; ++round) {
+  std::vector<double> with_long_id;
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const bool pad = round < kRounds;
     const std::string& text = round % 2 == 0 ? ascii : cyrillic;
-    const char* id_key = round % 4 == 3 ? "id" : "request_id";
-    const double pad_ms = ping_ms(client, {{"action", "ping"}, {"pad", text}});
-    const double id_ms = ping_ms(client, {{"action", "ping"}, {id_key, text}});
-    ASSERT_GE(pad_ms, 0) << round;
-    ASSERT_GE(id_ms, 0) << round;
-    with_long_pad.push_back(pad_ms);
-    with_long_id.push_back(id_ms);
+    const char* key = pad ? "pad" : round % 4 == 3 ? "id" : "request_id";
+    const double ms = ping_ms(client, {{"action", "ping"}, {key, text}});
+    ASSERT_GE(ms, 0) << round;
+    (pad ? with_long_pad : with_long_id).push_back(ms);
   }
   client.close();
   node.signal(SIGTERM);  // the writer drains its queue before the node exits
@@ -129,6 +127,7 @@ TEST(TelemetryBounds, MegabyteRequestIdsKeepEveryStreamWithinItsCap) {
       const std::string path = n == 0 ? live : live + "." + std::to_string(n);
       if (!fs::exists(path)) continue;
       const std::uint64_t size = fs::file_size(path);
+      std::cout << fs::path(path).filename().string() << ": " << size << " bytes\n";
       EXPECT_LE(size, kCap + kBoundedLine) << path;
       total += size;
       for (const auto& line : lines_of(path)) {
@@ -146,7 +145,8 @@ TEST(TelemetryBounds, MegabyteRequestIdsKeepEveryStreamWithinItsCap) {
   EXPECT_EQ(cut_ids["requests"], kRounds);
   EXPECT_EQ(cut_ids["anomalies"], kRounds);
 
-  // A long id costs what the same bytes cost anywhere else in a ping.
+  // A long id costs what the same bytes cost anywhere else in a ping, and
+  // its records do not slow the node down.
   const double ratio = median(with_long_id) / median(with_long_pad);
   std::cout << "ping with a " << kLongText << "-byte text: median "
             << median(with_long_pad) << " ms as a pad, " << median(with_long_id)
