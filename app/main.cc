@@ -171,15 +171,25 @@ int run_node(int argc, char** argv) {
                                   config.threads.background_queue_max, priority_pool.get());
   // The writer settles interrupted commits before anything can reach the
   // store; the scans of the whole store wait until the node is ready.
+  // Cached manifests are served only under the lock: another writer's
+  // commits change the files behind them.
+  block_store.use_manifest_cache(writer_at_start);
   if (writer_at_start) block_store.recover_journal();
-  runtime_control->set_promote_preparation([staging_data_dir, &block_store] {
-    business::WriteBatchStaging::sweep(staging_data_dir);
+  // A resume after a drain finds this process's open batches still staging;
+  // they go on once it is active again, so the sweep spares them.
+  auto open_staging = std::make_shared<business::StagingDirectorySet>();
+  runtime_control->set_promote_preparation([staging_data_dir, open_staging, &block_store] {
+    business::WriteBatchStaging::sweep(staging_data_dir, open_staging.get());
     block_store.recover_journal();
+    block_store.use_manifest_cache(true);
     block_store.start_start_up_scans();
   });
   // The sweep would remove the next writer's temporary files: it stops, and
   // is waited for, before the lock goes.
-  runtime_control->set_release_hook([&block_store] { block_store.stop_start_up_scans(); });
+  runtime_control->set_release_hook([&block_store] {
+    block_store.stop_start_up_scans();
+    block_store.use_manifest_cache(false);
+  });
   // Whoever drops the last reference to the control, its hook no longer
   // names the store once the store is gone.
   auto clear_release_hook = [](system::RuntimeControl* control) {
@@ -275,7 +285,7 @@ int run_node(int argc, char** argv) {
   auto write_batch_handler = std::make_shared<business::WriteBatchHandler>(
       io, config.storage, config.limits, config.relay, config.system, config.storage_sync,
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), relay_client,
-      block_store, enforcement);
+      block_store, enforcement, open_staging);
   router->register_handler(
       protocol::MessageType::WriteBatch,
       business::with_session_state(lookup, [h = write_batch_handler](auto s, const auto& r,
@@ -429,7 +439,11 @@ int run_node(int argc, char** argv) {
             << ")" << std::endl;
   std::cout << peer_trust->description() << std::endl;
   telemetry::write_stderr_line(app::describe_descriptor_report(descriptors));
-  if (writer_at_start) block_store.start_start_up_scans();
+  // A drain since the start may have given the lock up already: the scans
+  // then wait for the next promote or resume, which starts them.
+  if (writer_at_start) {
+    runtime_control->run_while_writer([&block_store] { block_store.start_start_up_scans(); });
+  }
   app::run_io_loop(io, std::cerr);
   block_store.stop_start_up_scans();
 

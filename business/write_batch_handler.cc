@@ -52,13 +52,15 @@ WriteBatchHandler::WriteBatchHandler(boost::asio::io_context& io_ctx, const Stor
                                      const StorageSyncConfig& storage_sync,
                                      std::string origin_node_id, relay::RelayClient& relay_client,
                                      storage::BlockStore& store,
-                                     std::shared_ptr<system::StorageEnforcementState> enforcement)
+                                     std::shared_ptr<system::StorageEnforcementState> enforcement,
+                                     std::shared_ptr<StagingDirectorySet> open_staging)
     : storage_(storage),
       limits_(limits),
       system_(system),
       storage_sync_(storage_sync),
       origin_node_id_(std::move(origin_node_id)),
       enforcement_(std::move(enforcement)),
+      open_staging_(std::move(open_staging)),
       services_{io_ctx,
                 relay_client,
                 store,
@@ -187,7 +189,8 @@ bool WriteBatchHandler::provision(const Session& session, WriteBatchStream& stre
   }
   if (!staged) return true;
   std::string error;
-  stream.staging = WriteBatchStaging::create(storage_.data_dir, state->session_id, error);
+  stream.staging = WriteBatchStaging::create(storage_.data_dir, state->session_id, error,
+                                            open_staging_);
   if (!stream.staging) {
     log_write_batch_line("write_batch: staging " + error);
     send_batch_error(session, ErrorCode::IO_ERROR, kWriteBatch, batch_id,

@@ -9,6 +9,7 @@
 
 #include "business/json_b64_write_batch.h"
 #include "business/session_state.h"
+#include "business/staging_directory_set.h"
 #include "business/write_batch_commit.h"
 #include "protocol/chunk_frame.h"
 #include "relay/relay_config.h"
@@ -47,7 +48,8 @@ class WriteBatchHandler {
                     const SystemConfig& system, const StorageSyncConfig& storage_sync,
                     std::string origin_node_id, relay::RelayClient& relay_client,
                     storage::BlockStore& store,
-                    std::shared_ptr<system::StorageEnforcementState> enforcement);
+                    std::shared_ptr<system::StorageEnforcementState> enforcement,
+                    std::shared_ptr<StagingDirectorySet> open_staging = nullptr);
   WriteBatchHandler(const WriteBatchHandler&) = delete;
   WriteBatchHandler& operator=(const WriteBatchHandler&) = delete;
 
@@ -91,6 +93,8 @@ class WriteBatchHandler {
   const StorageSyncConfig storage_sync_;
   const std::string origin_node_id_;
   const std::shared_ptr<system::StorageEnforcementState> enforcement_;
+  // The staging directories of this process's open batches; may be null.
+  const std::shared_ptr<StagingDirectorySet> open_staging_;
   const WriteBatchServices services_;
   const JsonB64WriteBatch json_b64_;
 };

@@ -46,9 +46,9 @@ std::string WriteBatchStaging::root(const std::string& data_dir) {
   return (fs::path(data_dir) / "sync" / "staging" / "write_batch").string();
 }
 
-std::shared_ptr<WriteBatchStaging> WriteBatchStaging::create(const std::string& data_dir,
-                                                             const std::string& session_id,
-                                                             std::string& error) {
+std::shared_ptr<WriteBatchStaging> WriteBatchStaging::create(
+    const std::string& data_dir, const std::string& session_id, std::string& error,
+    std::shared_ptr<StagingDirectorySet> open) {
   const fs::path parent = root(data_dir);
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -60,7 +60,8 @@ std::shared_ptr<WriteBatchStaging> WriteBatchStaging::create(const std::string& 
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path directory = parent / (safe_file_component(session_id) + "-" + random_token());
     if (::mkdir(directory.c_str(), 0700) == 0) {
-      return std::shared_ptr<WriteBatchStaging>(new WriteBatchStaging(directory.string()));
+      return std::shared_ptr<WriteBatchStaging>(
+          new WriteBatchStaging(directory.string(), std::move(open)));
     }
     if (errno != EEXIST) {
       error = "mkdir " + directory.string() + ": " + std::strerror(errno);
@@ -71,10 +72,12 @@ std::shared_ptr<WriteBatchStaging> WriteBatchStaging::create(const std::string& 
   return nullptr;
 }
 
-std::size_t WriteBatchStaging::sweep(const std::string& data_dir) {
+std::size_t WriteBatchStaging::sweep(const std::string& data_dir,
+                                     const StagingDirectorySet* keep) {
   std::size_t removed = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root(data_dir), ec)) {
+    if (keep && keep->contains(entry.path().string())) continue;
     std::error_code remove_error;
     const auto count = fs::remove_all(entry.path(), remove_error);
     if (count != static_cast<std::uintmax_t>(-1)) removed += count;
@@ -82,7 +85,16 @@ std::size_t WriteBatchStaging::sweep(const std::string& data_dir) {
   return removed;
 }
 
-WriteBatchStaging::~WriteBatchStaging() { remove_all(); }
+WriteBatchStaging::WriteBatchStaging(std::string directory,
+                                     std::shared_ptr<StagingDirectorySet> open)
+    : directory_(std::move(directory)), open_(std::move(open)) {
+  if (open_) open_->add(directory_);
+}
+
+WriteBatchStaging::~WriteBatchStaging() {
+  remove_all();
+  if (open_) open_->remove(directory_);
+}
 
 std::string WriteBatchStaging::item_path(std::size_t index) const {
   return directory_ + "/" + std::to_string(index) + ".body";

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "business/staging_directory_set.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
 
@@ -32,16 +33,17 @@ class WriteBatchStaging {
   static std::string root(const std::string& data_dir);
 
   // Creates a fresh batch directory (parents as needed). Null when it
-  // cannot be created; `error` then says why.
-  static std::shared_ptr<WriteBatchStaging> create(const std::string& data_dir,
-                                                   const std::string& session_id,
-                                                   std::string& error);
+  // cannot be created; `error` then says why. When `open` is given the
+  // directory is in it for as long as this object lives.
+  static std::shared_ptr<WriteBatchStaging> create(
+      const std::string& data_dir, const std::string& session_id, std::string& error,
+      std::shared_ptr<StagingDirectorySet> open = nullptr);
 
-  // Removes every batch directory under root() with what it holds; returns
-  // how many entries went. Only for a process holding the writer lock (at
-  // start-up or on promote): a standby must not touch the active node's
-  // live batches.
-  static std::size_t sweep(const std::string& data_dir);
+  // Removes every batch directory under root() with what it holds, except
+  // those in `keep` (this process's open batches); returns how many entries
+  // went. Only for a process holding the writer lock (at start-up or on
+  // promote): a standby must not touch the active node's live batches.
+  static std::size_t sweep(const std::string& data_dir, const StagingDirectorySet* keep = nullptr);
 
   ~WriteBatchStaging();
   WriteBatchStaging(const WriteBatchStaging&) = delete;
@@ -68,9 +70,10 @@ class WriteBatchStaging {
   void remove_all();
 
  private:
-  explicit WriteBatchStaging(std::string directory) : directory_(std::move(directory)) {}
+  WriteBatchStaging(std::string directory, std::shared_ptr<StagingDirectorySet> open);
 
   const std::string directory_;
+  const std::shared_ptr<StagingDirectorySet> open_;  // may be null
   telemetry::Mutex mutex_;
   std::set<std::size_t> owned_ GUARDED_BY(mutex_);
 };

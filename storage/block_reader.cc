@@ -71,6 +71,7 @@ ReadResult BlockReader::do_read(const std::string& block_id) {
   if (body_path.empty()) return failure<ReadResult>(ErrorCode::BLOCK_ID_INVALID);
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
+  const std::uint64_t ticket = context_.manifest_cache().fill_ticket();
   ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
   if (state.failed()) {
     return failure<ReadResult>(read_failure(state.failed_path, state.error));
@@ -86,7 +87,7 @@ ReadResult BlockReader::do_read(const std::string& block_id) {
   manifest.size_bytes = body.bytes->size();
   if (manifest.content_hash.empty() || manifest.state_hash.empty() || manifest.head_hash.empty()) {
     recompute_manifest_hashes(manifest, *body.bytes);
-    context_.cache_manifest(manifest, body_path);
+    context_.cache_manifest(manifest, body_path, ticket);
   }
   std::uint64_t max = context_.settings().max_block_bytes;
   ReadResult result;

@@ -91,6 +91,12 @@ class BlockStore {
   // next writer's temporary files. Any thread but a scan's own; blocks for
   // one file step at most. start_start_up_scans runs them again.
   void stop_start_up_scans() { scans_.stop_and_wait(); }
+  // Whether reads may take manifests from the cache: only while this
+  // process holds the writer lock, since another writer's commits change
+  // the files behind it. Off, every read loads the manifest with the body.
+  // Either way the cache is emptied, and no read that began before refills
+  // it. On at construction. Any thread.
+  void use_manifest_cache(bool in_use) { context_.manifest_cache().set_in_use(in_use); }
   // Runs of the scans begun so far, and whether a stop was asked since the
   // last start (for tests).
   std::uint32_t start_up_scan_runs() const { return scans_.runs_started(); }

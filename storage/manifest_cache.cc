@@ -18,7 +18,7 @@ std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
   {
     telemetry::MutexLock lock(mutex_);
     auto it = entries_.find(block_id);
-    if (it != entries_.end()) {
+    if (in_use_.load() && it != entries_.end()) {
       std::error_code ec;
       auto size = fs::file_size(body_path, ec);
       if (!ec && size == it->second.size_bytes) {
@@ -40,13 +40,43 @@ std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
   return std::nullopt;
 }
 
+void ManifestCache::set_in_use(bool in_use) {
+  if (!enabled_) return;
+  {
+    telemetry::MutexLock lock(mutex_);
+    entries_.clear();
+    ++epoch_;
+    in_use_.store(in_use);
+    complete_.store(false);
+  }
+  publish_size(0);
+}
+
+std::uint64_t ManifestCache::fill_ticket() const {
+  telemetry::MutexLock lock(mutex_);
+  return epoch_;
+}
+
 void ManifestCache::record(const BlockManifest& manifest, const fs::path& body_path) {
+  record_checked(manifest, body_path, std::nullopt);
+}
+
+void ManifestCache::record(const BlockManifest& manifest, const fs::path& body_path,
+                           std::uint64_t ticket) {
+  record_checked(manifest, body_path, ticket);
+}
+
+void ManifestCache::record_checked(const BlockManifest& manifest, const fs::path& body_path,
+                                   std::optional<std::uint64_t> ticket) {
   if (!enabled_ || manifest.block_id.empty()) return;
   std::error_code ec;
-  bool body_present = manifest.exists && fs::is_regular_file(body_path, ec);
+  const bool body_present = manifest.exists && fs::is_regular_file(body_path, ec);
   std::size_t size;
   {
     telemetry::MutexLock lock(mutex_);
+    // Emptied since the read began: what it read may be another writer's
+    // older state.
+    if (!in_use_.load() || (ticket && *ticket != epoch_)) return;
     if (body_present) {
       entries_[manifest.block_id] = manifest;
     } else {
@@ -72,6 +102,7 @@ void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> e
   std::size_t size;
   {
     telemetry::MutexLock lock(mutex_);
+    ++epoch_;
     entries_.swap(entries);
     size = entries_.size();
   }

@@ -1,11 +1,14 @@
 #pragma once
 
 // The in-memory cache of block manifests by id. A cached manifest is fresh
-// while the body's size on disk equals its size_bytes. When the cache is off
-// every call does nothing and every lookup misses without counting.
+// while the body's size on disk equals its size_bytes, which holds only
+// while no other process commits: the cache is in use only while this
+// process holds the writer lock (set_in_use). When the cache is off every
+// call does nothing and every lookup misses without counting.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,22 +34,39 @@ class ManifestCache {
 
   bool enabled() const { return enabled_; }
 
-  // A copy of the entry when its size matches the body on disk (a hit);
-  // nothing otherwise. Counts hits and misses when metrics are attached.
+  // In use (the default) only while this process holds the writer lock:
+  // another writer's commit of a body of the same size would pass the size
+  // check. Either way the cache is emptied (and complete() cleared), and a
+  // fill whose ticket was taken before never lands.
+  void set_in_use(bool in_use) EXCLUDES(mutex_);
+  bool in_use() const { return in_use_.load(); }
+
+  // Taken before a manifest is read from disk and handed to record(): a
+  // read that began before the cache was last emptied cannot refill it.
+  std::uint64_t fill_ticket() const EXCLUDES(mutex_);
+
+  // A copy of the entry when the cache is in use and its size matches the
+  // body on disk (a hit); nothing otherwise. Counts hits and misses when
+  // metrics are attached.
   std::optional<BlockManifest> lookup(const std::string& block_id,
                                       const std::filesystem::path& body_path) EXCLUDES(mutex_);
 
   // Records the manifest, or drops the id when the manifest does not exist
-  // or the body is not a regular file.
+  // or the body is not a regular file. Nothing while not in use; with a
+  // ticket, nothing when the cache was emptied since fill_ticket().
   void record(const BlockManifest& manifest, const std::filesystem::path& body_path)
       EXCLUDES(mutex_);
+  void record(const BlockManifest& manifest, const std::filesystem::path& body_path,
+              std::uint64_t ticket) EXCLUDES(mutex_);
   void erase(const std::string& block_id) EXCLUDES(mutex_);
-  // Also clears complete().
+  // Also clears complete() and voids every ticket taken before.
   void replace_all(std::unordered_map<std::string, BlockManifest> entries) EXCLUDES(mutex_);
 
   // Set by the writer's start-up scan once every block on disk has been
   // recorded; until then a listing must walk the blocks directory.
-  void mark_complete() { complete_.store(true); }
+  void mark_complete() {
+    if (in_use_.load()) complete_.store(true);
+  }
   bool complete() const { return complete_.load(); }
 
   // Calls visit for every entry while holding the cache's mutex; visit must
@@ -56,6 +76,9 @@ class ManifestCache {
 
  private:
   void publish_size(std::size_t size);
+  // record() with or without a ticket to check.
+  void record_checked(const BlockManifest& manifest, const std::filesystem::path& body_path,
+                      std::optional<std::uint64_t> ticket) EXCLUDES(mutex_);
 
   const bool enabled_;
   const bool hash_cache_;
@@ -63,6 +86,9 @@ class ManifestCache {
 
   mutable telemetry::Mutex mutex_;
   std::unordered_map<std::string, BlockManifest> entries_ GUARDED_BY(mutex_);
+  // Moves on whenever the cache is emptied; a ticket from before is void.
+  std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+  std::atomic<bool> in_use_{true};  // written under mutex_
   std::atomic<bool> complete_{false};
 };
 

@@ -36,6 +36,9 @@ BlockManifest StoreContext::load_block_state(const std::string& block_id,
 ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
                                                     const std::filesystem::path& body_path,
                                                     bool bypass_cache) {
+  // Before anything is read: a cache emptied meanwhile (a lock taken or
+  // given up) must not get what this read finds.
+  const std::uint64_t ticket = manifest_cache_.fill_ticket();
   if (!bypass_cache) {
     if (auto cached = manifest_cache_.lookup(block_id, body_path)) {
       return ManifestLoad{std::move(*cached), 0, {}};
@@ -44,7 +47,7 @@ ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
   ManifestLoad load = load_manifest_checked(block_id, body_path, ops_);
   if (load.failed()) return load;
   apply_seal_test(load.manifest, body_path);
-  cache_manifest(load.manifest, body_path);
+  manifest_cache_.record(load.manifest, body_path, ticket);
   return load;
 }
 

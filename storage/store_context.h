@@ -52,8 +52,9 @@ class StoreContext {
   }
 
   // The block's manifest, from the cache when fresh (and not bypassed), else
-  // from disk. A meta-zone block whose body ends with a META_CHAIN_LINK is
-  // sealed (and its manifest saved so). Caller holds the block's mutex.
+  // from disk (cached only when the cache was not emptied meanwhile). A
+  // meta-zone block whose body ends with a META_CHAIN_LINK is sealed (and
+  // its manifest saved so). Caller holds the block's mutex.
   BlockManifest load_block_state(const std::string& block_id,
                                  const std::filesystem::path& body_path, bool bypass_cache);
   // The same with what the reads from disk met (manifest_store.h): a load
@@ -76,6 +77,12 @@ class StoreContext {
 
   void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path) {
     manifest_cache_.record(manifest, body_path);
+  }
+  // The same for what a read found: `ticket` is fill_ticket() from before
+  // the read began.
+  void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path,
+                      std::uint64_t ticket) {
+    manifest_cache_.record(manifest, body_path, ticket);
   }
   // After a failed commit: the files may be anything between old and new,
   // so the next operation must read them again.

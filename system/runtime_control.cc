@@ -101,6 +101,13 @@ void RuntimeControl::set_release_hook(std::function<void()> hook) {
   release_hook_ = std::move(hook);
 }
 
+bool RuntimeControl::run_while_writer(const std::function<void()>& start) {
+  telemetry::MutexLock guard(lock_mutex_);
+  if (lock_fd_.load() < 0) return false;
+  start();
+  return true;
+}
+
 void RuntimeControl::release_locked() {
   if (lock_fd_.load() < 0) return;
   // Still the writer while the hook runs: what it waits for may finish

@@ -75,6 +75,11 @@ class RuntimeControl {
   // this process still writes the store's files, and must not call back
   // here. An empty hook clears it (before whatever it names goes away).
   void set_release_hook(std::function<void()> hook) EXCLUDES(lock_mutex_);
+  // Runs `start` only while this process holds the writer lock, under the
+  // role lock: no drain can release the lock between the check and the
+  // start, so whatever `start` begins is there for the release hook to stop.
+  // Returns whether it ran. `start` must not call back here.
+  bool run_while_writer(const std::function<void()>& start) EXCLUDES(lock_mutex_);
 
   bool is_active_writer() const;   // "active" and no drain flag
   bool is_standby() const;

@@ -126,5 +126,25 @@ TEST_F(StagingTest, SweepRemovesEveryLeftoverBatch) {
   EXPECT_EQ(WriteBatchStaging::sweep((dir_.path() / "absent").string()), 0u);
 }
 
+// A process that drained and resumes sweeps what an earlier writer left,
+// but its own batches that are still open stay, files and all; once one
+// ends, its directory is no longer spared.
+TEST_F(StagingTest, SweepSparesTheOpenBatchesOfThisProcess) {
+  auto open = std::make_shared<StagingDirectorySet>();
+  std::string error;
+  auto own = WriteBatchStaging::create(data_dir(), "own", error, open);
+  ASSERT_TRUE(own) << error;
+  ASSERT_TRUE(own->create_item_file(0));
+  auto leftover = make();
+  ASSERT_TRUE(leftover->create_item_file(0));
+  EXPECT_EQ(WriteBatchStaging::sweep(data_dir(), open.get()), 2u);
+  EXPECT_EQ(batch_dirs(), 1u);
+  EXPECT_TRUE(fs::exists(own->item_path(0)));
+
+  const std::string directory = own->directory();
+  own.reset();
+  EXPECT_FALSE(open->contains(directory));
+}
+
 }  // namespace
 }  // namespace qel::business

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -192,6 +194,38 @@ TEST_F(WriteBatchRecovery, StandbyLeavesTheActiveStagingAndSweepsOnPromote) {
       standby.post("/internal/promote", {{"Authorization", "Bearer e2e-admin-secret"}});
   EXPECT_EQ(promoted.status, 200) << promoted.body;
   EXPECT_EQ(staging_batches(node_.data_dir()), 0u);
+}
+
+// A drain and its cancel in one process: the batch left open across them
+// keeps its staging (the resume sweeps only what no open batch of this
+// process owns), and its chunks after the resume complete and commit it.
+TEST_F(WriteBatchRecovery, BatchOpenAcrossADrainAndItsCancelGoesOnAndCommits) {
+  const std::string password = "e2e-admin-secret";
+  start({{"storage.streaming_write_fast_path", "true"},
+         {"admin.password", "\"" + password + "\""}});
+  ASSERT_EQ(client_.call(write_batch("kept", "binary_chunks", {binary_entry("x", block_of(0), 8)}))
+                ["action"],
+            "write_batch_ready");
+  client_.chunk("kept", "x", 0, "half");
+  ASSERT_TRUE(eventually([&] {
+    const auto files = staged_files(node_.data_dir());
+    return files.size() == 1 && std::filesystem::file_size(files.front()) == 4;
+  }));
+
+  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + password}};
+  ASSERT_EQ(node_.post("/internal/drain/start", auth).status, 200);
+  ASSERT_TRUE(eventually([&] {
+    const json drain = json::parse(node_.get("/internal/drain").body, nullptr, false);
+    return drain.is_object() && drain.value("writer_locked", true) == false;
+  }));
+  ASSERT_EQ(node_.post("/internal/drain/cancel", auth).status, 200);
+  EXPECT_EQ(staging_batches(node_.data_dir()), 1u);
+
+  client_.chunk("kept", "x", 4, "done");
+  const json done = client_.call(finish_batch("kept"));
+  ASSERT_EQ(done["status"], "ok") << done;
+  EXPECT_EQ(result_for(done, "x")["success"], true) << done;
+  EXPECT_EQ(client_.read_block(block_of(0)), "halfdone");
 }
 
 }  // namespace

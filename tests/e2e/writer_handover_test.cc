@@ -343,6 +343,44 @@ TEST(WriterHandover, DrainPromoteKillCancelCyclesReadOnlyWhatWasWritten) {
             << std::endl;
 }
 
+// The active node overwrites a block with bodies of one size while a
+// standby on the same store, hash cache on, reads it: every read answers
+// the head hash of the bytes it returns. A cached manifest passes a size
+// check and would carry the hash of an older body.
+TEST(WriterHandover, StandbyReadsAnswerTheHeadHashOfTheBytesRead) {
+  NodeProcess active(QEL_BIN_DIR);
+  auto settings = admin_settings();
+  settings["storage.hash_cache"] = "true";
+  ASSERT_EQ(active.start({.settings = settings}), "");
+  NodeProcess standby(QEL_BIN_DIR);
+  auto standby_settings = shared_store_settings(active, "standby");
+  standby_settings["storage.hash_cache"] = "true";
+  ASSERT_EQ(standby.start({.settings = standby_settings}), "");
+  BlockClient writer;
+  ASSERT_EQ(writer.connect(active.ws_port()), "");
+  BlockClient reader;
+  ASSERT_EQ(reader.connect(standby.ws_port()), "");
+
+  const std::string block = block_of(20);
+  int reads = 0;
+  int stale = 0;
+  for (int n = 0; n < 6; ++n) {
+    const std::string body = body_of(n, 0, n);  // every body 48 KiB
+    ASSERT_EQ(writer.call(write_request(block, body))["status"], "ok");
+    for (int again = 0; again < 2; ++again) {
+      const json read = reader.call(read_request(block));
+      ASSERT_EQ(read["status"], "ok") << read;
+      const std::string data = decoded(read);
+      EXPECT_EQ(data, body) << "write " << n;
+      EXPECT_EQ(read["head_hash"], sha3_hex(data)) << "write " << n << " read " << again;
+      ++reads;
+      stale += read["head_hash"] == sha3_hex(data) ? 0 : 1;
+    }
+  }
+  std::cout << "[ figures ] standby reads with hash_cache on: " << stale << " of " << reads
+            << " answered a head hash not of their bytes" << std::endl;
+}
+
 json append_entries(const std::string& block_id, std::size_t bytes) {
   return {{"action", "append_entries"}, {"protocol", "v3"},  {"block_id", block_id},
           {"batch_id", "batch-1"},      {"nonce_id", "wallet-nonce"}, {"bytes", bytes}};

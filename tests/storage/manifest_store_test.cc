@@ -134,5 +134,61 @@ TEST_F(ManifestStoreTest, CacheOffCachesNothing) {
   EXPECT_EQ(context.manifest_cache().size(), 0u);
 }
 
+// Another process commits a body of the same size: a cache that is not in
+// use (no writer lock held) has nothing to serve, so every load reads the
+// manifest that goes with the body on disk.
+TEST_F(ManifestStoreTest, CacheNotInUseLoadsEveryManifestFromDisk) {
+  telemetry::MetricsCollector metrics;
+  StoreSettings settings{(dir_.path() / "blocks").string(), (dir_.path() / "data").string()};
+  settings.hash_cache = true;
+  StoreContext context(settings, &metrics, FileOps::posix());
+  context.manifest_cache().set_in_use(false);
+  for (const char* body : {"aaaa", "bbbb", "cccc"}) {
+    write_body(bytes_of(body));
+    ASSERT_TRUE(save_manifest(body_path(), manifest_for(bytes_of(body))));
+    EXPECT_EQ(context.load_block_state(kId, body_path(), false).head_hash,
+              sha3_256_hex(bytes_of(body)))
+        << body;
+  }
+  EXPECT_EQ(context.manifest_cache().size(), 0u);
+  EXPECT_EQ(metrics.metadata_index_hits.load(), 0u);
+  context.manifest_cache().mark_complete();
+  EXPECT_FALSE(context.manifest_cache().complete());
+}
+
+// The lock is given up and taken again (the cache emptied twice) while a
+// load reads the manifest: what that load found predates the new writer's
+// recovery and must not land in the cache the promote emptied.
+TEST_F(ManifestStoreTest, LoadBegunBeforeTheCacheWasEmptiedDoesNotRefillIt) {
+  StoreSettings settings{(dir_.path() / "blocks").string(), (dir_.path() / "data").string()};
+  settings.hash_cache = true;
+  write_body(bytes_of("four"));
+  ASSERT_TRUE(save_manifest(body_path(), manifest_for(bytes_of("four"))));
+  StoreContext* context_seen = nullptr;
+  bool armed = false;
+  FileOps ops = FileOps::posix();
+  auto open = ops.open;
+  const std::string manifest = manifest_path(body_path()).string();
+  ops.open = [&, open](const char* path, int flags, mode_t mode) {
+    const int fd = open(path, flags, mode);
+    if (armed && manifest == path) {
+      armed = false;
+      context_seen->manifest_cache().set_in_use(false);  // drained
+      context_seen->manifest_cache().set_in_use(true);   // promoted
+    }
+    return fd;
+  };
+  StoreContext context(settings, nullptr, ops);
+  context_seen = &context;
+
+  armed = true;
+  EXPECT_EQ(context.load_block_state(kId, body_path(), false).size_bytes, 4u);
+  ASSERT_FALSE(armed);
+  EXPECT_EQ(context.manifest_cache().size(), 0u);
+  // An untouched load fills it as before.
+  context.load_block_state(kId, body_path(), false);
+  EXPECT_EQ(context.manifest_cache().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::storage

@@ -55,15 +55,14 @@ class StoreFixture {
 
   void open(FileOps ops = FileOps::posix(), std::uint32_t queue_max = 4096,
             telemetry::MetricsCollector* metrics = nullptr) {
-    open_standby(std::move(ops), queue_max, metrics);
+    build(std::move(ops), queue_max, metrics);
     store_->recover_journal();
     store_->run_start_up_scans();
   }
   void open_standby(FileOps ops = FileOps::posix(), std::uint32_t queue_max = 4096,
                     telemetry::MetricsCollector* metrics = nullptr) {
-    store_.reset();
-    store_ = std::make_unique<BlockStore>(io_, pool_, config_, queue_max, metrics, false, 256,
-                                          nullptr, std::move(ops));
+    build(std::move(ops), queue_max, metrics);
+    store_->use_manifest_cache(false);
   }
 
   // Destroys the store (its files stay).
@@ -80,6 +79,12 @@ class StoreFixture {
   }
 
  private:
+  void build(FileOps ops, std::uint32_t queue_max, telemetry::MetricsCollector* metrics) {
+    store_.reset();
+    store_ = std::make_unique<BlockStore>(io_, pool_, config_, queue_max, metrics, false, 256,
+                                          nullptr, std::move(ops));
+  }
+
   TempDir dir_;
   qel::StorageConfig config_;
   boost::asio::io_context io_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -458,6 +459,46 @@ TEST(RuntimeControlTest, PromoteIsNeverUndoneByARacingDrainCheck) {
   stop = true;
   requests.join();
   EXPECT_EQ(lost, 0);
+}
+
+// What a start-up scan needs: it starts only while the lock is held and is
+// stopped by the release hook, so however a drain falls against the start,
+// no scan runs once the lock is free.
+TEST(RuntimeControlTest, WorkStartedAsWriterNeverOutlivesTheLock) {
+  TempDir dir;
+  {
+    RuntimeControl drained("s", "active", dir.file("lock"));
+    ASSERT_TRUE(drained.start());
+    drained.begin_drain();
+    bool ran = false;
+    EXPECT_FALSE(drained.run_while_writer([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+  }
+  // The drain is under way while the start is being made: a check made
+  // apart from the start would let it release the lock in between.
+  int left_running = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::atomic<bool> scanning{false};
+    std::atomic<bool> drain_sent{false};
+    RuntimeControl control("s", "active", dir.file("lock"));
+    ASSERT_TRUE(control.start());
+    control.set_release_hook([&] { scanning = false; });
+    std::thread drain([&] {
+      drain_sent = true;
+      control.begin_drain();
+    });
+    // Refused when the drain got there first; either way is fine.
+    control.run_while_writer([&] {
+      while (!drain_sent.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      scanning = true;
+    });
+    drain.join();
+    EXPECT_FALSE(control.holds_writer_lock());
+    if (scanning.load()) ++left_running;
+    control.set_release_hook({});
+  }
+  EXPECT_EQ(left_running, 0);
 }
 
 }  // namespace
