@@ -1,5 +1,6 @@
 #include "storage/store_context.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "storage/block_layout.h"
@@ -33,9 +34,21 @@ BlockManifest StoreContext::load_block_state(const std::string& block_id,
   return load_block_state_checked(block_id, body_path, bypass_cache).manifest;
 }
 
+void StoreContext::set_unsettled_blocks(std::set<std::string> block_ids, bool every_block) {
+  std::lock_guard<std::mutex> lock(unsettled_mutex_);
+  unsettled_blocks_ = std::move(block_ids);
+  every_block_unsettled_ = every_block;
+}
+
+bool StoreContext::is_unsettled(const std::string& block_id) const {
+  std::lock_guard<std::mutex> lock(unsettled_mutex_);
+  return every_block_unsettled_ || unsettled_blocks_.count(block_id) != 0;
+}
+
 ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
                                                     const std::filesystem::path& body_path,
                                                     bool bypass_cache) {
+  if (is_unsettled(block_id)) return ManifestLoad{{}, EIO, body_path};
   if (!bypass_cache) {
     if (auto cached = manifest_cache_.lookup(block_id, body_path)) {
       return ManifestLoad{std::move(*cached), 0, {}};
