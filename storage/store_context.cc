@@ -6,6 +6,7 @@
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
 #include "storage/manifest_store.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::storage {
 
@@ -35,13 +36,13 @@ BlockManifest StoreContext::load_block_state(const std::string& block_id,
 }
 
 void StoreContext::set_unsettled_blocks(std::set<std::string> block_ids, bool every_block) {
-  std::lock_guard<std::mutex> lock(unsettled_mutex_);
+  telemetry::MutexLock lock(unsettled_mutex_);
   unsettled_blocks_ = std::move(block_ids);
   every_block_unsettled_ = every_block;
 }
 
 bool StoreContext::is_unsettled(const std::string& block_id) const {
-  std::lock_guard<std::mutex> lock(unsettled_mutex_);
+  telemetry::MutexLock lock(unsettled_mutex_);
   return every_block_unsettled_ || unsettled_blocks_.count(block_id) != 0;
 }
 

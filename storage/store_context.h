@@ -22,6 +22,8 @@
 #include "storage/store_settings.h"
 #include "storage/storage_records.h"
 #include "telemetry/line_rate_limiter.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -58,12 +60,14 @@ class StoreContext {
   // or lock take) settles them. `every_block`: a record that could not be
   // read leaves its block unknown, so none is served. Replaced whole by
   // each recovery. Any thread.
-  void set_unsettled_blocks(std::set<std::string> block_ids, bool every_block);
-  bool is_unsettled(const std::string& block_id) const;
+  void set_unsettled_blocks(std::set<std::string> block_ids, bool every_block)
+      EXCLUDES(unsettled_mutex_);
+  bool is_unsettled(const std::string& block_id) const EXCLUDES(unsettled_mutex_);
 
   // The block's manifest, from the cache when fresh (and not bypassed), else
-  // from disk; an unsettled block fails with EIO at its body path. A meta-zone block whose body ends with a META_CHAIN_LINK is
-  // sealed (and its manifest saved so). Caller holds the block's mutex.
+  // from disk; an unsettled block fails with EIO at its body path. A
+  // meta-zone block whose body ends with a META_CHAIN_LINK is sealed (and its
+  // manifest saved so). Caller holds the block's mutex.
   BlockManifest load_block_state(const std::string& block_id,
                                  const std::filesystem::path& body_path, bool bypass_cache);
   // The same with what the reads from disk met (manifest_store.h): a load
@@ -105,9 +109,9 @@ class StoreContext {
   BlockLockTable locks_;
   ManifestCache manifest_cache_;
   InventoryState inventory_;
-  mutable std::mutex unsettled_mutex_;
-  std::set<std::string> unsettled_blocks_;
-  bool every_block_unsettled_ = false;
+  mutable telemetry::Mutex unsettled_mutex_;
+  std::set<std::string> unsettled_blocks_ GUARDED_BY(unsettled_mutex_);
+  bool every_block_unsettled_ GUARDED_BY(unsettled_mutex_) = false;
   telemetry::LineRateLimiter read_failure_lines_{"block_store read", kReadFailureLinesPerSecond};
 };
 
