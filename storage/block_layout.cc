@@ -37,6 +37,9 @@ fs::path outbox_dir(const std::string& data_dir) { return sync_root(data_dir) / 
 fs::path chunks_dir(const std::string& data_dir) { return sync_root(data_dir) / "chunks"; }
 fs::path inbox_dir(const std::string& data_dir) { return sync_root(data_dir) / "inbox"; }
 fs::path inflight_dir(const std::string& data_dir) { return sync_root(data_dir) / "inflight"; }
+fs::path journal_pass_stamp_path(const std::string& data_dir) {
+  return sync_root(data_dir) / "journal_pass_done";
+}
 
 std::string block_id_from_body_path(const fs::path& root, const fs::path& file) {
   std::error_code ec;

@@ -26,6 +26,9 @@ fs::path chunks_dir(const std::string& data_dir);
 fs::path inbox_dir(const std::string& data_dir);
 // sync/inflight: one empty file per commit that may be left staged.
 fs::path inflight_dir(const std::string& data_dir);
+// sync/journal_pass_done: an empty file written once recovery has run a
+// full pass over the journal that settled every record.
+fs::path journal_pass_stamp_path(const std::string& data_dir);
 
 // The block id whose body `file` is (nested layout or a flat 16-character
 // leaf), or empty for manifests, temporary files and anything else.

@@ -76,6 +76,9 @@ class BlockStore {
   // lock calls them. recover_journal settles the commits a crash left in
   // flight, before any mutation is admitted (at start, or at promote before
   // the role turns active); its cost follows those commits, not the store.
+  // A block whose commit it could not settle answers IO_ERROR to every read
+  // and change until a later recovery (the next start or lock take)
+  // settles it.
   // run_start_up_scans then removes leftover temporary files and, when the
   // manifest cache is on, runs the metadata index scan: it walks the whole
   // store, so it runs after ready, on a worker thread, beside live

@@ -5,8 +5,8 @@
 // record is final (applied with its outbox record, or aborted durably) or
 // absent; a marker whose record cannot be read stays. Start-up recovery
 // reads only the records these files name, so its cost follows the commits
-// a crash interrupted, not the journal's length. The directory exists once
-// recovery has run a full pass over the journal that settled every record.
+// a crash interrupted, not the journal's length, once the journal pass stamp
+// (block_layout.h) says a full pass has settled every record before them.
 
 #include <filesystem>
 #include <string>

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 
+// errno after a call that failed; EIO when the call left it unset.
+int error_or_eio() { return errno != 0 ? errno : EIO; }
+
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -50,15 +53,17 @@ bool may_write_in_place(const CommitInfo& commit) {
 // bytes that is not its complete new body: a body the append created (the
 // block had none, and still has no manifest file) is removed; an existing
 // body that starts with exactly the base body is cut back to it. Any other
-// body is not this append's doing and stays. Returns 0, or the errno of a
-// body that cannot be read to tell (it then stays as it is).
+// body is not this append's doing and stays. Returns 0 once the body is as
+// the undo leaves it (durably), else the errno of the step that failed: a
+// body that cannot be read to tell, or a removal or cut that did not
+// complete.
 int undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, std::uint64_t size,
                         bool manifest_absent, const FileOps& ops) {
   if (size > commit.new_size) return 0;
   if (commit.base_size == 0 && commit.base_head_hash.empty()) {
     if (!manifest_absent) return 0;
-    if (ops.unlink(body_path.c_str()) == 0) fsync_parent_directory(body_path, ops);
-    return 0;
+    if (ops.unlink(body_path.c_str()) != 0 && !FileRead::is_absence_error(errno)) return errno;
+    return fsync_parent_directory(body_path, ops) ? 0 : error_or_eio();
   }
   if (size <= commit.base_size) return 0;
   FileRead body = read_whole_file(body_path, ops);
@@ -69,27 +74,46 @@ int undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, std
     return 0;
   }
   int fd = ops.open(body_path.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  ftruncate_retry(fd, commit.base_size, ops);
-  ops.fsync(fd);
-  ops.close(fd);
-  return 0;
+  if (fd < 0) return error_or_eio();
+  int error = 0;
+  if (ftruncate_retry(fd, commit.base_size, ops) != 0 || ops.fsync(fd) != 0) {
+    error = error_or_eio();
+  }
+  if (ops.close(fd) != 0 && error == 0) error = error_or_eio();
+  return error;
 }
 
 }  // namespace
 
 void JournalRecovery::recover_journal() {
   begin_temp_session();
+  unsettled_blocks_.clear();
+  block_unknown_ = false;
+  const std::string& data_dir = context_.settings().data_dir;
+  if (is_regular(journal_pass_stamp_path(data_dir))) {
+    recover_marked_records();
+  } else {
+    recover_every_record();
+  }
+  context_.set_unsettled_blocks(std::move(unsettled_blocks_), block_unknown_);
+}
+
+void JournalRecovery::recover_marked_records() {
   const std::string& data_dir = context_.settings().data_dir;
   const fs::path markers = inflight_dir(data_dir);
   std::error_code ec;
-  if (!fs::is_directory(markers, ec)) return recover_every_record();
   fs::directory_iterator it(markers, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string commit_id = it->path().filename().string();
     const fs::path record_path = commit_record_path(data_dir, commit_id);
     if (record_path.empty()) continue;  // not a marker's name
-    if (settle_record(record_path)) context_.ops().unlink(it->path().c_str());
+    if (settle_record(record_path)) remove_marker(it->path());
+  }
+  // A walk cut short leaves markers unread, and so records unsettled whose
+  // blocks this recovery cannot name.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    report("walk " + quoted_path(markers) + ": " + ec.message());
+    block_unknown_ = true;
   }
 }
 
@@ -109,38 +133,79 @@ void JournalRecovery::recover_every_record() {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     report("walk " + quoted_path(commits) + ": " + ec.message());
     every_record_settled = false;
+    block_unknown_ = true;
   }
-  // The marker directory says the pass is done, and no marker names the
-  // records it met: made only after a pass that read and settled every
-  // record, else the next recovery runs the pass again. A crash before
-  // this line runs it again too.
+  // The stamp says the pass is done: written only after a pass that read
+  // and settled every record, else every start runs the pass again,
+  // whatever commits ran in between (their markers do not name the records
+  // this pass missed). A crash before the stamp is durable runs it again
+  // too.
   if (!every_record_settled) {
     return report("the pass over " + quoted_path(commits) +
                   " is incomplete; the next recovery runs it again");
   }
-  make_directories(inflight_dir(data_dir), context_.ops());
+  // Every record is final or absent: no marker has anything left to name.
+  remove_every_marker();
+  if (!make_directories(inflight_dir(data_dir), context_.ops()) ||
+      !write_journal_pass_stamp()) {
+    report("the stamp " + quoted_path(journal_pass_stamp_path(data_dir)) +
+           " could not be written: " + ::strerror(error_or_eio()) +
+           "; the next recovery runs the pass again");
+  }
+}
+
+void JournalRecovery::remove_marker(const fs::path& marker) {
+  // A marker that stays names a final record: the next recovery reads it
+  // and removes the marker again.
+  if (context_.ops().unlink(marker.c_str()) != 0 && !FileRead::is_absence_error(errno)) {
+    report(quoted_path(marker) + ": " + ::strerror(errno) + "; left for the next recovery");
+  }
+}
+
+void JournalRecovery::remove_every_marker() {
+  std::error_code ec;
+  fs::directory_iterator it(inflight_dir(context_.settings().data_dir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (is_regular(it->path())) remove_marker(it->path());
+  }
+}
+
+bool JournalRecovery::write_journal_pass_stamp() {
+  const FileOps& ops = context_.ops();
+  const fs::path stamp = journal_pass_stamp_path(context_.settings().data_dir);
+  int fd = ops.open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+  if (fd < 0) return false;
+  if (ops.close(fd) != 0) return false;
+  return fsync_parent_directory(stamp, ops);
 }
 
 bool JournalRecovery::settle_record(const fs::path& record_path) {
   auto commit = read_commit_record(record_path);
   if (commit.absent) return true;
   if (!commit.object) return false;
-  if (!recover_record(*commit.object, commit.info)) return false;
-  // Read again: recovery rewrites the record it finishes or voids.
-  commit = read_commit_record(record_path);
-  if (commit.absent) return true;
-  return commit.object && !needs_recovery(*commit.object, commit.info);
+  bool settled = recover_record(*commit.object, commit.info);
+  if (settled) {
+    // Read again: recovery rewrites the record it finishes or voids.
+    CommitRecord after = read_commit_record(record_path);
+    settled = after.absent || (after.object && !needs_recovery(*after.object, after.info));
+  }
+  // Its block may be anywhere between the commit's base and its end: not
+  // served until a recovery settles the record.
+  if (!settled && !commit.info.block_id.empty()) unsettled_blocks_.insert(commit.info.block_id);
+  return settled;
 }
 
-JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path& path) const {
+JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path& path) {
   CommitRecord record;
   JsonObjectRead read;
   // A file that is not a regular file is not opened: a FIFO would hold
   // recovery for ever.
   struct stat st {};
+  bool not_regular = false;
   if (::stat(path.c_str(), &st) != 0) {
     read.error = errno;
   } else if (!S_ISREG(st.st_mode)) {
+    not_regular = true;
     read.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   } else {
     read = read_json_object(path, context_.ops());
@@ -149,6 +214,9 @@ JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path
     record.absent = true;
     return record;
   }
+  // A file that is not a record names no commit; one that could not be read
+  // may be any block's.
+  if (read.error != 0 && !not_regular) block_unknown_ = true;
   std::optional<CommitInfo> commit;
   if (read.object) commit = commit_from_json(*read.object);
   if (!commit) {
@@ -237,9 +305,10 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
                                      bool rewrite_outbox) {
   const std::string& data_dir = context_.settings().data_dir;
   const FileOps& ops = context_.ops();
+  const fs::path record_path = commit_record_path(data_dir, commit.commit_id);
   auto abort_record = [&] {
     commit.status = kAbortedLocal;
-    write_commit_record(data_dir, commit, ops);
+    if (!write_commit_record(data_dir, commit, ops)) return failed(record_path, "rewrite");
     return true;
   };
   std::error_code ec;
@@ -266,8 +335,8 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
   if (!manifest_written && !at_base && base_is_local(commit)) return abort_record();
 
   if (size == commit.new_size) {
-    std::string hash = sha3_256_file_hex({}, body_path);
-    if (hash.empty()) return left(body_path, "cannot be read");
+    std::string hash;
+    if (!body_hash(body_path, hash)) return false;
     if (hash == commit.physical_body_hash && hash == commit.new_head_hash) {
       // A manifest that already names the commit is kept as it is.
       std::optional<BlockManifest> manifest;
@@ -277,13 +346,16 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
         manifest = std::move(load.manifest);
       } else {
         manifest = manifest_from_record(commit, body_path);
-        if (!manifest || !save_manifest(body_path, *manifest, ops)) return false;
+        if (!manifest) return left(manifest_file, "the entry list cannot be rebuilt");
+        if (!save_manifest(body_path, *manifest, ops)) return failed(manifest_file, "save");
       }
       commit.status = kAppliedLocal;
-      if (!write_commit_record(data_dir, commit, ops)) return false;
-      if (rewrite_outbox) write_outbox_record(data_dir, commit, ops);
+      if (!write_commit_record(data_dir, commit, ops)) return failed(record_path, "rewrite");
       context_.cache_manifest(*manifest, body_path);
       context_.update_inventory_state(commit);
+      if (rewrite_outbox && !write_outbox_record(data_dir, commit, ops)) {
+        return failed(outbox_record_path(data_dir, commit.commit_id), "write");
+      }
       return true;
     }
   }
@@ -311,19 +383,37 @@ bool JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& 
     bool intact = loaded.manifest.exists && !stored.absent();
     std::error_code ec;
     std::uint64_t size = fs::file_size(body_path, ec);
+    if (ec && !FileRead::is_absence_error(ec.value())) return left(body_path, ec.message());
     if (!intact && !ec && size == commit.new_size) {
-      std::string hash = sha3_256_file_hex({}, body_path);
-      if (hash.empty()) return left(body_path, "cannot be read");
+      std::string hash;
+      if (!body_hash(body_path, hash)) return false;
       if (hash == commit.physical_body_hash) {
-        if (auto manifest = manifest_from_record(commit, body_path)) {
-          save_manifest(body_path, *manifest, ops);
-          context_.cache_manifest(*manifest, body_path);
-        }
+        auto manifest = manifest_from_record(commit, body_path);
+        if (!manifest) return left(manifest_file, "the entry list cannot be rebuilt");
+        if (!save_manifest(body_path, *manifest, ops)) return failed(manifest_file, "save");
+        context_.cache_manifest(*manifest, body_path);
       }
     }
   }
-  if (rewrite_outbox) write_outbox_record(data_dir, commit, ops);
+  if (rewrite_outbox && !write_outbox_record(data_dir, commit, ops)) {
+    return failed(outbox_record_path(data_dir, commit.commit_id), "write");
+  }
   return true;
+}
+
+bool JournalRecovery::body_hash(const fs::path& body_path, std::string& hash) const {
+  FileRead body = read_whole_file(body_path, context_.ops());
+  if (!body.bytes) {
+    // Gone since its size was read: no body of the commit's.
+    if (body.absent()) return true;
+    return left(body_path, ::strerror(body.error));
+  }
+  hash = sha3_256_hex(*body.bytes);
+  return true;
+}
+
+bool JournalRecovery::failed(const fs::path& path, const char* step) const {
+  return left(path, std::string(step) + ": " + ::strerror(error_or_eio()));
 }
 
 std::optional<BlockManifest> JournalRecovery::manifest_from_record(

@@ -1,10 +1,12 @@
 #include "storage/store_context.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
 #include "storage/manifest_store.h"
+#include "telemetry/mutex_lock.h"
 
 namespace qel::storage {
 
@@ -33,9 +35,21 @@ BlockManifest StoreContext::load_block_state(const std::string& block_id,
   return load_block_state_checked(block_id, body_path, bypass_cache).manifest;
 }
 
+void StoreContext::set_unsettled_blocks(std::set<std::string> block_ids, bool every_block) {
+  telemetry::MutexLock lock(unsettled_mutex_);
+  unsettled_blocks_ = std::move(block_ids);
+  every_block_unsettled_ = every_block;
+}
+
+bool StoreContext::is_unsettled(const std::string& block_id) const {
+  telemetry::MutexLock lock(unsettled_mutex_);
+  return every_block_unsettled_ || unsettled_blocks_.count(block_id) != 0;
+}
+
 ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
                                                     const std::filesystem::path& body_path,
                                                     bool bypass_cache) {
+  if (is_unsettled(block_id)) return ManifestLoad{{}, EIO, body_path};
   // Before anything is read: a cache emptied meanwhile (a lock taken or
   // given up) must not get what this read finds.
   const std::uint64_t ticket = manifest_cache_.fill_ticket();

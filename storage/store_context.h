@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "storage/block_lock_table.h"
@@ -21,6 +22,8 @@
 #include "storage/store_settings.h"
 #include "storage/storage_records.h"
 #include "telemetry/line_rate_limiter.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -51,10 +54,21 @@ class StoreContext {
     return locks_.mutex_for(block_id);
   }
 
+  // The blocks whose commit records the last recovery left unsettled:
+  // their files may be in a state it did not finish, so every read and
+  // change of them answers IO_ERROR until a later recovery (the next start
+  // or lock take) settles them. `every_block`: a record that could not be
+  // read leaves its block unknown, so none is served. Replaced whole by
+  // each recovery. Any thread.
+  void set_unsettled_blocks(std::set<std::string> block_ids, bool every_block)
+      EXCLUDES(unsettled_mutex_);
+  bool is_unsettled(const std::string& block_id) const EXCLUDES(unsettled_mutex_);
+
   // The block's manifest, from the cache when fresh (and not bypassed), else
-  // from disk (cached only when the cache was not emptied meanwhile). A
-  // meta-zone block whose body ends with a META_CHAIN_LINK is sealed (and
-  // its manifest saved so). Caller holds the block's mutex.
+  // from disk (cached only when the cache was not emptied meanwhile); an
+  // unsettled block fails with EIO at its body path. A meta-zone block whose
+  // body ends with a META_CHAIN_LINK is sealed (and its manifest saved so).
+  // Caller holds the block's mutex.
   BlockManifest load_block_state(const std::string& block_id,
                                  const std::filesystem::path& body_path, bool bypass_cache);
   // The same with what the reads from disk met (manifest_store.h): a load
@@ -102,6 +116,9 @@ class StoreContext {
   BlockLockTable locks_;
   ManifestCache manifest_cache_;
   InventoryState inventory_;
+  mutable telemetry::Mutex unsettled_mutex_;
+  std::set<std::string> unsettled_blocks_ GUARDED_BY(unsettled_mutex_);
+  bool every_block_unsettled_ GUARDED_BY(unsettled_mutex_) = false;
   telemetry::LineRateLimiter read_failure_lines_{"block_store read", kReadFailureLinesPerSecond};
 };
 

@@ -3,8 +3,10 @@
 // FileOps whose calls that change the disk (open for writing, write, fsync,
 // ftruncate, rename, unlink, clone, mkdir) are counted; the test picks one
 // call to fail (fail_at) or a call from which every change fails as if the
-// process had died there (crash_at). Reads always pass through; fsync is
-// counted but skipped.
+// process had died there (crash_at). Reads pass through uncounted unless
+// count_reads() is set, which counts (and may fail) every open, read and
+// pread too; fsync is counted but skipped. A failed call sets errno to EIO,
+// or to the error set with fail_with().
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,8 +28,15 @@ class FaultInjector {
     FileOps ops = real;
     ops.parallel_flush = false;  // one order of calls per run: the Nth call is always the same
     ops.open = [this, real](const char* path, int flags, mode_t mode) {
-      if ((flags & (O_WRONLY | O_RDWR)) != 0 && !pass()) return fail();
+      const bool changes = (flags & (O_WRONLY | O_RDWR)) != 0;
+      if ((changes || count_reads_) && !pass()) return fail();
       return real.open(path, flags, mode);
+    };
+    ops.read = [this, real](int fd, void* data, size_t length) -> ssize_t {
+      return !count_reads_ || pass() ? real.read(fd, data, length) : fail();
+    };
+    ops.pread = [this, real](int fd, void* data, size_t length, off_t offset) -> ssize_t {
+      return !count_reads_ || pass() ? real.pread(fd, data, length, offset) : fail();
     };
     ops.write = [this, real](int fd, const void* data, size_t length) -> ssize_t {
       return pass() ? real.write(fd, data, length) : fail();
@@ -58,6 +67,8 @@ class FaultInjector {
     fail_at_ = fail_at;
     crash_at_ = crash_at;
   }
+  void count_reads(bool on) { count_reads_ = on; }
+  void fail_with(int error) { error_ = error; }
   long calls() const { return calls_; }
   long failures() const { return failures_; }
 
@@ -68,8 +79,8 @@ class FaultInjector {
     if (!ok) ++failures_;
     return ok;
   }
-  static int fail() {
-    errno = EIO;
+  int fail() const {
+    errno = error_;
     return -1;
   }
 
@@ -77,6 +88,8 @@ class FaultInjector {
   std::atomic<long> failures_{0};
   std::atomic<long> fail_at_{kNever};
   std::atomic<long> crash_at_{kNever};
+  std::atomic<bool> count_reads_{false};
+  std::atomic<int> error_{EIO};
 };
 
 }  // namespace qel::storage::test

@@ -50,6 +50,12 @@ class JournalRecoveryTest : public ::testing::Test {
     std::ofstream(inflight_marker_path(fixture_.data_dir(), commit_id)).flush();
   }
   fs::path markers() { return inflight_dir(fixture_.data_dir()); }
+  fs::path stamp() { return journal_pass_stamp_path(fixture_.data_dir()); }
+  // A data directory from before the journal pass stamp and the markers.
+  void forget_the_pass() {
+    fs::remove_all(markers());
+    fs::remove(stamp());
+  }
   // Two writes, the second left as a crash after its body leaves it: the
   // first write's manifest, the second's record staged with its marker.
   std::pair<WriteResult, WriteResult> crash_after_second_body() {
@@ -138,14 +144,7 @@ TEST_F(JournalRecoveryTest, StagedCommitWithTheOldBodyIsAbortedAndTheBodyKept) {
 
 TEST_F(JournalRecoveryTest, PartialAppendIsCutBackToItsBase) {
   WriteResult base = write("base");
-  CommitInfo append = base.commit;
-  append.commit_id = std::string(64, 'a');
-  append.op = "append";
-  append.base_head_hash = base.commit.new_head_hash;
-  append.base_size = 4;
-  append.new_size = 10;
-  append.new_head_hash = sha3_256_hex(bytes_of("base+more!"));
-  append.physical_body_hash = append.new_head_hash;
+  CommitInfo append = test::append_over_base(base.commit);
   put_staged(append);
   ASSERT_TRUE(atomic_write_file(body(), bytes_of("base+m")));
   fixture_.open();
@@ -300,8 +299,8 @@ TEST_F(JournalRecoveryTest, OtherStatusesAndUnreadableRecordsAreLeftAlone) {
     fixture_.open();
     EXPECT_EQ(record(w.commit)["status"], status);
   }
-  // Read by the full pass of a data directory without markers.
-  fs::remove_all(markers());
+  // Read by the full pass of a data directory without the stamp.
+  forget_the_pass();
   fs::path commits = fs::path(fixture_.data_dir()) / "sync" / "commits";
   std::ofstream(commits / "garbage.json") << "{not json";
   std::ofstream(commits / "array.json") << "[1]";
@@ -334,14 +333,24 @@ TEST_F(JournalRecoveryTest, OnlyRecordsNamedByMarkersAreRead) {
   EXPECT_TRUE(fs::is_empty(markers()));
 }
 
-// A data directory from before the markers is recovered once by a pass over
-// every record, which then makes the marker directory.
-TEST_F(JournalRecoveryTest, DataDirectoryWithoutMarkersGetsOneFullPass) {
-  auto [old, next] = crash_after_second_body();
-  fs::remove_all(markers());
-  fixture_.open();
-  EXPECT_EQ(record(next.commit)["status"], "applied_local");
-  EXPECT_TRUE(fs::is_directory(markers()));
+// A data directory from before the stamp is recovered by a pass over every
+// record, which then writes the stamp; later starts read markers only. The
+// marker directory alone says nothing: any commit makes it.
+TEST_F(JournalRecoveryTest, DataDirectoryWithoutTheStampGetsOneFullPass) {
+  for (bool markers_left : {false, true}) {
+    auto [old, next] = crash_after_second_body();
+    const fs::path marker = inflight_marker_path(fixture_.data_dir(), next.commit.commit_id);
+    forget_the_pass();
+    if (markers_left) {
+      fs::create_directories(markers());
+      std::ofstream(inflight_marker_path(fixture_.data_dir(), std::string(64, 'e'))).flush();
+    }
+    fixture_.open();
+    EXPECT_EQ(record(next.commit)["status"], "applied_local") << markers_left;
+    EXPECT_TRUE(fs::exists(stamp())) << markers_left;
+    EXPECT_TRUE(fs::is_empty(markers())) << markers_left;
+    EXPECT_FALSE(fs::exists(marker)) << markers_left;
+  }
 }
 
 // A marker goes only with a record that is final or absent. A record that
@@ -567,11 +576,10 @@ TEST_F(JournalRecoveryTest, RecordWhoseBlockCannotBeReadIsLeftUntilItReads) {
   }
 }
 
-// The full pass over a data directory without markers makes the marker
-// directory only when it has walked and settled every record: after a
-// failure nothing names the records it missed, so the next recovery walks
-// again.
-TEST_F(JournalRecoveryTest, FullPassMakesTheMarkerDirectoryOnlyWhenEveryRecordWasRead) {
+// The full pass over a data directory without the stamp writes it only
+// when it has walked and settled every record: after a failure nothing
+// names the records it missed, so the next recovery walks again.
+TEST_F(JournalRecoveryTest, FullPassWritesTheStampOnlyWhenEveryRecordWasSettled) {
   const fs::path commits = fs::path(fixture_.data_dir()) / "sync" / "commits";
   const fs::path moved = commits.string() + ".real";
   test::ReadFaults faults;
@@ -603,13 +611,13 @@ TEST_F(JournalRecoveryTest, FullPassMakesTheMarkerDirectoryOnlyWhenEveryRecordWa
     faults.clear();
     fixture_.open();
     auto [old, next] = crash_after_second_body();
-    fs::remove_all(markers());
+    forget_the_pass();
     c.spoil(next.commit);
 
     testing::internal::CaptureStderr();
     fixture_.open(faults.ops());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(fs::exists(markers())) << c.name;
+    EXPECT_FALSE(fs::exists(stamp())) << c.name;
     EXPECT_NE(err.find(c.reported), std::string::npos) << c.name << ": " << err;
     EXPECT_NE(err.find("incomplete; the next recovery runs it again"), std::string::npos)
         << c.name << ": " << err;
@@ -617,7 +625,7 @@ TEST_F(JournalRecoveryTest, FullPassMakesTheMarkerDirectoryOnlyWhenEveryRecordWa
     c.mend();
     EXPECT_EQ(record(next.commit)["status"], "staged_local") << c.name;
     fixture_.open(faults.ops());
-    EXPECT_TRUE(fs::is_directory(markers())) << c.name;
+    EXPECT_TRUE(fs::exists(stamp())) << c.name;
     EXPECT_EQ(record(next.commit)["status"], "applied_local") << c.name;
   }
 }
@@ -628,7 +636,7 @@ TEST_F(JournalRecoveryTest, FullPassWithoutCommitsDirectoryIsComplete) {
   testing::internal::CaptureStderr();
   fixture_.open();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(fs::is_directory(markers()));
+  EXPECT_TRUE(fs::exists(stamp()));
 }
 
 // A standby shares the directories of a live writer: building its store

@@ -20,6 +20,7 @@
 #include "storage/durable_file.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
+#include "tests/storage/disk_images.h"
 #include "tests/storage/power_loss_disk.h"
 #include "tests/storage/recovery_checks.h"
 #include "tests/storage/store_fixture.h"
@@ -33,6 +34,9 @@ using test::kId;
 using test::kOld;
 using test::kNew;
 using test::PowerLoss;
+using test::mergeable;
+using test::scratch_parent;
+using test::without_flushes;
 
 constexpr const char* kOtherId = "0123456789abcd00";
 const Bytes kAppendedTail = bytes_of(" and an appended tail");
@@ -42,12 +46,6 @@ Bytes joined(const Bytes& first, const Bytes& second) {
   Bytes all = first;
   all.insert(all.end(), second.begin(), second.end());
   return all;
-}
-
-CommitOptions mergeable() {
-  CommitOptions options;
-  options.consistency_mode = "mergeable";
-  return options;
 }
 
 // A linear append of `tail` to `old_data` in block `id`, made by another
@@ -206,14 +204,6 @@ std::vector<Case> cases() {
   return all;
 }
 
-// Recovery on an image needs no real flushes: its own durability is not
-// what is measured here.
-FileOps without_flushes() {
-  FileOps ops = FileOps::posix();
-  ops.fsync = [](int) { return 0; };
-  return ops;
-}
-
 void expect_old_or_new(test::StoreFixture& image, const BlockUnderTest& block, long cut_at,
                        const std::string& label) {
   BlockStore& store = image.store();
@@ -238,12 +228,6 @@ void expect_old_or_new(test::StoreFixture& image, const BlockUnderTest& block, l
 // Opens the store on a disk image: start-up recovery runs before the store
 // admits any operation.
 void open_recovered(test::StoreFixture& image) { image.open(without_flushes()); }
-
-// Hundreds of small disk images: in memory where the machine has a tmpfs.
-fs::path scratch_parent() {
-  std::error_code ec;
-  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::path();
-}
 
 class PowerLossSweepTest : public ::testing::TestWithParam<Case> {};
 

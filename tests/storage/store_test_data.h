@@ -35,6 +35,28 @@ inline nlohmann::json with_own_commit_id(const nlohmann::json& commit) {
 
 // The block of the single-block store tests, its body before and after an
 // overwrite.
+inline CommitOptions mergeable() {
+  CommitOptions options;
+  options.consistency_mode = "mergeable";
+  return options;
+}
+
+// An append of "+more!" over the 4-byte body "base" that `base` wrote: the
+// record an in-place append stages before it writes (a torn one leaves the
+// body "base+m").
+inline CommitInfo append_over_base(const CommitInfo& base) {
+  CommitInfo append = base;
+  append.commit_id = std::string(64, 'a');
+  append.op = "append";
+  append.base_head_hash = base.new_head_hash;
+  append.base_size = 4;
+  append.new_size = 10;
+  append.new_head_hash = sha3_256_hex(std::string_view("base+more!"));
+  append.physical_body_hash = append.new_head_hash;
+  append.generation = base.generation + 1;
+  return append;
+}
+
 inline constexpr const char* kId = "0123456789abcdef";
 inline const Bytes kOld = bytes_of("the old content of the block");
 inline const Bytes kNew = bytes_of("new content");
