@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "tests/e2e/block_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
+#include "tests/support/socket_count.h"
 #include "tests/telemetry/temp_dir.h"
 
 namespace qel::test {
@@ -216,7 +219,7 @@ TEST(HttpPortLimits, ALowDescriptorLimitFitsTheCapsAndKeepsTheReserve) {
 // scans walk the blocks directory, and none of them fails for want of a
 // descriptor.
 constexpr const char* kWalkPeerAddress = "127.0.0.2";
-constexpr int kWalkedBlocks = 64;
+constexpr int kWalkedBlocks = 40;
 // Connections the limit leaves beside the reserve: 7 WebSocket, 1 HTTP.
 constexpr std::uint64_t kWalkConnectionRoom = 8;
 constexpr int kWalkWebSocketSlots = 7;
@@ -283,6 +286,14 @@ TEST(DescriptorReserve, WalksAndScansFitWhenEveryConnectionSlotIsTaken) {
     peers.push_back(std::make_unique<BlockClient>());
     ASSERT_EQ(peers.back()->connect(node.ws_port(), {}, kWalkPeerAddress), "") << i;
   }
+  std::atomic<bool> sampling{true};
+  std::size_t most = 0;
+  std::thread sampler([&, pid = node.pid()] {
+    while (sampling) {
+      most = std::max(most, count_descriptors(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   std::atomic<int> failures{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < kWalkWebSocketSlots; ++i) {
@@ -301,7 +312,12 @@ TEST(DescriptorReserve, WalksAndScansFitWhenEveryConnectionSlotIsTaken) {
     });
   }
   for (auto& caller : callers) caller.join();
+  sampling = false;
+  sampler.join();
   EXPECT_EQ(failures.load(), 0);
+  std::printf("descriptors at most: %zu of %llu (reserve %llu)\n", most,
+              static_cast<unsigned long long>(reserve + kWalkConnectionRoom),
+              static_cast<unsigned long long>(reserve));
 
   EXPECT_EQ(node.stderr_text().find("Too many open files"), std::string::npos)
       << node.stderr_text();

@@ -47,6 +47,16 @@ std::size_t count_in_table(const std::string& table, std::uint16_t remote_port,
 
 }  // namespace
 
+std::size_t count_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 std::size_t count_sockets_to(pid_t pid, std::uint16_t remote_port) {
   const std::set<std::string> inodes = socket_inodes(pid);
   const std::string net = "/proc/" + std::to_string(pid) + "/net/";

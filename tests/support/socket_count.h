@@ -12,4 +12,7 @@ namespace qel::test {
 // the connections a client has open to a server on that port.
 std::size_t count_sockets_to(pid_t pid, std::uint16_t remote_port);
 
+// Descriptors process `pid` holds open now (entries of /proc/<pid>/fd).
+std::size_t count_descriptors(pid_t pid);
+
 }  // namespace qel::test
