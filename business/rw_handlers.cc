@@ -222,6 +222,11 @@ void RwHandlers::handle_write(Session session, const json& request,
                                  system::EnforcementOperation::write, "", "")) {
     return;
   }
+  // The body's size is read from its base64 without decoding it: a body
+  // that can never be stored is refused as such before any budget is asked
+  // ("try again later" would have the client retry it for ever).
+  const std::uint64_t size = protocol::base64_decoded_size(data_b64);
+  if (size == 0) return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
   const std::string auth_kind = get_auth_kind(request);
   const std::string signature = json_value_string(request, "signature", "");
   if (signature.empty()) {
@@ -249,23 +254,11 @@ void RwHandlers::handle_write(Session session, const json& request,
   if (!refusal.is_null()) {
     return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id, refusal);
   }
-  // A body that can never be stored is refused as such before any budget is
-  // asked: "try again later" would have the client retry it for ever.
-  const std::uint64_t room = decoded_size_bound(data_b64);
-  if (room > storage_.max_block_bytes &&
-      protocol::base64_decoded_size(data_b64) > storage_.max_block_bytes) {
-    return send_block_too_large(session, block_id);
-  }
+  if (size > storage_.max_block_bytes) return send_block_too_large(session, block_id);
   // The body counts from before it is decoded until the reply has gone;
   // from here on `session` holds its room.
-  const std::shared_ptr<BudgetClaim> held =
-      hold_request_body(session, budget, room, kWrite, block_id);
-  if (!held) return;
+  if (!hold_request_body(session, budget, size, kWrite, block_id)) return;
   storage::Bytes bytes = protocol::base64_decode(data_b64);
-  if (bytes.size() < room) held->release_buffered(room - bytes.size());
-  if (bytes.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
-  }
   do_write_validation(std::move(session), block_id, version, std::move(body), std::move(bytes),
                       write_options(request));
 }
