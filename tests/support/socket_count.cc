@@ -23,13 +23,15 @@ std::set<std::string> socket_inodes(pid_t pid) {
   return inodes;
 }
 
-// Lines of /proc/<pid>/net/tcp[6]: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode".
-std::size_t count_in_table(const std::string& table, std::uint16_t remote_port,
-                           const std::set<std::string>& inodes) {
+// Adds to `found` the inodes of `inodes` that lines of /proc/<pid>/net/tcp[6]
+// ("sl local rem st tx:rx tr:when retrnsmt uid timeout inode") show with
+// remote port `remote_port`. The table is read in pages while other
+// processes open and close sockets, so a line may come twice: a set.
+void find_in_table(const std::string& table, std::uint16_t remote_port,
+                   const std::set<std::string>& inodes, std::set<std::string>& found) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
-  std::size_t count = 0;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
@@ -40,9 +42,8 @@ std::size_t count_in_table(const std::string& table, std::uint16_t remote_port,
     const auto colon = remote.rfind(':');
     if (colon == std::string::npos) continue;
     if (std::stoul(remote.substr(colon + 1), nullptr, 16) != remote_port) continue;
-    if (inodes.count(inode) != 0) ++count;
+    if (inodes.count(inode) != 0) found.insert(inode);
   }
-  return count;
 }
 
 }  // namespace
@@ -60,8 +61,10 @@ std::size_t count_descriptors(pid_t pid) {
 std::size_t count_sockets_to(pid_t pid, std::uint16_t remote_port) {
   const std::set<std::string> inodes = socket_inodes(pid);
   const std::string net = "/proc/" + std::to_string(pid) + "/net/";
-  return count_in_table(net + "tcp", remote_port, inodes) +
-         count_in_table(net + "tcp6", remote_port, inodes);
+  std::set<std::string> found;
+  find_in_table(net + "tcp", remote_port, inodes, found);
+  find_in_table(net + "tcp6", remote_port, inodes, found);
+  return found.size();
 }
 
 }  // namespace qel::test
