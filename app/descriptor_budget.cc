@@ -29,7 +29,7 @@ std::uint64_t kernel_file_ceiling() {
 
 std::uint64_t descriptor_reserve(const DescriptorNeeds& needs) {
   return kProcessDescriptors + kDescriptorsPerStoreThread * needs.store_threads +
-         kDescriptorsPerIoThread * needs.io_threads +
+         kScanWalks * kWalkDescriptors + kDescriptorsPerIoThread * needs.io_threads +
          (std::uint64_t{needs.relay_pool_size} + kRelayOneShotDescriptors) * needs.relay_clients +
          kLogDescriptors;
 }

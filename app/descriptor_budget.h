@@ -7,10 +7,12 @@
 // the WebSocket and the HTTP port are fitted into the rest, so that clients
 // and probes together can never take the descriptors the node needs.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "app/config.h"
+#include "storage/block_layout.h"
 
 namespace qel::app {
 
@@ -36,23 +38,33 @@ struct DescriptorBudget {
   friend bool operator==(const DescriptorBudget&, const DescriptorBudget&) = default;
 };
 
-// Per store thread: a commit holds the body file, the source of a copy, the
-// duplicate a shared flush closes, and the directory it flushes.
-inline constexpr std::uint64_t kDescriptorsPerStoreThread = 4;
+// A commit holds the body file, the source of a copy, the duplicate a
+// shared flush closes, and the directory it flushes.
+inline constexpr std::uint64_t kCommitDescriptors = 4;
+// A walk of blocks/ (folder summaries, cluster snapshots, listings, the
+// start-up scans, the merkle cache) keeps one directory open per level on
+// its way down, blocks/ itself and each level of the layout, plus the
+// manifest and the body it reads at the bottom.
+inline constexpr std::uint64_t kWalkDescriptors = 1 + storage::kBlockDirectoryLevels + 2;
+// Per store thread: one job at a time, a commit or a walk.
+inline constexpr std::uint64_t kDescriptorsPerStoreThread =
+    std::max(kCommitDescriptors, kWalkDescriptors);
+// Walks outside the store's pools: the merkle cache thread's, and the
+// start-up scans when they run on the thread that starts the store.
+inline constexpr std::uint64_t kScanWalks = 2;
 // Per I/O thread: a staging file or a small state file opened in a handler.
 inline constexpr std::uint64_t kDescriptorsPerIoThread = 2;
-// Per relay client beside its pool: one-shot requests (retries, background
-// jobs, the pool shut by the breaker).
+// Per relay client beside its pool: its one-shot sockets (retries,
+// background jobs, the pool shut by the breaker), each counted until closed.
 inline constexpr std::uint64_t kRelayOneShotDescriptors = 8;
 // Telemetry streams (one open file each) with their rotation and prune files.
 inline constexpr std::uint64_t kLogDescriptors = 32;
 // The process itself: standard streams, listeners, the event loop's own
-// descriptors, the writer lock, signals, name resolution, the merkle cache
-// walk, host statistics.
+// descriptors, the writer lock, signals, name resolution, host statistics.
 inline constexpr std::uint64_t kProcessDescriptors = 64;
 
-// The reserve: 64 + 4 x store threads + 2 x I/O threads
-// + (pool size + 8) x relay clients + 32.
+// The reserve: 64 + 10 x store threads + 2 x 10 for the scans
+// + 2 x I/O threads + (pool size + 8) x relay clients + 32.
 std::uint64_t descriptor_reserve(const DescriptorNeeds& needs);
 
 // The needs of a loaded configuration (thread counts as the node runs them).

@@ -63,6 +63,13 @@ struct PendingWrite {
   storage::CommitOptions options;
 };
 
+// The store's own refusal of a body over max_block_bytes, with its details.
+void send_block_too_large(const Session& session, const std::string& block_id) {
+  storage::WriteResult too_large;
+  too_large.code = ErrorCode::BLOCK_TOO_LARGE;
+  send_error_reply(session, too_large.code, kWrite, block_id, write_failure_details(too_large));
+}
+
 }  // namespace
 
 RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
@@ -215,17 +222,11 @@ void RwHandlers::handle_write(Session session, const json& request,
                                  system::EnforcementOperation::write, "", "")) {
     return;
   }
-  // The body counts from before it is decoded until the reply has gone;
-  // from here on `session` holds its room.
-  const std::uint64_t room = decoded_size_bound(data_b64);
-  const std::shared_ptr<BudgetClaim> held =
-      hold_request_body(session, budget, room, kWrite, block_id);
-  if (!held) return;
-  storage::Bytes bytes = protocol::base64_decode(data_b64);
-  if (bytes.size() < room) held->release_buffered(room - bytes.size());
-  if (bytes.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
-  }
+  // The body's size is read from its base64 without decoding it: a body
+  // that can never be stored is refused as such before any budget is asked
+  // ("try again later" would have the client retry it for ever).
+  const std::uint64_t size = protocol::base64_decoded_size(data_b64);
+  if (size == 0) return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
   const std::string auth_kind = get_auth_kind(request);
   const std::string signature = json_value_string(request, "signature", "");
   if (signature.empty()) {
@@ -246,9 +247,20 @@ void RwHandlers::handle_write(Session session, const json& request,
         reason_details("write requires auth.kind block_sig or block_validate (or top-level "
                        "auth_kind)"));
   }
-  validate_and_write(std::move(session), block_id, nonce_id, signature, std::move(bytes),
-                     billing_of(request), auth_kind, json_value_string(request, "protocol", "v3"),
-                     get_crypto_profile(request), write_options(request));
+  const std::string version = json_value_string(request, "protocol", "v3");
+  json body = signed_relay_body(version, block_id, nonce_id, signature, auth_kind,
+                                get_crypto_profile(request), billing_of(request), "write");
+  json refusal = check_billing_wallet_ids(body, "write");
+  if (!refusal.is_null()) {
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id, refusal);
+  }
+  if (size > storage_.max_block_bytes) return send_block_too_large(session, block_id);
+  // The body counts from before it is decoded until the reply has gone;
+  // from here on `session` holds its room.
+  if (!hold_request_body(session, budget, size, kWrite, block_id)) return;
+  storage::Bytes bytes = protocol::base64_decode(data_b64);
+  do_write_validation(std::move(session), block_id, version, std::move(body), std::move(bytes),
+                      write_options(request));
 }
 
 storage::CommitOptions RwHandlers::write_options(const json& request) const {
@@ -285,12 +297,14 @@ void RwHandlers::validate_and_write(Session session, const std::string& block_id
   }
   // The store would refuse it after the relay call; the client hears it now
   // and the body is not held for that wait. The details are the store's.
-  if (bytes.size() > storage_.max_block_bytes) {
-    storage::WriteResult too_large;
-    too_large.code = ErrorCode::BLOCK_TOO_LARGE;
-    return send_error_reply(session, too_large.code, kWrite, block_id,
-                            write_failure_details(too_large));
-  }
+  if (bytes.size() > storage_.max_block_bytes) return send_block_too_large(session, block_id);
+  do_write_validation(std::move(session), block_id, protocol, std::move(body), std::move(bytes),
+                      std::move(options));
+}
+
+void RwHandlers::do_write_validation(Session session, const std::string& block_id,
+                                     const std::string& protocol, json body,
+                                     storage::Bytes bytes, storage::CommitOptions options) {
   auto pending = std::make_shared<PendingWrite>(PendingWrite{std::move(bytes), std::move(options)});
   relay_client_.validate_block(
       std::move(body), [this, session, block_id, protocol, pending](relay::RelayResult result) {

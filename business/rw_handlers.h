@@ -68,8 +68,10 @@ class RwHandlers {
   void handle_read(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request);
   // A write's body counts on `budget` (and the node's bounds behind it) from
   // before it is decoded until its reply has gone; past them the write is
-  // refused at once with SERVICE_UNAVAILABLE. A body over max_block_bytes is
-  // refused BLOCK_TOO_LARGE after the request's own checks, before the relay.
+  // refused at once with SERVICE_UNAVAILABLE. A body over max_block_bytes
+  // (its size read from the base64, not decoded) is refused BLOCK_TOO_LARGE
+  // after the request's own checks, before the budgets and the relay, so
+  // only a body that could be stored is refused for want of room.
   void handle_write(std::shared_ptr<transport::WsSession> session,
                     const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
 
@@ -104,6 +106,12 @@ class RwHandlers {
   void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
                const std::string& protocol, std::uint64_t reserved,
                const storage::ReadResult& result);
+  // Sends the built "/block/validate" body and writes the block once the
+  // relay agrees.
+  void do_write_validation(std::shared_ptr<transport::WsSession> session,
+                           const std::string& block_id, const std::string& protocol,
+                           nlohmann::json body, storage::Bytes bytes,
+                           storage::CommitOptions options);
   void on_write_validated(std::shared_ptr<transport::WsSession> session,
                           const std::string& block_id, const std::string& protocol,
                           storage::Bytes bytes, storage::CommitOptions options,

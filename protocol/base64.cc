@@ -75,4 +75,14 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
   return out;
 }
 
+std::size_t base64_decoded_size(std::string_view text) {
+  std::size_t symbols = 0;
+  for (const char c : text) {
+    const std::int8_t value = kDecode[static_cast<std::uint8_t>(c)];
+    if (value == kStop) break;
+    if (value != kSkip) ++symbols;
+  }
+  return symbols / 4 * 3 + symbols % 4 * 3 / 4;
+}
+
 }  // namespace qel::protocol

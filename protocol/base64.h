@@ -19,4 +19,7 @@ std::string base64_encode(const std::vector<std::uint8_t>& data);
 // dropped. Callers that expect a size check the result themselves.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 
+// What base64_decode(text).size() would be, found without decoding.
+std::size_t base64_decoded_size(std::string_view text);
+
 }  // namespace qel::protocol

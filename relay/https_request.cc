@@ -18,16 +18,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-namespace {
-// The TLS close after a successful read must not keep the socket open for
-// as long as the peer cares to wait.
-constexpr std::chrono::milliseconds kTlsCloseBound{1000};
-}  // namespace
-
 HttpsRequest::HttpsRequest(net::io_context& io_context, net::ssl::context& ssl_context,
                            std::string host, std::uint16_t port, std::string target,
                            std::string body, std::uint32_t timeout_ms, Callback callback,
-                           Verb verb)
+                           Verb verb, Closed closed)
     : strand_(net::make_strand(io_context)),
       resolver_(strand_),
       stream_(net::ip::tcp::socket(strand_), ssl_context),
@@ -36,7 +30,8 @@ HttpsRequest::HttpsRequest(net::io_context& io_context, net::ssl::context& ssl_c
       host_(std::move(host)),
       port_text_(std::to_string(port)),
       request_(make_relay_request(verb, host_, target, std::move(body), false)),
-      callback_(std::move(callback)) {
+      callback_(std::move(callback)),
+      closed_callback_(std::move(closed)) {
   deadline_.expires_at(deadline_after(timeout_ms));
   const std::string sni_error = prepare_tls_client_session(stream_.native_handle(), host_);
   if (!sni_error.empty()) telemetry::write_stderr_line("https_client: SNI set failed: " + sni_error);
@@ -102,27 +97,39 @@ void HttpsRequest::on_read(error_code ec, std::size_t) {
 }
 
 void HttpsRequest::do_close_tls() {
+  // A relay that never sends its close_notify (or never closes) must not
+  // keep the socket open: past the bound it is closed without it.
   close_timer_.expires_after(kTlsCloseBound);
   close_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec == net::error::operation_aborted) return;
-    error_code ignored;
-    self->stream_.next_layer().close(ignored);
+    self->close_socket();
   });
   stream_.async_shutdown([self = shared_from_this()](error_code) {
     self->close_timer_.cancel();
+    self->close_socket();
   });
+}
+
+void HttpsRequest::close_socket() {
+  if (socket_closed_) return;
+  socket_closed_ = true;
+  resolver_.cancel();
+  error_code ignored;
+  stream_.next_layer().close(ignored);
+  if (!closed_callback_) return;
+  auto closed = std::move(closed_callback_);
+  closed();
 }
 
 void HttpsRequest::on_timeout(error_code ec) {
   if (ec == net::error::operation_aborted || finished_) return;
   finish(HttpsResponse{0, {}, "timeout"});
-  resolver_.cancel();
-  error_code ignored;
-  stream_.next_layer().close(ignored);
+  close_socket();
 }
 
 void HttpsRequest::fail(const char* step, error_code ec) {
   finish(HttpsResponse{0, {}, std::string(step) + ": " + ec.message()});
+  close_socket();
 }
 
 void HttpsRequest::finish(HttpsResponse result) {

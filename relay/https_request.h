@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,13 +35,15 @@ class HttpsRequest : public std::enable_shared_from_this<HttpsRequest> {
  public:
   using Verb = boost::beast::http::verb;
   using Callback = std::function<void(HttpsResponse)>;
+  using Closed = std::function<void()>;
 
   // Builds the request message (Host, User-Agent, Content-Type, Accept and,
   // for a body or a POST/PUT/OPTIONS, Content-Length), sets the deadline to
   // now + timeout_ms and the TLS server name to `host`. No I/O, no callback.
+  // `closed` (may be empty) runs once the socket's descriptor is closed.
   HttpsRequest(boost::asio::io_context& io_context, boost::asio::ssl::context& ssl_context,
                std::string host, std::uint16_t port, std::string target, std::string body,
-               std::uint32_t timeout_ms, Callback callback, Verb verb);
+               std::uint32_t timeout_ms, Callback callback, Verb verb, Closed closed = {});
 
   HttpsRequest(const HttpsRequest&) = delete;
   HttpsRequest& operator=(const HttpsRequest&) = delete;
@@ -49,7 +52,17 @@ class HttpsRequest : public std::enable_shared_from_this<HttpsRequest> {
   // thread, exactly once, with the response or the first failure:
   // "resolve: ", "connect: ", "TLS handshake: ", "write: ", "read: " plus the
   // library's message, or "timeout". It never runs inside run().
+  //
+  // After an answer the TLS close (close_notify both ways) runs on, bounded
+  // by kTlsCloseBound, then the socket is closed; after a failure it is
+  // closed at once. `closed` runs on an I/O thread after the callback, once
+  // the socket is closed, so a caller counting open sockets counts this one
+  // until then. Neither runs when the I/O context stops first.
   void run();
+
+  // How long a TLS close may wait for the relay's close_notify before the
+  // socket is closed without it.
+  static constexpr std::chrono::milliseconds kTlsCloseBound{1000};
 
  private:
   using Stream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
@@ -62,6 +75,7 @@ class HttpsRequest : public std::enable_shared_from_this<HttpsRequest> {
   void on_read(boost::system::error_code ec, std::size_t bytes);
   void on_timeout(boost::system::error_code ec);
   void do_close_tls();
+  void close_socket();
   void finish(HttpsResponse result);
   void fail(const char* step, boost::system::error_code ec);
 
@@ -75,11 +89,13 @@ class HttpsRequest : public std::enable_shared_from_this<HttpsRequest> {
   std::string port_text_;
   boost::beast::http::request<boost::beast::http::string_body> request_;
   Callback callback_;
+  Closed closed_callback_;
 
   // Touched only on strand_.
   boost::beast::flat_buffer buffer_;
   std::optional<RelayHttpParser> parser_;
   bool finished_ = false;
+  bool socket_closed_ = false;
 };
 
 }  // namespace qel::relay

@@ -18,20 +18,21 @@ using boost::system::error_code;
 
 PooledHttpsConnection::PooledHttpsConnection(net::io_context& io_context,
                                              net::ssl::context& ssl_context, std::string host,
-                                             std::uint16_t port)
+                                             std::uint16_t port, Clock now)
     : io_context_(io_context),
       ssl_context_(ssl_context),
       strand_(net::make_strand(io_context)),
       resolver_(strand_),
       deadline_(strand_),
       host_(std::move(host)),
-      port_text_(std::to_string(port)) {}
+      port_text_(std::to_string(port)),
+      now_(std::move(now)) {}
 
 void PooledHttpsConnection::submit(PendingRequest request) {
-  request.deadline = deadline_after(request.timeout_ms);
+  request.deadline = deadline_after(now_(), request.timeout_ms);
   net::post(strand_, [self = shared_from_this(), request = std::move(request)]() mutable {
     auto waiting = std::make_shared<Waiting>(std::move(request), self->strand_);
-    waiting->timer.expires_at(waiting->request.deadline);
+    waiting->timer.expires_after(std::chrono::milliseconds(waiting->request.timeout_ms));
     waiting->timer.async_wait([self, waiting](error_code ec) {
       self->on_queue_deadline(waiting, ec);
     });
@@ -43,6 +44,10 @@ void PooledHttpsConnection::submit(PendingRequest request) {
 void PooledHttpsConnection::on_queue_deadline(const std::shared_ptr<Waiting>& waiting,
                                               error_code ec) {
   if (ec == net::error::operation_aborted || waiting->taken) return;
+  expire(waiting);
+}
+
+void PooledHttpsConnection::expire(const std::shared_ptr<Waiting>& waiting) {
   waiting->taken = true;
   // Moved out whole: the entry left in the queue keeps nothing.
   PendingRequest expired = std::move(waiting->request);
@@ -51,23 +56,34 @@ void PooledHttpsConnection::on_queue_deadline(const std::shared_ptr<Waiting>& wa
 }
 
 void PooledHttpsConnection::start_next() {
-  while (!queue_.empty() && queue_.front()->taken) queue_.pop_front();
-  if (queue_.empty()) {
+  std::shared_ptr<Waiting> next;
+  while (!next && !queue_.empty()) {
+    std::shared_ptr<Waiting> front = std::move(queue_.front());
+    queue_.pop_front();
+    if (front->taken) continue;
+    front->timer.cancel();
+    // Past its deadline before its timer's handler ran: sending it would
+    // only time out at once and cost the kept connection.
+    if (front->request.deadline <= now_()) {
+      expire(front);
+    } else {
+      next = std::move(front);
+    }
+  }
+  if (!next) {
     running_ = false;
     return;
   }
   running_ = true;
-  const std::shared_ptr<Waiting> next = std::move(queue_.front());
-  queue_.pop_front();
   next->taken = true;
-  next->timer.cancel();
   current_ = std::move(next->request);
   timed_out_ = false;
   buffer_.clear();
   parser_.reset();
 
   const std::uint64_t sequence = ++sequence_;
-  deadline_.expires_at(current_->deadline);
+  deadline_.expires_after(std::max(current_->deadline - now_(),
+                                   std::chrono::steady_clock::duration::zero()));
   deadline_.async_wait([self = shared_from_this(), sequence](error_code ec) {
     self->on_timeout(sequence, ec);
   });

@@ -25,8 +25,11 @@ namespace qel::relay {
 // it are sent one at a time, first in first out, each under its own
 // deadline counted from its hand-over: the wait in the queue and the time on
 // the wire together never pass its timeout_ms. A request whose deadline
-// passes while it waits is answered then, without being sent, as one that
-// timed out on the wire ("timeout", status 0) but marked expired_in_queue.
+// passes while it waits, or has passed when it is taken from the queue, is
+// answered then, without being sent and without touching the connection, as
+// one that timed out on the wire ("timeout", status 0) but marked
+// expired_in_queue. Deadlines are read on the `now` clock given at
+// construction. The connection holds one socket at most.
 // The connection never retries: a request without an HTTP answer is reported
 // with status 0.
 //
@@ -58,10 +61,13 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
     std::chrono::steady_clock::time_point deadline{};
   };
 
-  // No I/O until the first request. `port` is kept as decimal text.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // No I/O until the first request. `port` is kept as decimal text. `now`
+  // (any thread) is the clock deadlines are read on.
   PooledHttpsConnection(boost::asio::io_context& io_context,
                         boost::asio::ssl::context& ssl_context, std::string host,
-                        std::uint16_t port);
+                        std::uint16_t port, Clock now = std::chrono::steady_clock::now);
 
   PooledHttpsConnection(const PooledHttpsConnection&) = delete;
   PooledHttpsConnection& operator=(const PooledHttpsConnection&) = delete;
@@ -87,6 +93,7 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
   };
 
   void start_next();
+  void expire(const std::shared_ptr<Waiting>& waiting);
   void on_queue_deadline(const std::shared_ptr<Waiting>& waiting, boost::system::error_code ec);
   void make_stream();
   void close();
@@ -111,6 +118,7 @@ class PooledHttpsConnection : public std::enable_shared_from_this<PooledHttpsCon
   boost::asio::steady_timer deadline_;
   std::string host_;
   std::string port_text_;
+  const Clock now_;
 
   // Touched only on strand_.
   std::unique_ptr<Stream> stream_;

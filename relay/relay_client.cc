@@ -85,7 +85,8 @@ RelayClient::RelayClient(ChildTag, net::io_context& io_context, const RelayConfi
   if (config_.http_pool_enabled) {
     for (std::uint32_t i = 0; i < config_.pool_size; ++i) {
       pool_.push_back(
-          std::make_shared<PooledHttpsConnection>(io_context_, ssl_context_, host_, port_));
+          std::make_shared<PooledHttpsConnection>(io_context_, ssl_context_, host_, port_,
+                                                  seams_.steady_now));
     }
   }
   for (const auto& url : config_.relay_candidates) {
@@ -177,6 +178,7 @@ void RelayClient::start_one_shot(Verb verb, const std::string& target, const std
                                  std::function<void(HttpsResponse)> completion) {
   auto one_shot = std::make_shared<OneShot>(
       OneShot{verb, target, body, timeout_ms, std::move(completion), std::nullopt, {}, false});
+  one_shot->deadline = seams_.steady_now() + std::chrono::milliseconds(timeout_ms);
   telemetry::MutexLock lock(mutex_);
   if (one_shots_in_flight_ < kMaxOneShotInFlight) {
     ++one_shots_in_flight_;
@@ -185,56 +187,64 @@ void RelayClient::start_one_shot(Verb verb, const std::string& target, const std
   }
   // Arming the wait calls nothing here: its handler runs later, on the I/O
   // context, and takes the mutex itself.
-  one_shot->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  one_shot->wait_timer.emplace(io_context_, one_shot->deadline);
+  one_shot->wait_timer.emplace(io_context_, std::chrono::milliseconds(timeout_ms));
   one_shot->wait_timer->async_wait([this, one_shot](boost::system::error_code ec) {
     on_one_shot_deadline(one_shot, ec);
   });
   one_shots_waiting_.push_back(one_shot);
 }
 
-// Holds one of the slots counted in one_shots_in_flight_.
+// Holds one of the slots counted in one_shots_in_flight_ until its socket
+// is closed.
 void RelayClient::do_one_shot(const std::shared_ptr<OneShot>& one_shot) {
   std::uint32_t timeout_ms = one_shot->timeout_ms;
   if (one_shot->wait_timer) {
     // The wait counts against the request's time.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        one_shot->deadline - std::chrono::steady_clock::now());
+        one_shot->deadline - seams_.steady_now());
     timeout_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(1, left.count()));
   }
-  std::make_shared<HttpsRequest>(io_context_, ssl_context_, host_, port_,
-                                 std::move(one_shot->target), std::move(one_shot->body),
-                                 timeout_ms,
-                                 [this, one_shot](HttpsResponse response) {
-                                   on_one_shot_done(one_shot, std::move(response));
-                                 },
-                                 one_shot->verb)
+  std::make_shared<HttpsRequest>(
+      io_context_, ssl_context_, host_, port_, std::move(one_shot->target),
+      std::move(one_shot->body), timeout_ms,
+      [one_shot](HttpsResponse response) {
+        auto completion = std::move(one_shot->completion);
+        completion(std::move(response));
+      },
+      one_shot->verb, [this] { on_one_shot_closed(); })
       ->run();
 }
 
-void RelayClient::on_one_shot_done(const std::shared_ptr<OneShot>& one_shot,
-                                   HttpsResponse response) {
-  auto completion = std::move(one_shot->completion);
+void RelayClient::on_one_shot_closed() {
   std::shared_ptr<OneShot> next;
+  std::vector<std::shared_ptr<OneShot>> expired;
   {
     telemetry::MutexLock lock(mutex_);
+    const auto now = seams_.steady_now();
     while (!next && !one_shots_waiting_.empty()) {
-      next = std::move(one_shots_waiting_.front());
+      std::shared_ptr<OneShot> front = std::move(one_shots_waiting_.front());
       one_shots_waiting_.pop_front();
-      if (next->taken) next.reset();
+      if (front->taken) continue;
+      front->taken = true;
+      // Its deadline passed before its timer's handler ran: the answer is
+      // already lost, so it is not sent.
+      if (front->deadline <= now) {
+        expired.push_back(std::move(front));
+      } else {
+        next = std::move(front);
+      }
     }
     // The slot passes to the next waiting request, or is given back.
-    if (next) {
-      next->taken = true;
-    } else {
-      --one_shots_in_flight_;
-    }
+    if (!next) --one_shots_in_flight_;
+  }
+  for (const auto& one_shot : expired) {
+    one_shot->wait_timer->cancel();
+    expire_one_shot(one_shot);
   }
   if (next) {
     next->wait_timer->cancel();
     do_one_shot(next);
   }
-  completion(std::move(response));
 }
 
 void RelayClient::on_one_shot_deadline(const std::shared_ptr<OneShot>& one_shot,
@@ -245,7 +255,11 @@ void RelayClient::on_one_shot_deadline(const std::shared_ptr<OneShot>& one_shot,
     if (one_shot->taken) return;
     one_shot->taken = true;
   }
-  // Left in the queue until a finishing request skips it: keep nothing there.
+  expire_one_shot(one_shot);
+}
+
+void RelayClient::expire_one_shot(const std::shared_ptr<OneShot>& one_shot) {
+  // It may stay in the queue until a closing request skips it: keep nothing there.
   auto completion = std::move(one_shot->completion);
   std::string().swap(one_shot->body);
   completion(HttpsResponse{0, {}, "timeout"});

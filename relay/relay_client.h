@@ -61,9 +61,12 @@ struct TopologyResolution {
 // after a pooled send without an answer (not after a request whose deadline
 // passed in the pool's queue), timed retries after transport failures, the
 // classification of the answer, its "relay_requests" record and the callback.
-// At most kMaxOneShotInFlight one-shot requests are open at once; later ones
-// wait first in first out, and one still waiting when its timeout_ms (counted
-// from when it began to wait) runs out is answered "timeout" unsent.
+// At most kMaxOneShotInFlight one-shot sockets are open at once: a request
+// holds its slot from its start until its socket is closed (after the
+// answer, a bounded TLS close). Later ones wait first in first out; one whose
+// timeout_ms (counted from when it began to wait, on seams.steady_now) has
+// run out when it would be taken from the wait, or still waiting then, is
+// answered "timeout" unsent.
 //
 // Every call returns at once; its callback runs exactly once, later, on an
 // I/O thread, never inside the call. Calls may come from any thread.
@@ -75,7 +78,7 @@ class RelayClient {
  public:
   using Verb = boost::beast::http::verb;
 
-  // One-shot connections open at once per client. The node's descriptor
+  // One-shot sockets open at once per client. The node's descriptor
   // reserve keeps pool_size + 8 for each relay client: this is the 8.
   static constexpr std::size_t kMaxOneShotInFlight = 8;
 
@@ -153,10 +156,12 @@ class RelayClient {
                       std::uint32_t timeout_ms, std::function<void(HttpsResponse)> completion)
       EXCLUDES(mutex_);
   void do_one_shot(const std::shared_ptr<OneShot>& one_shot);
-  void on_one_shot_done(const std::shared_ptr<OneShot>& one_shot, HttpsResponse response)
-      EXCLUDES(mutex_);
+  // A one-shot socket is closed: its slot goes to the first waiting request
+  // still within its deadline; those past it on the way are answered unsent.
+  void on_one_shot_closed() EXCLUDES(mutex_);
   void on_one_shot_deadline(const std::shared_ptr<OneShot>& one_shot,
                             boost::system::error_code ec) EXCLUDES(mutex_);
+  static void expire_one_shot(const std::shared_ptr<OneShot>& one_shot);
   void on_pooled_response(const std::shared_ptr<RequestState>& state, const std::string& target,
                           const std::shared_ptr<const std::string>& body_text,
                           HttpsResponse response, PooledHttpsConnection::Delivery delivery);

@@ -25,8 +25,12 @@ void apply_response_limits(RelayHttpParser& parser) {
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::uint32_t timeout_ms) {
+  return deadline_after(std::chrono::steady_clock::now(), timeout_ms);
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::uint32_t timeout_ms) {
   using clock = std::chrono::steady_clock;
-  const auto now = clock::now();
   const auto wanted = std::chrono::duration_cast<clock::duration>(
       std::chrono::milliseconds(timeout_ms));
   if (wanted > clock::time_point::max() - now) return clock::time_point::max();

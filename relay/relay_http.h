@@ -30,6 +30,8 @@ void apply_response_limits(RelayHttpParser& parser);
 
 // now + timeout_ms, saturating at the clock's largest value.
 std::chrono::steady_clock::time_point deadline_after(std::uint32_t timeout_ms);
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::uint32_t timeout_ms);
 
 // Whether a connection may carry the next request after this response: the
 // response allows keep-alive and its end was marked (status 1xx/204/304, a

@@ -22,7 +22,9 @@ bool is_lower_hex(const std::string& text) {
 fs::path block_body_path(const std::string& blocks_dir, const std::string& block_id) {
   if (!qel::protocol::is_valid_block_id(block_id)) return {};
   fs::path path(blocks_dir);
-  for (std::size_t i = 0; i < 14; i += 2) path /= block_id.substr(i, 2);
+  for (std::size_t level = 0; level < kBlockDirectoryLevels; ++level) {
+    path /= block_id.substr(level * 2, 2);
+  }
   path /= std::string{block_id[14], '.', block_id[15]};
   return path;
 }
@@ -52,9 +54,9 @@ std::string block_id_from_body_path(const fs::path& root, const fs::path& file) 
   if (leaf.size() >= 5 && leaf.find(".tmp.") != std::string::npos) return {};
   if (leaf.size() >= 9 && leaf.ends_with(".manifest")) return {};
   if (leaf.size() == 16) return is_lower_hex(leaf) ? leaf : std::string{};
-  if (leaf.size() == 3 && leaf[1] == '.' && parts.size() >= 8) {
+  if (leaf.size() == 3 && leaf[1] == '.' && parts.size() > kBlockDirectoryLevels) {
     std::string id;
-    for (std::size_t i = parts.size() - 8; i < parts.size() - 1; ++i) {
+    for (std::size_t i = parts.size() - kBlockDirectoryLevels - 1; i < parts.size() - 1; ++i) {
       if (parts[i].size() != 2) return {};
       id += parts[i];
     }

@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t kMetaChainLinkSize = 3410;
 
+// Directories between blocks_dir and a block's body: b0b1 ... b12b13.
+inline constexpr std::size_t kBlockDirectoryLevels = 7;
+
 // blocks_dir/b0b1/b2b3/.../b12b13/b14.b15; the empty path for an invalid id.
 fs::path block_body_path(const std::string& blocks_dir, const std::string& block_id);
 // The body path followed by ".manifest".

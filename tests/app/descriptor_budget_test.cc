@@ -34,12 +34,12 @@ TEST_P(DescriptorReserveTest, CoversStoreIoRelayAndLogs) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorReserveTest,
     ::testing::Values(
-        // 64 + 4 x 64 + 2 x 8 + (4 + 8) x 1 + 32
-        ReserveCase{"DefaultNode", kDefaultNode, 380},
-        ReserveCase{"TestNode", kTestNode, 120},
+        // 64 + 10 x 64 + 2 x 10 + 2 x 8 + (4 + 8) x 1 + 32
+        ReserveCase{"DefaultNode", kDefaultNode, 784},
+        ReserveCase{"TestNode", kTestNode, 152},
         // Pool off, two fallback relays: one-shot requests of three clients.
-        ReserveCase{"PoolOffTwoFallbacks", {4, 2, 3, 0}, 64 + 16 + 4 + 24 + 32},
-        ReserveCase{"Nothing", {0, 0, 0, 0}, 96}),
+        ReserveCase{"PoolOffTwoFallbacks", {4, 2, 3, 0}, 64 + 40 + 20 + 4 + 24 + 32},
+        ReserveCase{"Nothing", {0, 0, 0, 0}, 116}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FitCase {
@@ -73,14 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorFitTest,
     ::testing::Values(
         FitCase{"RaisedLimitKeepsTheDefaults", 20000, kDefaultNode, 10000, 128, 10000, 128, false},
-        FitCase{"ExactFitIsKept", 380 + 10128, kDefaultNode, 10000, 128, 10000, 128, false},
-        FitCase{"OneShortLowersTheWebSocketCap", 380 + 10127, kDefaultNode, 10000, 128, 9999, 128,
+        FitCase{"ExactFitIsKept", 784 + 10128, kDefaultNode, 10000, 128, 10000, 128, false},
+        FitCase{"OneShortLowersTheWebSocketCap", 784 + 10127, kDefaultNode, 10000, 128, 9999, 128,
                 true},
-        // 644 left: an eighth (80) for probes, the rest for clients.
-        FitCase{"SoftLimit1024WithDefaults", 1024, kDefaultNode, 10000, 128, 564, 80, true},
-        FitCase{"SmallWebSocketCapLeavesRoomToProbes", 120 + 200, kTestNode, 10, 500, 10, 190,
+        // 240 left: an eighth (30) for probes, the rest for clients.
+        FitCase{"SoftLimit1024WithDefaults", 1024, kDefaultNode, 10000, 128, 210, 30, true},
+        FitCase{"SmallWebSocketCapLeavesRoomToProbes", 152 + 200, kTestNode, 10, 500, 10, 190,
                 true},
-        FitCase{"ZeroCapStaysZero", 120 + 100, kTestNode, 0, 500, 0, 100, true},
+        FitCase{"ZeroCapStaysZero", 152 + 100, kTestNode, 0, 500, 0, 100, true},
         FitCase{"LimitBelowTheReserveLeavesOneEach", 100, kTestNode, 10000, 128, 1, 1, true},
         FitCase{"NoCapsFitAnything", 100, kTestNode, 0, 0, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });

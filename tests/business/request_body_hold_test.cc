@@ -153,5 +153,82 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"node", 1 << 20, 3000, "buffered bytes over the node's budget"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A body over max_block_bytes (4096 here) can never be stored: it is
+// refused BLOCK_TOO_LARGE, never sent to the relay, whatever room the
+// budgets have, idle or with another body already waiting on them. Only a
+// body that could be stored is refused for want of room.
+struct SizeCase {
+  const char* name;
+  json request;
+  std::uint64_t connection;  // the connection's buffered-bytes bound
+  std::uint64_t node;        // the node's
+  bool pressure;             // a 2000-byte body waits on both first
+  std::string outcome;       // "ok" or the error code
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+class BodySizeOverBudgets : public test::HandlerFixture,
+                            public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(BodySizeOverBudgets, OnlyAStorableBodyIsRefusedForWantOfRoom) {
+  const SizeCase& c = GetParam();
+  budget_limits_.max_buffered_bytes = c.connection;
+  node_buffer_ = std::make_shared<ClientBufferBudget>(c.node);
+  start();
+  test::RecordingSession waiting;
+  if (c.pressure) {
+    ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
+    slow.delay_ms = 1000;
+    relay().script("/block/validate", slow);
+    router_.dispatch(waiting.session(), write_of(std::string(2000, 'w')).dump());
+    ASSERT_EQ(node_buffer_->used(), 2000u);
+  }
+  const json reply = call(c.request);
+  EXPECT_EQ(reply.value("status", "") == "error" ? reply["error"]["code"] : reply["status"],
+            c.outcome)
+      << reply;
+  if (c.pressure) {
+    EXPECT_EQ(waiting.wait_reply()["status"], "ok");
+  }
+  const std::size_t sent = c.outcome == "ok" ? 1 : 0;
+  EXPECT_EQ(relay().requests_to("/block/validate").size(), sent + (c.pressure ? 1 : 0));
+  EXPECT_TRUE(eventually([&] { return node_buffer_->used() == 0; }));
+}
+
+// base64 of `size` bytes broken into lines of 76 characters: its length
+// overstates what it decodes to.
+json write_with_line_breaks(std::size_t size) {
+  json request = write_of(std::string(size, 'n'));
+  std::string text = request["data_b64"];
+  for (std::size_t at = 76; at < text.size(); at += 77) text.insert(at, "\n");
+  request["data_b64"] = text;
+  return request;
+}
+
+constexpr std::uint64_t kRoomy = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, BodySizeOverBudgets,
+    ::testing::Values(
+        SizeCase{"over_idle", write_of(std::string(5000, 'o')), kRoomy, kRoomy, false,
+                 "BLOCK_TOO_LARGE"},
+        SizeCase{"over_past_connection_bound", write_of(std::string(11000, 'o')), 8192, kRoomy,
+                 false, "BLOCK_TOO_LARGE"},
+        SizeCase{"over_past_node_bound", write_of(std::string(11000, 'o')), kRoomy, 8192, false,
+                 "BLOCK_TOO_LARGE"},
+        SizeCase{"over_connection_under_pressure", write_of(std::string(5000, 'o')), 3000,
+                 kRoomy, true, "BLOCK_TOO_LARGE"},
+        SizeCase{"over_node_under_pressure", write_of(std::string(5000, 'o')), kRoomy, 3000,
+                 true, "BLOCK_TOO_LARGE"},
+        SizeCase{"at_limit_idle", write_of(std::string(4096, 'a')), kRoomy, kRoomy, false, "ok"},
+        SizeCase{"under_with_line_breaks", write_with_line_breaks(4000), kRoomy, kRoomy, false,
+                 "ok"},
+        SizeCase{"under_connection_under_pressure", write_of(std::string(1500, 'u')), 3000,
+                 kRoomy, true, "SERVICE_UNAVAILABLE"},
+        SizeCase{"under_node_under_pressure", write_of(std::string(1500, 'u')), kRoomy, 3000,
+                 true, "SERVICE_UNAVAILABLE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qel::business

@@ -3,15 +3,23 @@
 // over the caps are closed at accept, the admitted ones by the request
 // deadline, while a write on an open WebSocket and /healthz keep answering.
 // Under a low descriptor limit the node fits its caps into what the limit
-// leaves beside its reserve and stays serviceable.
+// leaves beside its reserve and stays serviceable, its store walks included.
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +33,7 @@
 #include "tests/e2e/block_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
+#include "tests/support/socket_count.h"
 #include "tests/telemetry/temp_dir.h"
 
 namespace qel::test {
@@ -166,13 +175,13 @@ TEST(HttpPortLimits, IdleAndHalfSentConnectionsAreClosedByTheCapsAndTheDeadline)
 
 TEST(HttpPortLimits, ALowDescriptorLimitFitsTheCapsAndKeepsTheReserve) {
   NodeProcess node(QEL_BIN_DIR);
-  // The test node's reserve is 120 (2 workers, 2 I/O threads, relay pool of
+  // The test node's reserve is 152 (2 workers, 2 I/O threads, relay pool of
   // 4): 80 descriptors are left for connections, 10 of them for the port.
   ASSERT_EQ(node.start({.settings = {{"limits.http_request_timeout_ms", "60000"}},
-                        .open_files_limit = 200}),
+                        .open_files_limit = 232}),
             "");
   ASSERT_TRUE(node.wait_for_stderr(
-      "descriptors: limit 200, reserve 120, connections: websocket 70, http 10; caps lowered to "
+      "descriptors: limit 232, reserve 152, connections: websocket 70, http 10; caps lowered to "
       "fit (configured: websocket 10000, http 128)\n"))
       << node.stderr_text();
   BlockClient client;
@@ -202,6 +211,119 @@ TEST(HttpPortLimits, ALowDescriptorLimitFitsTheCapsAndKeepsTheReserve) {
   ASSERT_EQ(late.connect(node.ws_port()), "");
   EXPECT_EQ(late.call(limits_write_request("b000000000000002"))["status"], "ok");
   EXPECT_EQ(monitor.get("/healthz"), 200u);
+}
+
+// The descriptor reserve against the store's walks: a node whose open-file
+// limit is its reserve plus a few connections, every connection slot taken,
+// runs folder summaries and cluster snapshots for a peer while its start-up
+// scans walk the blocks directory, and none of them fails for want of a
+// descriptor.
+constexpr const char* kWalkPeerAddress = "127.0.0.2";
+constexpr int kWalkedBlocks = 40;
+// Connections the limit leaves beside the reserve: 7 WebSocket, 1 HTTP.
+constexpr std::uint64_t kWalkConnectionRoom = 8;
+constexpr int kWalkWebSocketSlots = 7;
+constexpr int kWalkRounds = 6;
+
+std::string walked_block_id(int n) {
+  // Spread over many first-level directories, each path its own 7 levels.
+  char id[17];
+  std::snprintf(id, sizeof(id), "%02x%014x", (n * 37) % 256, 0xd00000 + n);
+  return id;
+}
+
+json walk_request(const std::string& action, json fields = json::object()) {
+  fields["action"] = action;
+  fields["protocol"] = "v3";
+  return fields;
+}
+
+json walked_write(int n) {
+  return walk_request("write", {{"block_id", walked_block_id(n)},
+                                {"nonce_id", "n-" + walked_block_id(n)},
+                                {"signature", "c2lnbmF0dXJl"},
+                                {"auth_kind", "block_sig"},
+                                {"data_b64", to_base64("walked body " + std::to_string(n))}});
+}
+
+// The reserve from the node's "descriptors: limit <n>, reserve <r>, ..." line.
+std::uint64_t reserve_in_line(const std::string& stderr_text) {
+  std::smatch match;
+  const std::regex line("descriptors: limit [0-9]+[^,]*, reserve ([0-9]+),");
+  if (!std::regex_search(stderr_text, match, line)) return 0;
+  return std::stoull(match[1].str());
+}
+
+TEST(DescriptorReserve, WalksAndScansFitWhenEveryConnectionSlotIsTaken) {
+  const std::map<std::string, std::string> settings = {
+      {"heartbeat.node_id", "\"node-a\""},
+      {"storage_sync.enabled", "true"},
+      {"storage_sync.cluster_id", "\"c-1\""},
+      {"storage_sync.peers",
+       std::string("[{node_id: node-b, sync_url: \"ws://") + kWalkPeerAddress + ":38991/sync\"}]"},
+      {"storage.metadata_index", "true"}};
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start({.settings = settings}), "");
+  {
+    BlockClient writer;
+    ASSERT_EQ(writer.connect(node.ws_port()), "");
+    for (int n = 0; n < kWalkedBlocks; ++n) {
+      ASSERT_EQ(writer.call(walked_write(n))["status"], "ok") << n;
+    }
+  }
+  const std::uint64_t reserve = reserve_in_line(node.stderr_text());
+  ASSERT_GT(reserve, 0u) << node.stderr_text();
+  node.signal(SIGTERM);
+  ASSERT_EQ(node.wait_exit(), 0);
+
+  // Started again on the same store: its start-up scans walk it now.
+  ASSERT_EQ(
+      node.start({.settings = settings, .open_files_limit = reserve + kWalkConnectionRoom}), "");
+  const std::string caps = "websocket " + std::to_string(kWalkWebSocketSlots) + ", http 1";
+  ASSERT_TRUE(node.wait_for_stderr(caps)) << node.stderr_text();
+  std::vector<std::unique_ptr<BlockClient>> peers;
+  for (int i = 0; i < kWalkWebSocketSlots; ++i) {
+    peers.push_back(std::make_unique<BlockClient>());
+    ASSERT_EQ(peers.back()->connect(node.ws_port(), {}, kWalkPeerAddress), "") << i;
+  }
+  std::atomic<bool> sampling{true};
+  std::size_t most = 0;
+  std::thread sampler([&, pid = node.pid()] {
+    while (sampling) {
+      most = std::max(most, count_descriptors(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kWalkWebSocketSlots; ++i) {
+    callers.emplace_back([&, i] {
+      for (int round = 0; round < kWalkRounds; ++round) {
+        const std::string prefix = walked_block_id(i * kWalkRounds + round).substr(0, 2);
+        const json reply =
+            (i + round) % 3 == 0
+                ? peers[i]->call(walk_request("sync_cluster_snapshot"))
+                : peers[i]->call(walk_request("sync_compare_folder", {{"prefix", prefix}}));
+        if (!reply.is_object() || reply.value("status", "") != "ok") {
+          ++failures;
+          ADD_FAILURE() << reply;
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::printf("descriptors at most: %zu of %llu (reserve %llu)\n", most,
+              static_cast<unsigned long long>(reserve + kWalkConnectionRoom),
+              static_cast<unsigned long long>(reserve));
+
+  EXPECT_EQ(node.stderr_text().find("Too many open files"), std::string::npos)
+      << node.stderr_text();
+  EXPECT_TRUE(node.running());
+  // The store still has its descriptors for a commit.
+  EXPECT_EQ(peers[0]->call(walked_write(kWalkedBlocks))["status"], "ok");
 }
 
 }  // namespace

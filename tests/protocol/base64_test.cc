@@ -34,6 +34,7 @@ TEST(Base64, EveryLengthAndByteValueRoundTrips) {
     const auto encoded = base64_encode(data);
     ASSERT_EQ(encoded.size(), (data.size() + 2) / 3 * 4);
     ASSERT_EQ(base64_decode(encoded), data) << "length " << length;
+    ASSERT_EQ(base64_decoded_size(encoded), data.size()) << "length " << length;
     data.push_back(static_cast<std::uint8_t>(length * 151 + 7));
   }
 }
@@ -58,6 +59,7 @@ TEST(Base64Decode, IsLenientAsDocumented) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(base64_decode(c.text), bytes(c.plain));
+    EXPECT_EQ(base64_decoded_size(c.text), c.plain.size());
   }
 }
 

@@ -8,8 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "tests/relay/relay_test_loop.h"
 #include "tests/support/relay_double.h"
+#include "tests/support/socket_count.h"
 
 namespace qel::relay {
 namespace {
@@ -223,6 +226,63 @@ TEST_F(HttpsRequestTest, ThrowingCallbackIsLoggedAndNotCalledAgain) {
   EXPECT_EQ(*calls, 1);
   EXPECT_NE(log.find("https_client: callback exception: handler broke"), std::string::npos);
 }
+
+// `closed` says the socket is gone, so it comes once and after the answer:
+// at once after a failure, after the TLS close when the relay answers it,
+// and after the bound when the relay never lets the connection end, with
+// no socket to it left open.
+struct CloseCase {
+  const char* name;
+  bool relay_never_closes;
+  bool answered;
+};
+
+class HttpsRequestCloseTest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(HttpsRequestCloseTest, ClosedComesOnceAfterTheAnswerWithTheSocketGone) {
+  const CloseCase& c = GetParam();
+  test::RelayDoubleOptions options;
+  options.never_close = c.relay_never_closes;
+  RelayDouble relay(options);
+  ASSERT_EQ(relay.start(), "");
+  ScriptedAnswer drop;
+  drop.close_without_answer = true;
+  if (!c.answered) relay.script("/network/settings", drop);
+  test::ClientLoop loop;
+  auto tls = test::trusting_client_context();
+  std::atomic<int> answers{0};
+  std::atomic<int> closes{0};
+  std::atomic<bool> closed_after_answer{false};
+  std::promise<HttpsResponse> answered;
+  std::promise<void> closed;
+  std::make_shared<HttpsRequest>(
+      loop.io, tls, "127.0.0.1", relay.port(), "/network/settings", "", 5000,
+      [&](HttpsResponse response) {
+        if (++answers == 1) answered.set_value(std::move(response));
+      },
+      verb::get,
+      [&] {
+        closed_after_answer = answers.load() == 1;
+        if (++closes == 1) closed.set_value();
+      })
+      ->run();
+  auto response = answered.get_future();
+  EXPECT_EQ(test::wait_for(response).status, c.answered ? 200 : 0);
+  auto gone = closed.get_future();
+  test::wait_for(gone);
+  EXPECT_TRUE(closed_after_answer);
+  EXPECT_EQ(test::count_sockets_to(::getpid(), relay.port()), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_EQ(closes.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HttpsRequestCloseTest,
+    ::testing::Values(CloseCase{"Answered", false, true},
+                      CloseCase{"AnsweredByARelayThatNeverCloses", true, true},
+                      CloseCase{"Failed", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The relay must prove it is the host the node dialled, not merely hold
 // some certificate the trust store vouches for.

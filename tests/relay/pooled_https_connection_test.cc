@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tests/relay/relay_test_loop.h"
+#include "tests/support/eventually.h"
 #include "tests/support/relay_double.h"
 
 namespace qel::relay {
@@ -27,8 +28,11 @@ class PooledConnectionTest : public ::testing::Test {
     connection_ = connect_to(relay_.port());
   }
 
-  std::shared_ptr<PooledHttpsConnection> connect_to(std::uint16_t port) {
-    return std::make_shared<PooledHttpsConnection>(loop_.io, tls_, "127.0.0.1", port);
+  std::shared_ptr<PooledHttpsConnection> connect_to(
+      std::uint16_t port,
+      PooledHttpsConnection::Clock clock = std::chrono::steady_clock::now) {
+    return std::make_shared<PooledHttpsConnection>(loop_.io, tls_, "127.0.0.1", port,
+                                                   std::move(clock));
   }
 
   std::future<Outcome> submit(const std::string& target, std::uint32_t timeout_ms = 5000,
@@ -257,6 +261,55 @@ TEST_F(PooledConnectionTest, ThrowingCallbackDoesNotStopTheQueue) {
   EXPECT_TRUE(next.reused);
   EXPECT_NE(log.find("relay_pool: callback exception: bad handler"), std::string::npos);
 }
+
+}  // namespace
+}  // namespace qel::relay
+
+namespace qel::relay {
+namespace {
+
+// The queue is read when the request ahead ends. One taken at or past its
+// deadline (its timer's handler not run yet) is answered unsent, and the
+// kept connection carries the next request as if nothing had happened.
+class PooledQueuePopTest : public PooledConnectionTest,
+                           public ::testing::WithParamInterface<test::QueuePopCase> {};
+
+TEST_P(PooledQueuePopTest, TakenPastItsDeadlineIsAnsweredUnsent) {
+  const test::QueuePopCase& c = GetParam();
+  test::PinnedClock clock;
+  connection_ = connect_to(relay_.port(), clock.seam());
+  ScriptedAnswer ahead = ScriptedAnswer::json(200, {{"ok", true}});
+  ahead.delay_ms = 300;
+  relay_.script("/ahead", ahead);
+  relay_.script("/queued", ScriptedAnswer::json(200, {{"ok", true}}));
+  relay_.script("/next", ScriptedAnswer::json(200, {{"ok", true}}));
+  constexpr std::chrono::milliseconds kTimeout{10000};
+  auto first = submit("/ahead", 20000);
+  auto queued = submit("/queued", kTimeout.count());
+  ASSERT_TRUE(test::eventually([&] { return relay_.requests_to("/ahead").size() == 1; }));
+  clock.advance_to(kTimeout + c.from_deadline);
+
+  EXPECT_EQ(test::wait_for(first).response.status, 200);
+  const Outcome outcome = test::wait_for(queued);
+  EXPECT_EQ(relay_.requests_to("/queued").size(), c.sent ? 1u : 0u);
+  if (c.sent) {
+    EXPECT_EQ(outcome.response.status, 200);
+    EXPECT_TRUE(outcome.reused);
+  } else {
+    EXPECT_EQ(outcome.response.status, 0);
+    EXPECT_EQ(outcome.response.error, "timeout");
+    EXPECT_TRUE(outcome.expired_in_queue);
+    EXPECT_FALSE(outcome.reused);
+  }
+  const Outcome next = run("/next", 20000);
+  EXPECT_EQ(next.response.status, 200);
+  EXPECT_TRUE(next.reused);
+  EXPECT_EQ(relay_.tcp_connections(), 1u);
+  EXPECT_EQ(relay_.tls_handshakes(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadline, PooledQueuePopTest, ::testing::ValuesIn(test::kQueuePopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::relay

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
+#include <unistd.h>
 
 #include "tests/relay/relay_client_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/socket_count.h"
 
 namespace qel::relay {
 namespace {
@@ -342,6 +345,104 @@ INSTANTIATE_TEST_SUITE_P(PoolOffOrBreakerOpen, OneShotLimitTest, ::testing::Bool
                          [](const auto& info) {
                            return info.param ? std::string("BreakerOpen")
                                              : std::string("PoolOff");
+                         });
+
+// A waiting one-shot request is taken when a slot frees. One taken at or
+// past its deadline on the clock seam (its timer's handler not run yet) is
+// answered "timeout" with no resolve and no connection.
+class OneShotQueuePopTest : public test::RelayClientFixture,
+                            public ::testing::WithParamInterface<test::QueuePopCase> {};
+
+TEST_P(OneShotQueuePopTest, TakenPastItsDeadlineIsAnsweredUnsent) {
+  const test::QueuePopCase& c = GetParam();
+  test::PinnedClock clock;
+  seams_.steady_now = clock.seam();
+  config_.http_pool_enabled = false;
+  constexpr std::size_t kLimit = RelayClient::kMaxOneShotInFlight;
+  ScriptedAnswer held = ScriptedAnswer::json(200, {{"ok", true}});
+  held.delay_ms = 300;
+  relay_->script("/held", held, 0);
+  relay_->script("/queued", ScriptedAnswer::json(200, {{"ok", true}}));
+  std::vector<test::ResultWaiter> holders(kLimit);
+  for (auto& holder : holders) client().do_get("/held", 20000, 0, holder.callback());
+  constexpr std::chrono::milliseconds kTimeout{10000};
+  test::ResultWaiter queued;
+  client().do_get("/queued", kTimeout.count(), 0, queued.callback());
+  ASSERT_TRUE(test::eventually([&] { return relay_->requests_to("/held").size() == kLimit; }));
+  clock.advance_to(kTimeout + c.from_deadline);
+
+  for (auto& holder : holders) EXPECT_TRUE(holder.get().ok);
+  const RelayResult result = queued.get();
+  EXPECT_EQ(relay_->requests_to("/queued").size(), c.sent ? 1u : 0u);
+  EXPECT_EQ(relay_->tcp_connections(), kLimit + (c.sent ? 1u : 0u));
+  if (c.sent) {
+    EXPECT_TRUE(result.ok) << result.error_message;
+  } else {
+    EXPECT_EQ(result.error_code, "NETWORK_ERROR");
+    EXPECT_EQ(result.error_message, "timeout");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadline, OneShotQueuePopTest, ::testing::ValuesIn(test::kQueuePopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A relay that answers at once but never lets a connection end (no
+// close_notify back, no close): each one-shot socket stays open until the
+// bounded TLS close gives up on it, and holds its slot until then. Many
+// callers at once never have more sockets open to the relay than the
+// one-shot limit (beside the pool's own), and every call is answered.
+class NeverClosingRelayTest : public test::RelayClientFixture,
+                              public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    relay_options_.never_close = true;
+    RelayClientFixture::SetUp();
+  }
+};
+
+TEST_P(NeverClosingRelayTest, SocketsToTheRelayStayWithinTheLimit) {
+  const bool pool_on = GetParam();
+  config_.http_pool_enabled = pool_on;
+  config_.pool_size = 4;
+  const std::size_t limit = RelayClient::kMaxOneShotInFlight + (pool_on ? config_.pool_size : 0);
+  // Past the limit, one-shot calls go about kMaxOneShotInFlight per
+  // kTlsCloseBound: kept few so the test stays quick.
+  constexpr int kCallers = 24;
+  constexpr int kCallsEach = 2;
+  std::atomic<int> answered{0};
+  std::atomic<bool> sampling{true};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most, test::count_sockets_to(::getpid(), relay_->port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Each caller calls again as soon as it is answered; the breaker is
+  // opened on the way when the pool is on, so both paths are taken.
+  std::function<void(int)> call_from = [&](int left) {
+    client().do_get("/network/settings", 20000, 0, [&, left](RelayResult) {
+      ++answered;
+      if (left > 1) call_from(left - 1);
+    });
+  };
+  for (int i = 0; i < kCallers; ++i) call_from(kCallsEach);
+  if (pool_on) {
+    for (std::uint32_t i = 0; i < config_.circuit_breaker_failures; ++i) {
+      client().record_pool_outcome(false);
+    }
+  }
+  EXPECT_TRUE(test::eventually([&] { return answered == kCallers * kCallsEach; },
+                               std::chrono::seconds(30)));
+  sampling = false;
+  sampler.join();
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, NeverClosingRelayTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? std::string("On") : std::string("Off");
                          });
 
 TEST_F(RelayClientTest, PooledCallsReuseKeptConnections) {

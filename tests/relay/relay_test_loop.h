@@ -3,7 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -34,6 +36,38 @@ class ClientLoop {
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+};
+
+// A steady clock stopped at its construction, moved only by the test, for
+// deadlines read on a clock seam. Timers still run on the real clock.
+class PinnedClock {
+ public:
+  void advance_to(std::chrono::milliseconds since_start) { shift_ms_ = since_start.count(); }
+  std::chrono::steady_clock::time_point now() const {
+    return start_ + std::chrono::milliseconds(shift_ms_.load());
+  }
+  std::function<std::chrono::steady_clock::time_point()> seam() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> shift_ms_{0};
+};
+
+// How a request taken from a queue stands against its deadline on the
+// clock seam: taken before it (sent), at it or after it (answered
+// "timeout" unsent).
+struct QueuePopCase {
+  const char* name;
+  std::chrono::milliseconds from_deadline;
+  bool sent;
+};
+
+inline const QueuePopCase kQueuePopCases[] = {
+    {"Before", std::chrono::milliseconds(-5000), true},
+    {"At", std::chrono::milliseconds(0), false},
+    {"After", std::chrono::milliseconds(1), false},
 };
 
 // A verifying TLS client context that trusts the throw-away test CA.

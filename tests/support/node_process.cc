@@ -158,8 +158,8 @@ std::string NodeProcess::render_config(const std::map<std::string, std::string>&
 std::string NodeProcess::start(const NodeOptions& options) {
   if (dir_.empty()) return "no temporary directory";
   if (options.with_relay && !relay_started_) {
-    const std::string error = relay_.start(bin_dir_ + "/relay_double",
-                                           path("relay-certs"), options.relay_dev_mode);
+    const std::string error = relay_.start(bin_dir_ + "/relay_double", path("relay-certs"),
+                                           options.relay_dev_mode, options.relay_args);
     if (!error.empty()) return error;
     relay_started_ = true;
   }

@@ -50,6 +50,8 @@ struct NodeOptions {
   // at it.
   bool with_relay = true;
   bool relay_dev_mode = true;
+  // More arguments for the relay double when this start starts it.
+  std::vector<std::string> relay_args{};
   // Wait for "Сервер запущен" (or the process's exit) before returning.
   bool wait_until_serving = true;
   std::chrono::milliseconds start_timeout = std::chrono::seconds(30);

@@ -113,6 +113,7 @@ class RelayDouble::Session : public std::enable_shared_from_this<Session> {
   }
 
   void do_shutdown() {
+    if (owner_.never_close()) return owner_.hold(shared_from_this());
     stream_.async_shutdown([self = shared_from_this()](error_code) { self->close_now(); });
   }
 
@@ -196,6 +197,12 @@ void RelayDouble::stop() {
   for (const auto& weak : sessions_) {
     if (auto session = weak.lock()) session->close_now();
   }
+  held_.clear();
+}
+
+void RelayDouble::hold(std::shared_ptr<Session> session) {
+  std::lock_guard lock(mutex_);
+  held_.push_back(std::move(session));
 }
 
 std::string RelayDouble::url(const std::string& base_path) const {

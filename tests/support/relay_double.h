@@ -40,6 +40,10 @@ struct RelayDoubleOptions {
   std::string key_pem;
   bool approve_all = false;      // development mode; loopback addresses only
   int threads = 1;
+  // Where a connection would end (the client closes, or an answer with
+  // "Connection: close"), neither answer the client's close_notify nor
+  // close: the connection stays open on the double's side until stop().
+  bool never_close = false;
 };
 
 // Options for a double that presents `certificates` instead of the
@@ -90,6 +94,7 @@ class RelayDouble {
   ScriptedAnswer answer_for(const RecordedRequest& request);
   void record(RecordedRequest request);
   void count_handshake() { ++tls_handshakes_; }
+  bool never_close() const { return options_.never_close; }
 
  private:
   class Session;
@@ -108,7 +113,7 @@ class RelayDouble {
   std::atomic<std::uint64_t> tcp_connections_{0};
   std::atomic<std::uint64_t> tls_handshakes_{0};
 
-  mutable std::mutex mutex_;  // guards the three members below
+  mutable std::mutex mutex_;  // guards the members below
   struct Script {
     ScriptedAnswer answer;
     std::uint32_t times = 1;  // 0: forever
@@ -116,6 +121,8 @@ class RelayDouble {
   std::map<std::string, std::deque<Script>> scripts_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::weak_ptr<Session>> sessions_;
+  std::vector<std::shared_ptr<Session>> held_;  // never_close: ended, kept open
+  void hold(std::shared_ptr<Session> session);
 };
 
 }  // namespace qel::test

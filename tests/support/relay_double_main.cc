@@ -40,6 +40,9 @@ Options:
   --control-port N     plain-HTTP control endpoint on 127.0.0.1 (default 0:
                        a free port); see below
   --threads N          I/O threads (default 2)
+  --never-close        keep every connection open where it would end: no
+                       close_notify answered, no close (a relay whose
+                       closes never reach the node)
   --help               this text
 
 Standard output, one line each, once listening:
@@ -79,6 +82,7 @@ struct Options {
   bool dev = false;
   std::uint16_t control_port = 0;
   int threads = 2;
+  bool never_close = false;
 };
 
 bool parse_port(const std::string& text, std::uint16_t& port) {
@@ -101,6 +105,10 @@ std::string parse_options(int argc, char** argv, Options& options, bool& help) {
     }
     if (arg == "--dev") {
       options.dev = true;
+      continue;
+    }
+    if (arg == "--never-close") {
+      options.never_close = true;
       continue;
     }
     if (i + 1 >= argc) return arg + " needs a value";
@@ -161,6 +169,7 @@ int main(int argc, char** argv) {
   relay_options.port = options.port;
   relay_options.approve_all = options.dev;
   relay_options.threads = options.threads;
+  relay_options.never_close = options.never_close;
   std::string ca_path;
   if (!options.cert_file.empty()) {
     if (!read_file(options.cert_file, relay_options.cert_pem)) return fail("cert", "cannot read " + options.cert_file);
