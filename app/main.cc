@@ -230,7 +230,7 @@ int run_node(int argc, char** argv) {
   auto sync_handler = std::make_shared<business::SyncHandler>(
       config.storage_sync, config.storage,
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), block_store,
-      runtime_control.get());
+      runtime_control.get(), business::BlocklistGate{&config.system, enforcement});
   auto router = std::make_shared<business::MessageRouter>();
   business::SessionStateLookup lookup = [registry](const std::string& id) {
     return registry->find(id);

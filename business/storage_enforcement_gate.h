@@ -28,4 +28,19 @@ bool check_storage_enforcement(const SystemConfig& system_config,
                                const std::string& request_id,
                                const std::string& batch_id);
 
+// The gate bound to the node's settings and blocklist, for handlers made
+// once at start-up (the peer sync actions). A default-made one (no settings)
+// lets every block by. `system`, when set, outlives the object.
+struct BlocklistGate {
+  const SystemConfig* system = nullptr;
+  std::shared_ptr<system::StorageEnforcementState> state;
+
+  // check_storage_enforcement with these settings and no request or batch id.
+  bool admit(const std::shared_ptr<transport::WsSession>& session, const std::string& action,
+             const std::string& block_id, system::EnforcementOperation operation) const {
+    return system == nullptr || check_storage_enforcement(*system, state, session, action,
+                                                          block_id, operation, "", "");
+  }
+};
+
 }  // namespace qel::business

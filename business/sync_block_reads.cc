@@ -31,8 +31,9 @@ struct SyncBlockReads::PlanRequest {
   std::uint64_t length = 0;
 };
 
-SyncBlockReads::SyncBlockReads(storage::BlockStore& store, std::size_t max_reply_bytes)
-    : store_(store), max_reply_bytes_(max_reply_bytes) {}
+SyncBlockReads::SyncBlockReads(storage::BlockStore& store, std::size_t max_reply_bytes,
+                               BlocklistGate gate)
+    : store_(store), max_reply_bytes_(max_reply_bytes), gate_(std::move(gate)) {}
 
 std::uint64_t SyncBlockReads::max_chunk_bytes() const {
   // Base64 takes 4 characters for 3 bytes; the other keys well under 4 KiB.
@@ -145,6 +146,9 @@ void SyncBlockReads::handle_sync_get_chunk(std::shared_ptr<transport::WsSession>
   std::string expected_hash = protocol::json_value_string(request, "hash", "");
   if (!protocol::is_valid_block_id(block_id)) {
     return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_get_chunk", block_id);
+  }
+  if (!gate_.admit(session, "sync_get_chunk", block_id, system::EnforcementOperation::read)) {
+    return;
   }
   const std::uint64_t max_chunk = max_chunk_bytes();
   // One byte past what fits tells a range that does not fit from one that does.

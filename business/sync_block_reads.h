@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/reply_text.h"
+#include "business/storage_enforcement_gate.h"
 #include "storage/storage_records.h"
 #include "transport/ws_session.h"
 
@@ -28,9 +29,11 @@ namespace qel::business {
 // store call when its queue is full). No lock is taken here.
 class SyncBlockReads {
  public:
-  // No reply is built past `max_reply_bytes`.
+  // No reply is built past `max_reply_bytes`; chunks of a block `gate`
+  // refuses for reading are answered with its reply.
   explicit SyncBlockReads(storage::BlockStore& store,
-                          std::size_t max_reply_bytes = kPeerMessageLimit);
+                          std::size_t max_reply_bytes = kPeerMessageLimit,
+                          BlocklistGate gate = {});
   SyncBlockReads(const SyncBlockReads&) = delete;
   SyncBlockReads& operator=(const SyncBlockReads&) = delete;
 
@@ -44,7 +47,8 @@ class SyncBlockReads {
   void handle_sync_pull_plan(std::shared_ptr<transport::WsSession> session,
                              const nlohmann::json& request);
   // Up to "size" bytes (default 1 MiB) from "offset", checked against "hash"
-  // when one is given. A range whose base64 would not fit in a reply (more
+  // when one is given; a block the blocklist gate refuses for reading gets
+  // the gate's reply. A range whose base64 would not fit in a reply (more
   // than max_chunk_bytes()) is answered PAYLOAD_TOO_LARGE with
   // "max_chunk_bytes"; at most one byte more than that is read.
   void handle_sync_get_chunk(std::shared_ptr<transport::WsSession> session,
@@ -69,6 +73,7 @@ class SyncBlockReads {
   // Set at construction.
   storage::BlockStore& store_;
   const std::size_t max_reply_bytes_;
+  const BlocklistGate gate_;
 };
 
 }  // namespace qel::business

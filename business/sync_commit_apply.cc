@@ -16,7 +16,8 @@ namespace qel::business {
 
 using protocol::ErrorCode;
 
-SyncCommitApply::SyncCommitApply(storage::BlockStore& store) : store_(store) {}
+SyncCommitApply::SyncCommitApply(storage::BlockStore& store, BlocklistGate gate)
+    : store_(store), gate_(std::move(gate)) {}
 
 void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
                                                const nlohmann::json& request,
@@ -33,6 +34,9 @@ void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSess
     return send_error_reply(session, ErrorCode::INVALID_INPUT, action, block_id,
                             reason_details("invalid commit_id"));
   }
+  // A peer's change to a blocked or tombstoned block would undo the
+  // blocklist on this node, as a client's would.
+  if (!gate_.admit(session, action, block_id, system::EnforcementOperation::write)) return;
   const std::string& body_b64 = json_string_ref(request, "body_b64");
   const std::uint64_t room = decoded_size_bound(body_b64);
   const std::shared_ptr<BudgetClaim> held =

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/session_budget.h"
+#include "business/storage_enforcement_gate.h"
 #include "storage/storage_records.h"
 #include "transport/ws_session.h"
 
@@ -21,13 +22,14 @@ namespace qel::business {
 // refused, not stored.
 //
 // Made once by the sync handler and alive for the whole process; the block
-// store must outlive it. Methods run on the connection's strand; replies of
+// store (and the gate's settings) must outlive it. Methods run on the connection's strand; replies of
 // admitted commits come from the store's completion on any I/O thread.
 // Completions hold the session pointer they were given (which keeps a
 // mutating request counted in flight) until their one reply is sent.
 class SyncCommitApply {
  public:
-  explicit SyncCommitApply(storage::BlockStore& store);
+  // Commits for a block `gate` refuses are answered with its reply.
+  explicit SyncCommitApply(storage::BlockStore& store, BlocklistGate gate = {});
   SyncCommitApply(const SyncCommitApply&) = delete;
   SyncCommitApply& operator=(const SyncCommitApply&) = delete;
 
@@ -35,7 +37,10 @@ class SyncCommitApply {
   // "body_b64" (the payload in base64, "" for none) go to the store; the
   // replies carry `action`. Refused at once: a missing commit object, a
   // commit id that is not 64 lowercase hex characters (INVALID_INPUT) and a
-  // non-empty "body_b64" without a single base64 byte (INVALID_PAYLOAD).
+  // non-empty "body_b64" without a single base64 byte (INVALID_PAYLOAD), and
+  // a block the blocklist gate refuses for writing (its code and details).
+  // A linear commit whose generation is not above the block's is answered
+  // COMMIT_BASE_MISMATCH with the block's current_* and a "reason".
   // The store's refusals carry the block's current_* state, and a "reason"
   // when the store gave one (a commit id that is not the commit's own, a
   // generation out of range). The payload counts on `budget` from before it
@@ -58,6 +63,7 @@ class SyncCommitApply {
 
   // Set at construction.
   storage::BlockStore& store_;
+  const BlocklistGate gate_;
 };
 
 }  // namespace qel::business

@@ -38,11 +38,12 @@ std::string request_string(const nlohmann::json& request, const char* key,
 
 SyncHandler::SyncHandler(const StorageSyncConfig& sync, const StorageConfig& storage,
                          std::string node_id, storage::BlockStore& store,
-                         system::RuntimeControl* runtime_control)
+                         system::RuntimeControl* runtime_control,
+                         BlocklistGate enforcement)
     : sync_(sync),
       node_id_(std::move(node_id)),
-      commit_apply_(store),
-      block_reads_(store),
+      commit_apply_(store, enforcement),
+      block_reads_(store, kPeerMessageLimit, enforcement),
       comparisons_(store, runtime_control),
       journal_(storage, node_id_, store) {}
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/session_state_handler.h"
+#include "business/storage_enforcement_gate.h"
 #include "business/sync_block_reads.h"
 #include "business/sync_commit_apply.h"
 #include "business/sync_comparisons.h"
@@ -47,9 +48,11 @@ class SyncHandler {
  public:
   // `node_id` is what replies announce (see node_identity()). Deep scrubs
   // pass `runtime_control`'s mutation gate (null: never refused); outbox
-  // walks run as the store's background jobs.
+  // walks run as the store's background jobs. Commits and chunk reads pass
+  // `enforcement`'s blocklist gate as client requests do.
   SyncHandler(const StorageSyncConfig& sync, const StorageConfig& storage, std::string node_id,
-              storage::BlockStore& store, system::RuntimeControl* runtime_control);
+              storage::BlockStore& store, system::RuntimeControl* runtime_control,
+              BlocklistGate enforcement = {});
   SyncHandler(const SyncHandler&) = delete;
   SyncHandler& operator=(const SyncHandler&) = delete;
 

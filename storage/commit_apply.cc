@@ -46,6 +46,9 @@ class Application {
   ApplyCommitResult refused_with_state(ErrorCode code) const {
     ApplyCommitResult result = refused(code);
     result.manifest = m_;
+    result.current_head_hash = m_.head_hash;
+    result.current_size = m_.size_bytes;
+    result.current_generation = m_.generation;
     return result;
   }
   ApplyCommitResult rejected(ErrorCode code, json details) const {
@@ -76,6 +79,7 @@ class Application {
     body = std::move(*stored.bytes);
     return true;
   }
+  ApplyCommitResult already_at_new_head();
   std::optional<ApplyCommitResult> check_seal();
   std::optional<ApplyCommitResult> linear_body(Bytes& body);
   std::optional<ApplyCommitResult> mergeable_body(Bytes& body,
@@ -96,6 +100,9 @@ class Application {
 };
 
 ApplyCommitResult Application::run() {
+  // A retry of a commit this block already took is answered as before, even
+  // when a later commit has since sealed the block or raised its epoch.
+  if (journal_commit_applied(store_.settings().data_dir, commit_.commit_id)) return duplicate();
   if (m_.meta_chain_sealed) return refused_with_state(ErrorCode::META_CHAIN_PARENT_SEALED);
   if (commit_.lease_epoch != 0 && commit_.lease_epoch < m_.lease_epoch) {
     receipt("rejected", json{{"reason", "fencing_token_expired"},
@@ -103,7 +110,6 @@ ApplyCommitResult Application::run() {
                              {"commit_lease_epoch", commit_.lease_epoch}});
     return refused_with_state(ErrorCode::FENCING_TOKEN_EXPIRED);
   }
-  if (journal_commit_applied(store_.settings().data_dir, commit_.commit_id)) return duplicate();
   payload_hash_ = sha3_256_hex(payload_);
   if (payload_hash_ != commit_.body_hash) {
     return rejected(ErrorCode::BAD_CHUNK_HASH, json{{"reason", "body_hash_mismatch"},
@@ -128,7 +134,7 @@ std::optional<ApplyCommitResult> Application::check_seal() {
     link_ = commit_.base_size <= store_.settings().max_block_bytes &&
             is_meta_chain_link(payload_.data(), payload_.size());
     seal_ = link_;
-  } else if (commit_.op == "write_full" && id.size() == 16) {
+  } else if ((commit_.op == "write_full" || commit_.op == "repair") && id.size() == 16) {
     seal_ = id.rfind("fffc", 0) == 0 &&
             ends_with_meta_chain_link(payload_.data(), payload_.size());
   }
@@ -144,9 +150,17 @@ std::optional<ApplyCommitResult> Application::linear_body(Bytes& body) {
       m_.head_hash == commit_.base_head_hash && m_.size_bytes == commit_.base_size;
   if (!on_base) {
     if (m_.head_hash == commit_.new_head_hash && m_.size_bytes == commit_.new_size) {
-      return duplicate();
+      return already_at_new_head();
     }
     return conflict();
+  }
+  // Generations name contents: one not above the block's would name this
+  // change as an older one. Refused like a stale base, but nothing is
+  // marked, so the peer may resend the change under a later generation.
+  if (commit_.generation <= m_.generation) {
+    ApplyCommitResult result = refused_with_state(ErrorCode::COMMIT_BASE_MISMATCH);
+    result.refusal_reason = "generation not above the block's";
+    return result;
   }
   if (commit_.op == "write_full" || commit_.op == "repair") {
     body = payload_;
@@ -192,12 +206,12 @@ std::optional<ApplyCommitResult> Application::mergeable_body(
   if (commit_.mergeable_entry) {
     entry = *commit_.mergeable_entry;
   } else {
+    // Only fields the commit id covers: "created_at_us" is not one, and an
+    // entry made from it would let two commits of one id merge differently.
     entry.payload_hash = commit_.body_hash;
     entry.size_bytes = payload_.size();
-    entry.origin_hlc = commit_.created_at_us;
-    entry.client_microtimestamp = commit_.client_microtimestamp != 0
-                                      ? commit_.client_microtimestamp
-                                      : commit_.created_at_us;
+    entry.origin_hlc = commit_.client_microtimestamp;
+    entry.client_microtimestamp = commit_.client_microtimestamp;
     entry.origin_node_id = commit_.origin_node_id;
     entry.entry_hash = append_entry_hash(commit_.block_id, entry.payload_hash, entry.parents,
                                          entry.origin_hlc, entry.client_microtimestamp,
@@ -236,6 +250,20 @@ std::optional<ApplyCommitResult> Application::mergeable_body(
   return std::nullopt;
 }
 
+ApplyCommitResult Application::already_at_new_head() {
+  // Journalled as applied: a retry after later writes is then still a
+  // duplicate, never a stale base that would mark the block diverged.
+  const std::string& data_dir = store_.settings().data_dir;
+  commit_.status = kAppliedLocal;
+  commit_.outbox_required = false;
+  if (!store_payload_chunk(data_dir, commit_.body_hash, payload_, commit_.payload_ref,
+                           store_.ops()) ||
+      !write_commit_record(data_dir, commit_, store_.ops())) {
+    return io_error();
+  }
+  return duplicate();
+}
+
 ApplyCommitResult Application::conflict() {
   json details{{"current_head_hash", m_.head_hash},
                {"current_size", m_.size_bytes},
@@ -265,7 +293,8 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
                               : commit_.generation;
   next.updated_at_us = commit_.created_at_us;
   next.origin_node_id = commit_.origin_node_id;
-  next.lease_epoch = commit_.lease_epoch;
+  // An epoch never goes back; a commit without one (0) keeps the block's.
+  next.lease_epoch = std::max(commit_.lease_epoch, m_.lease_epoch);
   next.sync_status = "ok";
   next.last_sync_at_us = now_us_();
   next.last_commit_id = commit_.commit_id;
@@ -312,6 +341,8 @@ const char* peer_commit_refusal(const CommitInfo& commit) {
   if (compute_commit_id(commit) != commit.commit_id) return "commit_id does not match the commit";
   // Every later write of the block adds one to the generation.
   if (commit.generation > kMaxPeerGeneration) return "generation leaves no room for later writes";
+  // Epochs only rise, so one at the top would fence every later lease.
+  if (commit.lease_epoch > kMaxPeerLeaseEpoch) return "lease_epoch leaves no room for later leases";
   return nullptr;
 }
 

@@ -1,11 +1,19 @@
 #pragma once
 
-// Applies a commit replicated from a peer: checks fencing, the payload hash
-// and the seal claim, then either replaces or extends a linear body whose
-// base matches, merges a mergeable entry into the block's entry set, answers
-// a commit the block already has as a duplicate, or records a base mismatch
-// as a conflict. Applied commits are journalled without an outbox record and
-// leave an inbox receipt saying what became of them.
+// Applies a commit replicated from a peer: answers a commit the journal
+// already holds as a duplicate before anything else, checks the seal,
+// fencing, the payload hash and the seal claim, then either replaces or
+// extends a linear body whose base matches, merges a mergeable entry into
+// the block's entry set, answers a commit the block already has as a
+// duplicate, or records a base mismatch as a conflict. Applied commits (and
+// linear ones whose new head the block already has) are journalled without
+// an outbox record and leave an inbox receipt saying what became of them.
+//
+// The rules a block keeps hold for peers too: a linear commit's generation
+// must be above the block's (else COMMIT_BASE_MISMATCH with the block's
+// state and a reason, nothing written), the lease epoch never goes down (a
+// commit with epoch 0 keeps the block's), and a seal is computed from the
+// body for every op that replaces it, as for a local full write.
 
 #include <cstdint>
 #include <functional>
@@ -21,10 +29,13 @@ namespace qel::storage {
 // The largest generation a peer's commit may carry: the writes that follow
 // it each add one, and a wrapped generation would read as older than all.
 inline constexpr std::uint64_t kMaxPeerGeneration = (std::uint64_t{1} << 63) - 1;
+// The largest lease epoch a peer's commit may carry, for the same reason.
+inline constexpr std::uint64_t kMaxPeerLeaseEpoch = kMaxPeerGeneration;
 
 // Why a peer's commit cannot be taken as it claims itself, or null: its
-// commit id is not the hash of its own canonical text, or its generation is
-// above kMaxPeerGeneration. Pure; any thread.
+// commit id is not the hash of its own canonical text, its generation is
+// above kMaxPeerGeneration or its lease epoch above kMaxPeerLeaseEpoch.
+// Pure; any thread.
 const char* peer_commit_refusal(const CommitInfo& commit);
 
 class CommitApply {

@@ -191,7 +191,8 @@ struct ApplyCommitResult {
   std::string current_head_hash;
   std::uint64_t current_size = 0;
   std::uint64_t current_generation = 0;
-  // Why a commit was refused before the block was looked at; empty otherwise.
+  // Why a commit was refused before the block was looked at, or for a
+  // generation not above the block's; empty otherwise.
   std::string refusal_reason;
 };
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,7 @@
 #include "tests/storage/read_faults.h"
 #include "tests/storage/store_test_data.h"
 #include "tests/storage/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace qel::business {
 namespace {
@@ -215,6 +217,29 @@ TEST_F(SyncHandlerErrors, PayloadPastTheConnectionBudgetIsRefused) {
   }
   EXPECT_FALSE(data_dir_has("sync"));
   EXPECT_EQ(peer_->budget->usage().buffered_bytes, 0u);
+}
+
+// The payload stays counted while its apply waits in the store's queue, not
+// only while the handler runs: a peer cannot queue more than its budget.
+TEST_F(SyncHandlerErrors, PayloadStaysCountedUntilItsApplyCompletes) {
+  peer_ = std::make_shared<SessionState>("s-1", "127.0.0.2",
+                                         std::make_shared<SessionBudget>(SessionBudgetLimits{}),
+                                         PeerTrust{true, "", "node-a"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int worker = 0; worker < 2; ++worker) {
+    boost::asio::post(pool_, [released] { released.wait(); });
+  }
+  const json commit = storage::commit_to_json(peer_commit(kBlock, "body"));
+  RecordingSession recorder;
+  router_.dispatch(recorder.session(),
+                   request("sync_apply_commit", {{"commit", commit}, {"body_b64", "Ym9keQ=="}})
+                       .dump());
+  EXPECT_EQ(peer_->budget->usage().buffered_bytes, 4u);
+  EXPECT_TRUE(recorder.texts().empty());
+  release.set_value();
+  EXPECT_EQ(recorder.wait_reply()["status"], "ok");
+  EXPECT_TRUE(qel::test::eventually([&] { return peer_->budget->usage().buffered_bytes == 0; }));
 }
 
 TEST_F(SyncHandlerErrors, BodyThatDecodesToNothingIsAnInvalidPayload) {

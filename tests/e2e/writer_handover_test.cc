@@ -239,7 +239,7 @@ std::string body_of(int cycle, int writer, int n) {
   return body;
 }
 
-json write_request(const std::string& block_id, const std::string& body) {
+json handover_write_request(const std::string& block_id, const std::string& body) {
   return {{"action", "write"},         {"protocol", "v3"},          {"block_id", block_id},
           {"nonce_id", "block-nonce"}, {"signature", kSignature},   {"auth", {{"kind", "block_sig"}}},
           {"data_b64", to_base64(body)}};
@@ -264,7 +264,7 @@ struct CycleWriters {
         BlockClient client;
         if (!client.connect(port).empty()) return;
         for (int n = 1; !stop.load(); ++n) {
-          const json reply = client.call(write_request(block_of(w), body_of(cycle, w, n)));
+          const json reply = client.call(handover_write_request(block_of(w), body_of(cycle, w, n)));
           if (reply.is_null()) return;  // killed
           if (reply.value("status", "") != "ok") {
             ++failed;
@@ -302,7 +302,7 @@ TEST(WriterHandover, DrainPromoteKillCancelCyclesReadOnlyWhatWasWritten) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     for (int w = 0; w < kHandoverWriters; ++w) {
       const std::string body = body_of(cycle * 100, w, 0);
-      ASSERT_EQ(a_client.call(write_request(block_of(w), body))["status"], "ok");
+      ASSERT_EQ(a_client.call(handover_write_request(block_of(w), body))["status"], "ok");
       ASSERT_EQ(decoded(a_client.call(read_request(block_of(w)))), body);
     }
     ASSERT_TRUE(drain_until_unlocked(a));

@@ -264,13 +264,153 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::BAD_ENTRY_HASH, "rejected", "entry_payload_mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommitApplyTest, LeaseEpochZeroPassesTheFencingTest) {
-  CommitOptions options;
-  options.lease_epoch = 5;
-  ASSERT_TRUE(local_append(kApplyBlock, "abc", options).ok);
+// Epoch 0 is a commit made without a lease: it passes the fence but leaves
+// the block's epoch where it was, so the fence still holds afterwards.
+TEST_F(CommitApplyTest, LeaseEpochZeroPassesTheFencingTestAndKeepsTheEpoch) {
+  seed_abc();
   CommitInfo c = peer_commit(kApplyBlock, "append", std::string("abc"), "d", 2);
-  EXPECT_TRUE(apply(c, "d").ok);
+  ApplyCommitResult applied = apply(c, "d");
+  ASSERT_TRUE(applied.ok);
   EXPECT_EQ(store_.body_text(kApplyBlock), "abcd");
+  EXPECT_EQ(applied.manifest.lease_epoch, 5u);
+  EXPECT_EQ(store_.manifest_file(kApplyBlock)["lease_epoch"], 5);
+
+  CommitInfo stale = peer_commit(kApplyBlock, "append", std::string("abcd"), "e", 3);
+  stale.lease_epoch = 3;
+  stale.commit_id = compute_commit_id(stale);
+  ApplyCommitResult fenced = apply(stale, "e");
+  EXPECT_EQ(fenced.code, ErrorCode::FENCING_TOKEN_EXPIRED);
+  EXPECT_EQ(fenced.current_generation, 2u);
+  EXPECT_EQ(store_.body_text(kApplyBlock), "abcd");
+}
+
+// A linear commit must name a generation above the block's: otherwise it is
+// answered like a stale base, with the block's state, and leaves nothing
+// behind (no receipt, no conflict mark, no journal record).
+TEST_F(CommitApplyTest, LinearGenerationNotAboveTheBlocksIsRefusedUnwritten) {
+  seed_abc();  // generation 1
+  ASSERT_TRUE(local_append(kApplyBlock, "d").ok);  // generation 2
+  for (std::uint64_t generation : {0u, 1u, 2u}) {
+    CommitInfo c = peer_commit(kApplyBlock, "write_full", std::string("abcd"), "new", generation);
+    ApplyCommitResult result = apply(c, "new");
+    EXPECT_EQ(result.code, ErrorCode::COMMIT_BASE_MISMATCH) << generation;
+    EXPECT_EQ(result.refusal_reason, "generation not above the block's");
+    EXPECT_EQ(result.current_head_hash, hex_of(bytes_of("abcd")));
+    EXPECT_EQ(result.current_size, 4u);
+    EXPECT_EQ(result.current_generation, 2u);
+    EXPECT_TRUE(receipt(c.commit_id).is_null()) << generation;
+    EXPECT_FALSE(store_.commit_record(c.commit_id).is_object());
+  }
+  EXPECT_NE(store_.manifest_file(kApplyBlock)["sync_status"], "conflict");
+  EXPECT_FALSE(std::filesystem::exists(store_.data_path("sync/conflicts.jsonl")));
+  ApplyCommitResult applied =
+      apply(peer_commit(kApplyBlock, "write_full", std::string("abcd"), "new", 3), "new");
+  ASSERT_TRUE(applied.ok);
+  EXPECT_EQ(applied.manifest.generation, 3u);
+}
+
+// A retry of a commit the block took is a duplicate whatever happened to the
+// block since: a later commit raising the epoch or sealing the chain, or
+// (for one answered duplicate because the block had its head) later writes.
+// No receipt turns it into "rejected" and the block is never marked.
+TEST_F(CommitApplyTest, RetriesOfTakenCommitsStayDuplicates) {
+  const auto expect_duplicate = [&](const CommitInfo& c, const std::string& payload,
+                                    const char* name) {
+    ApplyCommitResult again = apply(c, payload);
+    ASSERT_TRUE(again.ok) << name << " " << static_cast<int>(again.code);
+    EXPECT_TRUE(again.commit.duplicate) << name;
+    EXPECT_EQ(receipt(c.commit_id)["status"], "duplicate") << name;
+    EXPECT_EQ(store_.commit_record(c.commit_id)["status"], "applied_local") << name;
+    EXPECT_NE(store_.manifest_file(c.block_id)["sync_status"], "conflict") << name;
+  };
+
+  // Fenced since: C1 at epoch 2, then C2 at epoch 5.
+  CommitInfo c1 = peer_commit(kApplyBlock, "append", std::nullopt, "abc", 1);
+  c1.lease_epoch = 2;
+  c1.commit_id = compute_commit_id(c1);
+  ASSERT_TRUE(apply(c1, "abc").ok);
+  CommitInfo c2 = peer_commit(kApplyBlock, "append", std::string("abc"), "d", 2);
+  c2.lease_epoch = 5;
+  c2.commit_id = compute_commit_id(c2);
+  ASSERT_TRUE(apply(c2, "d").ok);
+  expect_duplicate(c1, "abc", "FencedSince");
+
+  // Sealed since.
+  const Bytes link = test::meta_chain_link();
+  const std::string link_text(link.begin(), link.end());
+  CommitInfo open = peer_commit(kApplyMetaBlock, "write_full", std::nullopt, "chain", 1);
+  ASSERT_TRUE(apply(open, "chain").ok);
+  CommitInfo seal = peer_commit(kApplyMetaBlock, "append", std::string("chain"), link_text, 2);
+  seal.meta_chain_sealed = true;
+  seal.commit_id = compute_commit_id(seal);
+  ASSERT_TRUE(apply(seal, link_text).ok);
+  expect_duplicate(open, "chain", "SealedSince");
+
+  // Answered duplicate by its head, then written over locally.
+  const std::string block = "0c23456789abcdef";
+  ASSERT_TRUE(local_append(block, "b0").ok);
+  ASSERT_TRUE(local_append(block, "b1").ok);
+  CommitInfo b1 = peer_commit(block, "append", std::string("b0"), "b1", 2);
+  ApplyCommitResult by_head = apply(b1, "b1");
+  ASSERT_TRUE(by_head.ok);
+  EXPECT_TRUE(by_head.commit.duplicate);
+  EXPECT_EQ(store_.commit_record(b1.commit_id)["status"], "applied_local");
+  EXPECT_EQ(store_.commit_record(b1.commit_id)["outbox_required"], false);
+  EXPECT_FALSE(store_.has_outbox(b1.commit_id));
+  ASSERT_TRUE(local_append(block, "b2").ok);
+  expect_duplicate(b1, "b1", "DuplicateByHeadThenWritten");
+  EXPECT_EQ(store_.body_text(block), "b0b1b2");
+}
+
+// A repair replaces the body as a full write does, so it gets the seal its
+// body has: claimed or not, the block is sealed afterwards and a later write
+// is refused, with or without the manifest cache.
+TEST_F(CommitApplyTest, RepairSealsAsAFullWriteDoes) {
+  const Bytes link = test::meta_chain_link();
+  const std::string sealed_chain = "chain" + std::string(link.begin(), link.end());
+  for (bool cache : {false, true}) {
+    for (bool claimed : {false, true}) {
+      AppendStore store({.cache = cache});
+      CommitInfo c = peer_commit(kApplyMetaBlock, "repair", std::nullopt, sealed_chain);
+      c.meta_chain_sealed = claimed;
+      c.commit_id = compute_commit_id(c);
+      ApplyCommitResult result =
+          CommitApply(store.context()).run(commit_to_json(c), bytes_of(sealed_chain));
+      ASSERT_TRUE(result.ok) << cache << claimed << " " << static_cast<int>(result.code);
+      EXPECT_TRUE(result.manifest.meta_chain_sealed);
+      EXPECT_EQ(store.manifest_file(kApplyMetaBlock)["meta_chain_sealed"], true);
+      WriteResult later = BlockWriter(store.context()).do_write(kApplyMetaBlock, bytes_of("x"), {});
+      EXPECT_EQ(later.code, ErrorCode::META_CHAIN_PARENT_SEALED) << cache << claimed;
+      EXPECT_EQ(store.body_text(kApplyMetaBlock), sealed_chain);
+    }
+  }
+}
+
+// "created_at_us" is outside the commit id: two commits of one id that
+// differ only there must make the same entry, or the one applied first
+// decides the block's content and the other is skipped as a duplicate.
+TEST_F(CommitApplyTest, EntryMadeFromTheCommitDependsOnlyOnWhatItsIdCovers) {
+  CommitInfo genuine = peer_commit(kApplyBlock, "append", std::nullopt, "m1");
+  genuine.consistency_mode = "mergeable_append";
+  genuine.client_microtimestamp = 1700000000000999;
+  genuine.commit_id = compute_commit_id(genuine);
+  CommitInfo altered = genuine;
+  altered.created_at_us = 1;
+  ASSERT_EQ(compute_commit_id(altered), genuine.commit_id);
+
+  ApplyCommitResult first = apply(altered, "m1");
+  ASSERT_TRUE(first.ok);
+  AppendStore other;
+  ApplyCommitResult second =
+      CommitApply(other.context()).run(commit_to_json(genuine), bytes_of("m1"));
+  ASSERT_TRUE(second.ok);
+  ASSERT_EQ(first.manifest.append_entries.size(), 1u);
+  ASSERT_EQ(second.manifest.append_entries.size(), 1u);
+  EXPECT_EQ(first.manifest.append_entries[0].entry_hash,
+            second.manifest.append_entries[0].entry_hash);
+  EXPECT_EQ(first.manifest.append_entries[0].origin_hlc, genuine.client_microtimestamp);
+  EXPECT_EQ(first.manifest.content_hash, second.manifest.content_hash);
+  EXPECT_TRUE(apply(genuine, "m1").commit.duplicate);
 }
 
 TEST_F(CommitApplyTest, SealingLinkMayPassTheLimitAndSealsTheBlock) {
@@ -298,7 +438,8 @@ TEST_F(CommitApplyTest, MergeableCommitWithoutEntryIsMergedOnce) {
   ASSERT_TRUE(first.ok);
   ASSERT_EQ(first.manifest.append_entries.size(), 1u);
   const AppendEntry& entry = first.manifest.append_entries[0];
-  EXPECT_EQ(entry.entry_hash, append_entry_hash(kApplyBlock, c.body_hash, {}, c.created_at_us,
+  EXPECT_EQ(entry.entry_hash, append_entry_hash(kApplyBlock, c.body_hash, {},
+                                                c.client_microtimestamp,
                                                 c.client_microtimestamp, "peer-1"));
   EXPECT_EQ(entry.commit_id, c.commit_id);
   // The journal keeps the entry, so recovery can rebuild the list.
