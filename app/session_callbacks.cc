@@ -2,11 +2,21 @@
 
 #include "app/session_registry.h"
 #include "business/session_state.h"
+#include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/ws_session_logger.h"
 #include "transport/connection_limiter.h"
 
 namespace qel::app {
+
+namespace {
+
+// Messages still being received may fill this share of the node's buffer
+// budget; the rest stays for the requests already decoded, so a crowd of
+// slow senders cannot starve the clients being answered.
+constexpr double kIncomingNodeShare = 0.75;
+
+}  // namespace
 
 SessionCallbacks::SessionCallbacks(Parts parts) : parts_(std::move(parts)) {}
 
@@ -15,29 +25,45 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   const std::string id = session->id();
   business::PeerTrust trust;
   if (parts_.peer_trust) trust = parts_.peer_trust(session->peer_address(), session->authorization());
+  auto budget = std::make_shared<business::SessionBudget>(parts_.budget_limits, parts_.node_budgets);
   parts_.registry->insert(
-      id, std::make_shared<business::SessionState>(
-              id, session->remote_address(),
-              std::make_shared<business::SessionBudget>(parts_.budget_limits, parts_.node_budgets), std::move(trust)));
+      id, std::make_shared<business::SessionState>(id, session->remote_address(), budget,
+                                                   std::move(trust)));
   parts_.session_logger->log_connect(id, session->remote_address());
 
   auto self = shared_from_this();
   transport::WsSession::Handlers handlers;
   handlers.on_text = [self](const transport::WsSession::Pointer& s, std::string text) {
-    self->on_text(s, text);
+    self->on_text(s, std::move(text));
   };
   handlers.on_binary = [self](const transport::WsSession::Pointer& s,
                               std::vector<std::uint8_t> message) { self->on_binary(s, message); };
   handlers.on_close = [self](const transport::WsSession::Pointer& s) { self->on_close(s); };
   handlers.on_send = [self](const transport::WsSession::Pointer& s, const std::string& frame,
                             bool binary) { self->on_send(s, frame, binary); };
+  // A message being received counts on the connection's budget and the
+  // node's, as the requests decoded from it do.
+  handlers.take_room = [self, budget](std::uint64_t bytes) {
+    if (budget->try_add_buffered(bytes, kIncomingNodeShare) != business::BudgetVerdict::granted) {
+      return false;
+    }
+    if (self->parts_.room_changed) self->parts_.room_changed(static_cast<std::int64_t>(bytes));
+    return true;
+  };
+  handlers.give_room = [self, budget](std::uint64_t bytes) {
+    budget->release_buffered(bytes);
+    if (self->parts_.room_changed) self->parts_.room_changed(-static_cast<std::int64_t>(bytes));
+  };
   session->set_handlers(std::move(handlers));
 }
 
-void SessionCallbacks::on_text(const transport::WsSession::Pointer& session,
-                               const std::string& text) {
-  parts_.session_logger->log_in(session->id(), session->remote_address(), text, false);
-  parts_.dispatch(session, text);
+void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text) {
+  nlohmann::json message = json_input::parse_bounded_json(text);
+  parts_.session_logger->log_in_parsed(session->id(), session->remote_address(), message, text);
+  // The request's strings now live in the parse; a large message would
+  // otherwise be held twice while its handler decodes it.
+  text = std::string();
+  parts_.dispatch(session, std::move(message));
 }
 
 void SessionCallbacks::on_binary(const transport::WsSession::Pointer& session,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "business/peer_trust.h"
 #include "business/session_budget.h"
 #include "transport/ws_session.h"
@@ -30,9 +32,10 @@ class SessionRegistry;
 // this object alive for as long as the session holds them.
 class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
  public:
-  // Hands one text message to the router.
-  using TextDispatch =
-      std::function<void(const transport::WsSession::Pointer& session, const std::string& text)>;
+  // Hands one text message, parsed by json_input::parse_bounded_json, to the
+  // router (a discarded value: the text was not JSON).
+  using TextDispatch = std::function<void(const transport::WsSession::Pointer& session,
+                                          nlohmann::json message)>;
   // Hands one binary message to the chunk frame dispatch; must not throw.
   using BinaryDispatch = std::function<void(const transport::WsSession::Pointer& session,
                                             const std::vector<std::uint8_t>& message)>;
@@ -54,6 +57,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     business::NodeBudgets node_budgets;
     // Empty: no connection is a trusted peer.
     PeerTrustDecision peer_trust;
+    // Told of every change of the room held by messages being received
+    // (positive when taken); may be empty.
+    std::function<void(std::int64_t delta)> room_changed;
   };
 
   explicit SessionCallbacks(Parts parts);
@@ -67,7 +73,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
 
   // The session callbacks, public for tests. Text, binary and close run on
   // the session's strand; on_send on whichever thread sends.
-  void on_text(const transport::WsSession::Pointer& session, const std::string& text);
+  // Parses the message once: the log preview and the router read the same
+  // parse, and the text is freed before the router runs.
+  void on_text(const transport::WsSession::Pointer& session, std::string text);
   // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
                  const std::vector<std::uint8_t>& message);
