@@ -4,11 +4,10 @@
 
 namespace qel::business {
 
-bool ClientBufferBudget::try_reserve(std::uint64_t bytes, std::uint64_t ceiling) {
-  const std::uint64_t limit = std::min(ceiling, limit_);
+bool ClientBufferBudget::try_reserve(std::uint64_t bytes) {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (bytes > limit || used > limit - bytes) return false;
+    if (bytes > limit_ || used > limit_ - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   return true;
 }

@@ -18,10 +18,7 @@ class ClientBufferBudget {
 
   // Takes `bytes` and returns true, or takes nothing and returns false
   // when the node's total would pass the limit.
-  bool try_reserve(std::uint64_t bytes) { return try_reserve(bytes, limit_); }
-  // The same against `ceiling` (at most the limit): a use that must leave
-  // the rest of the budget to others.
-  bool try_reserve(std::uint64_t bytes, std::uint64_t ceiling);
+  bool try_reserve(std::uint64_t bytes);
   // Counts `bytes` even past the limit: for bytes already held that cannot
   // be refused (a reply being sent). Later reservations see them.
   void add(std::uint64_t bytes);

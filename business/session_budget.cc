@@ -34,12 +34,11 @@ bool try_add(std::uint64_t& used, std::uint64_t limit, std::uint64_t bytes) {
 
 // Takes `bytes` from the connection's count, then from the node's pool;
 // gives the connection's share back when the node refuses.
-// `node_ceiling`, when given, is passed on to the node's pool.
-template <typename NodePool, typename... Ceiling>
+template <typename NodePool>
 BudgetVerdict try_add_both(std::uint64_t& used, std::uint64_t limit, NodePool* node,
-                           std::uint64_t bytes, Ceiling... node_ceiling) {
+                           std::uint64_t bytes) {
   if (!try_add(used, limit, bytes)) return BudgetVerdict::over_connection;
-  if (node != nullptr && bytes != 0 && !node->try_reserve(bytes, node_ceiling...)) {
+  if (node != nullptr && bytes != 0 && !node->try_reserve(bytes)) {
     used -= bytes;
     return BudgetVerdict::over_node;
   }
@@ -70,14 +69,6 @@ BudgetVerdict SessionBudget::try_add_buffered(std::uint64_t bytes) {
   telemetry::MutexLock lock(mutex_);
   return try_add_both(usage_.buffered_bytes, limits_.max_buffered_bytes, node_.buffered.get(),
                       bytes);
-}
-
-BudgetVerdict SessionBudget::try_add_buffered(std::uint64_t bytes, double node_share) {
-  ClientBufferBudget* node = node_.buffered.get();
-  const auto ceiling = static_cast<std::uint64_t>(
-      static_cast<double>(node != nullptr ? node->limit() : 0) * node_share);
-  telemetry::MutexLock lock(mutex_);
-  return try_add_both(usage_.buffered_bytes, limits_.max_buffered_bytes, node, bytes, ceiling);
 }
 
 void SessionBudget::release_buffered(std::uint64_t bytes) {

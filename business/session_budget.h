@@ -78,9 +78,6 @@ class SessionBudget {
   // Bytes are taken from the connection and the node together, or from
   // neither.
   BudgetVerdict try_add_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
-  // The same, taking from the node only while its total stays within
-  // `node_share` (a fraction of its limit, 0..1).
-  BudgetVerdict try_add_buffered(std::uint64_t bytes, double node_share) EXCLUDES(mutex_);
   void release_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
   BudgetVerdict try_add_staged(std::uint64_t bytes) EXCLUDES(mutex_);
   void release_staged(std::uint64_t bytes) EXCLUDES(mutex_);

@@ -197,8 +197,10 @@ void WsSession::do_read_rest() {
   const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
   if (needed > incoming_room_) {
     // All of it or nothing: a part would let many messages each hold some
-    // room and none finish.
-    if (handlers_.take_room && !handlers_.take_room(needed - incoming_room_)) {
+    // room and none finish. Everything taken so far has been read: a frame
+    // of the same message begins.
+    const bool fragmented = incoming_room_ != 0 && incoming_filled_ == incoming_room_;
+    if (handlers_.take_room && !handlers_.take_room(needed - incoming_room_, fragmented)) {
       // Unread, the rest stays with the sender (TCP flow control).
       waiting_for_room_ = true;
       room_timer_.expires_after(kRoomRetry);
@@ -261,18 +263,21 @@ void WsSession::deliver_message() {
   auto self = shared_from_this();
   in_message_ = false;
   message_timer_.cancel();
+  const std::size_t size = std::exchange(incoming_filled_, 0);
   // The message leaves in its own memory; the next one starts from the probe.
+  // Its room goes back as it is handed on: the handler takes room of its own
+  // for what it keeps (a request's body), which would otherwise count twice.
   if (incoming_binary_) {
-    incoming_bytes_.resize(incoming_filled_);
+    incoming_bytes_.resize(size);
     std::vector<std::uint8_t> bytes = std::exchange(incoming_bytes_, {});
+    give_room_back();
     if (handlers_.on_binary) handlers_.on_binary(self, std::move(bytes));
   } else {
-    incoming_text_.resize(incoming_filled_);
+    incoming_text_.resize(size);
     std::string text = std::exchange(incoming_text_, {});
+    give_room_back();
     if (handlers_.on_text) handlers_.on_text(self, std::move(text));
   }
-  incoming_filled_ = 0;
-  give_room_back();
 }
 
 void WsSession::give_room_back() {

@@ -72,10 +72,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // Room for the bytes of a message being received, on the strand: takes
     // all of `bytes` and returns true, or takes nothing and returns false
     // (the session then stops reading and asks again a little later). What
-    // was taken goes back through give_room once the message has been handed
-    // on or the connection ends. Unset: nothing is counted. The first bytes
-    // of each message (at most kProbeBytes) are read before any room is asked.
-    std::function<bool(std::uint64_t bytes)> take_room;
+    // was taken goes back through give_room, all at once, once the message
+    // is handed on (before on_text/on_binary runs) or the connection ends.
+    // Unset: nothing is counted.
+    // The first bytes of each message (at most kProbeBytes) are read before
+    // any room is asked. `fragmented`: the message has more than one frame
+    // (asked at the start of each frame after its first), so it cannot say
+    // its whole length up front.
+    std::function<bool(std::uint64_t bytes, bool fragmented)> take_room;
     std::function<void(std::uint64_t bytes)> give_room;
   };
 

@@ -125,21 +125,6 @@ TEST(SessionBudget, NodeRefusalIsToldApartAndLeavesTheConnectionUntouched) {
             protocol::ErrorCode::BATCH_LIMIT_EXCEEDED);
 }
 
-// A share of the node's pool leaves the rest to ordinary reservations.
-TEST(SessionBudget, NodeShareLeavesTheRestOfThePoolToOthers) {
-  TwoConnectionsOnOneNode n;  // half of the node's 150 is 75
-  const double half = 0.5;
-  EXPECT_EQ(n.first->try_add_buffered(75, half), BudgetVerdict::granted);
-  EXPECT_EQ(n.second->try_add_buffered(1, half), BudgetVerdict::over_node);
-  EXPECT_EQ(n.second->usage().buffered_bytes, 0u);
-  EXPECT_EQ(n.second->try_add_buffered(75), BudgetVerdict::granted);
-  n.first->release_buffered(75);
-  EXPECT_EQ(n.second->try_add_buffered(1, half), BudgetVerdict::over_node);
-  n.second->release_buffered(40);
-  EXPECT_EQ(n.second->try_add_buffered(40, half), BudgetVerdict::granted);
-  EXPECT_EQ(n.node->used(), 75u);
-}
-
 TEST(SessionBudget, CoverTakesOnlyWhatPassesTheReservation) {
   TwoConnectionsOnOneNode n;
   BudgetClaim claim = BudgetClaim::open(n.first);

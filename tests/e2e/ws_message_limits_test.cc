@@ -155,25 +155,31 @@ TEST_F(WsMessageLimits, PeerThatAnswersNoPingIsClosed) {
 
 TEST_F(WsMessageLimits, HonestLargeSendersAllComplete) {
   // Room for four 3 MiB messages at once; ten arrive together, each in one
-  // frame (whose header tells the room it needs).
+  // frame (whose header tells the room it needs), then ten more in 4 KiB
+  // frames (which take room frame by frame, one message past its first
+  // frame at a time).
   start({{"limits.max_buffered_bytes_total", std::to_string(16 * kMiB)}});
   constexpr int kSenders = 10;
-  std::vector<std::unique_ptr<WsTestClient>> clients;
-  for (int i = 0; i < kSenders; ++i) {
-    clients.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(20)));
-    ASSERT_FALSE(clients.back()->connect(node_.ws_port()));
-    clients.back()->set_auto_fragment(false);
+  for (const bool fragmented : {false, true}) {
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < kSenders; ++i) {
+      clients.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(20)));
+      ASSERT_FALSE(clients.back()->connect(node_.ws_port()));
+      clients.back()->set_auto_fragment(fragmented);
+    }
+    std::vector<int> answered(kSenders, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        clients[i]->send_text(padded_ping(3 * kMiB));
+        answered[i] = is_pong(clients[i]->read()) ? 1 : 0;
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (int i = 0; i < kSenders; ++i) {
+      EXPECT_EQ(answered[i], 1) << "sender " << i << (fragmented ? " in frames" : "");
+    }
   }
-  std::vector<int> answered(kSenders, 0);
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kSenders; ++i) {
-    senders.emplace_back([&, i] {
-      clients[i]->send_text(padded_ping(3 * kMiB));
-      answered[i] = is_pong(clients[i]->read()) ? 1 : 0;
-    });
-  }
-  for (std::thread& sender : senders) sender.join();
-  for (int i = 0; i < kSenders; ++i) EXPECT_EQ(answered[i], 1) << "sender " << i;
 }
 
 TEST_F(WsMessageLimits, ConnectionMemoryReturnsToRestAfterALargeMessage) {

@@ -430,6 +430,7 @@ TEST_P(WsSessionRoomTest, AsksForEachFramesDeclaredLengthAndGivesItBack) {
   const RoomCase& c = GetParam();
   std::mutex mutex;
   std::vector<std::uint64_t> taken;
+  std::size_t fragmented_requests = 0;
   std::atomic<std::uint64_t> given{0};
   std::atomic<std::size_t> delivered{0};
   WsSession::Handlers handlers;
@@ -437,8 +438,9 @@ TEST_P(WsSessionRoomTest, AsksForEachFramesDeclaredLengthAndGivesItBack) {
     delivered = text.size();
     session->send_text("ok");
   };
-  handlers.take_room = [&](std::uint64_t bytes) {
+  handlers.take_room = [&](std::uint64_t bytes, bool fragmented) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (fragmented) ++fragmented_requests;
     taken.push_back(bytes);
     return true;
   };
@@ -459,8 +461,11 @@ TEST_P(WsSessionRoomTest, AsksForEachFramesDeclaredLengthAndGivesItBack) {
   }
   if (c.expected_requests == 1) {
     EXPECT_EQ(taken, std::vector<std::uint64_t>{c.bytes});
+    EXPECT_EQ(fragmented_requests, 0u);
   } else {
     EXPECT_GE(taken.size(), c.bytes / 4096);
+    // All but the first frame's.
+    EXPECT_EQ(fragmented_requests, taken.size() - 1);
   }
   // Nothing past the message itself (a next frame's first byte at most).
   EXPECT_GE(total, c.bytes);
@@ -482,7 +487,7 @@ TEST(WsSessionTest, StalledMessageIsDroppedAtItsDeadlineWithItsRoom) {
     std::atomic<std::uint64_t> taken{0};
     std::atomic<std::uint64_t> given{0};
     WsSession::Handlers handlers = echo_handlers();
-    handlers.take_room = [&](std::uint64_t bytes) {
+    handlers.take_room = [&](std::uint64_t bytes, bool) {
       if (!room) return false;
       taken += bytes;
       return true;
