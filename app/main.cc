@@ -80,8 +80,9 @@ using namespace qel;
 // How often peer host names are resolved again.
 constexpr std::chrono::seconds kPeerResolveInterval{60};
 // A fall of this many bytes held for clients, from their peak, trims the
-// heap at the next check; checked every second.
-constexpr std::uint64_t kHeapTrimDropBytes = 16ull << 20;
+// heap at the next check; checked every second. Below a large message's
+// size, so that memory a burst of them left behind goes back.
+constexpr std::uint64_t kHeapTrimDropBytes = 8ull << 20;
 constexpr std::uint32_t kHeapTrimIntervalSec = 1;
 
 // Settings that are unsigned in the file but signed in the component.
@@ -324,8 +325,8 @@ int run_node(int argc, char** argv) {
                                                               &writer);
   const business::NodeBudgets node_budgets =
       app::make_node_budgets(budget_sizes, config.storage.data_dir);
-  // Bytes held for clients' replies and messages being received, over all connections: once they fall
-  // well below their peak the heap is trimmed.
+  // Bytes held for clients' replies and messages being received, over all
+  // connections: once they fall well below their peak the heap is trimmed.
   auto heap_trimmer = std::make_shared<telemetry::HeapTrimmer>(kHeapTrimDropBytes);
   telemetry::PeriodicTimer heap_trim_timer(io, "heap_trim", kHeapTrimIntervalSec,
                                            telemetry::system_tick_clock(),
