@@ -163,6 +163,12 @@ Config load_config(const std::string& path) {
   if (c.limits.http_idle_timeout_ms == 0) {
     c.limits.http_idle_timeout_ms = LimitsConfig{}.http_idle_timeout_ms;
   }
+  if (c.limits.ws_message_timeout_ms == 0) {
+    c.limits.ws_message_timeout_ms = LimitsConfig{}.ws_message_timeout_ms;
+  }
+  if (c.limits.ws_pong_timeout_ms == 0) {
+    c.limits.ws_pong_timeout_ms = LimitsConfig{}.ws_pong_timeout_ms;
+  }
 
   c.telemetry = parse_telemetry_config(root["telemetry"]);
   c.wallet = parse_wallet_config(root["wallet"]);

@@ -157,6 +157,8 @@ LimitsConfig parse_limits_config(const YAML::Node& node) {
     read_key(map, "http_max_connections_per_ip", l.http_max_connections_per_ip);
     read_key(map, "http_request_timeout_ms", l.http_request_timeout_ms);
     read_key(map, "http_idle_timeout_ms", l.http_idle_timeout_ms);
+    read_key(map, "ws_message_timeout_ms", l.ws_message_timeout_ms);
+    read_key(map, "ws_pong_timeout_ms", l.ws_pong_timeout_ms);
   });
 }
 

@@ -80,8 +80,9 @@ using namespace qel;
 // How often peer host names are resolved again.
 constexpr std::chrono::seconds kPeerResolveInterval{60};
 // A fall of this many bytes held for clients, from their peak, trims the
-// heap at the next check; checked every second.
-constexpr std::uint64_t kHeapTrimDropBytes = 16ull << 20;
+// heap at the next check; checked every second. Below a large message's
+// size, so that memory a burst of them left behind goes back.
+constexpr std::uint64_t kHeapTrimDropBytes = 8ull << 20;
 constexpr std::uint32_t kHeapTrimIntervalSec = 1;
 
 // Settings that are unsigned in the file but signed in the component.
@@ -334,9 +335,16 @@ int run_node(int argc, char** argv) {
                                                               &writer);
   const business::NodeBudgets node_budgets =
       app::make_node_budgets(budget_sizes, config.storage.data_dir);
+  // Bytes held for clients' replies and messages being received, over all
+  // connections: once they fall well below their peak the heap is trimmed.
+  auto heap_trimmer = std::make_shared<telemetry::HeapTrimmer>(kHeapTrimDropBytes);
+  telemetry::PeriodicTimer heap_trim_timer(io, "heap_trim", kHeapTrimIntervalSec,
+                                           telemetry::system_tick_clock(),
+                                           [heap_trimmer] { heap_trimmer->trim_if_due(); });
+  heap_trim_timer.start();
   auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
-      [router](const transport::WsSession::Pointer& session, const std::string& text) {
-        router->dispatch(session, text);
+      [router](const transport::WsSession::Pointer& session, nlohmann::json message) {
+        router->dispatch_parsed(session, std::move(message));
       },
       [binary_dispatch](const transport::WsSession::Pointer& session,
                         const std::vector<std::uint8_t>& message) {
@@ -350,16 +358,17 @@ int run_node(int argc, char** argv) {
       node_budgets,
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
-      }});
-  // Bytes held for clients' replies, over all connections: once they fall
-  // well below their peak the heap is trimmed.
-  auto heap_trimmer = std::make_shared<telemetry::HeapTrimmer>(kHeapTrimDropBytes);
-  telemetry::PeriodicTimer heap_trim_timer(io, "heap_trim", kHeapTrimIntervalSec,
-                                           telemetry::system_tick_clock(),
-                                           [heap_trimmer] { heap_trimmer->trim_if_due(); });
-  heap_trim_timer.start();
+      },
+      [heap_trimmer](std::int64_t delta) { heap_trimmer->add(delta); }});
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
+  ws_options.session_timers.message_timeout =
+      std::chrono::milliseconds(config.limits.ws_message_timeout_ms);
+  ws_options.session_timers.pong_timeout =
+      std::chrono::milliseconds(config.limits.ws_pong_timeout_ms);
+  // A short pong deadline pings as often: a dead peer is found within twice it.
+  ws_options.session_timers.ping_interval =
+      std::min(ws_options.session_timers.ping_interval, ws_options.session_timers.pong_timeout);
   ws_options.upgrade_slots = limiter;
   // Replies waiting to be sent count against the node's buffer budget too:
   // they are never refused there (the connection's own bound closes a
@@ -472,6 +481,9 @@ int main(int argc, char** argv) {
   // periodic malloc_trim cannot shrink the arenas of other threads), so a
   // burst of large replies does not stay resident.
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Each arena keeps the peak of the threads that used it: with one per
+  // thread, a burst of large messages stayed resident once per I/O thread.
+  mallopt(M_ARENA_MAX, 2);
   try {
     return run_node(argc, argv);
   } catch (const std::exception& e) {

@@ -5,10 +5,14 @@
 // its text messages reach the router and its binary messages the chunk frame
 // dispatch.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "business/peer_trust.h"
 #include "business/session_budget.h"
@@ -30,9 +34,10 @@ class SessionRegistry;
 // this object alive for as long as the session holds them.
 class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
  public:
-  // Hands one text message to the router.
-  using TextDispatch =
-      std::function<void(const transport::WsSession::Pointer& session, const std::string& text)>;
+  // Hands one text message, parsed by json_input::parse_bounded_json, to the
+  // router (a discarded value: the text was not JSON).
+  using TextDispatch = std::function<void(const transport::WsSession::Pointer& session,
+                                          nlohmann::json message)>;
   // Hands one binary message to the chunk frame dispatch; must not throw.
   using BinaryDispatch = std::function<void(const transport::WsSession::Pointer& session,
                                             const std::vector<std::uint8_t>& message)>;
@@ -54,6 +59,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     business::NodeBudgets node_budgets;
     // Empty: no connection is a trusted peer.
     PeerTrustDecision peer_trust;
+    // Told of every change of the room held by messages being received
+    // (positive when taken); may be empty.
+    std::function<void(std::int64_t delta)> room_changed;
   };
 
   explicit SessionCallbacks(Parts parts);
@@ -67,7 +75,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
 
   // The session callbacks, public for tests. Text, binary and close run on
   // the session's strand; on_send on whichever thread sends.
-  void on_text(const transport::WsSession::Pointer& session, const std::string& text);
+  // Parses the message once: the log preview and the router read the same
+  // parse, and the text is freed before the router runs.
+  void on_text(const transport::WsSession::Pointer& session, std::string text);
   // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
                  const std::vector<std::uint8_t>& message);
@@ -77,8 +87,22 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
                bool binary);
 
  private:
+  // Room for a message being received (see WsSession::Handlers::take_room):
+  // from the connection's budget and the node's, while all messages being
+  // received hold at most incoming_cap_; a fragmented message also takes one
+  // of fragmented_slots_ for the rest of its frames (`holds_slot`, the
+  // connection's own). On the session's strand.
+  bool take_room(business::SessionBudget& budget, bool& holds_slot, std::uint64_t bytes,
+                 bool fragmented);
+  void give_room(business::SessionBudget& budget, bool& holds_slot, std::uint64_t bytes);
+
   // Set at construction.
   const Parts parts_;
+  const std::uint64_t incoming_cap_;
+  // Fragmented messages that may be past their first frame at once, node-wide.
+  const std::uint32_t fragmented_slots_;
+  std::atomic<std::uint64_t> incoming_held_{0};
+  std::atomic<std::uint32_t> fragmented_running_{0};
 };
 
 }  // namespace qel::app

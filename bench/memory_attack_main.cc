@@ -12,6 +12,20 @@
 //                     bytes at once (meant for a relay that answers slowly),
 //                     then read every reply: the node's peak memory, how
 //                     the writes were answered and when the last reply came.
+//                     --size may list several sizes (comma-separated), taken
+//                     in turn;
+//   stalled_messages  N connections each send the header of a --size text
+//                     frame and --sent bytes of it, then stall, while one
+//                     well-behaved client writes and reads a small block
+//                     every half second: the node's peak memory, how many
+//                     stalled connections it closed and when the last went,
+//                     and how the well-behaved client was answered;
+//   idle_after_message  N connections each send one --size message (a
+//                     padded ping), read its answer and stay open: the
+//                     node's memory once they are idle.
+//
+// --addresses K spreads the connections over the source addresses
+// 127.0.0.2 ... 127.0.0.(K+1) (the node caps connections per address).
 //
 // The never-reading scenarios hold their sockets for a while, then read what
 // the node sent until it closes (to see whether it closed with 1008), close
@@ -19,6 +33,9 @@
 // memory back. Prints one line of key=value pairs (sizes in MiB).
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <sstream>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +49,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -60,8 +78,24 @@ struct Options {
   unsigned requests = 1000;  // reads per connection, or batches
   double hold_seconds = 5.0;
   double settle_seconds = 3.0;
-  std::size_t write_bytes = 11 << 20;  // pipelined_writes: one body
+  std::vector<std::size_t> write_sizes{11 << 20};  // bodies, or message sizes
+  std::size_t sent_bytes = 15 << 20;  // stalled_messages: bytes sent of each
+  unsigned addresses = 0;             // 0: every connection from 127.0.0.1
 };
+
+// The source address of connection `c`: "" (the default) without --addresses.
+std::string source_address(const Options& options, unsigned c) {
+  if (options.addresses == 0) return "";
+  return "127.0.0." + std::to_string(2 + c % options.addresses);
+}
+
+// Opens a TCP connection to the node's port from `local_address`.
+void connect_from(tcp::socket& socket, const std::string& port, const std::string& local_address) {
+  socket.open(tcp::v4());
+  if (!local_address.empty()) socket.bind({asio::ip::make_address(local_address), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<unsigned short>(std::stoul(port))});
+}
 
 struct Memory {
   double rss_mib = 0;
@@ -82,15 +116,22 @@ Memory node_memory(int pid) {
 
 class Connection {
  public:
-  explicit Connection(const std::string& port) : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", port));
+  explicit Connection(const std::string& port, const std::string& local_address = "")
+      : ws_(ioc_) {
+    connect_from(beast::get_lowest_layer(ws_).socket(), port, local_address);
     ws_.handshake("127.0.0.1", "/");
   }
 
-  void send(const json& message) {
+  void send(const json& message) { send_text(message.dump()); }
+  // One text message of the three pieces, not joined first.
+  void send_pieces(const std::string& head, const std::string& middle, const std::string& tail) {
     ws_.text(true);
-    ws_.write(asio::buffer(message.dump()));
+    ws_.write(std::array<asio::const_buffer, 3>{asio::buffer(head), asio::buffer(middle),
+                                                asio::buffer(tail)});
+  }
+  void send_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
   }
 
   // The next message, or false at the close (its code in close_code) or
@@ -288,10 +329,12 @@ std::string numbered_block(unsigned n) {
 
 int pipelined_writes(const Options& options) {
   std::mt19937 random(11);
-  std::vector<std::uint8_t> bytes(options.write_bytes);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-  const std::string data_b64 = qel::protocol::base64_encode(bytes);
-  bytes = {};
+  std::vector<std::string> bodies_b64;
+  for (const std::size_t size : options.write_sizes) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    bodies_b64.push_back(qel::protocol::base64_encode(bytes));
+  }
   const Memory before = node_memory(options.pid);
   // Outcome counts by reply: "ok", an error code, or "none" (no reply).
   std::vector<std::map<std::string, unsigned>> outcomes(options.connections);
@@ -301,15 +344,20 @@ int pipelined_writes(const Options& options) {
   for (unsigned c = 0; c < options.connections; ++c) {
     clients.emplace_back([&, c] {
       try {
-        Connection connection(options.port);
+        Connection connection(options.port, source_address(options, c));
         for (unsigned r = 0; r < options.requests; ++r) {
-          connection.send({{"action", "write"},
-                           {"protocol", "v3"},
-                           {"block_id", numbered_block(c * options.requests + r)},
-                           {"nonce_id", "attack-nonce"},
-                           {"signature", "YmVuY2gtc2lnbmF0dXJl"},
-                           {"auth_kind", "block_sig"},
-                           {"data_b64", data_b64}});
+          // The body is sent from the one shared copy: a hundred clients
+          // would otherwise hold gigabytes of request text.
+          json head = {{"action", "write"},
+                       {"protocol", "v3"},
+                       {"block_id", numbered_block(c * options.requests + r)},
+                       {"nonce_id", "attack-nonce"},
+                       {"signature", "YmVuY2gtc2lnbmF0dXJl"},
+                       {"auth_kind", "block_sig"}};
+          std::string text = head.dump();
+          text.pop_back();  // the closing brace
+          text += R"(,"data_b64":")";
+          connection.send_pieces(text, bodies_b64[r % bodies_b64.size()], "\"}");
         }
         for (unsigned r = 0; r < options.requests; ++r) {
           const json reply = connection.read_json(std::chrono::seconds(300));
@@ -338,11 +386,144 @@ int pipelined_writes(const Options& options) {
   total["none"] = options.connections * options.requests - answered;
   std::printf("scenario=pipelined_writes connections=%u requests=%u write_mib=%.1f "
               "rss_before=%.1f hwm=%.1f growth_peak=%.1f last_reply_s=%.1f",
-              options.connections, options.requests, options.write_bytes / 1048576.0,
+              options.connections, options.requests, options.write_sizes[0] / 1048576.0,
               before.rss_mib, after.hwm_mib, after.hwm_mib - before.rss_mib,
               *std::max_element(last_reply.begin(), last_reply.end()));
   for (const auto& [outcome, count] : total) std::printf(" %s=%u", outcome.c_str(), count);
   std::printf("\n");
+  return 0;
+}
+
+// A text message of `bytes` the node answers at once, whatever its size.
+std::string padded_ping(std::size_t bytes) {
+  const std::string head = R"({"action":"ping","pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(bytes - std::min(bytes, head.size() + tail.size()), 'p') + tail;
+}
+
+// The header of a masked text frame of `bytes` (a zero mask: the payload
+// goes as is).
+std::string frame_header(std::uint64_t bytes) {
+  std::string header = {'\x81', '\xff'};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(bytes >> shift));
+  header.append(4, '\0');
+  return header;
+}
+
+int stalled_messages(const Options& options) {
+  if (!write_block(options, kSmallBlock, 1024)) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory before = node_memory(options.pid);
+  // All connections on one I/O context and thread, all sending from one
+  // buffer: the client itself holds one message.
+  asio::io_context ioc;
+  const std::string header = frame_header(options.write_sizes[0]);
+  const std::string payload(options.sent_bytes, ' ');
+  struct Stalled {
+    explicit Stalled(asio::io_context& ioc) : ws(ioc) {}
+    websocket::stream<tcp::socket> ws;
+    char byte = 0;
+    double closed_s = -1;
+  };
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  for (unsigned c = 0; c < options.connections; ++c) {
+    auto connection = std::make_unique<Stalled>(ioc);
+    connect_from(connection->ws.next_layer(), options.port, source_address(options, c));
+    connection->ws.handshake("127.0.0.1", "/");
+    stalled.push_back(std::move(connection));
+  }
+  const auto start = Clock::now();
+  for (auto& connection : stalled) {
+    Stalled* s = connection.get();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload)};
+    asio::async_write(s->ws.next_layer(), buffers, [](beast::error_code, std::size_t) {});
+    // The node sends nothing but pings and, at the end, closes: the read
+    // ends when the connection does.
+    auto reader = std::make_shared<std::function<void(beast::error_code, std::size_t)>>();
+    *reader = [s, reader, &start](beast::error_code ec, std::size_t) {
+      if (ec) {
+        s->closed_s = std::chrono::duration<double>(Clock::now() - start).count();
+        return;
+      }
+      s->ws.next_layer().async_read_some(asio::buffer(&s->byte, 1), *reader);
+    };
+    s->ws.next_layer().async_read_some(asio::buffer(&s->byte, 1), *reader);
+  }
+  std::thread io([&ioc] { ioc.run(); });
+
+  // The well-behaved client, and the node's memory meanwhile.
+  std::map<std::string, unsigned> served;
+  double peak = 0;
+  Connection client(options.port);
+  const auto end = start + std::chrono::duration<double>(options.hold_seconds);
+  for (unsigned n = 0; Clock::now() < end; ++n) {
+    peak = std::max(peak, node_memory(options.pid).rss_mib);
+    const std::string block = numbered_block(0x1000 + n);
+    client.send({{"action", "write"},
+                 {"protocol", "v3"},
+                 {"block_id", block},
+                 {"nonce_id", "attack-nonce"},
+                 {"signature", "YmVuY2gtc2lnbmF0dXJl"},
+                 {"auth_kind", "block_sig"},
+                 {"data_b64", qel::protocol::base64_encode(std::vector<std::uint8_t>(512, 7))}});
+    const json written = client.read_json(std::chrono::seconds(30));
+    client.send(read_request(block));
+    const json read = client.read_json(std::chrono::seconds(30));
+    const bool ok = written.is_object() && written.value("status", "") == "ok" &&
+                    read.is_object() && read.value("status", "") == "ok";
+    ++served[ok ? "ok" : "failed"];
+    for (int i = 0; i < 10 && Clock::now() < end; ++i) {
+      peak = std::max(peak, node_memory(options.pid).rss_mib);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const Memory held = node_memory(options.pid);
+  for (auto& connection : stalled) {
+    beast::error_code ignored;
+    connection->ws.next_layer().close(ignored);
+  }
+  io.join();
+  unsigned closed = 0;
+  double last_closed = 0;
+  for (const auto& connection : stalled) {
+    // Closed by the node within the hold (our own close comes after it).
+    if (connection->closed_s >= 0 && connection->closed_s < options.hold_seconds) {
+      ++closed;
+      last_closed = std::max(last_closed, connection->closed_s);
+    }
+  }
+  std::printf("scenario=stalled_messages connections=%u addresses=%u message_mib=%.1f "
+              "sent_mib=%.1f rss_before=%.1f rss_peak=%.1f growth_peak=%.1f rss_end=%.1f "
+              "closed_by_node=%u last_closed_s=%.1f served_ok=%u served_failed=%u\n",
+              options.connections, options.addresses, options.write_sizes[0] / 1048576.0,
+              options.sent_bytes / 1048576.0, before.rss_mib, peak, peak - before.rss_mib,
+              held.rss_mib, closed, last_closed, served["ok"], served["failed"]);
+  return 0;
+}
+
+int idle_after_message(const Options& options) {
+  {
+    Connection warm(options.port);
+    warm.send_text(padded_ping(64));
+    warm.read_json(std::chrono::seconds(30));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory before = node_memory(options.pid);
+  const std::string message = padded_ping(options.write_sizes[0]);
+  std::vector<std::unique_ptr<Connection>> connections;
+  unsigned answered = 0;
+  for (unsigned c = 0; c < options.connections; ++c) {
+    connections.push_back(std::make_unique<Connection>(options.port, source_address(options, c)));
+    connections.back()->send_text(message);
+    const json reply = connections.back()->read_json(std::chrono::seconds(60));
+    if (reply.is_object() && reply.value("action", "") == "pong") ++answered;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.settle_seconds));
+  const Memory idle = node_memory(options.pid);
+  std::printf("scenario=idle_after_message connections=%u message_mib=%.1f answered=%u "
+              "rss_before=%.1f hwm=%.1f rss_idle=%.1f held_idle=%.1f\n",
+              options.connections, options.write_sizes[0] / 1048576.0, answered,
+              before.rss_mib, idle.hwm_mib, idle.rss_mib, idle.rss_mib - before.rss_mib);
   return 0;
 }
 
@@ -360,7 +541,15 @@ int main(int argc, char** argv) {
     else if (arg == "--requests") options.requests = std::stoul(value);
     else if (arg == "--hold") options.hold_seconds = std::stod(value);
     else if (arg == "--settle") options.settle_seconds = std::stod(value);
-    else if (arg == "--size") options.write_bytes = std::stoul(value);
+    else if (arg == "--size") {
+      options.write_sizes.clear();
+      std::stringstream sizes(value);
+      for (std::string size; std::getline(sizes, size, ',');) {
+        options.write_sizes.push_back(std::stoul(size));
+      }
+    }
+    else if (arg == "--sent") options.sent_bytes = std::stoul(value);
+    else if (arg == "--addresses") options.addresses = std::stoul(value);
     else options.scenario.clear();
   }
   try {
@@ -368,12 +557,17 @@ int main(int argc, char** argv) {
     if (options.pid > 0 && options.scenario == "read_batches") return never_reading(options, true);
     if (options.pid > 0 && options.scenario == "finished_batches") return finished_batches(options);
     if (options.pid > 0 && options.scenario == "pipelined_writes") return pipelined_writes(options);
+    if (options.pid > 0 && options.scenario == "stalled_messages") return stalled_messages(options);
+    if (options.pid > 0 && options.scenario == "idle_after_message") {
+      return idle_after_message(options);
+    }
   } catch (const std::exception& e) {
     std::cerr << "memory_attack: " << e.what() << "\n";
     return 1;
   }
   std::cerr << "usage: memory_attack --pid NODE_PID --scenario pipelined_reads|read_batches|"
-               "finished_batches|pipelined_writes [--port P] [--connections N] [--requests R]"
-               " [--hold S] [--settle S] [--size BYTES]\n";
+               "finished_batches|pipelined_writes|stalled_messages|idle_after_message [--port P]"
+               " [--connections N] [--requests R] [--hold S] [--settle S] [--size BYTES[,BYTES...]]"
+               " [--sent BYTES] [--addresses K]\n";
   return 2;
 }

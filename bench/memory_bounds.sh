@@ -6,9 +6,17 @@
 # The write scenarios run behind a relay that takes 4 s (inside its 5 s
 # timeout) to validate each block, against 256 MiB node-wide and 128 MiB
 # per-connection buffered-bytes budgets: 11 MiB bodies (over the largest
-# block) and 4 MiB ones (the largest block).
+# block) and 4 MiB ones (the largest block). Then the messages being
+# received: 400 connections from 4 addresses that stall 15 MiB into a 16 MiB
+# message (20 s message deadline) while a well-behaved client writes and
+# reads, and 40 connections idle after one 15 MiB message each, both against
+# a 256 MiB node budget; and 100 connections from 20 addresses that each
+# pipeline two 11 MiB and two 3.9 MiB writes behind a relay that validates in
+# 1.5 s, against a 48 MiB node budget.
 #
-#   bench/memory_bounds.sh BIN_DIR
+#   bench/memory_bounds.sh BIN_DIR [messages]
+#
+# "messages" runs only the message scenarios.
 #
 # BIN_DIR holds qel-storage-server, relay_double and memory_attack (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
@@ -34,6 +42,21 @@ run() {  # memory_attack arguments...
   harness_stop
 }
 
+message_scenarios() {
+  EXTRA_YAML="limits:\n  max_buffered_bytes_total: 268435456\n  ws_message_timeout_ms: 20000" \
+    run --scenario stalled_messages --connections 400 --addresses 4 --size 16777216 \
+        --sent 15728640 --hold 30
+  EXTRA_YAML="limits:\n  max_buffered_bytes_total: 268435456" \
+    run --scenario idle_after_message --connections 40 --size 15728640 --settle 3
+  EXTRA_YAML="limits:\n  max_buffered_bytes_total: 50331648" STORAGE_YAML="max_block_bytes: 4194304" \
+    RELAY_VALIDATE_DELAY_MS=1500 run --scenario pipelined_writes --connections 100 --addresses 20 \
+        --requests 4 --size 11534336,11534336,4089446,4089446
+}
+if [ "${2:-}" = messages ]; then
+  message_scenarios
+  exit 0
+fi
+
 run --scenario pipelined_reads --connections 1 --requests 1000 --hold 8
 run --scenario read_batches --connections 1 --requests 200 --hold 8
 run --scenario read_batches --connections 4 --requests 200 --hold 8
@@ -43,3 +66,4 @@ EXTRA_YAML="limits:\n  max_buffered_bytes_total: 268435456\n  max_buffered_bytes
   RELAY_VALIDATE_DELAY_MS=4000 run --scenario pipelined_writes --connections 2 --requests 50 --size 11534336
 EXTRA_YAML="limits:\n  max_buffered_bytes_total: 268435456\n  max_buffered_bytes_per_connection: 134217728" \
   RELAY_VALIDATE_DELAY_MS=4000 run --scenario pipelined_writes --connections 2 --requests 50 --size 4194304
+message_scenarios

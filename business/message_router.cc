@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "json_input/bounded_json.h"
 #include "protocol/action_facts.h"
 #include "protocol/error_code.h"
 #include "protocol/error_response.h"
@@ -40,7 +41,12 @@ void MessageRouter::register_handler(MessageType type, MessageHandler handler) {
 
 void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& session,
                              const std::string& text) {
-  protocol::ParseResult parsed = protocol::parse_request(text);
+  dispatch_parsed(session, json_input::parse_bounded_json(text));
+}
+
+void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
+                                    nlohmann::json message) {
+  protocol::ParseResult parsed = protocol::check_parsed_request(std::move(message));
   if (!parsed.ok) {
     const std::uint16_t close_code = error_code_close_code(parsed.error);
     return refuse(session, parsed.error_response, close_code,

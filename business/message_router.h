@@ -46,6 +46,10 @@ class MessageRouter {
   // ("message_router: handler exception: ...") and answered INTERNAL_ERROR
   // with the connection left open; other exceptions propagate.
   void dispatch(const std::shared_ptr<transport::WsSession>& session, const std::string& text);
+  // The same for a message already parsed by json_input::parse_bounded_json
+  // (a discarded value: the text was not JSON); the value is taken over.
+  void dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
+                       nlohmann::json message);
 
   // Each may be null (that part is skipped); none is owned and all must
   // outlive the router and every request it admitted.

@@ -34,7 +34,10 @@ ParseResult ParseResult::failure(nlohmann::json error_response, ErrorCode code) 
 ParseResult parse_request(const std::string& text) {
   // Malformed text (invalid UTF-8 inside strings and too deep nesting
   // included) comes back as a discarded value. The last of repeated keys wins.
-  auto request = json_input::parse_bounded_json(text);
+  return check_parsed_request(json_input::parse_bounded_json(text));
+}
+
+ParseResult check_parsed_request(nlohmann::json request) {
   if (request.is_discarded()) return reject(ErrorCode::INVALID_INPUT, "unknown", "invalid JSON");
   if (!request.is_object()) {
     return reject(ErrorCode::INVALID_INPUT, "unknown", "expected JSON object");

@@ -33,5 +33,8 @@ struct ParseResult {
 // or wrong protocol tag. No other member is looked at. Never throws for bad
 // input; any thread.
 ParseResult parse_request(const std::string& text);
+// The same checks on a message already parsed by json_input::parse_bounded_json
+// (a discarded value is text that was not JSON). Takes the value over.
+ParseResult check_parsed_request(nlohmann::json request);
 
 }  // namespace qel::protocol

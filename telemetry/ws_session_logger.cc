@@ -39,6 +39,27 @@ void shorten_strings(nlohmann::json& value) {
   }
 }
 
+// `value` with its long strings already shortened (as shorten_strings would),
+// so that no long string is copied.
+nlohmann::json shortened_copy(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() > kStringPreviewBytes) return utf8_prefix(s, kStringPreviewBytes) + "...";
+    return s;
+  }
+  if (value.is_object()) {
+    nlohmann::json copy = nlohmann::json::object();
+    for (const auto& [key, child] : value.items()) copy[key] = shortened_copy(child);
+    return copy;
+  }
+  if (value.is_array()) {
+    nlohmann::json copy = nlohmann::json::array();
+    for (const auto& child : value) copy.push_back(shortened_copy(child));
+    return copy;
+  }
+  return value;
+}
+
 }  // namespace
 
 void json_preview(nlohmann::json& value) {
@@ -58,27 +79,37 @@ std::string WsSessionLogger::truncate_preview(const std::string& text) const {
 
 std::string WsSessionLogger::body_preview(std::string_view text) const {
   if (text.empty()) return {};
-  auto parsed = json_input::parse_bounded_json(text);
+  return body_preview(json_input::parse_bounded_json(text), text);
+}
+
+std::string WsSessionLogger::body_preview(const nlohmann::json& parsed,
+                                          std::string_view text) const {
+  if (text.empty()) return {};
   if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(std::string(text)));
-  json_preview(parsed);
+  nlohmann::json preview = shortened_copy(parsed);
+  json_preview(preview);
   return truncate_preview(
-      parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      preview.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void WsSessionLogger::log(const std::string& type, const std::string& session_id,
                           const std::string& remote, std::string_view body, bool is_binary) {
+  if (is_binary) {
+    return write_record(type, session_id, remote,
+                        "(binary " + std::to_string(body.size()) + " bytes)", !body.empty(),
+                        body.size(), true);
+  }
+  std::string preview = body_preview(body);
+  const bool truncated = preview.size() != body.size();
+  write_record(type, session_id, remote, std::move(preview), truncated, body.size(), false);
+}
+
+void WsSessionLogger::write_record(const std::string& type, const std::string& session_id,
+                                   const std::string& remote, std::string preview,
+                                   bool truncated, std::size_t original_size, bool is_binary) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  std::string preview;
-  bool truncated = false;
-  if (is_binary) {
-    preview = "(binary " + std::to_string(body.size()) + " bytes)";
-    truncated = !body.empty();
-  } else {
-    preview = body_preview(body);
-    truncated = preview.size() != body.size();
-  }
   entry_count_.fetch_add(1);
   if (writer_ == nullptr) return;
   writer_->enqueue("ws_sessions", {{"ts", ns / 1000000000},
@@ -89,8 +120,15 @@ void WsSessionLogger::log(const std::string& type, const std::string& session_id
                                    {"body", std::move(preview)},
                                    {"binary", is_binary},
                                    {"truncated", truncated},
-                                   {"original_size", body.size()},
+                                   {"original_size", original_size},
                                    {"schema_version", 1}});
+}
+
+void WsSessionLogger::log_in_parsed(const std::string& session_id, const std::string& remote,
+                                    const nlohmann::json& parsed, std::string_view text) {
+  std::string preview = body_preview(parsed, text);
+  const bool truncated = preview.size() != text.size();
+  write_record("in", session_id, remote, std::move(preview), truncated, text.size(), false);
 }
 
 void WsSessionLogger::log_in(const std::string& session_id, const std::string& remote,

@@ -42,6 +42,11 @@ class WsSessionLogger {
            std::string_view body, bool is_binary);
   void log_in(const std::string& session_id, const std::string& remote, std::string_view body,
               bool is_binary);
+  // An incoming text message already parsed (by json_input::parse_bounded_json;
+  // discarded when it was not JSON): the preview is built from `parsed`, or
+  // from `text` when it is discarded. The text is not parsed again.
+  void log_in_parsed(const std::string& session_id, const std::string& remote,
+                     const nlohmann::json& parsed, std::string_view text);
   void log_out(const std::string& session_id, const std::string& remote, std::string_view body,
                bool is_binary);
   void log_connect(const std::string& session_id, const std::string& remote);
@@ -52,6 +57,9 @@ class WsSessionLogger {
   // re-serialised; anything else has its credential values masked. Either
   // is then cut by truncate_preview.
   std::string body_preview(std::string_view text) const;
+  // The same for its parse; `text` is read only when `parsed` is discarded.
+  // Copies no long string of `parsed`.
+  std::string body_preview(const nlohmann::json& parsed, std::string_view text) const;
   // bounded_text(text, max_body): at most max_body bytes of well-formed
   // UTF-8, then "... [truncated]" when cut.
   std::string truncate_preview(const std::string& text) const;
@@ -63,6 +71,11 @@ class WsSessionLogger {
   JsonWriter* writer_;  // not owned
   const std::int32_t max_entries_;  // kept; limits nothing
   const std::uint32_t max_body_;
+
+  // Writes one record with the preview already built.
+  void write_record(const std::string& type, const std::string& session_id,
+                    const std::string& remote, std::string preview, bool truncated,
+                    std::size_t original_size, bool is_binary);
 
   std::atomic<std::uint64_t> entry_count_{0};
 };

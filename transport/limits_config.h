@@ -49,6 +49,12 @@ struct LimitsConfig {
   uint32_t http_max_connections_per_ip = 32;
   uint32_t http_request_timeout_ms = 5000;
   uint32_t http_idle_timeout_ms = 15000;
+  // The WebSocket port: the time a message has from its first bytes to
+  // arrive whole (two minutes carry a largest, 16 MiB, message over a link
+  // of 1.2 Mbit/s), and the time a ping has to be answered. A timeout of 0
+  // takes the default.
+  uint32_t ws_message_timeout_ms = 120000;
+  uint32_t ws_pong_timeout_ms = 30000;
 
   friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
 };

@@ -7,7 +7,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -26,6 +25,8 @@ constexpr char kServerHeader[] = "QEL-Storage/0.1.0";
 constexpr std::size_t kMaxCloseReason = 123;
 // Bulk chunk frames go out as one frame each from a buffer of this size.
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
+// How soon a session that found no room for its message asks again.
+constexpr auto kRoomRetry = std::chrono::milliseconds(20);
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -34,6 +35,11 @@ std::string next_session_id() {
   auto [end, ec] = std::to_chars(text, text + sizeof(text), generator(), 16);
   (void)ec;
   return std::string(text, end);
+}
+
+std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
@@ -58,6 +64,8 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       timers_(timers),
       outbound_(outbound ? std::move(outbound) : std::make_shared<OutboundAccount>()),
       id_(next_session_id()),
+      message_timer_(stream_.get_executor()),
+      room_timer_(stream_.get_executor()),
       ping_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
@@ -65,6 +73,7 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
 
 WsSession::~WsSession() {
   for (const OutgoingMessage& message : write_queue_) outbound_->release(message.counted);
+  give_room_back();
   if (connection_counter_) connection_counter_->fetch_sub(1);
   if (on_destroy_) on_destroy_();
 }
@@ -108,6 +117,9 @@ void WsSession::do_accept_with_request() {
   stream_.auto_fragment(false);
   stream_.read_message_max(kMaxMessageBytes);
   stream_.write_buffer_bytes(kWriteBufferBytes);
+  // The stream calls it only inside this session's reads.
+  stream_.control_callback(
+      [this](websocket::frame_type kind, beast::string_view) { on_control_frame(kind); });
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true),
                                                        ignored);
@@ -129,15 +141,27 @@ void WsSession::on_accept(beast::error_code ec) {
 }
 
 void WsSession::do_read() {
-  stream_.async_read(read_buffer_, beast::bind_front_handler(&WsSession::on_read,
-                                                             shared_from_this()));
+  // A new message: its first bytes tell its kind and its first frame's length.
+  reading_ = true;
+  stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
+                                                    &WsSession::on_read, shared_from_this()));
 }
 
-void WsSession::on_read(beast::error_code ec, std::size_t) {
+void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
+  reading_ = false;
+  if (finished_) return drop_incoming();
   if (ec) {
     if (!is_quiet_read_end(ec)) log_line("read: " + ec.message());
     return finish();
   }
+  // Bytes from the peer answer a ping as well as a pong does: a peer in the
+  // middle of a long frame cannot send its pong before the frame ends.
+  if (awaiting_pong_ && bytes != 0) {
+    awaiting_pong_ = false;
+    start_ping_timer();
+  }
+  take_read(bytes);
+  if (!stream_.is_message_done()) return do_read_rest();
   try {
     deliver_message();
   } catch (const std::exception& e) {
@@ -150,19 +174,125 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
   do_read();
 }
 
-void WsSession::deliver_message() {
-  auto self = shared_from_this();
-  if (stream_.got_text()) {
-    std::string text = beast::buffers_to_string(read_buffer_.data());
-    read_buffer_.consume(read_buffer_.size());
-    if (handlers_.on_text) handlers_.on_text(self, std::move(text));
+void WsSession::take_read(std::size_t bytes) {
+  if (in_message_) {
+    incoming_filled_ += bytes;
     return;
   }
-  auto data = read_buffer_.data();
-  const auto* begin = static_cast<const std::uint8_t*>(data.data());
-  std::vector<std::uint8_t> bytes(begin, begin + data.size());
-  read_buffer_.consume(read_buffer_.size());
-  if (handlers_.on_binary) handlers_.on_binary(self, std::move(bytes));
+  in_message_ = true;
+  incoming_binary_ = !stream_.got_text();
+  incoming_filled_ = bytes;
+  if (incoming_binary_) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(probe_.data());
+    incoming_bytes_.assign(begin, begin + bytes);
+  } else {
+    incoming_text_.assign(probe_.data(), bytes);
+  }
+  if (!stream_.is_message_done()) start_message_deadline();
+}
+
+void WsSession::do_read_rest() {
+  // The rest of the current frame, as its header declared it; at the end of
+  // a frame, one byte of the next (whose header then tells its length).
+  const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
+  if (needed > incoming_room_) {
+    // All of it or nothing: a part would let many messages each hold some
+    // room and none finish. Everything taken so far has been read: a frame
+    // of the same message begins.
+    const bool fragmented = incoming_room_ != 0 && incoming_filled_ == incoming_room_;
+    if (handlers_.take_room && !handlers_.take_room(needed - incoming_room_, fragmented)) {
+      // Unread, the rest stays with the sender (TCP flow control).
+      waiting_for_room_ = true;
+      room_timer_.expires_after(kRoomRetry);
+      room_timer_.async_wait(
+          beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
+      return;
+    }
+    incoming_room_ = needed;
+  }
+  waiting_for_room_ = false;
+  std::uint8_t* data = nullptr;
+  if (incoming_binary_) {
+    if (incoming_bytes_.size() < needed) incoming_bytes_.resize(needed);
+    data = incoming_bytes_.data();
+  } else {
+    if (incoming_text_.size() < needed) incoming_text_.resize(needed);
+    data = reinterpret_cast<std::uint8_t*>(incoming_text_.data());
+  }
+  reading_ = true;
+  stream_.async_read_some(
+      asio::buffer(data + incoming_filled_, needed - incoming_filled_),
+      beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+}
+
+void WsSession::on_room_retry(beast::error_code ec) {
+  if (ec || finished_) return;
+  if (closing_) {
+    // No read is pending to see the close through, and the message would
+    // only be thrown away.
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    return finish();
+  }
+  do_read_rest();
+}
+
+void WsSession::start_message_deadline() {
+  ++message_count_;
+  message_timer_.expires_after(timers_.message_timeout);
+  message_timer_.async_wait(beast::bind_front_handler(&WsSession::on_message_deadline,
+                                                      shared_from_this(), message_count_));
+}
+
+void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec) {
+  if (ec || finished_ || !in_message_ || message != message_count_) return;
+  drop_connection("message timeout (limit=" + milliseconds_text(timers_.message_timeout) +
+                  " ms), closing");
+}
+
+void WsSession::drop_connection(const std::string& why) {
+  log_line(why);
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().close(ignored);
+  // A pending read or write ends the session when it fails; a session
+  // waiting for room has neither to notice.
+  if (waiting_for_room_) finish();
+}
+
+void WsSession::deliver_message() {
+  auto self = shared_from_this();
+  in_message_ = false;
+  message_timer_.cancel();
+  const std::size_t size = std::exchange(incoming_filled_, 0);
+  // The message leaves in its own memory; the next one starts from the probe.
+  // Its room goes back as it is handed on: the handler takes room of its own
+  // for what it keeps (a request's body), which would otherwise count twice.
+  if (incoming_binary_) {
+    incoming_bytes_.resize(size);
+    std::vector<std::uint8_t> bytes = std::exchange(incoming_bytes_, {});
+    give_room_back();
+    if (handlers_.on_binary) handlers_.on_binary(self, std::move(bytes));
+  } else {
+    incoming_text_.resize(size);
+    std::string text = std::exchange(incoming_text_, {});
+    give_room_back();
+    if (handlers_.on_text) handlers_.on_text(self, std::move(text));
+  }
+}
+
+void WsSession::give_room_back() {
+  if (incoming_room_ != 0 && handlers_.give_room) handlers_.give_room(incoming_room_);
+  incoming_room_ = 0;
+}
+
+void WsSession::drop_incoming() {
+  give_room_back();
+  in_message_ = false;
+  waiting_for_room_ = false;
+  incoming_filled_ = 0;
+  if (reading_) return;
+  incoming_text_ = std::string();
+  incoming_bytes_ = std::vector<std::uint8_t>();
 }
 
 void WsSession::send_text(const std::string& text) {
@@ -291,7 +421,26 @@ void WsSession::on_ping_timer(beast::error_code ec) {
 void WsSession::on_ping(beast::error_code ec) {
   // A failed ping stops the chain quietly; the read notices the end.
   if (ec || closing_) return;
+  awaiting_pong_ = true;
+  ping_timer_.expires_after(timers_.pong_timeout);
+  ping_timer_.async_wait(
+      beast::bind_front_handler(&WsSession::on_pong_deadline, shared_from_this()));
+}
+
+void WsSession::on_control_frame(websocket::frame_type kind) {
+  if (kind != websocket::frame_type::pong || !awaiting_pong_ || closing_) return;
+  awaiting_pong_ = false;
   start_ping_timer();
+}
+
+void WsSession::on_pong_deadline(beast::error_code ec) {
+  if (ec || closing_ || !awaiting_pong_) return;
+  awaiting_pong_ = false;
+  // While the session holds its reading back for room, an answer could not
+  // have been read: no verdict on the peer (the message deadline still runs).
+  if (waiting_for_room_) return start_ping_timer();
+  drop_connection("pong timeout (limit=" + milliseconds_text(timers_.pong_timeout) +
+                  " ms), closing");
 }
 
 void WsSession::close(std::uint16_t code, const std::string& reason) {
@@ -345,7 +494,10 @@ void WsSession::finish() {
   accepting_.store(false);
   ping_timer_.cancel();
   close_timer_.cancel();
+  message_timer_.cancel();
+  room_timer_.cancel();
   drop_waiting();
+  drop_incoming();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -30,11 +30,18 @@ struct WsTimers {
   // peer does not answer in time (or that waits behind a write the peer never
   // drains) ends with the TCP connection being dropped.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
+  // A message must arrive whole this long after its first bytes came in
+  // (time spent waiting for room counts too), and a ping must be answered
+  // this long after it went out; either failing drops the connection.
+  std::chrono::steady_clock::duration message_timeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(30);
 };
 
 // One accepted WebSocket connection. Reads whole messages and hands them to
-// the installed callbacks; writes outgoing messages one at a time from a
-// bounded queue; pings the peer; reports its end exactly once.
+// the installed callbacks, each within the message deadline and in room taken
+// for it before its bytes are read; writes outgoing messages one at a time
+// from a bounded queue; pings the peer and drops one that stops answering;
+// reports its end exactly once.
 //
 // Threads: every read, write, timer and callback except on_send runs on the
 // session's strand (the executor of the socket it was built with).
@@ -62,7 +69,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // For every payload handed to send_text/send_binary, on the calling
     // thread, before it is queued (the raw bytes for a binary message).
     std::function<void(const Pointer&, const std::string&, bool binary)> on_send;
+    // Room for the bytes of a message being received, on the strand: takes
+    // all of `bytes` and returns true, or takes nothing and returns false
+    // (the session then stops reading and asks again a little later). What
+    // was taken goes back through give_room, all at once, once the message
+    // is handed on (before on_text/on_binary runs) or the connection ends.
+    // Unset: nothing is counted.
+    // The first bytes of each message (at most kProbeBytes) are read before
+    // any room is asked. `fragmented`: the message has more than one frame
+    // (asked at the start of each frame after its first), so it cannot say
+    // its whole length up front.
+    std::function<bool(std::uint64_t bytes, bool fragmented)> take_room;
+    std::function<void(std::uint64_t bytes)> give_room;
   };
+
+  // Read of each message before its length is known; a message no longer
+  // than this is handed on without asking for room.
+  static constexpr std::size_t kProbeBytes = 1024;
 
   // Only the listener builds sessions. `connection_counter` (kept alive by
   // the listener through `on_destroy`) is raised here and lowered by the
@@ -142,7 +165,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_accept(boost::beast::error_code ec);
   void do_read();
   void on_read(boost::beast::error_code ec, std::size_t bytes);
+  // Appends the bytes just read to the message being received.
+  void take_read(std::size_t bytes);
+  // Asks for the room the rest of the current frame needs, then reads it;
+  // waits when there is none.
+  void do_read_rest();
+  void on_room_retry(boost::beast::error_code ec);
+  void start_message_deadline();
+  void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
+  void give_room_back();
+  // Gives back the room of the message being received and frees its memory
+  // (once no read writes into it).
+  void drop_incoming();
+  // Drops the TCP connection at once (a peer past a deadline).
+  void drop_connection(const std::string& why);
   // Posts a text message whose `counted` bytes are on the account.
   void post_text(std::string text, std::uint64_t counted);
   void enqueue(OutgoingMessage message);
@@ -151,6 +188,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void start_ping_timer();
   void on_ping_timer(boost::beast::error_code ec);
   void on_ping(boost::beast::error_code ec);
+  void on_control_frame(boost::beast::websocket::frame_type kind);
+  void on_pong_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
   // Drops the queued messages except the one being written, and the
   // reservations that wait for room.
@@ -176,7 +215,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Handlers handlers_;
 
   // Touched only on the strand.
-  boost::beast::flat_buffer read_buffer_;
+  // The message being received: its first bytes land in probe_, the rest in
+  // the container of its kind, sized to the room taken (incoming_room_).
+  std::array<char, kProbeBytes> probe_{};
+  bool in_message_ = false;
+  bool incoming_binary_ = false;
+  std::string incoming_text_;
+  std::vector<std::uint8_t> incoming_bytes_;
+  std::size_t incoming_filled_ = 0;
+  std::uint64_t incoming_room_ = 0;
+  bool waiting_for_room_ = false;
+  bool reading_ = false;        // a read into the message's memory is pending
+  bool awaiting_pong_ = false;  // a ping went out and nothing came back yet
+  std::uint64_t message_count_ = 0;  // tells a stale deadline from the current one
+  boost::asio::steady_timer message_timer_;
+  boost::asio::steady_timer room_timer_;
+  // Cycles between the ping interval and, once a ping went out, the pong
+  // deadline.
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer close_timer_;
   std::deque<OutgoingMessage> write_queue_;

@@ -94,8 +94,8 @@ class SessionCallbacksTest : public ::testing::Test {
     writer_.start();
     SessionCallbacks::Parts parts;
     parts.dispatch = [this](const transport::WsSession::Pointer& session,
-                            const std::string& text) {
-      dispatched_.emplace_back(session->id(), text);
+                            nlohmann::json message) {
+      dispatched_.emplace_back(session->id(), message.dump());
     };
     parts.binary_dispatch = [this](const transport::WsSession::Pointer& session,
                                    const std::vector<std::uint8_t>& message) {

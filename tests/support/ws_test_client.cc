@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -45,6 +46,8 @@ boost::beast::error_code WsTestClient::connect(std::uint16_t port, const Headers
   return ec;
 }
 
+void WsTestClient::set_auto_fragment(bool on) { connection_->ws.auto_fragment(on); }
+
 void WsTestClient::send_text(const std::string& text) {
   connection_->ws.text(true);
   boost::beast::error_code ec;
@@ -55,6 +58,22 @@ void WsTestClient::send_binary(const std::string& bytes) {
   connection_->ws.binary(true);
   boost::beast::error_code ec;
   connection_->ws.write(boost::asio::buffer(bytes), ec);
+}
+
+boost::beast::error_code WsTestClient::send_partial_text(std::uint64_t declared_bytes,
+                                                         const std::string& head) {
+  // FIN and text, then the 64-bit length with the mask bit set, then a mask
+  // key of zeros (the payload goes as is).
+  std::string frame = {'\x81', '\xff'};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((declared_bytes >> shift) & 0xff));
+  }
+  frame.append(4, '\0');
+  frame += head;
+  boost::beast::error_code ec;
+  boost::asio::write(boost::beast::get_lowest_layer(connection_->ws), boost::asio::buffer(frame),
+                     ec);
+  return ec;
 }
 
 WsMessage WsTestClient::read() {

@@ -40,8 +40,18 @@ class WsTestClient {
   boost::beast::error_code connect(std::uint16_t port, const Headers& headers = {},
                                    const std::string& local_address = "");
 
+  // Beast's default: messages go out in frames of 4 KiB. Off: one frame
+  // each.
+  void set_auto_fragment(bool on);
+
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+
+  // Writes the header of one text frame declaring `declared_bytes` of
+  // payload, then only `head` of it (straight onto the TCP connection, as a
+  // sender that stalls would); the rest is never sent.
+  boost::beast::error_code send_partial_text(std::uint64_t declared_bytes,
+                                             const std::string& head);
 
   WsMessage read();
 

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "json_input/bounded_json.h"
 #include "telemetry/client_text.h"
 #include "telemetry/json_writer.h"
 #include "tests/telemetry/temp_dir.h"
@@ -64,6 +65,26 @@ TEST_P(WsSessionLog, WritesOneRecordWithPreview) {
   EXPECT_EQ(r["original_size"], c.body.size());
   EXPECT_EQ(r["schema_version"], 1);
   EXPECT_EQ(r["ts"].get<std::int64_t>(), r["ts_ms"].get<std::int64_t>() / 1000);
+}
+
+// An incoming text logged from its parse reads as the text itself would.
+TEST_P(WsSessionLog, IncomingTextLoggedFromItsParseReadsTheSame) {
+  const auto& c = GetParam();
+  if (c.type != "in" || c.binary) GTEST_SKIP() << "only incoming text is logged from its parse";
+  TempDir dir;
+  {
+    JsonWriter writer(dir.path(), 10, 16, 2, nullptr);
+    writer.start();
+    WsSessionLogger logger(&writer, 5000, c.max_body);
+    logger.log_in_parsed("s1", "127.0.0.1:5000", json_input::parse_bounded_json(c.body), c.body);
+    writer.stop();
+  }
+  const auto lines = read_jsonl(dir.file("ws_sessions.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["type"], "in");
+  EXPECT_EQ(lines[0]["body"], c.expected_body);
+  EXPECT_EQ(lines[0]["truncated"], c.truncated);
+  EXPECT_EQ(lines[0]["original_size"], c.body.size());
 }
 
 const std::string kLongText(3000, 'x');

@@ -413,5 +413,103 @@ TEST(WsSessionTest, HoldLivesUntilTheLastCopyOfThePointerGoes) {
   EXPECT_TRUE(*released);
 }
 
+// Room for a message being received: none for a message the first read
+// holds whole, else one request per frame for all its declared length (a
+// single frame: the whole message at once), all of it given back once the
+// message was handed on.
+struct RoomCase {
+  const char* name;
+  std::size_t bytes;
+  bool fragmented;  // the client's 4 KiB frames
+  std::size_t expected_requests;  // 0: no room asked; SIZE_MAX: one per frame
+};
+
+class WsSessionRoomTest : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(WsSessionRoomTest, AsksForEachFramesDeclaredLengthAndGivesItBack) {
+  const RoomCase& c = GetParam();
+  std::mutex mutex;
+  std::vector<std::uint64_t> taken;
+  std::size_t fragmented_requests = 0;
+  std::atomic<std::uint64_t> given{0};
+  std::atomic<std::size_t> delivered{0};
+  WsSession::Handlers handlers;
+  handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
+    delivered = text.size();
+    session->send_text("ok");
+  };
+  handlers.take_room = [&](std::uint64_t bytes, bool fragmented) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fragmented) ++fragmented_requests;
+    taken.push_back(bytes);
+    return true;
+  };
+  handlers.give_room = [&](std::uint64_t bytes) { given += bytes; };
+  WsTestServer server({handlers});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.set_auto_fragment(c.fragmented);
+  client.send_text(std::string(c.bytes, 'x'));
+  ASSERT_TRUE(client.read().ok);
+  EXPECT_EQ(delivered.load(), c.bytes);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::uint64_t total = 0;
+  for (std::uint64_t bytes : taken) total += bytes;
+  if (c.expected_requests == 0) {
+    EXPECT_TRUE(taken.empty());
+    return;
+  }
+  if (c.expected_requests == 1) {
+    EXPECT_EQ(taken, std::vector<std::uint64_t>{c.bytes});
+    EXPECT_EQ(fragmented_requests, 0u);
+  } else {
+    EXPECT_GE(taken.size(), c.bytes / 4096);
+    // All but the first frame's.
+    EXPECT_EQ(fragmented_requests, taken.size() - 1);
+  }
+  // Nothing past the message itself (a next frame's first byte at most).
+  EXPECT_GE(total, c.bytes);
+  EXPECT_LE(total, c.bytes + 1);
+  EXPECT_EQ(given.load(), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsSessionRoomTest,
+    ::testing::Values(RoomCase{"WholeInTheFirstRead", 300, false, 0},
+                      RoomCase{"OneFrame", 3 * 1024 * 1024, false, 1},
+                      RoomCase{"FourKiBFrames", 100 * 1024, true, SIZE_MAX}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A message that does not arrive whole by its deadline drops the connection
+// and gives its room back; one that never gets room is dropped the same way.
+TEST(WsSessionTest, StalledMessageIsDroppedAtItsDeadlineWithItsRoom) {
+  for (const bool room : {true, false}) {
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<std::uint64_t> given{0};
+    WsSession::Handlers handlers = echo_handlers();
+    handlers.take_room = [&](std::uint64_t bytes, bool) {
+      if (!room) return false;
+      taken += bytes;
+      return true;
+    };
+    handlers.give_room = [&](std::uint64_t bytes) { given += bytes; };
+    WsTestServer::Setup setup{handlers};
+    setup.options.session_timers.message_timeout = std::chrono::milliseconds(200);
+    WsTestServer server(setup);
+    testing::internal::CaptureStderr();
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server.port()));
+    ASSERT_FALSE(client.send_partial_text(1 << 20, std::string(2048, ' ')));
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "]: message timeout (limit=200 ms), closing"),
+              std::string::npos)
+        << "room " << room;
+    EXPECT_EQ(taken.load(), room ? 1u << 20 : 0u);
+    EXPECT_EQ(given.load(), taken.load());
+    EXPECT_FALSE(client.read().ok);
+  }
+}
+
 }  // namespace
 }  // namespace qel::transport

@@ -1,0 +1,218 @@
+// What a message costs the node while it is being received, driven as a
+// client would: its bytes wait for room in the node's buffer budget (the
+// rest stays with the sender), it must arrive whole by its deadline, a peer
+// that answers no ping is dropped, and a connection holds nothing large
+// between messages. The node's resident memory is read from /proc against
+// a baseline taken in the same test, with margins far from what the node
+// held when every message kept what it liked.
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/block_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/node_process.h"
+#include "tests/support/ws_test_client.h"
+
+namespace qel::test {
+namespace message_limits {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+const std::string kSignature = "bWwtZHNhLTY1LXNpZw-_";
+
+// A ping padded to `bytes` of text: answered at once, whatever its size.
+std::string padded_ping(std::uint64_t bytes) {
+  const std::string head = R"({"action":"ping","pad":")";
+  const std::string tail = R"("})";
+  return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+}
+
+json write_request(const std::string& block, const std::string& body) {
+  return {{"action", "write"},         {"protocol", "v3"},
+          {"block_id", block},         {"nonce_id", "limits-nonce"},
+          {"signature", kSignature},   {"auth", {{"kind", "block_sig"}}},
+          {"data_b64", to_base64(body)}};
+}
+
+json read_request(const std::string& block) {
+  return {{"action", "read"}, {"protocol", "v3"}, {"block_id", block}, {"nonce_id", "n"}};
+}
+
+bool is_pong(const WsMessage& message) {
+  return message.ok && json::parse(message.data, nullptr, false)["action"] == "pong";
+}
+
+class WsMessageLimits : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> settings) {
+    ASSERT_EQ(node_.start({.settings = std::move(settings)}), "");
+  }
+
+  double resident_mib() const {
+    std::ifstream status("/proc/" + std::to_string(node_.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+  // A client that writes a small block of its own and reads it back.
+  void expect_served(BlockClient& client, const std::string& body) {
+    const std::string block = "5a5b5c5d5e5f606" + std::to_string(++blocks_written_);
+    const json written = client.call(write_request(block, body));
+    EXPECT_EQ(written["status"], "ok") << written;
+    const json read = client.call(read_request(block));
+    EXPECT_EQ(read["data_b64"], to_base64(body)) << read;
+  }
+
+  NodeProcess node_{QEL_BIN_DIR};
+  int blocks_written_ = 0;
+};
+
+TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
+  // Messages being received may hold three quarters of the 8 MiB: one of
+  // the stalled 4 MiB messages at a time.
+  start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
+         {"limits.ws_message_timeout_ms", "3000"}});
+  BlockClient served;
+  ASSERT_EQ(served.connect(node_.ws_port()), "");
+  expect_served(served, "before");
+  const double at_rest = resident_mib();
+
+  // 16 senders from four addresses each send 3.5 MiB of a 4 MiB message
+  // and stall: 56 MiB if the node took what came.
+  constexpr int kStalled = 16;
+  std::vector<std::unique_ptr<WsTestClient>> stalled;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(10)));
+    const std::string address = "127.0.0." + std::to_string(2 + i % 4);
+    ASSERT_FALSE(stalled.back()->connect(node_.ws_port(), {}, address)) << address;
+  }
+  const auto stall_start = std::chrono::steady_clock::now();
+  for (auto& client : stalled) {
+    // Blocks while the node leaves the bytes with the sender; fails once
+    // the node drops the connection.
+    senders.emplace_back([&client] {
+      client->send_partial_text(4 * kMiB, std::string(3 * kMiB + kMiB / 2, ' '));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  expect_served(served, "during the stall");
+  EXPECT_LT(resident_mib() - at_rest, 24.0) << "at rest " << at_rest << " MiB";
+
+  for (std::thread& sender : senders) sender.join();
+  for (auto& client : stalled) {
+    const WsMessage end = client->read();
+    EXPECT_FALSE(end.ok);
+    EXPECT_NE(end.error, boost::asio::error::timed_out);
+  }
+  // Each closed at its deadline, counted from its first bytes, waiting for
+  // room included.
+  EXPECT_LT(std::chrono::steady_clock::now() - stall_start, std::chrono::seconds(8));
+  EXPECT_TRUE(node_.wait_for_stderr("message timeout (limit=3000 ms), closing"));
+
+  // Their room came back: a message that needs most of it goes through.
+  WsTestClient after(std::chrono::seconds(10));
+  ASSERT_FALSE(after.connect(node_.ws_port()));
+  after.send_text(padded_ping(4 * kMiB));
+  EXPECT_TRUE(is_pong(after.read()));
+  expect_served(served, "after");
+}
+
+TEST_F(WsMessageLimits, PeerThatAnswersNoPingIsClosed) {
+  start({{"limits.ws_pong_timeout_ms", "300"}});
+  WsTestClient silent;
+  WsTestClient answering;
+  ASSERT_FALSE(silent.connect(node_.ws_port()));
+  ASSERT_FALSE(answering.connect(node_.ws_port()));
+  // Reading answers the node's pings; the silent client never reads.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    answering.send_text(R"({"action":"ping"})");
+    ASSERT_TRUE(is_pong(answering.read()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const WsMessage end = silent.read();
+  EXPECT_FALSE(end.ok);
+  EXPECT_NE(end.error, boost::asio::error::timed_out);
+  EXPECT_TRUE(node_.wait_for_stderr("pong timeout (limit=300 ms), closing"));
+}
+
+TEST_F(WsMessageLimits, HonestLargeSendersAllComplete) {
+  // Room for four 3 MiB messages at once; ten arrive together, each in one
+  // frame (whose header tells the room it needs), then ten more in 4 KiB
+  // frames (which take room frame by frame, one message past its first
+  // frame at a time).
+  start({{"limits.max_buffered_bytes_total", std::to_string(16 * kMiB)}});
+  constexpr int kSenders = 10;
+  for (const bool fragmented : {false, true}) {
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < kSenders; ++i) {
+      clients.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(20)));
+      ASSERT_FALSE(clients.back()->connect(node_.ws_port()));
+      clients.back()->set_auto_fragment(fragmented);
+    }
+    std::vector<int> answered(kSenders, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        clients[i]->send_text(padded_ping(3 * kMiB));
+        answered[i] = is_pong(clients[i]->read()) ? 1 : 0;
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (int i = 0; i < kSenders; ++i) {
+      EXPECT_EQ(answered[i], 1) << "sender " << i << (fragmented ? " in frames" : "");
+    }
+  }
+}
+
+TEST_F(WsMessageLimits, ConnectionMemoryReturnsToRestAfterALargeMessage) {
+  start({});
+  WsTestClient warm;
+  ASSERT_FALSE(warm.connect(node_.ws_port()));
+  warm.send_text(padded_ping(64));
+  ASSERT_TRUE(is_pong(warm.read()));
+  const double at_rest = resident_mib();
+
+  // Eight connections each send one 8 MiB message and stay open: 64 MiB if
+  // each kept the buffer of its largest message.
+  constexpr int kConnections = 8;
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(20)));
+    ASSERT_FALSE(clients.back()->connect(node_.ws_port()));
+    clients.back()->send_text(padded_ping(8 * kMiB));
+    ASSERT_TRUE(is_pong(clients.back()->read()));
+  }
+  double held = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        held = resident_mib() - at_rest;
+        return held < 32.0;
+      },
+      std::chrono::seconds(5)))
+      << held << " MiB above " << at_rest << " MiB at rest";
+  for (auto& client : clients) {
+    client->send_text(padded_ping(64));
+    EXPECT_TRUE(is_pong(client->read()));
+  }
+}
+
+}  // namespace message_limits
+}  // namespace qel::test
