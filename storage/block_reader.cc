@@ -72,29 +72,46 @@ ReadResult BlockReader::do_read(const std::string& block_id) {
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
   const std::uint64_t ticket = context_.manifest_cache().fill_ticket();
-  ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
-  if (state.failed()) {
-    return failure<ReadResult>(read_failure(state.failed_path, state.error));
+  // Without the writer lock (the cache is off then) another process may
+  // commit between the manifest load and the body read: its commit renames
+  // the body and the manifest one after the other, so the pair read can be
+  // of two versions. The writer's commits hold the block mutex.
+  const bool verify = !context_.manifest_cache().in_use();
+  for (int attempt = 1;; ++attempt) {
+    ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
+    if (state.failed()) {
+      return failure<ReadResult>(read_failure(state.failed_path, state.error));
+    }
+    BlockManifest manifest = std::move(state.manifest);
+    if (auto code = refused_state(manifest)) return failure<ReadResult>(*code, manifest);
+    FileRead body = read_whole_file(body_path, context_.ops());
+    if (!body.bytes) {
+      return failure<ReadResult>(read_failure(body_path, body.error), manifest);
+    }
+    if (verify && !manifest.physical_body_hash.empty() &&
+        sha3_256_hex(*body.bytes) != manifest.physical_body_hash) {
+      if (attempt < kConsistentReadAttempts) continue;
+      return failure<ReadResult>(read_failure(body_path, "body and manifest disagree", EIO),
+                                 manifest);
+    }
+    return read_answer(std::move(manifest), std::move(*body.bytes), body_path, ticket);
   }
-  BlockManifest manifest = std::move(state.manifest);
-  if (auto code = refused_state(manifest)) return failure<ReadResult>(*code, manifest);
-  FileRead body = read_whole_file(body_path, context_.ops());
-  if (!body.bytes) {
-    return failure<ReadResult>(read_failure(body_path, body.error), manifest);
-  }
+}
 
+ReadResult BlockReader::read_answer(BlockManifest manifest, Bytes body,
+                                    const fs::path& body_path, std::uint64_t ticket) {
   manifest.exists = true;
-  manifest.size_bytes = body.bytes->size();
+  manifest.size_bytes = body.size();
   if (manifest.content_hash.empty() || manifest.state_hash.empty() || manifest.head_hash.empty()) {
-    recompute_manifest_hashes(manifest, *body.bytes);
+    recompute_manifest_hashes(manifest, body);
     context_.cache_manifest(manifest, body_path, ticket);
   }
   std::uint64_t max = context_.settings().max_block_bytes;
   ReadResult result;
   result.ok = true;
-  result.size = body.bytes->size();
+  result.size = body.size();
   result.free_bytes = result.size < max ? max - result.size : 0;
-  result.data = std::move(*body.bytes);
+  result.data = std::move(body);
   result.manifest = std::move(manifest);
   return result;
 }

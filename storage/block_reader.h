@@ -23,11 +23,16 @@ namespace qel::storage {
 
 class BlockReader {
  public:
+  static constexpr int kConsistentReadAttempts = 3;
+
   // The context must outlive the reader.
   explicit BlockReader(StoreContext& context) : context_(context) {}
 
   // BLOCK_DIVERGED / BLOCK_QUARANTINED for refused states, BLOCK_NOT_FOUND
-  // when the body is absent, IO_ERROR when it cannot be read.
+  // when the body is absent, IO_ERROR when it cannot be read. Without the
+  // writer lock the body is checked against its manifest's
+  // physical_body_hash and both are read again on a mismatch; IO_ERROR
+  // ("body and manifest disagree") after kConsistentReadAttempts.
   ReadResult do_read(const std::string& block_id);
   // Positioned reads of just the range; INVALID_INPUT past the end,
   // IO_ERROR when the body is shorter than its manifest says.
@@ -46,6 +51,10 @@ class BlockReader {
   // IO_ERROR, with `path` and the cause written to standard error.
   ErrorCode read_failure(const std::filesystem::path& path, const std::string& cause, int error);
   ErrorCode read_failure(const std::filesystem::path& path, int error);
+  // The answer of a whole read, hashes the manifest lacks recomputed from
+  // the body (and cached unless the cache was emptied since `ticket`).
+  ReadResult read_answer(BlockManifest manifest, Bytes body,
+                         const std::filesystem::path& body_path, std::uint64_t ticket);
 
   StoreContext& context_;
 };

@@ -41,7 +41,6 @@ std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
 }
 
 void ManifestCache::set_in_use(bool in_use) {
-  if (!enabled_) return;
   {
     telemetry::MutexLock lock(mutex_);
     entries_.clear();
@@ -49,7 +48,7 @@ void ManifestCache::set_in_use(bool in_use) {
     in_use_.store(in_use);
     complete_.store(false);
   }
-  publish_size(0);
+  if (enabled_) publish_size(0);
 }
 
 std::uint64_t ManifestCache::fill_ticket() const {

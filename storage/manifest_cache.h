@@ -4,7 +4,7 @@
 // while the body's size on disk equals its size_bytes, which holds only
 // while no other process commits: the cache is in use only while this
 // process holds the writer lock (set_in_use). When the cache is off every
-// call does nothing and every lookup misses without counting.
+// call but set_in_use does nothing and every lookup misses without counting.
 
 #include <atomic>
 #include <cstddef>
@@ -39,6 +39,7 @@ class ManifestCache {
   // check. Either way the cache is emptied (and complete() cleared), and a
   // fill whose ticket was taken before never lands.
   void set_in_use(bool in_use) EXCLUDES(mutex_);
+  // Whether this process holds the writer lock, also when the cache is off.
   bool in_use() const { return in_use_.load(); }
 
   // Taken before a manifest is read from disk and handed to record(): a

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -278,6 +280,72 @@ TEST_F(BlockReaderTest, DescriptorsExhaustedNeverMakeAStoredBlockMissingOrLegacy
   EXPECT_EQ(after.generation, written.manifest.generation);
   EXPECT_EQ(after.sync_status, written.manifest.sync_status);
   EXPECT_TRUE(store().do_read(kId).ok);
+}
+
+// A standby shares the blocks with a writer in another process, whose commit
+// renames the new body and then the new manifest into place. The hook runs
+// `on_body_open` as the reader opens the body, after its manifest load.
+class StandbyReadTest : public ::testing::Test {
+ protected:
+  void open_standby(std::function<void()> on_body_open) {
+    FileOps ops = FileOps::posix();
+    ops.open = [this, real = ops.open, on_body_open](const char* path, int flags, mode_t mode) {
+      if (path == body()) {
+        ++body_opens_;
+        on_body_open();
+      }
+      return real(path, flags, mode);
+    };
+    fixture_.open_standby(std::move(ops));
+  }
+  fs::path body() const { return fixture_.body_path(kId); }
+
+  test::StoreFixture fixture_;
+  int body_opens_ = 0;
+};
+
+TEST_F(StandbyReadTest, BodyReplacedAfterTheManifestLoadIsReadAgain) {
+  // The files of "old" on disk, those of "newer" aside.
+  const fs::path manifest = manifest_path(body());
+  const fs::path aside = fixture_.root();
+  fixture_.open();
+  ASSERT_TRUE(fixture_.store().do_write(kId, bytes_of("old"), {}).ok);
+  fs::copy_file(body(), aside / "old.body");
+  fs::copy_file(manifest, aside / "old.manifest");
+  ASSERT_TRUE(fixture_.store().do_write(kId, bytes_of("newer"), {}).ok);
+  fs::rename(body(), aside / "new.body");
+  fs::rename(manifest, aside / "new.manifest");
+  fs::rename(aside / "old.body", body());
+  fs::rename(aside / "old.manifest", manifest);
+
+  bool committed = false;
+  open_standby([&] {
+    if (committed) return;
+    committed = true;
+    fs::rename(aside / "new.body", body());
+    fs::rename(aside / "new.manifest", manifest);
+  });
+  ReadResult r = fixture_.store().do_read(kId);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.data, bytes_of("newer"));
+  EXPECT_EQ(r.manifest.head_hash, sha3_256_hex(bytes_of("newer")));
+  EXPECT_EQ(body_opens_, 2);
+}
+
+TEST_F(StandbyReadTest, BodyThatNeverMatchesItsManifestIsAnIoError) {
+  fixture_.open();
+  ASSERT_TRUE(fixture_.store().do_write(kId, bytes_of("abc"), {}).ok);
+  std::ofstream(body(), std::ios::binary | std::ios::trunc) << "xyz";
+  open_standby([] {});
+
+  testing::internal::CaptureStderr();
+  ReadResult r = fixture_.store().do_read(kId);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, ErrorCode::IO_ERROR);
+  EXPECT_EQ(body_opens_, BlockReader::kConsistentReadAttempts);
+  EXPECT_NE(err.find("block_store: read " + quoted_path(body()) + ": body and manifest disagree"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
