@@ -1,5 +1,7 @@
 #include "storage/append_request.h"
 
+#include <algorithm>
+
 #include "storage/sync_records.h"
 
 namespace qel::storage {
@@ -19,7 +21,8 @@ CommitInfo AppendRequest::base_commit(std::uint64_t base_size) const {
   commit.client_microtimestamp = options.client_microtimestamp == 0
                                      ? created_at_us
                                      : options.client_microtimestamp;
-  commit.lease_epoch = options.lease_epoch;
+  // Never below the block's: a stale peer commit must stay fenced.
+  commit.lease_epoch = std::max(options.lease_epoch, current.lease_epoch);
   commit.fencing_token = options.fencing_token;
   commit.billing_nonce_id = options.billing_nonce_id;
   commit.replication_policy = options.replication_policy.empty()

@@ -1,6 +1,7 @@
 #include "storage/wall_clock.h"
 #include "storage/block_writer.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "storage/block_layout.h"
@@ -56,7 +57,9 @@ CommitInfo make_write_commit(const std::string& block_id, const BlockManifest& c
   c.created_at_us = created_at_us;
   c.client_microtimestamp =
       options.client_microtimestamp == 0 ? created_at_us : options.client_microtimestamp;
-  c.lease_epoch = options.lease_epoch;
+  // A block's lease epoch never goes back, whichever door a change comes
+  // through: a lower one here would let a stale peer commit past the fence.
+  c.lease_epoch = std::max(options.lease_epoch, current.lease_epoch);
   c.fencing_token = options.fencing_token;
   c.billing_nonce_id = options.billing_nonce_id;
   c.replication_policy = options.replication_policy.empty() ? "strict" : options.replication_policy;

@@ -72,6 +72,8 @@ class CommitApplyTest : public ::testing::Test {
         .value_or(nullptr);
   }
 
+  void expect_epoch_kept_by(const std::function<bool()>& local_change);
+
   AppendStore store_;
 };
 
@@ -282,6 +284,30 @@ TEST_F(CommitApplyTest, LeaseEpochZeroPassesTheFencingTestAndKeepsTheEpoch) {
   EXPECT_EQ(fenced.code, ErrorCode::FENCING_TOKEN_EXPIRED);
   EXPECT_EQ(fenced.current_generation, 2u);
   EXPECT_EQ(store_.body_text(kApplyBlock), "abcd");
+}
+
+// A local change made without a lease (epoch 0) keeps the block's epoch, so
+// a peer commit under an older lease is still fenced after it.
+void CommitApplyTest::expect_epoch_kept_by(const std::function<bool()>& local_change) {
+  seed_abc();  // lease epoch 5
+  ASSERT_TRUE(local_change());
+  EXPECT_EQ(store_.manifest_file(kApplyBlock)["lease_epoch"], 5);
+
+  CommitInfo stale = peer_commit(kApplyBlock, "append", std::string("abcd"), "e", 3);
+  stale.lease_epoch = 3;
+  stale.commit_id = compute_commit_id(stale);
+  EXPECT_EQ(apply(stale, "e").code, ErrorCode::FENCING_TOKEN_EXPIRED);
+  EXPECT_EQ(store_.body_text(kApplyBlock), "abcd");
+}
+
+TEST_F(CommitApplyTest, LocalAppendNeverLowersTheLeaseEpoch) {
+  expect_epoch_kept_by([this] { return local_append(kApplyBlock, "d").ok; });
+}
+
+TEST_F(CommitApplyTest, LocalWriteNeverLowersTheLeaseEpoch) {
+  expect_epoch_kept_by([this] {
+    return BlockWriter(store_.context()).do_write(kApplyBlock, bytes_of("abcd"), {}).ok;
+  });
 }
 
 // A linear commit must name a generation above the block's: otherwise it is
