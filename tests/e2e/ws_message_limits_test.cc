@@ -30,6 +30,13 @@ namespace message_limits {
 using nlohmann::json;
 
 constexpr std::uint64_t kMiB = 1 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed memory in quarantine: resident
+// memory says nothing about what the node holds.
+constexpr bool kResidentMeasurable = false;
+#else
+constexpr bool kResidentMeasurable = true;
+#endif
 const std::string kSignature = "bWwtZHNhLTY1LXNpZw-_";
 
 // A ping padded to `bytes` of text: answered at once, whatever its size.
@@ -112,7 +119,9 @@ TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   expect_served(served, "during the stall");
-  EXPECT_LT(resident_mib() - at_rest, 24.0) << "at rest " << at_rest << " MiB";
+  if (kResidentMeasurable) {
+    EXPECT_LT(resident_mib() - at_rest, 24.0) << "at rest " << at_rest << " MiB";
+  }
 
   for (std::thread& sender : senders) sender.join();
   for (auto& client : stalled) {
@@ -201,13 +210,15 @@ TEST_F(WsMessageLimits, ConnectionMemoryReturnsToRestAfterALargeMessage) {
     ASSERT_TRUE(is_pong(clients.back()->read()));
   }
   double held = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        held = resident_mib() - at_rest;
-        return held < 32.0;
-      },
-      std::chrono::seconds(5)))
-      << held << " MiB above " << at_rest << " MiB at rest";
+  if (kResidentMeasurable) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          held = resident_mib() - at_rest;
+          return held < 32.0;
+        },
+        std::chrono::seconds(5)))
+        << held << " MiB above " << at_rest << " MiB at rest";
+  }
   for (auto& client : clients) {
     client->send_text(padded_ping(64));
     EXPECT_TRUE(is_pong(client->read()));
