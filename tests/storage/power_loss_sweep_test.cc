@@ -33,13 +33,13 @@ using test::bytes_of;
 using test::kId;
 using test::kOld;
 using test::kNew;
+using test::kOtherId;
+using test::kAppendedTail;
 using test::PowerLoss;
 using test::mergeable;
 using test::scratch_parent;
 using test::without_flushes;
 
-constexpr const char* kOtherId = "0123456789abcd00";
-const Bytes kAppendedTail = bytes_of(" and an appended tail");
 const Bytes kPeerEntry = bytes_of("an entry merged from a peer");
 
 Bytes joined(const Bytes& first, const Bytes& second) {

@@ -43,6 +43,8 @@ using test::bytes_of;
 using test::kId;
 using test::kNew;
 using test::kOld;
+using test::kOtherId;
+using test::kAppendedTail;
 using test::DiskTree;
 using test::mergeable;
 using test::put_tree;
@@ -50,8 +52,6 @@ using test::scratch_parent;
 using test::tree_of;
 using test::without_flushes;
 
-constexpr const char* kNeighbourId = "0123456789abcd00";
-const Bytes kAppendedBytes = bytes_of(" and an appended tail");
 // The metadata index the start-up scan writes: a cache stamped with the
 // time of each scan, not a state recovery settles.
 constexpr const char* kIndexCache = "data/cache";
@@ -77,14 +77,14 @@ void PrintTo(const InterruptedKind& k, std::ostream* os) { *os << k.name; }
 
 std::vector<InterruptedKind> interrupted_kinds() {
   auto write_old = [](test::StoreFixture& f) { ASSERT_TRUE(f.store().do_write(kId, kOld, {}).ok); };
-  auto append = [](test::StoreFixture& f) { EXPECT_TRUE(f.store().do_append(kId, kAppendedBytes, {}).ok); };
+  auto append = [](test::StoreFixture& f) { EXPECT_TRUE(f.store().do_append(kId, kAppendedTail, {}).ok); };
   const Bytes first_entry = bytes_of("the first entry");
   return {
       {"Write", write_old,
        [](test::StoreFixture& f) { EXPECT_TRUE(f.store().do_write(kId, kNew, {}).ok); }},
       {"InPlaceAppend", write_old, append, true},
       {"FirstAppend",
-       [](test::StoreFixture& f) { ASSERT_TRUE(f.store().do_write(kNeighbourId, kOld, {}).ok); },
+       [](test::StoreFixture& f) { ASSERT_TRUE(f.store().do_write(kOtherId, kOld, {}).ok); },
        append, true},
       {"MergeableAppend",
        [first_entry](test::StoreFixture& f) {
@@ -342,7 +342,7 @@ TEST_F(RecoveryStepFailureTest, FailedFullPassRunsAgainAfterLaterCommits) {
   EXPECT_FALSE(fs::exists(journal_pass_stamp_path(data_dir())));
   faults.clear();
   expect_not_served("left by the pass");
-  ASSERT_TRUE(store().do_write(kNeighbourId, bytes_of("other"), {}).ok);
+  ASSERT_TRUE(store().do_write(kOtherId, bytes_of("other"), {}).ok);
   EXPECT_TRUE(fs::is_directory(inflight_dir(data_dir())));
 
   recover(without_flushes());

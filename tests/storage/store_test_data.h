@@ -60,6 +60,9 @@ inline CommitInfo append_over_base(const CommitInfo& base) {
 inline constexpr const char* kId = "0123456789abcdef";
 inline const Bytes kOld = bytes_of("the old content of the block");
 inline const Bytes kNew = bytes_of("new content");
+// A second block beside kId, and a tail the sweeps append to kOld.
+inline constexpr const char* kOtherId = "0123456789abcd00";
+inline const Bytes kAppendedTail = bytes_of(" and an appended tail");
 
 // One META_CHAIN_LINK entry: the fixed header bytes over a filler.
 inline Bytes meta_chain_link(std::uint8_t filler = 0x11) {
