@@ -1,5 +1,6 @@
 #include "transport/ws_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <random>
@@ -27,6 +28,8 @@ constexpr std::size_t kMaxCloseReason = 123;
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
 // How soon a session that found no room for its message asks again.
 constexpr auto kRoomRetry = std::chrono::milliseconds(20);
+// The least a message's memory grows by as its bytes come.
+constexpr std::uint64_t kGrowthBytes = 64 * 1024;
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -44,6 +47,23 @@ std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Makes `bytes` (holding `used` bytes) `size` long. Past its capacity it
+// moves to memory twice as large, but never past `limit` (at least `size`):
+// growing in place could round it up past the room.
+template <typename Bytes>
+std::uint8_t* grow(Bytes& bytes, std::size_t size, std::size_t used, std::size_t limit) {
+  if (size > bytes.capacity()) {
+    Bytes grown(std::min(limit, std::max(size, 2 * bytes.capacity())),
+                typename Bytes::value_type{});
+    std::copy_n(bytes.data(), used, grown.data());
+    grown.resize(size);
+    bytes.swap(grown);
+  } else if (size > bytes.size()) {
+    bytes.resize(size);
+  }
+  return reinterpret_cast<std::uint8_t*>(bytes.data());
 }
 
 bool is_quiet_read_end(const beast::error_code& ec) {
@@ -196,11 +216,7 @@ void WsSession::do_read_rest() {
   // a frame, one byte of the next (whose header then tells its length).
   const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
   if (needed > incoming_room_) {
-    // All of it or nothing: a part would let many messages each hold some
-    // room and none finish. Everything taken so far has been read: a frame
-    // of the same message begins.
-    const bool fragmented = incoming_room_ != 0 && incoming_filled_ == incoming_room_;
-    if (handlers_.take_room && !handlers_.take_room(needed - incoming_room_, fragmented)) {
+    if (!take_room(needed)) {
       // Unread, the rest stays with the sender (TCP flow control).
       waiting_for_room_ = true;
       room_timer_.expires_after(kRoomRetry);
@@ -208,21 +224,42 @@ void WsSession::do_read_rest() {
           beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
       return;
     }
-    incoming_room_ = needed;
+    waiting_for_room_ = false;
+    start_progress_check();
   }
-  waiting_for_room_ = false;
-  std::uint8_t* data = nullptr;
-  if (incoming_binary_) {
-    if (incoming_bytes_.size() < needed) incoming_bytes_.resize(needed);
-    data = incoming_bytes_.data();
-  } else {
-    if (incoming_text_.size() < needed) incoming_text_.resize(needed);
-    data = reinterpret_cast<std::uint8_t*>(incoming_text_.data());
-  }
+  // Memory follows the bytes: at most twice what has come, within the room.
+  const std::uint64_t upto =
+      std::min(needed, std::max<std::uint64_t>(2 * incoming_filled_, kGrowthBytes));
+  const std::size_t limit = std::max(upto, incoming_room_);
+  std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto, incoming_filled_, limit)
+                                        : grow(incoming_text_, upto, incoming_filled_, limit);
   reading_ = true;
   stream_.async_read_some(
-      asio::buffer(data + incoming_filled_, needed - incoming_filled_),
+      asio::buffer(data + incoming_filled_, upto - incoming_filled_),
       beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+}
+
+bool WsSession::take_room(std::uint64_t needed) {
+  if (!handlers_.take_room) {
+    // Nothing is counted: room for any message.
+    incoming_room_ = kMaxMessageBytes;
+    return true;
+  }
+  // A frame that does not end its message reads as longer than any message.
+  constexpr std::size_t kPastLargest = kMaxMessageBytes + 1;
+  RoomAsk ask;
+  ask.head = incoming_binary_ ? incoming_bytes_.data()
+                              : reinterpret_cast<const std::uint8_t*>(incoming_text_.data());
+  ask.head_size = std::min(incoming_filled_, kProbeBytes);
+  ask.binary = incoming_binary_;
+  ask.filled = incoming_filled_;
+  ask.needed = needed;
+  ask.final_frame = stream_.read_size_hint(kPastLargest) != kPastLargest;
+  const RoomGrant grant = handlers_.take_room(ask);
+  if (grant.room < needed) return false;
+  incoming_room_ = grant.room;
+  progress_ = grant;
+  return true;
 }
 
 void WsSession::on_room_retry(beast::error_code ec) {
@@ -235,6 +272,24 @@ void WsSession::on_room_retry(beast::error_code ec) {
     return finish();
   }
   do_read_rest();
+}
+
+void WsSession::start_progress_check() {
+  if (progress_.min_progress == 0) return;
+  progress_mark_ = incoming_filled_;
+  room_timer_.expires_after(progress_.progress_window);
+  room_timer_.async_wait(beast::bind_front_handler(&WsSession::on_progress_check,
+                                                   shared_from_this(), message_count_));
+}
+
+void WsSession::on_progress_check(std::uint64_t message, beast::error_code ec) {
+  if (ec || finished_ || !in_message_ || message != message_count_ || waiting_for_room_) return;
+  if (incoming_filled_ - progress_mark_ < progress_.min_progress) {
+    return drop_connection("message too slow (min=" + std::to_string(progress_.min_progress) +
+                           " bytes in " + milliseconds_text(progress_.progress_window) +
+                           " ms), closing");
+  }
+  start_progress_check();
 }
 
 void WsSession::start_message_deadline() {
@@ -264,24 +319,25 @@ void WsSession::deliver_message() {
   in_message_ = false;
   message_timer_.cancel();
   const std::size_t size = std::exchange(incoming_filled_, 0);
+  progress_ = {};
   // The message leaves in its own memory; the next one starts from the probe.
-  // Its room goes back as it is handed on: the handler takes room of its own
-  // for what it keeps (a request's body), which would otherwise count twice.
+  // Its room covers it, its parse and what is decoded from it until the
+  // handler returns, holding on the budgets what it keeps (a request's body).
   if (incoming_binary_) {
     incoming_bytes_.resize(size);
     std::vector<std::uint8_t> bytes = std::exchange(incoming_bytes_, {});
-    give_room_back();
     if (handlers_.on_binary) handlers_.on_binary(self, std::move(bytes));
   } else {
     incoming_text_.resize(size);
     std::string text = std::exchange(incoming_text_, {});
-    give_room_back();
     if (handlers_.on_text) handlers_.on_text(self, std::move(text));
   }
+  give_room_back();
 }
 
 void WsSession::give_room_back() {
-  if (incoming_room_ != 0 && handlers_.give_room) handlers_.give_room(incoming_room_);
+  // Also a place in line for room, held without any room yet.
+  if (handlers_.give_room && (incoming_room_ != 0 || waiting_for_room_)) handlers_.give_room();
   incoming_room_ = 0;
 }
 

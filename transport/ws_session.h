@@ -39,7 +39,7 @@ struct WsTimers {
 
 // One accepted WebSocket connection. Reads whole messages and hands them to
 // the installed callbacks, each within the message deadline and in room taken
-// for it before its bytes are read; writes outgoing messages one at a time
+// for it before its bytes are read (and kept until its callback returns); writes outgoing messages one at a time
 // from a bounded queue; pings the peer and drops one that stops answering;
 // reports its end exactly once.
 //
@@ -59,6 +59,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // A peer running this node reads replies under the same limit.
   static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+  // What the message being received needs room for.
+  struct RoomAsk {
+    const std::uint8_t* head = nullptr;  // its first bytes
+    std::size_t head_size = 0;
+    bool binary = false;
+    std::uint64_t filled = 0;  // bytes read so far
+    // Room to read on: the rest of the current frame, or one byte of the
+    // next one at the end of a frame.
+    std::uint64_t needed = 0;
+    bool final_frame = false;  // the current frame ends the message
+  };
+  // Room granted to it, and the least it must bring each progress_window
+  // while it holds the room (0: no such bound).
+  struct RoomGrant {
+    std::uint64_t room = 0;
+    std::uint64_t min_progress = 0;
+    std::chrono::steady_clock::duration progress_window{};
+  };
+
   struct Handlers {
     // Once per text message, on the strand.
     std::function<void(const Pointer&, std::string)> on_text;
@@ -69,18 +88,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // For every payload handed to send_text/send_binary, on the calling
     // thread, before it is queued (the raw bytes for a binary message).
     std::function<void(const Pointer&, const std::string&, bool binary)> on_send;
-    // Room for the bytes of a message being received, on the strand: takes
-    // all of `bytes` and returns true, or takes nothing and returns false
-    // (the session then stops reading and asks again a little later). What
-    // was taken goes back through give_room, all at once, once the message
-    // is handed on (before on_text/on_binary runs) or the connection ends.
-    // Unset: nothing is counted.
-    // The first bytes of each message (at most kProbeBytes) are read before
-    // any room is asked. `fragmented`: the message has more than one frame
-    // (asked at the start of each frame after its first), so it cannot say
-    // its whole length up front.
-    std::function<bool(std::uint64_t bytes, bool fragmented)> take_room;
-    std::function<void(std::uint64_t bytes)> give_room;
+    // Room for the message being received, on the strand, asked whenever it
+    // must read past the room it holds: the room it holds from now on (at
+    // least ask.needed), or less to wait (the session then stops reading
+    // and asks again a little later). The first bytes of each message (at
+    // most kProbeBytes) are read before any room is asked. Unset: nothing
+    // is counted.
+    std::function<RoomGrant(const RoomAsk& ask)> take_room;
+    // Gives back everything the message holds or waits for, at once: once
+    // its handler has returned (so the room covers the message, its parse
+    // and what is decoded from it until the handler holds what it keeps),
+    // or when the connection ends.
+    std::function<void()> give_room;
   };
 
   // Read of each message before its length is known; a message no longer
@@ -167,10 +186,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_read(boost::beast::error_code ec, std::size_t bytes);
   // Appends the bytes just read to the message being received.
   void take_read(std::size_t bytes);
-  // Asks for the room the rest of the current frame needs, then reads it;
-  // waits when there is none.
+  // Asks for the room the rest of the current frame needs, then reads it
+  // as it comes (the memory grows with the bytes); waits when there is none.
   void do_read_rest();
+  bool take_room(std::uint64_t needed);
   void on_room_retry(boost::beast::error_code ec);
+  // Drops a message that holds room and brings less than its grant's
+  // min_progress in a progress_window.
+  void start_progress_check();
+  void on_progress_check(std::uint64_t message, boost::beast::error_code ec);
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
@@ -216,7 +240,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // Touched only on the strand.
   // The message being received: its first bytes land in probe_, the rest in
-  // the container of its kind, sized to the room taken (incoming_room_).
+  // the container of its kind, grown as they come within the room taken
+  // (incoming_room_).
   std::array<char, kProbeBytes> probe_{};
   bool in_message_ = false;
   bool incoming_binary_ = false;
@@ -228,7 +253,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool reading_ = false;        // a read into the message's memory is pending
   bool awaiting_pong_ = false;  // a ping went out and nothing came back yet
   std::uint64_t message_count_ = 0;  // tells a stale deadline from the current one
+  RoomGrant progress_;               // the grant the message reads under
+  std::uint64_t progress_mark_ = 0;  // bytes read when the window began
   boost::asio::steady_timer message_timer_;
+  // The retry of a session waiting for room, or the progress check of one
+  // reading under a grant.
   boost::asio::steady_timer room_timer_;
   // Cycles between the ping interval and, once a ping went out, the pong
   // deadline.

@@ -61,10 +61,11 @@ void WsTestClient::send_binary(const std::string& bytes) {
 }
 
 boost::beast::error_code WsTestClient::send_partial_text(std::uint64_t declared_bytes,
-                                                         const std::string& head) {
-  // FIN and text, then the 64-bit length with the mask bit set, then a mask
-  // key of zeros (the payload goes as is).
-  std::string frame = {'\x81', '\xff'};
+                                                         const std::string& head,
+                                                         bool final) {
+  // FIN (when final) and text, then the 64-bit length with the mask bit
+  // set, then a mask key of zeros (the payload goes as is).
+  std::string frame = {final ? '\x81' : '\x01', '\xff'};
   for (int shift = 56; shift >= 0; shift -= 8) {
     frame.push_back(static_cast<char>((declared_bytes >> shift) & 0xff));
   }

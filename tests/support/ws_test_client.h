@@ -49,9 +49,10 @@ class WsTestClient {
 
   // Writes the header of one text frame declaring `declared_bytes` of
   // payload, then only `head` of it (straight onto the TCP connection, as a
-  // sender that stalls would); the rest is never sent.
+  // sender that stalls would); the rest is never sent. Not `final`: the
+  // frame says more frames of its message follow.
   boost::beast::error_code send_partial_text(std::uint64_t declared_bytes,
-                                             const std::string& head);
+                                             const std::string& head, bool final = true);
 
   WsMessage read();
 
