@@ -144,10 +144,10 @@ class Connection {
     ws_.text(true);
     ws_.write(asio::buffer(text));
   }
-  // Messages go out in frames of `bytes`.
+  // Messages go out in frames of `bytes` (0: each in one frame).
   void fragment_into(std::size_t bytes) {
-    ws_.auto_fragment(true);
-    ws_.write_buffer_bytes(bytes);
+    ws_.auto_fragment(bytes != 0);
+    if (bytes != 0) ws_.write_buffer_bytes(bytes);
   }
 
   // The next message, or false at the close (its code in close_code) or
@@ -488,7 +488,7 @@ int stalled_messages(const Options& options) {
   std::vector<double> waits;
   double peak = 0;
   auto client = std::make_unique<Connection>(options.port);
-  if (options.honest_frames) client->fragment_into(4096);
+  if (options.honest_bytes > 0) client->fragment_into(options.honest_frames ? 4096 : 0);
   const std::string honest = padded_ping(options.honest_bytes);
   const auto end = start + std::chrono::duration<double>(options.hold_seconds);
   for (unsigned n = 0; Clock::now() < end; ++n) {
@@ -520,7 +520,7 @@ int stalled_messages(const Options& options) {
       waits.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
     } else if (Clock::now() < end) {
       client = std::make_unique<Connection>(options.port);
-      if (options.honest_frames) client->fragment_into(4096);
+      if (options.honest_bytes > 0) client->fragment_into(options.honest_frames ? 4096 : 0);
     }
     for (int i = 0; i < 10 && Clock::now() < end; ++i) {
       peak = std::max(peak, node_memory(options.pid).rss_mib);

@@ -55,8 +55,8 @@ ReceivingRoom::Sizes ReceivingRoom::sizes_for(std::uint64_t node_budget) {
     const std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max() / 4;
     return {unbounded, unbounded};
   }
-  return {std::max<std::uint64_t>(4 * kSmallMessage, node_budget / 8),
-          std::max<std::uint64_t>(kLargestMessage, node_budget / 8 * 3)};
+  return {std::max<std::uint64_t>(8 * kSmallMessage, node_budget / 8),
+          std::max<std::uint64_t>(2 * kLargestMessage, node_budget / 8 * 3)};
 }
 
 ReceivingRoom::ReceivingRoom(Sizes sizes, std::function<void(std::int64_t)> changed)

@@ -53,8 +53,8 @@ class ReceivingRoom {
   static constexpr std::uint64_t kLargeProgressBytes = 256 * 1024;
   static constexpr auto kProgressWindow = std::chrono::seconds(2);
 
-  // An eighth of the node's buffer budget (at least 4 MiB) for small
-  // messages, three eighths (at least a largest message) for large ones.
+  // An eighth of the node's buffer budget (at least 8 MiB) for small
+  // messages, three eighths (at least two largest messages) for large ones.
   // No budget (0): no bound.
   static Sizes sizes_for(std::uint64_t node_budget);
 

@@ -94,7 +94,7 @@ class WsMessageLimits : public ::testing::Test {
 };
 
 TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
-  // Large messages being received may hold 16 MiB (at an 8 MiB budget): four
+  // Large messages being received may hold 32 MiB (at an 8 MiB budget): eight
   // of the stalled 4 MiB messages at a time.
   start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
          {"limits.ws_message_timeout_ms", "3000"}});
@@ -124,7 +124,7 @@ TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   expect_served(served, "during the stall");
   if (kResidentMeasurable) {
-    EXPECT_LT(resident_mib() - at_rest, 24.0) << "at rest " << at_rest << " MiB";
+    EXPECT_LT(resident_mib() - at_rest, 40.0) << "at rest " << at_rest << " MiB";
   }
 
   for (std::thread& sender : senders) sender.join();
