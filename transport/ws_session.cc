@@ -1,5 +1,8 @@
 #include "transport/ws_session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -87,6 +90,7 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       message_timer_(stream_.get_executor()),
       room_timer_(stream_.get_executor()),
       ping_timer_(stream_.get_executor()),
+      write_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
 }
@@ -440,6 +444,7 @@ void WsSession::do_send_next() {
     if (close_pending_ && opened_) send_close_frame();
     return;
   }
+  if (!writing_) start_write_deadline();
   writing_ = true;
   const OutgoingMessage& front = write_queue_.front();
   stream_.binary(front.binary);
@@ -462,6 +467,37 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
   do_send_next();
 }
 
+void WsSession::start_write_deadline() {
+  // The time the stream was idle is no peer's fault.
+  beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
+  if (write_timer_running_) return;
+  write_timer_running_ = true;
+  write_timer_.expires_after(timers_.write_timeout);
+  write_timer_.async_wait(
+      beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
+}
+
+void WsSession::on_write_deadline(beast::error_code ec) {
+  write_timer_running_ = false;
+  if (ec || finished_ || !writing_) return;
+  auto& progress = beast::get_lowest_layer(stream_).rate_policy();
+  // A peer we do not read from may be stuck sending to us, unable to read
+  // meanwhile: no verdict on it (the message deadline still runs).
+  if (waiting_for_room_) progress.restart(std::chrono::steady_clock::now());
+  // A reply drained slowly is fine: the deadline runs from the last bytes
+  // that went into the socket, not from the start of the message.
+  const auto deadline = progress.last_progress() + timers_.write_timeout;
+  if (deadline > std::chrono::steady_clock::now()) {
+    write_timer_running_ = true;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait(
+        beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
+    return;
+  }
+  drop_connection("write timeout (limit=" + milliseconds_text(timers_.write_timeout) +
+                  " ms), closing");
+}
+
 void WsSession::start_ping_timer() {
   ping_timer_.expires_after(timers_.ping_interval);
   ping_timer_.async_wait(beast::bind_front_handler(&WsSession::on_ping_timer,
@@ -470,14 +506,24 @@ void WsSession::start_ping_timer() {
 
 void WsSession::on_ping_timer(beast::error_code ec) {
   if (ec || closing_) return;
+  // The deadline runs from now even when the ping waits behind a reply the
+  // peer does not take: such a peer must not escape it.
+  awaiting_pong_ = true;
+  start_pong_deadline();
+  // One ping at a time: an earlier one may still wait behind a reply.
+  if (ping_in_flight_) return;
+  ping_in_flight_ = true;
   stream_.async_ping({}, beast::bind_front_handler(&WsSession::on_ping,
                                                    shared_from_this()));
 }
 
-void WsSession::on_ping(beast::error_code ec) {
-  // A failed ping stops the chain quietly; the read notices the end.
-  if (ec || closing_) return;
-  awaiting_pong_ = true;
+void WsSession::on_ping(beast::error_code) {
+  // A failed ping needs nothing here: the read notices the end.
+  ping_in_flight_ = false;
+}
+
+void WsSession::start_pong_deadline() {
+  delivered_at_pong_clock_ = delivered_bytes();
   ping_timer_.expires_after(timers_.pong_timeout);
   ping_timer_.async_wait(
       beast::bind_front_handler(&WsSession::on_pong_deadline, shared_from_this()));
@@ -491,12 +537,26 @@ void WsSession::on_control_frame(websocket::frame_type kind) {
 
 void WsSession::on_pong_deadline(beast::error_code ec) {
   if (ec || closing_ || !awaiting_pong_) return;
-  awaiting_pong_ = false;
   // While the session holds its reading back for room, an answer could not
   // have been read: no verdict on the peer (the message deadline still runs).
-  if (waiting_for_room_) return start_ping_timer();
+  if (waiting_for_room_) {
+    awaiting_pong_ = false;
+    return start_ping_timer();
+  }
+  // A peer that keeps taking bytes reads: its answer may wait behind replies
+  // it has not reached yet (the write deadline watches those replies).
+  if (delivered_bytes() > delivered_at_pong_clock_) return start_pong_deadline();
+  awaiting_pong_ = false;
   drop_connection("pong timeout (limit=" + milliseconds_text(timers_.pong_timeout) +
                   " ms), closing");
+}
+
+std::uint64_t WsSession::delivered_bytes() {
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  const std::uint64_t written = beast::get_lowest_layer(stream_).rate_policy().written();
+  int unacknowledged = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0) return 0;
+  return written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(unacknowledged));
 }
 
 void WsSession::close(std::uint16_t code, const std::string& reason) {
@@ -549,6 +609,7 @@ void WsSession::finish() {
   closing_ = true;
   accepting_.store(false);
   ping_timer_.cancel();
+  write_timer_.cancel();
   close_timer_.cancel();
   message_timer_.cancel();
   room_timer_.cancel();

@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "transport/outbound_account.h"
+#include "transport/write_progress_policy.h"
 
 namespace qel::transport {
 
@@ -31,17 +33,21 @@ struct WsTimers {
   // drains) ends with the TCP connection being dropped.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
   // A message must arrive whole this long after its first bytes came in
-  // (time spent waiting for room counts too), and a ping must be answered
-  // this long after it went out; either failing drops the connection.
+  // (time spent waiting for room counts too); a ping must be answered this
+  // long after it was due, written or still waiting behind replies, unless
+  // the peer kept taking bytes meanwhile; queued replies must get bytes into
+  // the socket at least this often. Any failing drops the connection.
   std::chrono::steady_clock::duration message_timeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
 };
 
 // One accepted WebSocket connection. Reads whole messages and hands them to
 // the installed callbacks, each within the message deadline and in room taken
-// for it before its bytes are read (and kept until its callback returns); writes outgoing messages one at a time
-// from a bounded queue; pings the peer and drops one that stops answering;
-// reports its end exactly once.
+// for it before its bytes are read (and kept until its callback returns);
+// writes outgoing messages one at a time from a bounded queue and drops a
+// peer that stops taking them; pings the peer and drops one that stops
+// answering; reports its end exactly once.
 //
 // Threads: every read, write, timer and callback except on_send runs on the
 // session's strand (the executor of the socket it was built with).
@@ -213,7 +219,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_ping_timer(boost::beast::error_code ec);
   void on_ping(boost::beast::error_code ec);
   void on_control_frame(boost::beast::websocket::frame_type kind);
+  void start_pong_deadline();
+  // Bytes written that the peer has acknowledged: those written into the
+  // socket less those still in its send queue.
+  std::uint64_t delivered_bytes();
   void on_pong_deadline(boost::beast::error_code ec);
+  // Starts the write deadline unless it runs; counts from now.
+  void start_write_deadline();
+  void on_write_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
   // Drops the queued messages except the one being written, and the
   // reservations that wait for room.
@@ -225,7 +238,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void log_line(const std::string& text) const;
 
   // Set at construction.
-  boost::beast::websocket::stream<boost::beast::tcp_stream> stream_;
+  boost::beast::websocket::stream<boost::beast::basic_stream<
+      boost::asio::ip::tcp, boost::asio::any_io_executor, WriteProgressPolicy>>
+      stream_;
   std::atomic<std::int32_t>* connection_counter_;
   const std::uint32_t write_queue_max_;
   std::function<void()> on_destroy_;
@@ -251,7 +266,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::uint64_t incoming_room_ = 0;
   bool waiting_for_room_ = false;
   bool reading_ = false;        // a read into the message's memory is pending
-  bool awaiting_pong_ = false;  // a ping went out and nothing came back yet
+  bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
+  bool ping_in_flight_ = false; // a ping waits to be written or is being written
   std::uint64_t message_count_ = 0;  // tells a stale deadline from the current one
   RoomGrant progress_;               // the grant the message reads under
   std::uint64_t progress_mark_ = 0;  // bytes read when the window began
@@ -259,9 +275,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The retry of a session waiting for room, or the progress check of one
   // reading under a grant.
   boost::asio::steady_timer room_timer_;
-  // Cycles between the ping interval and, once a ping went out, the pong
+  // Cycles between the ping interval and, once a ping is due, the pong
   // deadline.
   boost::asio::steady_timer ping_timer_;
+  // What the peer had taken (delivered_bytes) when the pong deadline last
+  // started: more since then shows a peer that reads, whose answer may wait
+  // behind bytes it has yet to read.
+  std::uint64_t delivered_at_pong_clock_ = 0;
+  // Runs while a message is being written (writing_).
+  boost::asio::steady_timer write_timer_;
+  bool write_timer_running_ = false;
   boost::asio::steady_timer close_timer_;
   std::deque<OutgoingMessage> write_queue_;
   UpgradeRequest upgrade_request_;
