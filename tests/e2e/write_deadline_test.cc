@@ -64,9 +64,23 @@ TEST_F(WriteDeadline, NeverReadingClientIsDroppedWhileAnotherClientsWriteIsAnswe
   for (int i = 0; i < 12; ++i) silent.send_text(read_request(kLargeBlock));
   std::this_thread::sleep_for(500ms);
 
-  const json written = writer_.call(write_request("00000000000000d5", std::string(64 * 1024, 'w')));
-  EXPECT_EQ(written["status"], "ok") << written;
+  // Answered while the silent client holds on: its unread replies fill the
+  // node's budget, so the write may be refused as the node being full, but
+  // it never waits for them.
+  const std::string body(64 * 1024, 'w');
+  json written = writer_.call(write_request("00000000000000d5", body));
+  if (written["status"] != "ok") {
+    EXPECT_EQ(written["error"]["code"], "SERVICE_UNAVAILABLE") << written;
+  }
   EXPECT_TRUE(node_.wait_for_stderr("write timeout (limit=2000 ms), closing"));
+  // Its room goes back as the connection ends, just after the line.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
+    written = writer_.call(write_request("00000000000000d5", body));
+    if (written["status"] == "ok") break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(written["status"], "ok") << written;
 
   // What reached its socket before the drop, then the end.
   WsMessage end = silent.read();
