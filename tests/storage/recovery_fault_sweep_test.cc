@@ -340,11 +340,13 @@ TEST_F(RecoveryStepFailureTest, FailedFullPassRunsAgainAfterLaterCommits) {
   const std::string err = recover(faults.ops());
   EXPECT_NE(err.find("incomplete; the next recovery runs it again"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(journal_pass_stamp_path(data_dir())));
-  faults.clear();
   expect_not_served("left by the pass");
   ASSERT_TRUE(store().do_write(kOtherId, bytes_of("other"), {}).ok);
   EXPECT_TRUE(fs::is_directory(inflight_dir(data_dir())));
 
+  // The store's own retry may settle the record first once the fault is
+  // gone; either way the result is the same.
+  faults.clear();
   recover(without_flushes());
   EXPECT_EQ(record(next.commit.commit_id)["status"], "applied_local");
   EXPECT_TRUE(fs::exists(journal_pass_stamp_path(data_dir())));
