@@ -50,6 +50,7 @@ using test::mergeable;
 using test::put_tree;
 using test::scratch_parent;
 using test::tree_of;
+using test::failing_write_opens;
 using test::without_flushes;
 
 // The metadata index the start-up scan writes: a cache stamped with the
@@ -208,24 +209,6 @@ TEST_P(RecoveryFaultSweepTest, EveryFailedStepEndsAsACleanRecovery) {
 
 INSTANTIATE_TEST_SUITE_P(Commits, RecoveryFaultSweepTest, ::testing::ValuesIn(interrupted_kinds()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// FileOps whose opens of one path (or of its temporary siblings) that create
-// or write fail with `error`; every other call is the POSIX one.
-FileOps failing_write_opens(const fs::path& target, int error, bool temporaries) {
-  FileOps ops = without_flushes();
-  FileOps real = FileOps::posix();
-  const std::string path = target.string();
-  ops.open = [real, path, error, temporaries](const char* p, int flags, mode_t mode) {
-    const std::string opened = p;
-    const bool hit = temporaries ? opened.rfind(path + ".tmp.", 0) == 0 : opened == path;
-    if (hit && (flags & (O_WRONLY | O_RDWR)) != 0) {
-      errno = error;
-      return -1;
-    }
-    return real.open(p, flags, mode);
-  };
-  return ops;
-}
 
 class RecoveryStepFailureTest : public ::testing::Test {
  protected:

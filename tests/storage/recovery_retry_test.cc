@@ -41,24 +41,6 @@ using test::kOtherId;
 constexpr std::chrono::milliseconds kHealDeadline{60000};
 constexpr const char* kNewBlock = "0123456789abcd11";
 
-// Opens that create or write `target`'s temporary siblings fail with
-// ENOSPC while `full` is set, as on a full volume; every other call is the
-// POSIX one.
-FileOps full_volume_for(const fs::path& target, const std::atomic<bool>& full) {
-  FileOps ops = test::without_flushes();
-  FileOps real = FileOps::posix();
-  const std::string prefix = target.string() + ".tmp.";
-  ops.open = [real, prefix, &full](const char* path, int flags, mode_t mode) {
-    if (full.load() && std::string(path).rfind(prefix, 0) == 0 &&
-        (flags & (O_WRONLY | O_RDWR)) != 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return real.open(path, flags, mode);
-  };
-  return ops;
-}
-
 class RecoveryRetryTest : public ::testing::Test {
  public:
   void SetUp() override { fixture_.open(); }
@@ -190,7 +172,7 @@ TEST_P(RecoveryRetryFaultTest, BlockLeftByAPassingFaultHealsAtTheNextRetry) {
   if (HasFailure()) return;
   const fs::path manifest = manifest_path(body());
 
-  FileOps ops = full_volume_for(manifest, full_volume_);
+  FileOps ops = test::failing_write_opens(manifest, ENOSPC, true, &full_volume_);
   if (fault.manifest_read_fails) {
     read_faults_.fail(manifest, test::ReadFaults::At::read, EIO);
     ops = read_faults_.ops();
