@@ -189,6 +189,7 @@ int run_node(int argc, char** argv) {
   // is waited for, before the lock goes.
   runtime_control->set_release_hook([&block_store] {
     block_store.stop_start_up_scans();
+    block_store.stop_recovery_retries();
     block_store.use_manifest_cache(false);
   });
   // Whoever drops the last reference to the control, its hook no longer
@@ -394,26 +395,33 @@ int run_node(int argc, char** argv) {
   std::cout << "WebSocket listener started on " << config.ws_bind << ":" << config.ws_port
             << std::endl;
 
-  // Readiness needs a listener that still accepts and a store with room.
+  // Readiness needs a listener that still accepts and a store with room
+  // that serves blocks.
   auto serving = [ws_listener, &block_store] {
-    return ws_listener->is_accepting() && !block_store.is_saturated();
+    return ws_listener->is_accepting() && !block_store.is_saturated() &&
+           !block_store.refuses_every_block();
   };
   auto load_stats = [ws_listener, &block_store] {
     return telemetry::LoadStats{
         static_cast<std::uint32_t>(std::max(ws_listener->active_connections(), 0)),
         block_store.queue_depth()};
   };
+  transport::HttpListenerOptions http_options =
+      app::http_listener_options(config.limits, metrics, &writer);
+  http_options.not_ready_reason = [&block_store] { return block_store.refusal_reason(); };
   auto http_listener = std::make_shared<transport::HttpListener>(
       io, endpoint_of(config.health_bind, config.health_port),
       [runtime_control, serving] { return runtime_control->ready_active(serving()); },
       [runtime_control, serving] { return runtime_control->ready_standby(serving()); },
       runtime_control.get(),
-      [runtime_control, load_stats] {
+      [runtime_control, load_stats, &block_store] {
         const telemetry::LoadStats stats = load_stats();
-        return runtime_control->status_json(stats.active_connections, stats.file_pool_pending);
+        nlohmann::json status =
+            runtime_control->status_json(stats.active_connections, stats.file_pool_pending);
+        status["storage_recovery"] = block_store.recovery_status();
+        return status;
       },
-      config.admin.effective_password(),
-      app::http_listener_options(config.limits, metrics, &writer));
+      config.admin.effective_password(), http_options);
   http_listener->run();
 
   app::DrainActions drain_actions;

@@ -61,12 +61,47 @@ BlockStore::BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool
           // Only space and the cache's warmth are lost: listings keep walking.
           telemetry::write_stderr_line(std::string("block_store start-up scan: ") + e.what());
         }
+      }),
+      recovery_retry_([this] {
+        try {
+          JournalRecovery(context_).retry_left_records();
+        } catch (const std::exception& e) {
+          // What was left stays left: the next retry tries again.
+          telemetry::write_stderr_line(std::string("block_store: recovery retry: ") + e.what());
+        }
+        return context_.recovery_outcome().anything_left();
       }) {}
 
 void BlockStore::recover_journal() {
+  // A retry of the last recovery's records must not run beside this one.
+  recovery_retry_.stop();
   // Whatever a standby cached may describe another writer's older files.
   context_.manifest_cache().replace_all({});
   JournalRecovery(context_).recover_journal();
+  if (context_.recovery_outcome().anything_left()) recovery_retry_.start();
+}
+
+nlohmann::json BlockStore::recovery_status() const {
+  const RecoveryOutcome outcome = context_.recovery_outcome();
+  nlohmann::json unreadable = nlohmann::json::array();
+  for (const auto& [path, left] : outcome.records) {
+    if (left.unreadable) unreadable.push_back(path.string());
+  }
+  return nlohmann::json{{"unsettled_blocks", outcome.blocks().size()},
+                        {"every_block_refused", outcome.every_block()},
+                        {"unreadable_records", std::move(unreadable)},
+                        {"last_retry_at_ms", recovery_retry_.last_attempt_at_ms()}};
+}
+
+std::string BlockStore::refusal_reason() const {
+  const RecoveryOutcome outcome = context_.recovery_outcome();
+  if (!outcome.every_block()) return {};
+  if (outcome.walk_cut) {
+    return "storage: the journal could not be walked; every block answers IO_ERROR until a "
+           "retry walks it";
+  }
+  return "storage: " + std::to_string(outcome.unreadable_count()) +
+         " commit record(s) cannot be read; every block answers IO_ERROR until they are";
 }
 
 void BlockStore::run_start_up_scans() {

@@ -39,6 +39,7 @@
 #include "storage/commit_apply.h"
 #include "storage/file_ops.h"
 #include "storage/folder_summary.h"
+#include "storage/recovery_retry.h"
 #include "storage/scan_runner.h"
 #include "storage/storage_config.h"
 #include "storage/storage_records.h"
@@ -77,8 +78,11 @@ class BlockStore {
   // flight, before any mutation is admitted (at start, or at promote before
   // the role turns active); its cost follows those commits, not the store.
   // A block whose commit it could not settle answers IO_ERROR to every read
-  // and change until a later recovery (the next start or lock take)
-  // settles it.
+  // and change until a later recovery settles it: while any record is left,
+  // the store retries settling them on a thread of its own
+  // (recovery_retry.h: after 1 s, backing off to every 30 s), each under
+  // its block's mutex beside live operations, until none is left or
+  // stop_recovery_retries is called.
   // run_start_up_scans then removes leftover temporary files and, when the
   // manifest cache is on, runs the metadata index scan: it walks the whole
   // store, so it runs after ready, on a worker thread, beside live
@@ -94,6 +98,21 @@ class BlockStore {
   // next writer's temporary files. Any thread but a scan's own; blocks for
   // one file step at most. start_start_up_scans runs them again.
   void stop_start_up_scans() { scans_.stop_and_wait(); }
+  // Stops the retries of recover_journal and returns once none runs: called
+  // before the writer lock is given up. Any thread.
+  void stop_recovery_retries() { recovery_retry_.stop(); }
+  // One retry now, on the calling thread (for tests; only while the writer
+  // lock is held): returns whether any record is still left.
+  bool retry_recovery() { return recovery_retry_.attempt_now(); }
+  // What recovery left, for health: "unsettled_blocks" (how many blocks
+  // answer IO_ERROR for it), "every_block_refused", "unreadable_records"
+  // (paths of the commit records that could not be read) and
+  // "last_retry_at_ms" (0 before the first retry). Any thread.
+  nlohmann::json recovery_status() const;
+  // Whether no block is served (a record left that could not be read), and
+  // why (empty while blocks are served). Any thread.
+  bool refuses_every_block() const { return context_.every_block_unsettled(); }
+  std::string refusal_reason() const;
   // Whether reads may take manifests from the cache: only while this
   // process holds the writer lock, since another writer's commits change
   // the files behind it. Off, every read loads the manifest with the body.
@@ -221,6 +240,8 @@ class BlockStore {
   ScanRunner scans_;
   std::atomic<std::uint32_t> file_pool_pending_{0};
   std::atomic<std::uint32_t> background_pending_{0};
+  // Last: its thread, which uses the members above, ends first.
+  RecoveryRetry recovery_retry_;
 };
 
 // The two-member object a refused or failed summary answers with.

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "storage/block_layout.h"
@@ -87,15 +89,44 @@ int undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, std
 
 void JournalRecovery::recover_journal() {
   begin_temp_session();
-  unsettled_blocks_.clear();
-  block_unknown_ = false;
-  const std::string& data_dir = context_.settings().data_dir;
-  if (is_regular(journal_pass_stamp_path(data_dir))) {
+  outcome_ = {};
+  recover_records();
+  context_.set_recovery_outcome(std::move(outcome_));
+}
+
+void JournalRecovery::retry_left_records() {
+  const RecoveryOutcome previous = context_.recovery_outcome();
+  if (!previous.anything_left()) return;
+  previous_ = &previous;
+  live_ = true;
+  outcome_ = {};
+  if (previous.walk_cut) {
+    // The records the walk did not reach are unknown: walk again.
+    recover_records();
+  } else {
+    const std::string& data_dir = context_.settings().data_dir;
+    for (const auto& [record_path, left] : previous.records) {
+      if (!settle_record(record_path)) continue;
+      const fs::path marker = inflight_marker_path(data_dir, record_path.stem().string());
+      if (!marker.empty()) remove_marker(marker);
+    }
+    // The pass settled every other record, and each commit since has its
+    // marker: the markers now name every record that may need recovery.
+    if (previous.pass_pending && outcome_.records.empty()) {
+      write_journal_pass_stamp_or_report();
+    } else {
+      outcome_.pass_pending = previous.pass_pending;
+    }
+  }
+  context_.set_recovery_outcome(std::move(outcome_));
+}
+
+void JournalRecovery::recover_records() {
+  if (is_regular(journal_pass_stamp_path(context_.settings().data_dir))) {
     recover_marked_records();
   } else {
     recover_every_record();
   }
-  context_.set_unsettled_blocks(std::move(unsettled_blocks_), block_unknown_);
 }
 
 void JournalRecovery::recover_marked_records() {
@@ -112,8 +143,9 @@ void JournalRecovery::recover_marked_records() {
   // A walk cut short leaves markers unread, and so records unsettled whose
   // blocks this recovery cannot name.
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    report("walk " + quoted_path(markers) + ": " + ec.message());
-    block_unknown_ = true;
+    report_once("walk " + quoted_path(markers) + ": " + ec.message(),
+                previous_ && previous_->walk_cut);
+    outcome_.walk_cut = true;
   }
 }
 
@@ -131,9 +163,10 @@ void JournalRecovery::recover_every_record() {
   }
   // No commits directory: no commit was ever journalled.
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    report("walk " + quoted_path(commits) + ": " + ec.message());
+    report_once("walk " + quoted_path(commits) + ": " + ec.message(),
+                previous_ && previous_->walk_cut);
     every_record_settled = false;
-    block_unknown_ = true;
+    outcome_.walk_cut = true;
   }
   // The stamp says the pass is done: written only after a pass that read
   // and settled every record, else every start runs the pass again,
@@ -141,11 +174,19 @@ void JournalRecovery::recover_every_record() {
   // this pass missed). A crash before the stamp is durable runs it again
   // too.
   if (!every_record_settled) {
-    return report("the pass over " + quoted_path(commits) +
-                  " is incomplete; the next recovery runs it again");
+    outcome_.pass_pending = true;
+    return report_once("the pass over " + quoted_path(commits) +
+                           " is incomplete; the next recovery runs it again",
+                       previous_ != nullptr);
   }
-  // Every record is final or absent: no marker has anything left to name.
-  remove_every_marker();
+  // Every record is final or absent: no marker has anything left to name
+  // (beside live commits, theirs do).
+  if (!live_) remove_every_marker();
+  write_journal_pass_stamp_or_report();
+}
+
+void JournalRecovery::write_journal_pass_stamp_or_report() {
+  const std::string& data_dir = context_.settings().data_dir;
   if (!make_directories(inflight_dir(data_dir), context_.ops()) ||
       !write_journal_pass_stamp()) {
     report("the stamp " + quoted_path(journal_pass_stamp_path(data_dir)) +
@@ -180,19 +221,58 @@ bool JournalRecovery::write_journal_pass_stamp() {
 }
 
 bool JournalRecovery::settle_record(const fs::path& record_path) {
-  auto commit = read_commit_record(record_path);
+  in_record_ = true;
+  record_block_.clear();
+  record_unreadable_ = false;
+  record_lines_.clear();
+  const bool settled = settle_record_files(record_path);
+  in_record_ = false;
+  note_record(record_path, settled);
+  return settled;
+}
+
+bool JournalRecovery::settle_record_files(const fs::path& record_path) {
+  CommitRecord commit = read_commit_record(record_path);
   if (commit.absent) return true;
   if (!commit.object) return false;
-  bool settled = recover_record(*commit.object, commit.info);
-  if (settled) {
-    // Read again: recovery rewrites the record it finishes or voids.
-    CommitRecord after = read_commit_record(record_path);
-    settled = after.absent || (after.object && !needs_recovery(*after.object, after.info));
+  // Beside live operations the block's mutex keeps its changes out; the
+  // record is read again under it, as the last of them left it.
+  std::shared_ptr<std::mutex> block_mutex;
+  std::unique_lock<std::mutex> block_lock;
+  if (live_ && !commit.info.block_id.empty()) {
+    block_mutex = context_.block_mutex(commit.info.block_id);
+    block_lock = std::unique_lock<std::mutex>(*block_mutex);
+    commit = read_commit_record(record_path);
+    if (commit.absent) return true;
+    if (!commit.object) return false;
   }
   // Its block may be anywhere between the commit's base and its end: not
   // served until a recovery settles the record.
-  if (!settled && !commit.info.block_id.empty()) unsettled_blocks_.insert(commit.info.block_id);
-  return settled;
+  record_block_ = commit.info.block_id;
+  if (!recover_record(*commit.object, commit.info)) return false;
+  // Read again: recovery rewrites the record it finishes or voids.
+  CommitRecord after = read_commit_record(record_path);
+  return after.absent || (after.object && !needs_recovery(*after.object, after.info));
+}
+
+void JournalRecovery::note_record(const fs::path& record_path, bool settled) {
+  const RecoveryOutcome::LeftRecord* before = nullptr;
+  if (previous_ != nullptr) {
+    auto it = previous_->records.find(record_path);
+    if (it != previous_->records.end()) before = &it->second;
+  }
+  std::string cause;
+  for (const std::string& line : record_lines_) cause += (cause.empty() ? "" : "; ") + line;
+  // A retry that meets the same cause again has nothing new to say.
+  if (settled || before == nullptr || before->cause != cause) {
+    for (const std::string& line : record_lines_) telemetry::write_stderr_line(line);
+  }
+  if (settled) {
+    if (before != nullptr) report(quoted_path(record_path) + ": settled");
+    return;
+  }
+  outcome_.records[record_path] =
+      RecoveryOutcome::LeftRecord{record_block_, record_unreadable_, std::move(cause)};
 }
 
 JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path& path) {
@@ -216,7 +296,7 @@ JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path
   }
   // A file that is not a record names no commit; one that could not be read
   // may be any block's.
-  if (read.error != 0 && !not_regular) block_unknown_ = true;
+  if (read.error != 0 && !not_regular) record_unreadable_ = true;
   std::optional<CommitInfo> commit;
   if (read.object) commit = commit_from_json(*read.object);
   if (!commit) {
@@ -228,11 +308,20 @@ JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path
   return record;
 }
 
-void JournalRecovery::report(const std::string& message) const {
-  telemetry::write_stderr_line("block_store: recovery: " + message);
+void JournalRecovery::report(const std::string& message) {
+  std::string line = "block_store: recovery: " + message;
+  if (in_record_) {
+    record_lines_.push_back(std::move(line));
+  } else {
+    telemetry::write_stderr_line(line);
+  }
 }
 
-bool JournalRecovery::left(const fs::path& path, const std::string& cause) const {
+void JournalRecovery::report_once(const std::string& message, bool met_before) {
+  if (!met_before) report(message);
+}
+
+bool JournalRecovery::left(const fs::path& path, const std::string& cause) {
   report(quoted_path(path) + ": " + cause + "; left for the next recovery");
   return false;
 }
@@ -401,7 +490,7 @@ bool JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& 
   return true;
 }
 
-bool JournalRecovery::body_hash(const fs::path& body_path, std::string& hash) const {
+bool JournalRecovery::body_hash(const fs::path& body_path, std::string& hash) {
   FileRead body = read_whole_file(body_path, context_.ops());
   if (!body.bytes) {
     // Gone since its size was read: no body of the commit's.
@@ -412,7 +501,7 @@ bool JournalRecovery::body_hash(const fs::path& body_path, std::string& hash) co
   return true;
 }
 
-bool JournalRecovery::failed(const fs::path& path, const char* step) const {
+bool JournalRecovery::failed(const fs::path& path, const char* step) {
   return left(path, std::string(step) + ": " + ::strerror(error_or_eio()));
 }
 

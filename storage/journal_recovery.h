@@ -23,18 +23,20 @@
 // A record counts as settled only when every file step its settling took
 // succeeded. Otherwise it stays, marker and all, the cause goes to standard
 // error ("...; left for the next recovery"), and its block is handed to the
-// store as unsettled (StoreContext::set_unsettled_blocks): it answers
-// IO_ERROR until a later recovery, at the next start or lock take, settles
-// it. The node runs no retry of its own.
+// store as unsettled (StoreContext::set_recovery_outcome): it answers
+// IO_ERROR until a later recovery, or a retry of the records left (which
+// the store runs on its own, recovery_retry.h), settles it.
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "storage/recovery_outcome.h"
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
 
@@ -56,6 +58,17 @@ class JournalRecovery {
   // Starts a new temporary-file session (durable_file.h). Runs before any
   // mutation is admitted.
   void recover_journal();
+
+  // Settles again the records the last recovery or retry left (the whole
+  // walk again when one was cut short), beside live operations: each under
+  // its block's mutex, read again there. Removes the marker of each record
+  // it settles, and writes the journal pass stamp once the last record of
+  // an unfinished pass is settled. A record's lines go to standard error
+  // only when its cause differs from the last attempt's; a record settled
+  // now gets one line saying so. Does nothing when nothing was left. Runs
+  // only in the process holding the writer lock, and never beside
+  // recover_journal.
+  void retry_left_records();
 
   // Removes the temporary files under the blocks directory and in the
   // journal directories this node writes that were not made in the current
@@ -83,20 +96,33 @@ class JournalRecovery {
   // Creates the empty stamp file and flushes its directory; false on any
   // failure (errno set).
   bool write_journal_pass_stamp();
+  // The marker directory and the stamp; a failure is reported.
+  void write_journal_pass_stamp_or_report();
   // Recovers the record; true when it is now final or absent, false when it
   // still needs recovery or was left as it is.
+  // The same, noting a record it leaves in outcome_ and writing its lines
+  // (see retry_left_records).
   bool settle_record(const std::filesystem::path& record_path);
+  bool settle_record_files(const std::filesystem::path& record_path);
+  void note_record(const std::filesystem::path& record_path, bool settled);
+  // Settles the records the markers name, or every record while the stamp
+  // is missing.
+  void recover_records();
   CommitRecord read_commit_record(const std::filesystem::path& path);
-  // One line on standard error.
-  void report(const std::string& message) const;
+  // One line on standard error; while a record is being settled, kept for
+  // note_record instead.
+  void report(const std::string& message);
+  // A line about the walk or the pass, not about one record: written at a
+  // recovery, and at a retry only when the last attempt did not meet it.
+  void report_once(const std::string& message, bool met_before);
   // Reports a file that could not be read as leaving its record for the
   // next recovery; false.
-  bool left(const std::filesystem::path& path, const std::string& cause) const;
+  bool left(const std::filesystem::path& path, const std::string& cause);
   // The same for a step (`step` names it) that failed with errno.
-  bool failed(const std::filesystem::path& path, const char* step) const;
+  bool failed(const std::filesystem::path& path, const char* step);
   // The SHA3-256 of the body file into `hash` (left empty when the body is
   // gone); false, reported, when it exists but cannot be read.
-  bool body_hash(const std::filesystem::path& body_path, std::string& hash) const;
+  bool body_hash(const std::filesystem::path& body_path, std::string& hash);
   // The record still needs recovery at the next start: staged, or applied
   // without its due outbox record.
   bool needs_recovery(const nlohmann::json& record, const CommitInfo& commit) const;
@@ -115,11 +141,19 @@ class JournalRecovery {
                                      const std::filesystem::path& body_path) const;
 
   StoreContext& context_;
-  // Blocks of the records this recovery left; handed to the store at its end.
-  std::set<std::string> unsettled_blocks_;
-  // A record that exists could not be read, or a walk was cut short: the
-  // block left is unknown, so every block is unsettled.
-  bool block_unknown_ = false;
+  // What this recovery leaves; handed to the store at its end.
+  RecoveryOutcome outcome_;
+  // At a retry: what the attempt before it left. Null at a recovery.
+  const RecoveryOutcome* previous_ = nullptr;
+  // Live operations may run beside it: each record is settled under its
+  // block's mutex.
+  bool live_ = false;
+  // The record being settled: its block, whether its file could not be
+  // read, and the lines its settling reported.
+  bool in_record_ = false;
+  std::string record_block_;
+  bool record_unreadable_ = false;
+  std::vector<std::string> record_lines_;
 };
 
 }  // namespace qel::storage

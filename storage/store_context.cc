@@ -35,10 +35,23 @@ BlockManifest StoreContext::load_block_state(const std::string& block_id,
   return load_block_state_checked(block_id, body_path, bypass_cache).manifest;
 }
 
-void StoreContext::set_unsettled_blocks(std::set<std::string> block_ids, bool every_block) {
+void StoreContext::set_recovery_outcome(RecoveryOutcome outcome) {
+  std::set<std::string> blocks = outcome.blocks();
+  const bool every_block = outcome.every_block();
   telemetry::MutexLock lock(unsettled_mutex_);
-  unsettled_blocks_ = std::move(block_ids);
+  recovery_outcome_ = std::move(outcome);
+  unsettled_blocks_ = std::move(blocks);
   every_block_unsettled_ = every_block;
+}
+
+RecoveryOutcome StoreContext::recovery_outcome() const {
+  telemetry::MutexLock lock(unsettled_mutex_);
+  return recovery_outcome_;
+}
+
+bool StoreContext::every_block_unsettled() const {
+  telemetry::MutexLock lock(unsettled_mutex_);
+  return every_block_unsettled_;
 }
 
 bool StoreContext::is_unsettled(const std::string& block_id) const {

@@ -19,6 +19,7 @@
 #include "storage/inventory_state.h"
 #include "storage/manifest_cache.h"
 #include "storage/manifest_store.h"
+#include "storage/recovery_outcome.h"
 #include "storage/store_settings.h"
 #include "storage/storage_records.h"
 #include "telemetry/line_rate_limiter.h"
@@ -54,15 +55,16 @@ class StoreContext {
     return locks_.mutex_for(block_id);
   }
 
-  // The blocks whose commit records the last recovery left unsettled:
-  // their files may be in a state it did not finish, so every read and
-  // change of them answers IO_ERROR until a later recovery (the next start
-  // or lock take) settles them. `every_block`: a record that could not be
-  // read leaves its block unknown, so none is served. Replaced whole by
-  // each recovery. Any thread.
-  void set_unsettled_blocks(std::set<std::string> block_ids, bool every_block)
-      EXCLUDES(unsettled_mutex_);
+  // What the last recovery or retry left unsettled (recovery_outcome.h):
+  // the blocks of its records may be in a state it did not finish, so every
+  // read and change of them answers IO_ERROR until a later recovery or
+  // retry settles them; while a record that could not be read is left, or
+  // a walk was cut short, no block is served. Replaced whole by each
+  // recovery and retry. Any thread.
+  void set_recovery_outcome(RecoveryOutcome outcome) EXCLUDES(unsettled_mutex_);
+  RecoveryOutcome recovery_outcome() const EXCLUDES(unsettled_mutex_);
   bool is_unsettled(const std::string& block_id) const EXCLUDES(unsettled_mutex_);
+  bool every_block_unsettled() const EXCLUDES(unsettled_mutex_);
 
   // The block's manifest, from the cache when fresh (and not bypassed), else
   // from disk (cached only when the cache was not emptied meanwhile); an
@@ -117,6 +119,8 @@ class StoreContext {
   ManifestCache manifest_cache_;
   InventoryState inventory_;
   mutable telemetry::Mutex unsettled_mutex_;
+  RecoveryOutcome recovery_outcome_ GUARDED_BY(unsettled_mutex_);
+  // Derived from recovery_outcome_, for the check every operation makes.
   std::set<std::string> unsettled_blocks_ GUARDED_BY(unsettled_mutex_);
   bool every_block_unsettled_ GUARDED_BY(unsettled_mutex_) = false;
   telemetry::LineRateLimiter read_failure_lines_{"block_store read", kReadFailureLinesPerSecond};

@@ -73,6 +73,10 @@ HealthRoutes::Response HealthRoutes::get_route(std::string_view target) const {
     auto body = with_capabilities(status_body());
     body["status"] = ready ? "ready" : "not_ready";
     body["ready"] = ready;
+    if (!ready && collaborators_.not_ready_reason) {
+      std::string reason = collaborators_.not_ready_reason();
+      if (!reason.empty()) body["reason"] = std::move(reason);
+    }
     return json_response(ready ? 200 : 503, body);
   }
   if (target == "/version") {

@@ -30,6 +30,9 @@ class HealthRoutes {
     // The only credential of the admin commands. Empty: no password is set,
     // and every admin command answers 403 saying so.
     std::string admin_password;
+    // Why the node is not ready, when it knows (empty: nothing to say);
+    // "/readyz" names it as "reason" while not ready. Empty function: none.
+    std::function<std::string()> not_ready_reason;
   };
 
   struct Response {

@@ -27,6 +27,8 @@ struct HttpListenerOptions {
   // Called once with the same address when an admitted connection ends.
   std::function<void(const std::string& address)> release{};
   HttpSessionTimeouts timeouts{};
+  // Why the node is not ready, for "/readyz" (HealthRoutes). Empty: none.
+  std::function<std::string()> not_ready_reason{};
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(100);
 };
 

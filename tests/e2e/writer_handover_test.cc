@@ -26,6 +26,7 @@
 #include "protocol/base64.h"
 #include "tests/e2e/append_client.h"
 #include "tests/e2e/block_client.h"
+#include "tests/e2e/peer_sync_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
 

@@ -4,7 +4,11 @@
 // files as one value (a tree) to compare or to write out again, the scratch
 // place for them, and the file operations recovery runs with on them.
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,6 +91,27 @@ inline void put_tree(const DiskTree& tree, const std::filesystem::path& root) {
 inline FileOps without_flushes() {
   FileOps ops = FileOps::posix();
   ops.fsync = [](int) { return 0; };
+  return ops;
+}
+
+// The same, but opens of `target` (or, with `temporaries`, of its temporary
+// siblings) that create or write fail with `error`: always, or while
+// `*failing` holds when it is given (it must outlive the ops).
+inline FileOps failing_write_opens(const std::filesystem::path& target, int error,
+                                   bool temporaries,
+                                   const std::atomic<bool>* failing = nullptr) {
+  FileOps ops = without_flushes();
+  FileOps real = FileOps::posix();
+  const std::string path = target.string();
+  ops.open = [real, path, error, temporaries, failing](const char* p, int flags, mode_t mode) {
+    const std::string opened = p;
+    const bool hit = temporaries ? opened.rfind(path + ".tmp.", 0) == 0 : opened == path;
+    if (hit && (flags & (O_WRONLY | O_RDWR)) != 0 && (failing == nullptr || failing->load())) {
+      errno = error;
+      return -1;
+    }
+    return real.open(p, flags, mode);
+  };
   return ops;
 }
 

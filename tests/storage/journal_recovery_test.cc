@@ -439,7 +439,6 @@ TEST_F(JournalRecoveryTest, MarkerStaysUntilItsRecordIsFinalOrAbsent) {
     testing::internal::CaptureStderr();
     fixture_.open(faults.ops());
     const std::string err = testing::internal::GetCapturedStderr();
-    faults.clear();
 
     EXPECT_EQ(fs::exists(marker), c.marker_kept) << c.name;
     if (c.status_after == nullptr) {
@@ -456,8 +455,9 @@ TEST_F(JournalRecoveryTest, MarkerStaysUntilItsRecordIsFinalOrAbsent) {
                 std::string::npos)
           << c.name << ": " << err;
     }
-    // What cannot be read is left for the next recovery; leave none for the
-    // next row.
+    // What cannot be read is left for the next recovery (the store retries
+    // it once the fault is gone); leave none for the next row.
+    faults.clear();
     fs::remove_all(record_path);
     fs::remove(marker);
   }

@@ -50,6 +50,7 @@ using test::mergeable;
 using test::put_tree;
 using test::scratch_parent;
 using test::tree_of;
+using test::failing_write_opens;
 using test::without_flushes;
 
 // The metadata index the start-up scan writes: a cache stamped with the
@@ -209,24 +210,6 @@ TEST_P(RecoveryFaultSweepTest, EveryFailedStepEndsAsACleanRecovery) {
 INSTANTIATE_TEST_SUITE_P(Commits, RecoveryFaultSweepTest, ::testing::ValuesIn(interrupted_kinds()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// FileOps whose opens of one path (or of its temporary siblings) that create
-// or write fail with `error`; every other call is the POSIX one.
-FileOps failing_write_opens(const fs::path& target, int error, bool temporaries) {
-  FileOps ops = without_flushes();
-  FileOps real = FileOps::posix();
-  const std::string path = target.string();
-  ops.open = [real, path, error, temporaries](const char* p, int flags, mode_t mode) {
-    const std::string opened = p;
-    const bool hit = temporaries ? opened.rfind(path + ".tmp.", 0) == 0 : opened == path;
-    if (hit && (flags & (O_WRONLY | O_RDWR)) != 0) {
-      errno = error;
-      return -1;
-    }
-    return real.open(p, flags, mode);
-  };
-  return ops;
-}
-
 class RecoveryStepFailureTest : public ::testing::Test {
  protected:
   void SetUp() override { fixture_.open(); }
@@ -340,11 +323,13 @@ TEST_F(RecoveryStepFailureTest, FailedFullPassRunsAgainAfterLaterCommits) {
   const std::string err = recover(faults.ops());
   EXPECT_NE(err.find("incomplete; the next recovery runs it again"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(journal_pass_stamp_path(data_dir())));
-  faults.clear();
   expect_not_served("left by the pass");
   ASSERT_TRUE(store().do_write(kOtherId, bytes_of("other"), {}).ok);
   EXPECT_TRUE(fs::is_directory(inflight_dir(data_dir())));
 
+  // The store's own retry may settle the record first once the fault is
+  // gone; either way the result is the same.
+  faults.clear();
   recover(without_flushes());
   EXPECT_EQ(record(next.commit.commit_id)["status"], "applied_local");
   EXPECT_TRUE(fs::exists(journal_pass_stamp_path(data_dir())));

@@ -270,6 +270,25 @@ TEST_F(HttpListenerTest, AdminCommandsAreForbiddenWhileNoPasswordIsSet) {
   EXPECT_FALSE(control_->holds_writer_lock());
 }
 
+// "/readyz" names the reason it is given only while the node is not ready.
+TEST_F(HttpListenerTest, ReadyzNamesTheReasonWhileNotReady) {
+  HttpListenerOptions options;
+  options.not_ready_reason = [] { return std::string("storage: every block is refused"); };
+  start("active", true, true, kPassword, std::move(options));
+  HttpClient client(port());
+  auto ready = client.request("GET", "/readyz");
+  EXPECT_EQ(ready->status, 200u);
+  EXPECT_FALSE(json_of(*ready).contains("reason")) << ready->body;
+
+  control_->begin_drain();
+  auto refused = client.request("GET", "/readyz");
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(json_of(*refused).at("status"), "not_ready");
+  EXPECT_EQ(json_of(*refused).at("reason"), "storage: every block is refused");
+  // The other probes keep their bodies.
+  EXPECT_FALSE(json_of(*client.request("GET", "/healthz")).contains("reason"));
+}
+
 TEST_F(HttpListenerTest, DrainCancelAndPromoteWithTheToken) {
   start("active");
   HttpClient client(port());

@@ -1,0 +1,52 @@
+#pragma once
+
+// What the last recovery of the journal (or retry of it) left unsettled:
+// the commit records it could not settle, each with its block and the cause
+// it met. A record whose file exists but could not be read names no block,
+// so while one is left no block is served.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+namespace qel::storage {
+
+struct RecoveryOutcome {
+  struct LeftRecord {
+    std::string block_id;     // empty when the record names none
+    bool unreadable = false;  // the file exists but could not be read
+    std::string cause;        // the lines its settling reported, joined
+  };
+
+  std::map<std::filesystem::path, LeftRecord> records;
+  // A directory walk ended early: records it did not reach are unknown.
+  bool walk_cut = false;
+  // The full pass over an older data directory is not stamped yet: the
+  // retry that settles its last record writes the stamp.
+  bool pass_pending = false;
+
+  bool every_block() const {
+    if (walk_cut) return true;
+    for (const auto& [path, left] : records) {
+      if (left.unreadable) return true;
+    }
+    return false;
+  }
+  std::set<std::string> blocks() const {
+    std::set<std::string> ids;
+    for (const auto& [path, left] : records) {
+      if (!left.block_id.empty()) ids.insert(left.block_id);
+    }
+    return ids;
+  }
+  std::size_t unreadable_count() const {
+    std::size_t count = 0;
+    for (const auto& [path, left] : records) count += left.unreadable ? 1 : 0;
+    return count;
+  }
+  bool anything_left() const { return !records.empty() || walk_cut; }
+};
+
+}  // namespace qel::storage
