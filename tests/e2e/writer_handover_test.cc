@@ -366,7 +366,7 @@ TEST(WriterHandover, StandbyReadsAnswerTheHeadHashOfTheBytesRead) {
   int stale = 0;
   for (int n = 0; n < 6; ++n) {
     const std::string body = body_of(n, 0, n);  // every body 48 KiB
-    ASSERT_EQ(writer.call(write_request(block, body))["status"], "ok");
+    ASSERT_EQ(writer.call(handover_write_request(block, body))["status"], "ok");
     for (int again = 0; again < 2; ++again) {
       const json read = reader.call(read_request(block));
       ASSERT_EQ(read["status"], "ok") << read;
