@@ -103,7 +103,6 @@ bool SessionCallbacks::take_room(business::SessionBudget& budget, bool& holds_sl
     return false;
   }
   holds_slot = holds_slot || took_slot;
-  if (parts_.room_changed) parts_.room_changed(static_cast<std::int64_t>(bytes));
   return true;
 }
 
@@ -113,7 +112,6 @@ void SessionCallbacks::give_room(business::SessionBudget& budget, bool& holds_sl
   incoming_held_.fetch_sub(bytes);
   if (holds_slot) fragmented_running_.fetch_sub(1);
   holds_slot = false;
-  if (parts_.room_changed) parts_.room_changed(-static_cast<std::int64_t>(bytes));
 }
 
 void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text) {
