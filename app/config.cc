@@ -169,6 +169,9 @@ Config load_config(const std::string& path) {
   if (c.limits.ws_pong_timeout_ms == 0) {
     c.limits.ws_pong_timeout_ms = LimitsConfig{}.ws_pong_timeout_ms;
   }
+  if (c.limits.ws_write_timeout_ms == 0) {
+    c.limits.ws_write_timeout_ms = LimitsConfig{}.ws_write_timeout_ms;
+  }
 
   c.telemetry = parse_telemetry_config(root["telemetry"]);
   c.wallet = parse_wallet_config(root["wallet"]);

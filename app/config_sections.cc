@@ -159,6 +159,7 @@ LimitsConfig parse_limits_config(const YAML::Node& node) {
     read_key(map, "http_idle_timeout_ms", l.http_idle_timeout_ms);
     read_key(map, "ws_message_timeout_ms", l.ws_message_timeout_ms);
     read_key(map, "ws_pong_timeout_ms", l.ws_pong_timeout_ms);
+    read_key(map, "ws_write_timeout_ms", l.ws_write_timeout_ms);
   });
 }
 

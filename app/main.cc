@@ -349,6 +349,8 @@ int run_node(int argc, char** argv) {
       std::chrono::milliseconds(config.limits.ws_message_timeout_ms);
   ws_options.session_timers.pong_timeout =
       std::chrono::milliseconds(config.limits.ws_pong_timeout_ms);
+  ws_options.session_timers.write_timeout =
+      std::chrono::milliseconds(config.limits.ws_write_timeout_ms);
   // A short pong deadline pings as often: a dead peer is found within twice it.
   ws_options.session_timers.ping_interval =
       std::min(ws_options.session_timers.ping_interval, ws_options.session_timers.pong_timeout);

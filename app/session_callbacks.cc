@@ -2,9 +2,6 @@
 
 #include "app/session_registry.h"
 
-#include <algorithm>
-#include <limits>
-
 #include "business/session_state.h"
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
@@ -13,35 +10,10 @@
 
 namespace qel::app {
 
-namespace {
-
-// Messages still being received may together hold this share of the node's
-// buffer budget; the rest stays for the requests already decoded, so a crowd
-// of slow senders cannot starve the clients being answered.
-constexpr double kIncomingNodeShare = 0.75;
-
-std::uint64_t incoming_cap_for(const business::NodeBudgets& node) {
-  if (!node.buffered) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(static_cast<double>(node.buffered->limit()) *
-                                    kIncomingNodeShare);
-}
-
-}  // namespace
-
-namespace {
-
-std::uint32_t fragmented_slots_for(std::uint64_t incoming_cap) {
-  return static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(incoming_cap / transport::WsSession::kMaxMessageBytes, 1,
-                                std::numeric_limits<std::uint32_t>::max()));
-}
-
-}  // namespace
-
 SessionCallbacks::SessionCallbacks(Parts parts)
     : parts_(std::move(parts)),
-      incoming_cap_(incoming_cap_for(parts_.node_budgets)),
-      fragmented_slots_(fragmented_slots_for(incoming_cap_)) {}
+      receiving_room_(business::ReceivingRoom::sizes_for(
+                          parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit() : 0)) {}
 
 void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);
@@ -49,9 +21,9 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   business::PeerTrust trust;
   if (parts_.peer_trust) trust = parts_.peer_trust(session->peer_address(), session->authorization());
   auto budget = std::make_shared<business::SessionBudget>(parts_.budget_limits, parts_.node_budgets);
-  parts_.registry->insert(
-      id, std::make_shared<business::SessionState>(id, session->remote_address(), budget,
-                                                   std::move(trust)));
+  auto state = std::make_shared<business::SessionState>(id, session->remote_address(), budget,
+                                                        std::move(trust));
+  parts_.registry->insert(id, state);
   parts_.session_logger->log_connect(id, session->remote_address());
 
   auto self = shared_from_this();
@@ -64,54 +36,16 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   handlers.on_close = [self](const transport::WsSession::Pointer& s) { self->on_close(s); };
   handlers.on_send = [self](const transport::WsSession::Pointer& s, const std::string& frame,
                             bool binary) { self->on_send(s, frame, binary); };
-  // A message being received counts on the connection's budget and the
-  // node's, as the requests decoded from it do.
-  auto holds_slot = std::make_shared<bool>(false);
-  handlers.take_room = [self, budget, holds_slot](std::uint64_t bytes, bool fragmented) {
-    return self->take_room(*budget, *holds_slot, bytes, fragmented);
+  // Weak: the registry's entry alone keeps the state, whose streams go
+  // when the connection closes.
+  auto holding = std::make_shared<business::ReceivingRoom::Holding>();
+  handlers.take_room = [self, holding, weak_state = std::weak_ptr(state)](
+                           const transport::WsSession::RoomAsk& ask) {
+    const std::shared_ptr<business::SessionState> state = weak_state.lock();
+    return self->receiving_room_.take(*holding, ask, state.get());
   };
-  handlers.give_room = [self, budget, holds_slot](std::uint64_t bytes) {
-    self->give_room(*budget, *holds_slot, bytes);
-  };
+  handlers.give_room = [self, holding] { self->receiving_room_.give_back(*holding); };
   session->set_handlers(std::move(handlers));
-}
-
-bool SessionCallbacks::take_room(business::SessionBudget& budget, bool& holds_slot,
-                                 std::uint64_t bytes, bool fragmented) {
-  // A message in many frames takes room frame by frame, so several could
-  // each hold part of the room and wait for the rest for ever: only
-  // fragmented_slots of them go on past their first frame at once, each
-  // with room for a largest message among them.
-  bool took_slot = false;
-  if (fragmented && !holds_slot) {
-    std::uint32_t running = fragmented_running_.load();
-    do {
-      if (running >= fragmented_slots_) return false;
-    } while (!fragmented_running_.compare_exchange_weak(running, running + 1));
-    took_slot = true;
-  }
-  std::uint64_t incoming = incoming_held_.load();
-  do {
-    if (bytes > incoming_cap_ || incoming > incoming_cap_ - bytes) {
-      if (took_slot) fragmented_running_.fetch_sub(1);
-      return false;
-    }
-  } while (!incoming_held_.compare_exchange_weak(incoming, incoming + bytes));
-  if (budget.try_add_buffered(bytes) != business::BudgetVerdict::granted) {
-    incoming_held_.fetch_sub(bytes);
-    if (took_slot) fragmented_running_.fetch_sub(1);
-    return false;
-  }
-  holds_slot = holds_slot || took_slot;
-  return true;
-}
-
-void SessionCallbacks::give_room(business::SessionBudget& budget, bool& holds_slot,
-                                 std::uint64_t bytes) {
-  budget.release_buffered(bytes);
-  incoming_held_.fetch_sub(bytes);
-  if (holds_slot) fragmented_running_.fetch_sub(1);
-  holds_slot = false;
 }
 
 void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text) {

@@ -5,7 +5,6 @@
 // its text messages reach the router and its binary messages the chunk frame
 // dispatch.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/peer_trust.h"
+#include "business/receiving_room.h"
 #include "business/session_budget.h"
 #include "transport/ws_session.h"
 
@@ -84,22 +84,10 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
                bool binary);
 
  private:
-  // Room for a message being received (see WsSession::Handlers::take_room):
-  // from the connection's budget and the node's, while all messages being
-  // received hold at most incoming_cap_; a fragmented message also takes one
-  // of fragmented_slots_ for the rest of its frames (`holds_slot`, the
-  // connection's own). On the session's strand.
-  bool take_room(business::SessionBudget& budget, bool& holds_slot, std::uint64_t bytes,
-                 bool fragmented);
-  void give_room(business::SessionBudget& budget, bool& holds_slot, std::uint64_t bytes);
-
   // Set at construction.
   const Parts parts_;
-  const std::uint64_t incoming_cap_;
-  // Fragmented messages that may be past their first frame at once, node-wide.
-  const std::uint32_t fragmented_slots_;
-  std::atomic<std::uint64_t> incoming_held_{0};
-  std::atomic<std::uint32_t> fragmented_running_{0};
+  // Room for the messages being received on every connection.
+  business::ReceivingRoom receiving_room_;
 };
 
 }  // namespace qel::app

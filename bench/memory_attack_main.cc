@@ -15,11 +15,17 @@
 //                     --size may list several sizes (comma-separated), taken
 //                     in turn;
 //   stalled_messages  N connections each send the header of a --size text
-//                     frame and --sent bytes of it, then stall, while one
-//                     well-behaved client writes and reads a small block
-//                     every half second: the node's peak memory, how many
+//                     frame and --sent bytes of it, then stall (with
+//                     --stall-frames 1 the frame is not its message's last;
+//                     with --trickle S they send one more byte every S
+//                     seconds), while one well-behaved client writes and
+//                     reads a small block every half second (with --honest
+//                     BYTES: sends a padded ping of that size, in 4 KiB
+//                     frames with --honest-frames 1; one that is not
+//                     answered reconnects): the node's peak memory, how many
 //                     stalled connections it closed and when the last went,
-//                     and how the well-behaved client was answered;
+//                     how the well-behaved client was answered and its
+//                     answers' median and longest wait;
 //   idle_after_message  N connections each send one --size message (a
 //                     padded ping), read its answer and stay open: the
 //                     node's memory once they are idle.
@@ -49,6 +55,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -81,6 +88,10 @@ struct Options {
   std::vector<std::size_t> write_sizes{11 << 20};  // bodies, or message sizes
   std::size_t sent_bytes = 15 << 20;  // stalled_messages: bytes sent of each
   unsigned addresses = 0;             // 0: every connection from 127.0.0.1
+  bool stall_frames = false;          // stalled_messages: a frame not the last
+  double trickle_seconds = 0;         // 0: the stalled send nothing more
+  std::size_t honest_bytes = 0;       // 0: the well-behaved client writes and reads
+  bool honest_frames = false;
 };
 
 // The source address of connection `c`: "" (the default) without --addresses.
@@ -132,6 +143,11 @@ class Connection {
   void send_text(const std::string& text) {
     ws_.text(true);
     ws_.write(asio::buffer(text));
+  }
+  // Messages go out in frames of `bytes` (0: each in one frame).
+  void fragment_into(std::size_t bytes) {
+    ws_.auto_fragment(bytes != 0);
+    if (bytes != 0) ws_.write_buffer_bytes(bytes);
   }
 
   // The next message, or false at the close (its code in close_code) or
@@ -402,9 +418,9 @@ std::string padded_ping(std::size_t bytes) {
 }
 
 // The header of a masked text frame of `bytes` (a zero mask: the payload
-// goes as is).
-std::string frame_header(std::uint64_t bytes) {
-  std::string header = {'\x81', '\xff'};
+// goes as is); not `final`: more frames of its message follow.
+std::string frame_header(std::uint64_t bytes, bool final = true) {
+  std::string header = {final ? '\x81' : '\x01', '\xff'};
   for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(bytes >> shift));
   header.append(4, '\0');
   return header;
@@ -417,11 +433,12 @@ int stalled_messages(const Options& options) {
   // All connections on one I/O context and thread, all sending from one
   // buffer: the client itself holds one message.
   asio::io_context ioc;
-  const std::string header = frame_header(options.write_sizes[0]);
+  const std::string header = frame_header(options.write_sizes[0], !options.stall_frames);
   const std::string payload(options.sent_bytes, ' ');
   struct Stalled {
-    explicit Stalled(asio::io_context& ioc) : ws(ioc) {}
+    explicit Stalled(asio::io_context& ioc) : ws(ioc), trickle(ioc) {}
     websocket::stream<tcp::socket> ws;
+    asio::steady_timer trickle;
     char byte = 0;
     double closed_s = -1;
   };
@@ -448,30 +465,63 @@ int stalled_messages(const Options& options) {
       s->ws.next_layer().async_read_some(asio::buffer(&s->byte, 1), *reader);
     };
     s->ws.next_layer().async_read_some(asio::buffer(&s->byte, 1), *reader);
+    if (options.trickle_seconds > 0) {
+      auto trickle = std::make_shared<std::function<void(beast::error_code)>>();
+      *trickle = [s, trickle, &options](beast::error_code ec) {
+        if (ec || s->closed_s >= 0) return;
+        static const char kByte = ' ';
+        asio::async_write(s->ws.next_layer(), asio::buffer(&kByte, 1),
+                          [](beast::error_code, std::size_t) {});
+        s->trickle.expires_after(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options.trickle_seconds)));
+        s->trickle.async_wait(*trickle);
+      };
+      s->trickle.expires_after(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(options.trickle_seconds)));
+      s->trickle.async_wait(*trickle);
+    }
   }
   std::thread io([&ioc] { ioc.run(); });
 
   // The well-behaved client, and the node's memory meanwhile.
   std::map<std::string, unsigned> served;
+  std::vector<double> waits;
   double peak = 0;
-  Connection client(options.port);
+  auto client = std::make_unique<Connection>(options.port);
+  if (options.honest_bytes > 0) client->fragment_into(options.honest_frames ? 4096 : 0);
+  const std::string honest = padded_ping(options.honest_bytes);
   const auto end = start + std::chrono::duration<double>(options.hold_seconds);
   for (unsigned n = 0; Clock::now() < end; ++n) {
     peak = std::max(peak, node_memory(options.pid).rss_mib);
-    const std::string block = numbered_block(0x1000 + n);
-    client.send({{"action", "write"},
-                 {"protocol", "v3"},
-                 {"block_id", block},
-                 {"nonce_id", "attack-nonce"},
-                 {"signature", "YmVuY2gtc2lnbmF0dXJl"},
-                 {"auth_kind", "block_sig"},
-                 {"data_b64", qel::protocol::base64_encode(std::vector<std::uint8_t>(512, 7))}});
-    const json written = client.read_json(std::chrono::seconds(30));
-    client.send(read_request(block));
-    const json read = client.read_json(std::chrono::seconds(30));
-    const bool ok = written.is_object() && written.value("status", "") == "ok" &&
-                    read.is_object() && read.value("status", "") == "ok";
+    const auto asked = Clock::now();
+    bool ok = false;
+    if (options.honest_bytes > 0) {
+      client->send_text(honest);
+      const json pong = client->read_json(std::chrono::seconds(
+          static_cast<long>(options.hold_seconds) + 1));
+      ok = pong.is_object() && pong.value("action", "") == "pong";
+    } else {
+      const std::string block = numbered_block(0x1000 + n);
+      client->send({{"action", "write"},
+                    {"protocol", "v3"},
+                    {"block_id", block},
+                    {"nonce_id", "attack-nonce"},
+                    {"signature", "YmVuY2gtc2lnbmF0dXJl"},
+                    {"auth_kind", "block_sig"},
+                    {"data_b64", qel::protocol::base64_encode(std::vector<std::uint8_t>(512, 7))}});
+      const json written = client->read_json(std::chrono::seconds(30));
+      client->send(read_request(block));
+      const json read = client->read_json(std::chrono::seconds(30));
+      ok = written.is_object() && written.value("status", "") == "ok" && read.is_object() &&
+           read.value("status", "") == "ok";
+    }
     ++served[ok ? "ok" : "failed"];
+    if (ok) {
+      waits.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
+    } else if (Clock::now() < end) {
+      client = std::make_unique<Connection>(options.port);
+      if (options.honest_bytes > 0) client->fragment_into(options.honest_frames ? 4096 : 0);
+    }
     for (int i = 0; i < 10 && Clock::now() < end; ++i) {
       peak = std::max(peak, node_memory(options.pid).rss_mib);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -492,12 +542,19 @@ int stalled_messages(const Options& options) {
       last_closed = std::max(last_closed, connection->closed_s);
     }
   }
+  std::sort(waits.begin(), waits.end());
+  const double median_wait = waits.empty() ? 0 : waits[waits.size() / 2];
+  const double longest_wait = waits.empty() ? 0 : waits.back();
   std::printf("scenario=stalled_messages connections=%u addresses=%u message_mib=%.1f "
-              "sent_mib=%.1f rss_before=%.1f rss_peak=%.1f growth_peak=%.1f rss_end=%.1f "
-              "closed_by_node=%u last_closed_s=%.1f served_ok=%u served_failed=%u\n",
+              "sent_mib=%.1f frames=%d trickle_s=%.1f honest_kib=%.0f honest_frames=%d "
+              "rss_before=%.1f rss_peak=%.1f growth_peak=%.1f rss_end=%.1f "
+              "closed_by_node=%u last_closed_s=%.1f served_ok=%u served_failed=%u "
+              "wait_median_s=%.2f wait_max_s=%.2f\n",
               options.connections, options.addresses, options.write_sizes[0] / 1048576.0,
-              options.sent_bytes / 1048576.0, before.rss_mib, peak, peak - before.rss_mib,
-              held.rss_mib, closed, last_closed, served["ok"], served["failed"]);
+              options.sent_bytes / 1048576.0, options.stall_frames ? 1 : 0,
+              options.trickle_seconds, options.honest_bytes / 1024.0, options.honest_frames ? 1 : 0,
+              before.rss_mib, peak, peak - before.rss_mib, held.rss_mib, closed, last_closed,
+              served["ok"], served["failed"], median_wait, longest_wait);
   return 0;
 }
 
@@ -550,6 +607,10 @@ int main(int argc, char** argv) {
     }
     else if (arg == "--sent") options.sent_bytes = std::stoul(value);
     else if (arg == "--addresses") options.addresses = std::stoul(value);
+    else if (arg == "--stall-frames") options.stall_frames = value == "1";
+    else if (arg == "--trickle") options.trickle_seconds = std::stod(value);
+    else if (arg == "--honest") options.honest_bytes = std::stoul(value);
+    else if (arg == "--honest-frames") options.honest_frames = value == "1";
     else options.scenario.clear();
   }
   try {
@@ -568,6 +629,7 @@ int main(int argc, char** argv) {
   std::cerr << "usage: memory_attack --pid NODE_PID --scenario pipelined_reads|read_batches|"
                "finished_batches|pipelined_writes|stalled_messages|idle_after_message [--port P]"
                " [--connections N] [--requests R] [--hold S] [--settle S] [--size BYTES[,BYTES...]]"
-               " [--sent BYTES] [--addresses K]\n";
+               " [--sent BYTES] [--addresses K] [--stall-frames 0|1] [--trickle S] [--honest BYTES]"
+               " [--honest-frames 0|1]\n";
   return 2;
 }

@@ -12,11 +12,17 @@
 # reads, and 40 connections idle after one 15 MiB message each, both against
 # a 256 MiB node budget; and 100 connections from 20 addresses that each
 # pipeline two 11 MiB and two 3.9 MiB writes behind a relay that validates in
-# 1.5 s, against a 48 MiB node budget.
+# 1.5 s, against a 48 MiB node budget. Then senders that stall while a
+# well-behaved client sends honest messages, against a 32 MiB node budget
+# (20 s message deadline): three connections (three addresses) that send the
+# first 64 KiB frame of a fragmented message and stall, while 130 KiB
+# messages go in 4 KiB frames; six that declare a 12 MiB frame and send one
+# byte every 2 s, while 64 KiB messages go in one frame.
 #
-#   bench/memory_bounds.sh BIN_DIR [messages]
+#   bench/memory_bounds.sh BIN_DIR [messages|stalls]
 #
-# "messages" runs only the message scenarios.
+# "messages" runs only the message scenarios, "stalls" only the stalling
+# senders.
 #
 # BIN_DIR holds qel-storage-server, relay_double and memory_attack (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
@@ -51,7 +57,21 @@ message_scenarios() {
   EXTRA_YAML="limits:\n  max_buffered_bytes_total: 50331648" STORAGE_YAML="max_block_bytes: 4194304" \
     RELAY_VALIDATE_DELAY_MS=1500 run --scenario pipelined_writes --connections 100 --addresses 20 \
         --requests 4 --size 11534336,11534336,4089446,4089446
+  stall_scenarios
 }
+
+stall_scenarios() {
+  EXTRA_YAML="limits:\n  max_buffered_bytes_total: 33554432\n  ws_message_timeout_ms: 20000" \
+    run --scenario stalled_messages --connections 3 --addresses 3 --size 65536 --sent 65536 \
+        --stall-frames 1 --hold 45 --honest 133120 --honest-frames 1
+  EXTRA_YAML="limits:\n  max_buffered_bytes_total: 33554432\n  ws_message_timeout_ms: 20000" \
+    run --scenario stalled_messages --connections 6 --addresses 6 --size 12582912 --sent 1024 \
+        --trickle 2 --hold 45 --honest 65536
+}
+if [ "${2:-}" = stalls ]; then
+  stall_scenarios
+  exit 0
+fi
 if [ "${2:-}" = messages ]; then
   message_scenarios
   exit 0

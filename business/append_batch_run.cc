@@ -76,9 +76,10 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
     if (!result.ok) {
       telemetry::write_stderr_line("append_batch[" + batch_id_ + "]: append failed for " +
                                    block_id);
-      return fail_block(index, result.code,
-                        {{"current_size", result.current_size},
-                         {"current_head_hash", result.current_head_hash}});
+      json details = {{"current_size", result.current_size},
+                      {"current_head_hash", result.current_head_hash}};
+      details.update(result.refusal_details);
+      return fail_block(index, result.code, std::move(details));
     }
     if (services_.metrics != nullptr) services_.metrics->bytes_written.fetch_add(bytes);
     wait_for_commit_quorum(services_.io_ctx, services_.settings.storage_sync,

@@ -132,10 +132,12 @@ void AppendStreamCommit::on_appended(const Session& session, const AppendStream&
                                      std::uint64_t bytes, const storage::AppendResult& result) {
   try {
     if (!result.ok) {
-      return send_append_error(session, result.code, kAppendEntriesAction, stream.block_id, stream.batch_id,
-                               {{"current_head_hash", result.current_head_hash},
-                                {"current_size", result.current_size},
-                                {"current_generation", result.current_generation}});
+      json details = {{"current_head_hash", result.current_head_hash},
+                      {"current_size", result.current_size},
+                      {"current_generation", result.current_generation}};
+      details.update(result.refusal_details);
+      return send_append_error(session, result.code, kAppendEntriesAction, stream.block_id,
+                               stream.batch_id, details);
     }
     if (services_.metrics != nullptr) services_.metrics->bytes_written.fetch_add(bytes);
     send_after_quorum(services_.io_ctx, session, services_.settings.storage_sync,

@@ -64,11 +64,13 @@ json make_write_reply(const std::string& protocol, const std::string& block_id,
 }
 
 json write_failure_details(const storage::WriteResult& result) {
-  return {
+  json details = {
       {"current_head_hash", result.current_head_hash},
       {"current_size", result.current_size},
       {"current_generation", result.current_generation},
   };
+  details.update(result.refusal_details);
+  return details;
 }
 
 }  // namespace qel::business

@@ -35,7 +35,8 @@ nlohmann::json make_write_reply(const std::string& protocol, const std::string& 
                                 const storage::WriteResult& result);
 
 // Details of a refused write: the block's state at refusal
-// ("current_head_hash", "current_size", "current_generation").
+// ("current_head_hash", "current_size", "current_generation") and what the
+// store said of the refusal (a stale lease's epochs).
 nlohmann::json write_failure_details(const storage::WriteResult& result);
 
 }  // namespace qel::business

@@ -79,6 +79,7 @@ void SyncCommitApply::on_applied(const std::shared_ptr<transport::WsSession>& se
                               {"current_size", result.current_size},
                               {"current_generation", result.current_generation}};
     if (!result.refusal_reason.empty()) details["reason"] = result.refusal_reason;
+    details.update(result.refusal_details);
     return send_error_reply(session, result.code, action, block_id, details);
   }
   nlohmann::json reply = manifest_state(result.manifest);

@@ -40,6 +40,7 @@ json written_entry(const std::string& item_id, const std::string& block_id,
     entry["current_head_hash"] = result.current_head_hash;
     entry["current_size"] = result.current_size;
     entry["current_generation"] = result.current_generation;
+    if (!result.refusal_details.empty()) entry["error_details"] = result.refusal_details;
   }
   return entry;
 }

@@ -50,26 +50,40 @@ class HeaderReader {
 };
 
 // The tail shared by QELW, QEL2 and QELA: 64-bit offset, 32-bit data_len.
+// `message_length` is the whole message's, of which `bytes` may hold only
+// the first `length`.
 FrameParseResult finish_offset_and_data_len(HeaderReader& reader, ChunkFrame frame,
-                                            std::size_t length, std::uint64_t max_data_len) {
+                                            std::uint64_t message_length,
+                                            std::uint64_t max_data_len) {
   if (!reader.has(12)) return invalid("truncated offset/data_len");
   frame.offset = reader.number(8);
   frame.data_len = static_cast<std::uint32_t>(reader.number(4));
   frame.header_size = reader.position();
-  return finish_chunk_frame(std::move(frame), length, max_data_len);
+  return finish_chunk_frame(std::move(frame), message_length, max_data_len);
+}
+
+FrameParseResult parse_item_header(const std::uint8_t* bytes, std::size_t length,
+                                   std::uint64_t message_length, FrameKind kind,
+                                   std::uint64_t max_data_len) {
+  ChunkFrame frame;
+  frame.kind = kind;
+  HeaderReader reader(bytes, length);
+  if (!reader.string(frame.batch_id)) return invalid("truncated batch_id");
+  if (!reader.string(frame.item_id)) return invalid("truncated item_id");
+  return finish_offset_and_data_len(reader, std::move(frame), message_length, max_data_len);
 }
 
 FrameParseResult parse_append_frame(const std::uint8_t* bytes, std::size_t length,
-                                    std::uint64_t max_data_len) {
+                                    std::uint64_t message_length, std::uint64_t max_data_len) {
   ChunkFrame frame;
   frame.kind = FrameKind::AppendChunk;
   HeaderReader reader(bytes, length);
   if (!reader.string(frame.block_id)) return invalid("truncated block_id");
-  return finish_offset_and_data_len(reader, std::move(frame), length, max_data_len);
+  return finish_offset_and_data_len(reader, std::move(frame), message_length, max_data_len);
 }
 
 FrameParseResult parse_record_frame(const std::uint8_t* bytes, std::size_t length,
-                                    std::uint64_t max_data_len) {
+                                    std::uint64_t message_length, std::uint64_t max_data_len) {
   ChunkFrame frame;
   frame.kind = FrameKind::RecordChunk;
   HeaderReader reader(bytes, length);
@@ -80,7 +94,24 @@ FrameParseResult parse_record_frame(const std::uint8_t* bytes, std::size_t lengt
   frame.offset = reader.number(4);
   frame.data_len = static_cast<std::uint32_t>(reader.number(4));
   frame.header_size = reader.position();
-  return finish_chunk_frame(std::move(frame), length, max_data_len);
+  return finish_chunk_frame(std::move(frame), message_length, max_data_len);
+}
+
+FrameParseResult parse_frame(const std::uint8_t* bytes, std::size_t length,
+                             std::uint64_t message_length, std::uint64_t max_data_len) {
+  if (length < kMagicSize) return invalid("buffer shorter than magic bytes");
+  const auto kind = frame_kind_from_magic(bytes, length);
+  if (!kind) return invalid("unknown magic bytes");
+  switch (*kind) {
+    case FrameKind::WriteChunk:
+    case FrameKind::ReadChunk:
+      return parse_item_header(bytes, length, message_length, *kind, max_data_len);
+    case FrameKind::AppendChunk:
+      return parse_append_frame(bytes, length, message_length, max_data_len);
+    case FrameKind::RecordChunk:
+      return parse_record_frame(bytes, length, message_length, max_data_len);
+  }
+  return invalid("unknown magic bytes");
 }
 
 }  // namespace
@@ -106,12 +137,7 @@ std::string read_u8_string(const std::uint8_t* bytes, std::size_t available,
 
 FrameParseResult parse_item_frame(const std::uint8_t* bytes, std::size_t length, FrameKind kind,
                                   std::uint64_t max_data_len) {
-  ChunkFrame frame;
-  frame.kind = kind;
-  HeaderReader reader(bytes, length);
-  if (!reader.string(frame.batch_id)) return invalid("truncated batch_id");
-  if (!reader.string(frame.item_id)) return invalid("truncated item_id");
-  return finish_offset_and_data_len(reader, std::move(frame), length, max_data_len);
+  return parse_item_header(bytes, length, length, kind, max_data_len);
 }
 
 FrameParseResult finish_chunk_frame(ChunkFrame frame, std::size_t length,
@@ -132,19 +158,12 @@ FrameParseResult finish_chunk_frame(ChunkFrame frame, std::size_t length,
 
 FrameParseResult parse_binary_frame(const std::uint8_t* bytes, std::size_t length,
                                     std::uint64_t max_data_len) {
-  if (length < kMagicSize) return invalid("buffer shorter than magic bytes");
-  const auto kind = frame_kind_from_magic(bytes, length);
-  if (!kind) return invalid("unknown magic bytes");
-  switch (*kind) {
-    case FrameKind::WriteChunk:
-    case FrameKind::ReadChunk:
-      return parse_item_frame(bytes, length, *kind, max_data_len);
-    case FrameKind::AppendChunk:
-      return parse_append_frame(bytes, length, max_data_len);
-    case FrameKind::RecordChunk:
-      return parse_record_frame(bytes, length, max_data_len);
-  }
-  return invalid("unknown magic bytes");
+  return parse_frame(bytes, length, length, max_data_len);
+}
+
+FrameParseResult parse_frame_head(const std::uint8_t* bytes, std::size_t length,
+                                  std::uint64_t message_length, std::uint64_t max_data_len) {
+  return parse_frame(bytes, length, message_length, max_data_len);
 }
 
 }  // namespace qel::protocol

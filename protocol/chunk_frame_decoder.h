@@ -19,6 +19,12 @@ namespace qel::protocol {
 FrameParseResult parse_binary_frame(const std::uint8_t* bytes, std::size_t length,
                                     std::uint64_t max_data_len);
 
+// The same for a message of `message_length` bytes of which only the first
+// `length` are at `bytes` (a message still arriving): its header must lie
+// within them; the data is checked against `message_length`.
+FrameParseResult parse_frame_head(const std::uint8_t* bytes, std::size_t length,
+                                  std::uint64_t message_length, std::uint64_t max_data_len);
+
 // The kind named by the first four bytes; nullopt when length < 4 or the
 // magic is none of "QELW", "QELA", "QELR", "QEL2" (case matters).
 std::optional<FrameKind> frame_kind_from_magic(const std::uint8_t* bytes, std::size_t length);

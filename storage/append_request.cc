@@ -1,7 +1,6 @@
 #include "storage/append_request.h"
 
-#include <algorithm>
-
+#include "storage/lease_fence.h"
 #include "storage/sync_records.h"
 
 namespace qel::storage {
@@ -21,8 +20,9 @@ CommitInfo AppendRequest::base_commit(std::uint64_t base_size) const {
   commit.client_microtimestamp = options.client_microtimestamp == 0
                                      ? created_at_us
                                      : options.client_microtimestamp;
-  // Never below the block's: a stale peer commit must stay fenced.
-  commit.lease_epoch = std::max(options.lease_epoch, current.lease_epoch);
+  // Past the fence (BlockAppend::check): the request's lease, or the
+  // block's when it holds none, so that a stale peer commit stays fenced.
+  commit.lease_epoch = lease_epoch_after(current.lease_epoch, options.lease_epoch);
   commit.fencing_token = options.fencing_token;
   commit.billing_nonce_id = options.billing_nonce_id;
   commit.replication_policy = options.replication_policy.empty()

@@ -43,7 +43,7 @@ struct AppendRequest {
   // dropped so that no stale state is served, and the result is IO_ERROR.
   AppendResult failed_commit() const;
 
-  // Refusal carrying the block's current state (12, 22, 11).
+  // Refusal carrying the block's current state (12, 50, 22, 11).
   static AppendResult refusal(ErrorCode code, const BlockManifest& current);
   // Any other failure: only ok false and the code.
   static AppendResult failure(ErrorCode code);

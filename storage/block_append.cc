@@ -8,6 +8,7 @@
 #include "storage/sync_records.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
+#include "storage/lease_fence.h"
 #include "storage/mergeable_entries.h"
 
 namespace qel::storage {
@@ -86,6 +87,12 @@ std::optional<AppendResult> BlockAppend::check(AppendRequest& request) const {
   const std::uint64_t n = request.bytes->size();
   if (m.meta_chain_sealed) {
     return AppendRequest::refusal(ErrorCode::META_CHAIN_PARENT_SEALED, m);
+  }
+  if (nlohmann::json fenced = lease_fence_refusal(m.lease_epoch, options.lease_epoch);
+      !fenced.is_null()) {
+    AppendResult refused = AppendRequest::refusal(ErrorCode::FENCING_TOKEN_EXPIRED, m);
+    refused.refusal_details = std::move(fenced);
+    return refused;
   }
 
   request.meta_chain_link =

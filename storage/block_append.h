@@ -25,9 +25,9 @@ class BlockAppend {
       : store_(store), now_us_(std::move(now_us)) {}
 
   // Runs on a worker thread; takes the block's mutex for the whole append.
-  // Every refusal and I/O failure is in the result (codes 4, 2, 12, 22, 11,
-  // 36, 61); only library exceptions (allocation, JSON text that is not
-  // UTF-8) leave it.
+  // Every refusal and I/O failure is in the result (codes 4, 2, 12, 50, 22,
+  // 11, 36, 61; a stale lease, 50, with the fence's details); only library
+  // exceptions (allocation, JSON text that is not UTF-8) leave it.
   AppendResult run(const std::string& block_id, const Bytes& bytes,
                    CommitOptions options) const;
 

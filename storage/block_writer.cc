@@ -1,13 +1,13 @@
 #include "storage/wall_clock.h"
 #include "storage/block_writer.h"
 
-#include <algorithm>
 #include <system_error>
 
 #include "storage/block_layout.h"
 #include "storage/commit_journal.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
+#include "storage/lease_fence.h"
 #include "storage/sync_records.h"
 
 namespace qel::storage {
@@ -15,7 +15,6 @@ namespace qel::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 WriteResult failure(ErrorCode code) {
   WriteResult result;
@@ -57,9 +56,9 @@ CommitInfo make_write_commit(const std::string& block_id, const BlockManifest& c
   c.created_at_us = created_at_us;
   c.client_microtimestamp =
       options.client_microtimestamp == 0 ? created_at_us : options.client_microtimestamp;
-  // A block's lease epoch never goes back, whichever door a change comes
-  // through: a lower one here would let a stale peer commit past the fence.
-  c.lease_epoch = std::max(options.lease_epoch, current.lease_epoch);
+  // Past the fence (refuse_by_state): the request's lease, or the block's
+  // when it holds none, so that a stale peer commit stays fenced after it.
+  c.lease_epoch = lease_epoch_after(current.lease_epoch, options.lease_epoch);
   c.fencing_token = options.fencing_token;
   c.billing_nonce_id = options.billing_nonce_id;
   c.replication_policy = options.replication_policy.empty() ? "strict" : options.replication_policy;
@@ -88,8 +87,13 @@ BlockManifest manifest_after_write(const CommitInfo& c) {
 bool refuse_by_state(const BlockManifest& current, CommitOptions& options, WriteResult& result) {
   ErrorCode code = ErrorCode::INTERNAL_ERROR;
   options.base_head_hash = null_text_to_empty(std::move(options.base_head_hash));
+  nlohmann::json details = nlohmann::json::object();
   if (current.meta_chain_sealed) {
     code = ErrorCode::META_CHAIN_PARENT_SEALED;
+  } else if (nlohmann::json fenced = lease_fence_refusal(current.lease_epoch, options.lease_epoch);
+             !fenced.is_null()) {
+    code = ErrorCode::FENCING_TOKEN_EXPIRED;
+    details = std::move(fenced);
   } else if (options.has_expected_size && options.expected_size != current.size_bytes) {
     code = ErrorCode::CONFLICT;
   } else if (!options.base_head_hash.empty() && options.base_head_hash != current.head_hash) {
@@ -100,6 +104,7 @@ bool refuse_by_state(const BlockManifest& current, CommitOptions& options, Write
   result = WriteResult{};
   result.code = code;
   fill_current_state(result, current);
+  result.refusal_details = std::move(details);
   return true;
 }
 

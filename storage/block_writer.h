@@ -44,9 +44,10 @@ void seal_commit_id(CommitInfo& commit);
 // The new linear manifest that a write commit leaves.
 BlockManifest manifest_after_write(const CommitInfo& commit);
 
-// CONFLICT or META_CHAIN_PARENT_SEALED checks of a write against the block's
-// state; normalises options.base_head_hash. Returns true when refused, with
-// the result filled with the current state.
+// META_CHAIN_PARENT_SEALED, FENCING_TOKEN_EXPIRED (with the fence's details)
+// or CONFLICT checks of a write against the block's state; normalises
+// options.base_head_hash. Returns true when refused, with the result filled
+// with the current state.
 bool refuse_by_state(const BlockManifest& current, CommitOptions& options, WriteResult& result);
 
 }  // namespace qel::storage

@@ -7,6 +7,7 @@
 #include "storage/sync_records.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
+#include "storage/lease_fence.h"
 #include "storage/manifest_store.h"
 #include "storage/mergeable_entries.h"
 #include "storage/record_json.h"
@@ -104,11 +105,11 @@ ApplyCommitResult Application::run() {
   // when a later commit has since sealed the block or raised its epoch.
   if (journal_commit_applied(store_.settings().data_dir, commit_.commit_id)) return duplicate();
   if (m_.meta_chain_sealed) return refused_with_state(ErrorCode::META_CHAIN_PARENT_SEALED);
-  if (commit_.lease_epoch != 0 && commit_.lease_epoch < m_.lease_epoch) {
-    receipt("rejected", json{{"reason", "fencing_token_expired"},
-                             {"current_lease_epoch", m_.lease_epoch},
-                             {"commit_lease_epoch", commit_.lease_epoch}});
-    return refused_with_state(ErrorCode::FENCING_TOKEN_EXPIRED);
+  if (json fenced = lease_fence_refusal(m_.lease_epoch, commit_.lease_epoch); !fenced.is_null()) {
+    receipt("rejected", fenced);
+    ApplyCommitResult result = refused_with_state(ErrorCode::FENCING_TOKEN_EXPIRED);
+    result.refusal_details = std::move(fenced);
+    return result;
   }
   payload_hash_ = sha3_256_hex(payload_);
   if (payload_hash_ != commit_.body_hash) {
@@ -293,8 +294,7 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
                               : commit_.generation;
   next.updated_at_us = commit_.created_at_us;
   next.origin_node_id = commit_.origin_node_id;
-  // An epoch never goes back; a commit without one (0) keeps the block's.
-  next.lease_epoch = std::max(commit_.lease_epoch, m_.lease_epoch);
+  next.lease_epoch = lease_epoch_after(m_.lease_epoch, commit_.lease_epoch);
   next.sync_status = "ok";
   next.last_sync_at_us = now_us_();
   next.last_commit_id = commit_.commit_id;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/error_code.h"
 
 namespace qel::storage {
@@ -169,6 +171,9 @@ struct WriteResult {
   std::string current_head_hash;
   std::uint64_t current_size = 0;
   std::uint64_t current_generation = 0;
+  // What a refusal says beyond its code, for the reply's details (a stale
+  // lease's epochs, lease_fence.h); an empty object otherwise.
+  nlohmann::json refusal_details = nlohmann::json::object();
 };
 
 struct AppendResult {
@@ -181,6 +186,8 @@ struct AppendResult {
   std::string current_head_hash;
   std::uint64_t current_size = 0;
   std::uint64_t current_generation = 0;
+  // As in WriteResult.
+  nlohmann::json refusal_details = nlohmann::json::object();
 };
 
 struct ApplyCommitResult {
@@ -194,6 +201,8 @@ struct ApplyCommitResult {
   // Why a commit was refused before the block was looked at, or for a
   // generation not above the block's; empty otherwise.
   std::string refusal_reason;
+  // As in WriteResult.
+  nlohmann::json refusal_details = nlohmann::json::object();
 };
 
 struct ScrubResult {

@@ -51,10 +51,14 @@ struct LimitsConfig {
   uint32_t http_idle_timeout_ms = 15000;
   // The WebSocket port: the time a message has from its first bytes to
   // arrive whole (two minutes carry a largest, 16 MiB, message over a link
-  // of 1.2 Mbit/s), and the time a ping has to be answered. A timeout of 0
-  // takes the default.
+  // of 1.2 Mbit/s), the time a ping has to be answered, and the time queued
+  // replies may go without a byte reaching the socket (a peer that reads at
+  // all, however slowly, keeps it running; a minute lets a client send a
+  // largest block's write over 1.2 Mbit/s before it reads the reply to its
+  // previous request). A timeout of 0 takes the default.
   uint32_t ws_message_timeout_ms = 120000;
   uint32_t ws_pong_timeout_ms = 30000;
+  uint32_t ws_write_timeout_ms = 60000;
 
   friend bool operator==(const LimitsConfig&, const LimitsConfig&) = default;
 };

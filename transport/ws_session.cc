@@ -1,5 +1,9 @@
 #include "transport/ws_session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <random>
@@ -27,6 +31,8 @@ constexpr std::size_t kMaxCloseReason = 123;
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
 // How soon a session that found no room for its message asks again.
 constexpr auto kRoomRetry = std::chrono::milliseconds(20);
+// The least a message's memory grows by as its bytes come.
+constexpr std::uint64_t kGrowthBytes = 64 * 1024;
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -44,6 +50,23 @@ std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Makes `bytes` (holding `used` bytes) `size` long. Past its capacity it
+// moves to memory twice as large, but never past `limit` (at least `size`):
+// growing in place could round it up past the room.
+template <typename Bytes>
+std::uint8_t* grow(Bytes& bytes, std::size_t size, std::size_t used, std::size_t limit) {
+  if (size > bytes.capacity()) {
+    Bytes grown(std::min(limit, std::max(size, 2 * bytes.capacity())),
+                typename Bytes::value_type{});
+    std::copy_n(bytes.data(), used, grown.data());
+    grown.resize(size);
+    bytes.swap(grown);
+  } else if (size > bytes.size()) {
+    bytes.resize(size);
+  }
+  return reinterpret_cast<std::uint8_t*>(bytes.data());
 }
 
 bool is_quiet_read_end(const beast::error_code& ec) {
@@ -67,6 +90,7 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       message_timer_(stream_.get_executor()),
       room_timer_(stream_.get_executor()),
       ping_timer_(stream_.get_executor()),
+      write_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
 }
@@ -196,11 +220,7 @@ void WsSession::do_read_rest() {
   // a frame, one byte of the next (whose header then tells its length).
   const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
   if (needed > incoming_room_) {
-    // All of it or nothing: a part would let many messages each hold some
-    // room and none finish. Everything taken so far has been read: a frame
-    // of the same message begins.
-    const bool fragmented = incoming_room_ != 0 && incoming_filled_ == incoming_room_;
-    if (handlers_.take_room && !handlers_.take_room(needed - incoming_room_, fragmented)) {
+    if (!take_room(needed)) {
       // Unread, the rest stays with the sender (TCP flow control).
       waiting_for_room_ = true;
       room_timer_.expires_after(kRoomRetry);
@@ -208,21 +228,42 @@ void WsSession::do_read_rest() {
           beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
       return;
     }
-    incoming_room_ = needed;
+    waiting_for_room_ = false;
+    start_progress_check();
   }
-  waiting_for_room_ = false;
-  std::uint8_t* data = nullptr;
-  if (incoming_binary_) {
-    if (incoming_bytes_.size() < needed) incoming_bytes_.resize(needed);
-    data = incoming_bytes_.data();
-  } else {
-    if (incoming_text_.size() < needed) incoming_text_.resize(needed);
-    data = reinterpret_cast<std::uint8_t*>(incoming_text_.data());
-  }
+  // Memory follows the bytes: at most twice what has come, within the room.
+  const std::uint64_t upto =
+      std::min(needed, std::max<std::uint64_t>(2 * incoming_filled_, kGrowthBytes));
+  const std::size_t limit = std::max(upto, incoming_room_);
+  std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto, incoming_filled_, limit)
+                                        : grow(incoming_text_, upto, incoming_filled_, limit);
   reading_ = true;
   stream_.async_read_some(
-      asio::buffer(data + incoming_filled_, needed - incoming_filled_),
+      asio::buffer(data + incoming_filled_, upto - incoming_filled_),
       beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+}
+
+bool WsSession::take_room(std::uint64_t needed) {
+  if (!handlers_.take_room) {
+    // Nothing is counted: room for any message.
+    incoming_room_ = kMaxMessageBytes;
+    return true;
+  }
+  // A frame that does not end its message reads as longer than any message.
+  constexpr std::size_t kPastLargest = kMaxMessageBytes + 1;
+  RoomAsk ask;
+  ask.head = incoming_binary_ ? incoming_bytes_.data()
+                              : reinterpret_cast<const std::uint8_t*>(incoming_text_.data());
+  ask.head_size = std::min(incoming_filled_, kProbeBytes);
+  ask.binary = incoming_binary_;
+  ask.filled = incoming_filled_;
+  ask.needed = needed;
+  ask.final_frame = stream_.read_size_hint(kPastLargest) != kPastLargest;
+  const RoomGrant grant = handlers_.take_room(ask);
+  if (grant.room < needed) return false;
+  incoming_room_ = grant.room;
+  progress_ = grant;
+  return true;
 }
 
 void WsSession::on_room_retry(beast::error_code ec) {
@@ -235,6 +276,24 @@ void WsSession::on_room_retry(beast::error_code ec) {
     return finish();
   }
   do_read_rest();
+}
+
+void WsSession::start_progress_check() {
+  if (progress_.min_progress == 0) return;
+  progress_mark_ = incoming_filled_;
+  room_timer_.expires_after(progress_.progress_window);
+  room_timer_.async_wait(beast::bind_front_handler(&WsSession::on_progress_check,
+                                                   shared_from_this(), message_count_));
+}
+
+void WsSession::on_progress_check(std::uint64_t message, beast::error_code ec) {
+  if (ec || finished_ || !in_message_ || message != message_count_ || waiting_for_room_) return;
+  if (incoming_filled_ - progress_mark_ < progress_.min_progress) {
+    return drop_connection("message too slow (min=" + std::to_string(progress_.min_progress) +
+                           " bytes in " + milliseconds_text(progress_.progress_window) +
+                           " ms), closing");
+  }
+  start_progress_check();
 }
 
 void WsSession::start_message_deadline() {
@@ -264,24 +323,25 @@ void WsSession::deliver_message() {
   in_message_ = false;
   message_timer_.cancel();
   const std::size_t size = std::exchange(incoming_filled_, 0);
+  progress_ = {};
   // The message leaves in its own memory; the next one starts from the probe.
-  // Its room goes back as it is handed on: the handler takes room of its own
-  // for what it keeps (a request's body), which would otherwise count twice.
+  // Its room covers it, its parse and what is decoded from it until the
+  // handler returns, holding on the budgets what it keeps (a request's body).
   if (incoming_binary_) {
     incoming_bytes_.resize(size);
     std::vector<std::uint8_t> bytes = std::exchange(incoming_bytes_, {});
-    give_room_back();
     if (handlers_.on_binary) handlers_.on_binary(self, std::move(bytes));
   } else {
     incoming_text_.resize(size);
     std::string text = std::exchange(incoming_text_, {});
-    give_room_back();
     if (handlers_.on_text) handlers_.on_text(self, std::move(text));
   }
+  give_room_back();
 }
 
 void WsSession::give_room_back() {
-  if (incoming_room_ != 0 && handlers_.give_room) handlers_.give_room(incoming_room_);
+  // Also a place in line for room, held without any room yet.
+  if (handlers_.give_room && (incoming_room_ != 0 || waiting_for_room_)) handlers_.give_room();
   incoming_room_ = 0;
 }
 
@@ -384,6 +444,7 @@ void WsSession::do_send_next() {
     if (close_pending_ && opened_) send_close_frame();
     return;
   }
+  if (!writing_) start_write_deadline();
   writing_ = true;
   const OutgoingMessage& front = write_queue_.front();
   stream_.binary(front.binary);
@@ -406,6 +467,37 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
   do_send_next();
 }
 
+void WsSession::start_write_deadline() {
+  // The time the stream was idle is no peer's fault.
+  beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
+  if (write_timer_running_) return;
+  write_timer_running_ = true;
+  write_timer_.expires_after(timers_.write_timeout);
+  write_timer_.async_wait(
+      beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
+}
+
+void WsSession::on_write_deadline(beast::error_code ec) {
+  write_timer_running_ = false;
+  if (ec || finished_ || !writing_) return;
+  auto& progress = beast::get_lowest_layer(stream_).rate_policy();
+  // A peer we do not read from may be stuck sending to us, unable to read
+  // meanwhile: no verdict on it (the message deadline still runs).
+  if (waiting_for_room_) progress.restart(std::chrono::steady_clock::now());
+  // A reply drained slowly is fine: the deadline runs from the last bytes
+  // that went into the socket, not from the start of the message.
+  const auto deadline = progress.last_progress() + timers_.write_timeout;
+  if (deadline > std::chrono::steady_clock::now()) {
+    write_timer_running_ = true;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait(
+        beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
+    return;
+  }
+  drop_connection("write timeout (limit=" + milliseconds_text(timers_.write_timeout) +
+                  " ms), closing");
+}
+
 void WsSession::start_ping_timer() {
   ping_timer_.expires_after(timers_.ping_interval);
   ping_timer_.async_wait(beast::bind_front_handler(&WsSession::on_ping_timer,
@@ -414,14 +506,24 @@ void WsSession::start_ping_timer() {
 
 void WsSession::on_ping_timer(beast::error_code ec) {
   if (ec || closing_) return;
+  // The deadline runs from now even when the ping waits behind a reply the
+  // peer does not take: such a peer must not escape it.
+  awaiting_pong_ = true;
+  start_pong_deadline();
+  // One ping at a time: an earlier one may still wait behind a reply.
+  if (ping_in_flight_) return;
+  ping_in_flight_ = true;
   stream_.async_ping({}, beast::bind_front_handler(&WsSession::on_ping,
                                                    shared_from_this()));
 }
 
-void WsSession::on_ping(beast::error_code ec) {
-  // A failed ping stops the chain quietly; the read notices the end.
-  if (ec || closing_) return;
-  awaiting_pong_ = true;
+void WsSession::on_ping(beast::error_code) {
+  // A failed ping needs nothing here: the read notices the end.
+  ping_in_flight_ = false;
+}
+
+void WsSession::start_pong_deadline() {
+  delivered_at_pong_clock_ = delivered_bytes();
   ping_timer_.expires_after(timers_.pong_timeout);
   ping_timer_.async_wait(
       beast::bind_front_handler(&WsSession::on_pong_deadline, shared_from_this()));
@@ -435,12 +537,26 @@ void WsSession::on_control_frame(websocket::frame_type kind) {
 
 void WsSession::on_pong_deadline(beast::error_code ec) {
   if (ec || closing_ || !awaiting_pong_) return;
-  awaiting_pong_ = false;
   // While the session holds its reading back for room, an answer could not
   // have been read: no verdict on the peer (the message deadline still runs).
-  if (waiting_for_room_) return start_ping_timer();
+  if (waiting_for_room_) {
+    awaiting_pong_ = false;
+    return start_ping_timer();
+  }
+  // A peer that keeps taking bytes reads: its answer may wait behind replies
+  // it has not reached yet (the write deadline watches those replies).
+  if (delivered_bytes() > delivered_at_pong_clock_) return start_pong_deadline();
+  awaiting_pong_ = false;
   drop_connection("pong timeout (limit=" + milliseconds_text(timers_.pong_timeout) +
                   " ms), closing");
+}
+
+std::uint64_t WsSession::delivered_bytes() {
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  const std::uint64_t written = beast::get_lowest_layer(stream_).rate_policy().written();
+  int unacknowledged = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0) return 0;
+  return written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(unacknowledged));
 }
 
 void WsSession::close(std::uint16_t code, const std::string& reason) {
@@ -493,6 +609,7 @@ void WsSession::finish() {
   closing_ = true;
   accepting_.store(false);
   ping_timer_.cancel();
+  write_timer_.cancel();
   close_timer_.cancel();
   message_timer_.cancel();
   room_timer_.cancel();

@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "transport/outbound_account.h"
+#include "transport/write_progress_policy.h"
 
 namespace qel::transport {
 
@@ -31,17 +33,21 @@ struct WsTimers {
   // drains) ends with the TCP connection being dropped.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
   // A message must arrive whole this long after its first bytes came in
-  // (time spent waiting for room counts too), and a ping must be answered
-  // this long after it went out; either failing drops the connection.
+  // (time spent waiting for room counts too); a ping must be answered this
+  // long after it was due, written or still waiting behind replies, unless
+  // the peer kept taking bytes meanwhile; queued replies must get bytes into
+  // the socket at least this often. Any failing drops the connection.
   std::chrono::steady_clock::duration message_timeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
 };
 
 // One accepted WebSocket connection. Reads whole messages and hands them to
 // the installed callbacks, each within the message deadline and in room taken
-// for it before its bytes are read; writes outgoing messages one at a time
-// from a bounded queue; pings the peer and drops one that stops answering;
-// reports its end exactly once.
+// for it before its bytes are read (and kept until its callback returns);
+// writes outgoing messages one at a time from a bounded queue and drops a
+// peer that stops taking them; pings the peer and drops one that stops
+// answering; reports its end exactly once.
 //
 // Threads: every read, write, timer and callback except on_send runs on the
 // session's strand (the executor of the socket it was built with).
@@ -59,6 +65,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // A peer running this node reads replies under the same limit.
   static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+  // What the message being received needs room for.
+  struct RoomAsk {
+    const std::uint8_t* head = nullptr;  // its first bytes
+    std::size_t head_size = 0;
+    bool binary = false;
+    std::uint64_t filled = 0;  // bytes read so far
+    // Room to read on: the rest of the current frame, or one byte of the
+    // next one at the end of a frame.
+    std::uint64_t needed = 0;
+    bool final_frame = false;  // the current frame ends the message
+  };
+  // Room granted to it, and the least it must bring each progress_window
+  // while it holds the room (0: no such bound).
+  struct RoomGrant {
+    std::uint64_t room = 0;
+    std::uint64_t min_progress = 0;
+    std::chrono::steady_clock::duration progress_window{};
+  };
+
   struct Handlers {
     // Once per text message, on the strand.
     std::function<void(const Pointer&, std::string)> on_text;
@@ -69,18 +94,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // For every payload handed to send_text/send_binary, on the calling
     // thread, before it is queued (the raw bytes for a binary message).
     std::function<void(const Pointer&, const std::string&, bool binary)> on_send;
-    // Room for the bytes of a message being received, on the strand: takes
-    // all of `bytes` and returns true, or takes nothing and returns false
-    // (the session then stops reading and asks again a little later). What
-    // was taken goes back through give_room, all at once, once the message
-    // is handed on (before on_text/on_binary runs) or the connection ends.
-    // Unset: nothing is counted.
-    // The first bytes of each message (at most kProbeBytes) are read before
-    // any room is asked. `fragmented`: the message has more than one frame
-    // (asked at the start of each frame after its first), so it cannot say
-    // its whole length up front.
-    std::function<bool(std::uint64_t bytes, bool fragmented)> take_room;
-    std::function<void(std::uint64_t bytes)> give_room;
+    // Room for the message being received, on the strand, asked whenever it
+    // must read past the room it holds: the room it holds from now on (at
+    // least ask.needed), or less to wait (the session then stops reading
+    // and asks again a little later). The first bytes of each message (at
+    // most kProbeBytes) are read before any room is asked. Unset: nothing
+    // is counted.
+    std::function<RoomGrant(const RoomAsk& ask)> take_room;
+    // Gives back everything the message holds or waits for, at once: once
+    // its handler has returned (so the room covers the message, its parse
+    // and what is decoded from it until the handler holds what it keeps),
+    // or when the connection ends.
+    std::function<void()> give_room;
   };
 
   // Read of each message before its length is known; a message no longer
@@ -167,10 +192,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_read(boost::beast::error_code ec, std::size_t bytes);
   // Appends the bytes just read to the message being received.
   void take_read(std::size_t bytes);
-  // Asks for the room the rest of the current frame needs, then reads it;
-  // waits when there is none.
+  // Asks for the room the rest of the current frame needs, then reads it
+  // as it comes (the memory grows with the bytes); waits when there is none.
   void do_read_rest();
+  bool take_room(std::uint64_t needed);
   void on_room_retry(boost::beast::error_code ec);
+  // Drops a message that holds room and brings less than its grant's
+  // min_progress in a progress_window.
+  void start_progress_check();
+  void on_progress_check(std::uint64_t message, boost::beast::error_code ec);
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
@@ -189,7 +219,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_ping_timer(boost::beast::error_code ec);
   void on_ping(boost::beast::error_code ec);
   void on_control_frame(boost::beast::websocket::frame_type kind);
+  void start_pong_deadline();
+  // Bytes written that the peer has acknowledged: those written into the
+  // socket less those still in its send queue.
+  std::uint64_t delivered_bytes();
   void on_pong_deadline(boost::beast::error_code ec);
+  // Starts the write deadline unless it runs; counts from now.
+  void start_write_deadline();
+  void on_write_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
   // Drops the queued messages except the one being written, and the
   // reservations that wait for room.
@@ -201,7 +238,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void log_line(const std::string& text) const;
 
   // Set at construction.
-  boost::beast::websocket::stream<boost::beast::tcp_stream> stream_;
+  boost::beast::websocket::stream<boost::beast::basic_stream<
+      boost::asio::ip::tcp, boost::asio::any_io_executor, WriteProgressPolicy>>
+      stream_;
   std::atomic<std::int32_t>* connection_counter_;
   const std::uint32_t write_queue_max_;
   std::function<void()> on_destroy_;
@@ -216,7 +255,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // Touched only on the strand.
   // The message being received: its first bytes land in probe_, the rest in
-  // the container of its kind, sized to the room taken (incoming_room_).
+  // the container of its kind, grown as they come within the room taken
+  // (incoming_room_).
   std::array<char, kProbeBytes> probe_{};
   bool in_message_ = false;
   bool incoming_binary_ = false;
@@ -226,13 +266,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::uint64_t incoming_room_ = 0;
   bool waiting_for_room_ = false;
   bool reading_ = false;        // a read into the message's memory is pending
-  bool awaiting_pong_ = false;  // a ping went out and nothing came back yet
+  bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
+  bool ping_in_flight_ = false; // a ping waits to be written or is being written
   std::uint64_t message_count_ = 0;  // tells a stale deadline from the current one
+  RoomGrant progress_;               // the grant the message reads under
+  std::uint64_t progress_mark_ = 0;  // bytes read when the window began
   boost::asio::steady_timer message_timer_;
+  // The retry of a session waiting for room, or the progress check of one
+  // reading under a grant.
   boost::asio::steady_timer room_timer_;
-  // Cycles between the ping interval and, once a ping went out, the pong
+  // Cycles between the ping interval and, once a ping is due, the pong
   // deadline.
   boost::asio::steady_timer ping_timer_;
+  // What the peer had taken (delivered_bytes) when the pong deadline last
+  // started: more since then shows a peer that reads, whose answer may wait
+  // behind bytes it has yet to read.
+  std::uint64_t delivered_at_pong_clock_ = 0;
+  // Runs while a message is being written (writing_).
+  boost::asio::steady_timer write_timer_;
+  bool write_timer_running_ = false;
   boost::asio::steady_timer close_timer_;
   std::deque<OutgoingMessage> write_queue_;
   UpgradeRequest upgrade_request_;

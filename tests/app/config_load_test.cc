@@ -187,15 +187,19 @@ INSTANTIATE_TEST_SUITE_P(
                             std::to_string(c.limits.http_idle_timeout_ms)),
                        "5000/15000"},
         ConversionCase{"WsTimeoutsZeroBecomeDefaults",
-                       "limits:\n  ws_message_timeout_ms: 0\n  ws_pong_timeout_ms: 0\n",
+                       "limits:\n  ws_message_timeout_ms: 0\n  ws_pong_timeout_ms: 0\n"
+                       "  ws_write_timeout_ms: 0\n",
                        FIELD(std::to_string(c.limits.ws_message_timeout_ms) + "/" +
-                            std::to_string(c.limits.ws_pong_timeout_ms)),
-                       "120000/30000"},
+                            std::to_string(c.limits.ws_pong_timeout_ms) + "/" +
+                            std::to_string(c.limits.ws_write_timeout_ms)),
+                       "120000/30000/60000"},
         ConversionCase{"WsTimeoutsRead",
-                       "limits:\n  ws_message_timeout_ms: 2500\n  ws_pong_timeout_ms: 700\n",
+                       "limits:\n  ws_message_timeout_ms: 2500\n  ws_pong_timeout_ms: 700\n"
+                       "  ws_write_timeout_ms: 900\n",
                        FIELD(std::to_string(c.limits.ws_message_timeout_ms) + "/" +
-                            std::to_string(c.limits.ws_pong_timeout_ms)),
-                       "2500/700"},
+                            std::to_string(c.limits.ws_pong_timeout_ms) + "/" +
+                            std::to_string(c.limits.ws_write_timeout_ms)),
+                       "2500/700/900"},
         ConversionCase{"HttpCapZeroIsKept", "limits:\n  http_max_connections: 0\n",
                        FIELD(uint64_t{c.limits.http_max_connections}), "0"},
         ConversionCase{"ExplicitTopologyFileKept",

@@ -124,7 +124,7 @@ TEST_F(PeerCommitRules, GenerationAndLeaseEpochNeverGoBack) {
       {"GenerationPastTheCap", kCap + 1, 5, "INVALID_INPUT",
        "generation leaves no room for later writes", 5},
       {"Epoch0", 6, 0, nullptr, nullptr, 5},
-      {"Epoch3", 6, 3, "FENCING_TOKEN_EXPIRED", nullptr, 5},
+      {"Epoch3", 6, 3, "FENCING_TOKEN_EXPIRED", "fencing_token_expired", 5},
       {"Epoch5", 6, 5, nullptr, nullptr, 5},
       {"Epoch6", 6, 6, nullptr, nullptr, 6},
       {"EpochTop", 6, kTop, "INVALID_INPUT", "lease_epoch leaves no room for later leases", 5},
@@ -153,6 +153,10 @@ TEST_F(PeerCommitRules, GenerationAndLeaseEpochNeverGoBack) {
       json& details = reply["error"]["details"];
       if (row.reason != nullptr) {
         EXPECT_EQ(details["reason"], row.reason) << row.name;
+      }
+      if (std::string(row.code) == "FENCING_TOKEN_EXPIRED") {
+        EXPECT_EQ(details["current_lease_epoch"], 5) << row.name;
+        EXPECT_EQ(details["commit_lease_epoch"], row.epoch) << row.name;
       }
       if (std::string(row.code) != "INVALID_INPUT") {
         EXPECT_EQ(details["current_head_hash"], before["head_hash"]) << row.name;

@@ -148,10 +148,10 @@ TEST_F(SingleRequestBudget, PipelinedWritesBehindASlowRelayStayWithinTheBudget) 
       EXPECT_EQ(budget_reasons.count(reply["error"]["details"].value("reason", "")), 1u) << reply;
     }
   }
-  // Every write is answered. The messages themselves take room as they
-  // arrive, so the node mostly stops reading while the budget is full and a
-  // refusal is left to timing.
+  // Every write is answered, those past the budget with a refusal: the
+  // messages are received in room of their own, not the budget's.
   EXPECT_GE(stored, 2u);
+  EXPECT_GE(refused, 1u);
   EXPECT_EQ(stored + refused, static_cast<std::size_t>(kConnections * kWritesPerConnection));
   // Only the admitted writes were sent to the relay.
   EXPECT_EQ(validations(), stored);

@@ -1,8 +1,10 @@
 // What a message costs the node while it is being received, driven as a
-// client would: its bytes wait for room in the node's buffer budget (the
-// rest stays with the sender), it must arrive whole by its deadline, a peer
-// that answers no ping is dropped, and a connection holds nothing large
-// between messages. The node's resident memory is read from /proc against
+// client would: its bytes wait for the node's receiving room (the rest
+// stays with the sender), never for what handlers or replies hold; a
+// declared stream's chunks come in its own reservation; refusals are
+// answered; it must arrive whole by its deadline and keep coming while it
+// holds room; a peer that answers no ping is dropped, and a connection
+// holds nothing large between messages. The node's resident memory is read from /proc against
 // a baseline taken in the same test, with margins far from what the node
 // held when every message kept what it liked.
 
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/append_client.h"
+#include "tests/e2e/batch_client.h"
 #include "tests/e2e/block_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
@@ -90,8 +94,8 @@ class WsMessageLimits : public ::testing::Test {
 };
 
 TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
-  // Messages being received may hold three quarters of the 8 MiB: one of
-  // the stalled 4 MiB messages at a time.
+  // Large messages being received may hold 32 MiB (at an 8 MiB budget): eight
+  // of the stalled 4 MiB messages at a time.
   start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
          {"limits.ws_message_timeout_ms", "3000"}});
   BlockClient served;
@@ -120,7 +124,7 @@ TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   expect_served(served, "during the stall");
   if (kResidentMeasurable) {
-    EXPECT_LT(resident_mib() - at_rest, 24.0) << "at rest " << at_rest << " MiB";
+    EXPECT_LT(resident_mib() - at_rest, 40.0) << "at rest " << at_rest << " MiB";
   }
 
   for (std::thread& sender : senders) sender.join();
@@ -163,10 +167,10 @@ TEST_F(WsMessageLimits, PeerThatAnswersNoPingIsClosed) {
 }
 
 TEST_F(WsMessageLimits, HonestLargeSendersAllComplete) {
-  // Room for four 3 MiB messages at once; ten arrive together, each in one
+  // Room for five 3 MiB messages at once; ten arrive together, each in one
   // frame (whose header tells the room it needs), then ten more in 4 KiB
-  // frames (which take room frame by frame, one message past its first
-  // frame at a time).
+  // frames (which wait in line for room for a largest message once past
+  // their first MiB, one at a time).
   start({{"limits.max_buffered_bytes_total", std::to_string(16 * kMiB)}});
   constexpr int kSenders = 10;
   for (const bool fragmented : {false, true}) {
@@ -223,6 +227,126 @@ TEST_F(WsMessageLimits, ConnectionMemoryReturnsToRestAfterALargeMessage) {
     client->send_text(padded_ping(64));
     EXPECT_TRUE(is_pong(client->read()));
   }
+}
+
+// Batches and streams that declare their size reserve it whole at their
+// opening; their chunks then come in that reservation, so a client may
+// declare its whole connection budget and still send every byte.
+TEST_F(WsMessageLimits, StreamsDeclaringTheWholeConnectionBudgetComplete) {
+  start({{"limits.max_buffered_bytes_per_connection", std::to_string(8 * kMiB)}});
+  constexpr std::uint64_t kItem = 4 * kMiB;
+  const std::string body(kItem, 'b');
+
+  BatchClient batch;
+  ASSERT_EQ(batch.connect(node_.ws_port()), "");
+  const json ready = batch.call(write_batch(
+      "whole", "binary_chunks",
+      {binary_entry("one", "7a7b7c7d7e7f8081", kItem), binary_entry("two", "8a8b8c8d8e8f9091", kItem)}));
+  ASSERT_EQ(ready["action"], "write_batch_ready") << ready;
+  batch.send_body("whole", "one", body);
+  batch.send_body("whole", "two", body);
+  const json done = batch.call(finish_batch("whole"));
+  ASSERT_EQ(done["status"], "ok") << done;
+  EXPECT_EQ(result_for(done, "one")["success"], true) << done;
+  EXPECT_EQ(result_for(done, "two")["success"], true) << done;
+
+  // Two append streams of nearly a largest block each, open together.
+  constexpr std::uint64_t kAppend = kItem - 100;
+  const std::string blocks[] = {"9a9b9c9d9e9fa0a1", "aaabacadaeafb0b1"};
+  AppendClient append;
+  ASSERT_EQ(append.connect(node_.ws_port()), "");
+  for (const std::string& block : blocks) {
+    const json opened = append.call({{"action", "append_entries"}, {"protocol", "v3"},
+                                     {"block_id", block},          {"batch_id", "ab-" + block},
+                                     {"nonce_id", "n-" + block},   {"bytes", kAppend}});
+    ASSERT_EQ(opened["action"], "append_ready") << opened;
+  }
+  for (const std::string& block : blocks) {
+    for (std::uint64_t offset = 0; offset < kAppend; offset += 256 * 1024) {
+      append.send_append_chunk(block, offset, body.substr(offset, std::min<std::uint64_t>(
+                                                                  256 * 1024, kAppend - offset)));
+    }
+  }
+  for (const std::string& block : blocks) {
+    const json complete = append.call({{"action", "append_finish"}, {"protocol", "v3"},
+                                       {"block_id", block}, {"batch_id", "ab-" + block}});
+    EXPECT_EQ(complete["action"], "append_complete") << complete;
+    EXPECT_EQ(complete["new_size"], kAppend) << complete;
+  }
+}
+
+// A message is received whatever the connection's budget holds; what its
+// handler would keep is then judged and refused with the protocol's reply,
+// the block size first.
+TEST_F(WsMessageLimits, WritesPastTheBoundsAreAnsweredWithTheirRefusal) {
+  start({{"limits.max_buffered_bytes_per_connection", std::to_string(6 * kMiB)},
+         {"storage.max_block_bytes", std::to_string(8 * kMiB)}});
+  struct Case {
+    std::uint64_t body;
+    const char* code;  // "" for stored
+  };
+  const Case cases[] = {
+      {7 * kMiB, "SERVICE_UNAVAILABLE"},  // over the connection budget
+      {9 * kMiB, "BLOCK_TOO_LARGE"},      // over both: the size first
+      {5 * kMiB, ""},
+  };
+  BlockClient client;
+  ASSERT_EQ(client.connect(node_.ws_port()), "");
+  int block = 0;
+  for (const Case& c : cases) {
+    const json reply =
+        client.call(write_request("b1b2b3b4b5b6b7b" + std::to_string(++block), std::string(c.body, 'w')));
+    ASSERT_TRUE(reply.is_object()) << c.body;
+    if (std::string(c.code).empty()) {
+      EXPECT_EQ(reply["status"], "ok") << reply;
+    } else {
+      EXPECT_EQ(reply["error"]["code"], c.code) << c.body;
+    }
+  }
+}
+
+// Senders that stall inside a message, one frame or many, hold their room
+// only while their bytes come; honest small messages, a declared stream's
+// chunks and a large message are answered meanwhile.
+TEST_F(WsMessageLimits, StalledSendersLeaveOthersAnswered) {
+  start({{"limits.max_buffered_bytes_total", std::to_string(32 * kMiB)}});
+  std::vector<std::unique_ptr<WsTestClient>> stalled;
+  for (int i = 0; i < 9; ++i) {
+    stalled.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(30)));
+    const std::string address = "127.0.0." + std::to_string(2 + i % 3);
+    ASSERT_FALSE(stalled.back()->connect(node_.ws_port(), {}, address)) << address;
+    // Three send one frame of a fragmented message, six the head of a
+    // 12 MiB frame; none sends more.
+    const bool fragmented = i < 3;
+    ASSERT_FALSE(fragmented ? stalled.back()->send_partial_text(4096, std::string(4096, ' '), false)
+                            : stalled.back()->send_partial_text(12 * kMiB, std::string(2048, ' ')));
+  }
+  WsTestClient single(std::chrono::seconds(30));
+  WsTestClient framed(std::chrono::seconds(30));
+  ASSERT_FALSE(single.connect(node_.ws_port()));
+  ASSERT_FALSE(framed.connect(node_.ws_port()));
+  framed.set_auto_fragment(true);
+  for (int i = 0; i < 5; ++i) {
+    single.send_text(padded_ping(64 * 1024));
+    EXPECT_TRUE(is_pong(single.read())) << i;
+    framed.send_text(padded_ping(130 * 1024));
+    EXPECT_TRUE(is_pong(framed.read())) << i;
+  }
+  BatchClient batch;
+  ASSERT_EQ(batch.connect(node_.ws_port()), "");
+  const json ready = batch.call(
+      write_batch("during", "binary_chunks", {binary_entry("x", "c1c2c3c4c5c6c7c8", kMiB)}));
+  ASSERT_EQ(ready["action"], "write_batch_ready") << ready;
+  batch.send_body("during", "x", std::string(kMiB, 'd'));
+  EXPECT_EQ(batch.call(finish_batch("during"))["status"], "ok");
+  WsTestClient large(std::chrono::seconds(60));
+  ASSERT_FALSE(large.connect(node_.ws_port()));
+  large.send_text(padded_ping(12 * kMiB));
+  EXPECT_TRUE(is_pong(large.read()));
+
+  // The stallers are dropped for bringing nothing.
+  for (auto& client : stalled) EXPECT_FALSE(client->read().ok);
+  EXPECT_TRUE(node_.wait_for_stderr("message too slow"));
 }
 
 }  // namespace message_limits

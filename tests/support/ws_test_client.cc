@@ -1,5 +1,7 @@
 #include "tests/support/ws_test_client.h"
 
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,9 +26,15 @@ boost::beast::error_code WsTestClient::connect(std::uint16_t port, const Headers
   auto& ws = connection_->ws;
   boost::beast::error_code ec;
   auto& socket = boost::beast::get_lowest_layer(ws);
-  if (!local_address.empty()) {
+  if (!local_address.empty() || receive_buffer_ != 0) {
     socket.open(boost::asio::ip::tcp::v4(), ec);
-    if (!ec) socket.bind({boost::asio::ip::make_address(local_address), 0}, ec);
+    // Before the connect: the window the handshake offers follows it.
+    if (!ec && receive_buffer_ != 0) {
+      socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+    }
+    if (!ec && !local_address.empty()) {
+      socket.bind({boost::asio::ip::make_address(local_address), 0}, ec);
+    }
     if (ec) return ec;
   }
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
@@ -61,10 +69,11 @@ void WsTestClient::send_binary(const std::string& bytes) {
 }
 
 boost::beast::error_code WsTestClient::send_partial_text(std::uint64_t declared_bytes,
-                                                         const std::string& head) {
-  // FIN and text, then the 64-bit length with the mask bit set, then a mask
-  // key of zeros (the payload goes as is).
-  std::string frame = {'\x81', '\xff'};
+                                                         const std::string& head,
+                                                         bool final) {
+  // FIN (when final) and text, then the 64-bit length with the mask bit
+  // set, then a mask key of zeros (the payload goes as is).
+  std::string frame = {final ? '\x81' : '\x01', '\xff'};
   for (int shift = 56; shift >= 0; shift -= 8) {
     frame.push_back(static_cast<char>((declared_bytes >> shift) & 0xff));
   }
@@ -85,22 +94,46 @@ WsMessage WsTestClient::read() {
     message.error = ec;
     done = true;
   });
-  run_until(done);
-  if (!done) {
-    boost::beast::get_lowest_layer(ws).close();
-    connection_->ioc.restart();
-    connection_->ioc.run();
+  if (!run_read_until(done)) {
     message.error = boost::asio::error::timed_out;
     return message;
   }
-  message.ok = !message.error;
+  finish_read(message, message.error, boost::beast::buffers_to_string(buffer.data()));
+  return message;
+}
+
+WsMessage WsTestClient::read_slowly(std::size_t step, std::chrono::milliseconds pause) {
+  auto& ws = connection_->ws;
+  WsMessage message;
+  boost::beast::flat_buffer buffer;
+  do {
+    bool done = false;
+    ws.async_read_some(buffer, step, [&](boost::beast::error_code ec, std::size_t) {
+      message.error = ec;
+      done = true;
+    });
+    if (!run_read_until(done)) {
+      message.error = boost::asio::error::timed_out;
+      return message;
+    }
+    if (message.error) break;
+    std::this_thread::sleep_for(pause);
+  } while (!ws.is_message_done());
+  finish_read(message, message.error, boost::beast::buffers_to_string(buffer.data()));
+  return message;
+}
+
+void WsTestClient::finish_read(WsMessage& message, boost::beast::error_code error,
+                               std::string data) {
+  auto& ws = connection_->ws;
+  message.error = error;
+  message.ok = !error;
   message.binary = ws.got_binary();
-  message.data = boost::beast::buffers_to_string(buffer.data());
-  if (message.error == boost::beast::websocket::error::closed) {
+  message.data = std::move(data);
+  if (error == boost::beast::websocket::error::closed) {
     message.close_code = static_cast<std::uint16_t>(ws.reason().code);
     message.close_reason = std::string(ws.reason().reason.c_str());
   }
-  return message;
 }
 
 int WsTestClient::count_pings_for(std::chrono::milliseconds duration) {
@@ -134,6 +167,16 @@ void WsTestClient::reset() {
   boost::beast::error_code ec;
   socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
   socket.close(ec);
+}
+
+bool WsTestClient::run_read_until(bool& done) {
+  run_until(done);
+  if (done) return true;
+  // The read ends cancelled once the socket is gone.
+  boost::beast::get_lowest_layer(connection_->ws).close();
+  connection_->ioc.restart();
+  connection_->ioc.run();
+  return false;
 }
 
 void WsTestClient::run_until(bool& done) {

@@ -6,6 +6,7 @@
 // source file, so that the tests including this header do not compile it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,14 +50,22 @@ class WsTestClient {
 
   // Writes the header of one text frame declaring `declared_bytes` of
   // payload, then only `head` of it (straight onto the TCP connection, as a
-  // sender that stalls would); the rest is never sent.
+  // sender that stalls would); the rest is never sent. Not `final`: the
+  // frame says more frames of its message follow.
   boost::beast::error_code send_partial_text(std::uint64_t declared_bytes,
-                                             const std::string& head);
+                                             const std::string& head, bool final = true);
 
   WsMessage read();
 
   // Counts pings from the server while reading; reads until `timeout`.
   int count_pings_for(std::chrono::milliseconds duration);
+
+  // The socket's receive buffer (SO_RCVBUF) from the next connect on: a
+  // small one leaves what the client does not read with the server.
+  void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
+  // Reads one message as a slow reader would: at most `step` bytes at a
+  // time, pausing `pause` after each (pings are still answered).
+  WsMessage read_slowly(std::size_t step, std::chrono::milliseconds pause);
 
   void close(std::uint16_t code = 1000);
 
@@ -67,8 +76,15 @@ class WsTestClient {
   struct Connection;  // the I/O context and the WebSocket stream
 
   void run_until(bool& done);
+  // run_until for a read; on a timeout closes the socket and returns false.
+  bool run_read_until(bool& done);
+
+  // Fills `message` from the stream's state after a read that ended with
+  // `error`.
+  void finish_read(WsMessage& message, boost::beast::error_code error, std::string data);
 
   std::chrono::milliseconds timeout_;
+  int receive_buffer_ = 0;  // 0: the system's
   std::unique_ptr<Connection> connection_;
 };
 

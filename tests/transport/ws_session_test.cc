@@ -414,37 +414,40 @@ TEST(WsSessionTest, HoldLivesUntilTheLastCopyOfThePointerGoes) {
 }
 
 // Room for a message being received: none for a message the first read
-// holds whole, else one request per frame for all its declared length (a
-// single frame: the whole message at once), all of it given back once the
-// message was handed on.
+// holds whole, else asked each time it must read past its room (granted
+// exactly here: once for a single frame, which says it is the last, once
+// per frame otherwise, only the last saying so), with the message's first
+// bytes; all of it given back once, after the handler returned.
 struct RoomCase {
   const char* name;
   std::size_t bytes;
   bool fragmented;  // the client's 4 KiB frames
-  std::size_t expected_requests;  // 0: no room asked; SIZE_MAX: one per frame
+  std::size_t expected_asks;  // 0: no room asked; SIZE_MAX: one per frame
 };
 
 class WsSessionRoomTest : public ::testing::TestWithParam<RoomCase> {};
 
-TEST_P(WsSessionRoomTest, AsksForEachFramesDeclaredLengthAndGivesItBack) {
+TEST_P(WsSessionRoomTest, AsksAsTheMessageGrowsAndGivesItBackAfterTheHandler) {
   const RoomCase& c = GetParam();
   std::mutex mutex;
-  std::vector<std::uint64_t> taken;
-  std::size_t fragmented_requests = 0;
-  std::atomic<std::uint64_t> given{0};
+  std::vector<WsSession::RoomAsk> asks;
+  std::vector<std::string> heads;
+  std::atomic<int> gives{0};
+  std::atomic<int> gives_before_handler{-1};
   std::atomic<std::size_t> delivered{0};
   WsSession::Handlers handlers;
   handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
+    gives_before_handler = gives.load();
     delivered = text.size();
     session->send_text("ok");
   };
-  handlers.take_room = [&](std::uint64_t bytes, bool fragmented) {
+  handlers.take_room = [&](const WsSession::RoomAsk& ask) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (fragmented) ++fragmented_requests;
-    taken.push_back(bytes);
-    return true;
+    asks.push_back(ask);
+    heads.emplace_back(reinterpret_cast<const char*>(ask.head), ask.head_size);
+    return WsSession::RoomGrant{ask.needed};
   };
-  handlers.give_room = [&](std::uint64_t bytes) { given += bytes; };
+  handlers.give_room = [&] { ++gives; };
   WsTestServer server({handlers});
   WsTestClient client;
   ASSERT_FALSE(client.connect(server.port()));
@@ -453,24 +456,26 @@ TEST_P(WsSessionRoomTest, AsksForEachFramesDeclaredLengthAndGivesItBack) {
   ASSERT_TRUE(client.read().ok);
   EXPECT_EQ(delivered.load(), c.bytes);
   std::lock_guard<std::mutex> lock(mutex);
-  std::uint64_t total = 0;
-  for (std::uint64_t bytes : taken) total += bytes;
-  if (c.expected_requests == 0) {
-    EXPECT_TRUE(taken.empty());
+  if (c.expected_asks == 0) {
+    EXPECT_TRUE(asks.empty());
+    EXPECT_EQ(gives.load(), 0);
     return;
   }
-  if (c.expected_requests == 1) {
-    EXPECT_EQ(taken, std::vector<std::uint64_t>{c.bytes});
-    EXPECT_EQ(fragmented_requests, 0u);
+  EXPECT_EQ(gives_before_handler.load(), 0);
+  EXPECT_EQ(gives.load(), 1);
+  if (c.expected_asks == 1) {
+    ASSERT_EQ(asks.size(), 1u);
   } else {
-    EXPECT_GE(taken.size(), c.bytes / 4096);
-    // All but the first frame's.
-    EXPECT_EQ(fragmented_requests, taken.size() - 1);
+    EXPECT_GE(asks.size(), c.bytes / 4096);
   }
-  // Nothing past the message itself (a next frame's first byte at most).
-  EXPECT_GE(total, c.bytes);
-  EXPECT_LE(total, c.bytes + 1);
-  EXPECT_EQ(given.load(), total);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    EXPECT_FALSE(asks[i].binary);
+    EXPECT_EQ(heads[i], std::string(std::min<std::size_t>(asks[i].filled, 1024), 'x'));
+    EXPECT_GT(asks[i].needed, asks[i].filled);
+    EXPECT_EQ(asks[i].final_frame, i + 1 == asks.size()) << i;
+  }
+  // Nothing past the message itself.
+  EXPECT_EQ(asks.back().needed, c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -481,32 +486,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A message that does not arrive whole by its deadline drops the connection
-// and gives its room back; one that never gets room is dropped the same way.
-TEST(WsSessionTest, StalledMessageIsDroppedAtItsDeadlineWithItsRoom) {
-  for (const bool room : {true, false}) {
+// and gives its room back; one that never gets room is dropped the same way
+// (and leaves its wait); one that holds room and brings less than its
+// grant's least progress in a window is dropped before its deadline.
+TEST(WsSessionTest, StalledMessageIsDroppedWithItsRoom) {
+  struct Case {
+    const char* name;
+    bool room;
+    std::uint64_t min_progress;
+    std::chrono::milliseconds message_timeout;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"held to its deadline", true, 0, std::chrono::milliseconds(200),
+       "]: message timeout (limit=200 ms), closing"},
+      {"never given room", false, 0, std::chrono::milliseconds(200),
+       "]: message timeout (limit=200 ms), closing"},
+      {"too slow for its room", true, 64 * 1024, std::chrono::milliseconds(60000),
+       "]: message too slow (min=65536 bytes in 200 ms), closing"},
+  };
+  for (const Case& c : cases) {
     std::atomic<std::uint64_t> taken{0};
-    std::atomic<std::uint64_t> given{0};
+    std::atomic<int> gives{0};
     WsSession::Handlers handlers = echo_handlers();
-    handlers.take_room = [&](std::uint64_t bytes, bool) {
-      if (!room) return false;
-      taken += bytes;
-      return true;
+    handlers.take_room = [&](const WsSession::RoomAsk& ask) {
+      if (!c.room) return WsSession::RoomGrant{};
+      taken += ask.needed;
+      return WsSession::RoomGrant{ask.needed, c.min_progress, std::chrono::milliseconds(200)};
     };
-    handlers.give_room = [&](std::uint64_t bytes) { given += bytes; };
+    handlers.give_room = [&] { ++gives; };
     WsTestServer::Setup setup{handlers};
-    setup.options.session_timers.message_timeout = std::chrono::milliseconds(200);
+    setup.options.session_timers.message_timeout = c.message_timeout;
     WsTestServer server(setup);
     testing::internal::CaptureStderr();
     WsTestClient client;
     ASSERT_FALSE(client.connect(server.port()));
     ASSERT_FALSE(client.send_partial_text(1 << 20, std::string(2048, ' ')));
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "]: message timeout (limit=200 ms), closing"),
-              std::string::npos)
-        << "room " << room;
-    EXPECT_EQ(taken.load(), room ? 1u << 20 : 0u);
-    EXPECT_EQ(given.load(), taken.load());
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << c.name;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.log), std::string::npos) << c.name;
+    EXPECT_EQ(taken.load(), c.room ? 1u << 20 : 0u) << c.name;
+    EXPECT_EQ(gives.load(), 1) << c.name;
     EXPECT_FALSE(client.read().ok);
   }
 }

@@ -1,0 +1,298 @@
+// Drives a running node with clients that do not take their replies, while
+// one well-behaved client writes a 64 KiB block every half second:
+//
+//   reads       N connections with a 4 KiB receive buffer each send R "read"
+//               requests for one 4 MiB block and never read;
+//   heartbeats  N connections each send R heartbeats whose message id is
+//               --size bytes and never read;
+//   pipelined   N connections each send two reads of one --size block and
+//               two writes of --size bodies at once, then read the four
+//               replies (a client that reads only once it has sent).
+//
+// Prints one line of key=value pairs: when the node closed each connection
+// (seconds from the first requests, from the node's sockets in /proc; "open"
+// when still open at the end of --hold),
+// how the pipelining clients fared, and the well-behaved client's write
+// times (median and largest, in seconds) and how many were answered.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "protocol/base64.h"
+#include "tests/support/socket_count.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kReadBlock = "00000000000000c4";
+constexpr std::size_t kHonestBytes = 64 * 1024;
+
+struct Options {
+  std::string port = "38991";
+  int pid = 0;
+  std::string scenario;
+  unsigned connections = 1;
+  unsigned requests = 12;
+  std::size_t size = 4 << 20;
+  double hold_seconds = 45;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Connection {
+ public:
+  Connection(const std::string& port, int receive_buffer = 0) : ws_(ioc_) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(tcp::v4());
+    if (receive_buffer != 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect({asio::ip::make_address("127.0.0.1"),
+                    static_cast<unsigned short>(std::stoul(port))});
+    ws_.read_message_max(32 << 20);
+    ws_.handshake("127.0.0.1", "/");
+  }
+
+  void send(const json& message) {
+    const std::string text = message.dump();
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+
+  // The next text reply, or null at the close or after `timeout`.
+  std::uint16_t local_port() {
+    return beast::get_lowest_layer(ws_).socket().local_endpoint().port();
+  }
+
+  json read_json(std::chrono::seconds timeout) {
+    beast::flat_buffer buffer;
+    beast::get_lowest_layer(ws_).expires_after(timeout);
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return nullptr;
+    return json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+json write_request(const std::string& block_id, std::size_t size, char fill) {
+  return {{"action", "write"},
+          {"protocol", "v3"},
+          {"block_id", block_id},
+          {"nonce_id", "non-reader-nonce"},
+          {"signature", "YmVuY2gtc2lnbmF0dXJl"},
+          {"auth_kind", "block_sig"},
+          {"data_b64", qel::protocol::base64_encode(std::vector<std::uint8_t>(size, fill))}};
+}
+
+json read_request(const std::string& block_id) {
+  return {{"action", "read"}, {"protocol", "v3"}, {"block_id", block_id}, {"nonce_id", "n"}};
+}
+
+bool is_ok(const json& reply) {
+  return reply.is_object() && reply.value("status", "") == "ok";
+}
+
+// The well-behaved client's write times, or -1 for a write that got no
+// reply (still waiting counts so at the end), and how each of the
+// scenario's pipelining clients fared.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<double> times;
+  bool waiting = false;
+  std::vector<std::string> pipelined;
+};
+
+// A 64 KiB write every half second until the end.
+void honest_writes(const Options& options, Outcomes& honest) {
+  Connection connection(options.port);
+  for (int i = 0;; ++i) {
+    const auto start = Clock::now();
+    char block[17];
+    std::snprintf(block, sizeof(block), "00000000%08x", 0xe000 + i);
+    {
+      std::lock_guard<std::mutex> lock(honest.mutex);
+      honest.waiting = true;
+    }
+    connection.send(write_request(block, kHonestBytes, 'h'));
+    const json reply = connection.read_json(std::chrono::seconds(150));
+    {
+      std::lock_guard<std::mutex> lock(honest.mutex);
+      honest.waiting = false;
+      honest.times.push_back(is_ok(reply) ? seconds_since(start) : -1);
+    }
+    if (!is_ok(reply)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+std::string summary(const std::vector<double>& times) {
+  std::vector<double> answered;
+  for (double t : times) {
+    if (t >= 0) answered.push_back(t);
+  }
+  std::ostringstream out;
+  out << "honest_answered=" << answered.size() << "/" << times.size();
+  if (!answered.empty()) {
+    std::sort(answered.begin(), answered.end());
+    out.precision(3);
+    out << " honest_median_s=" << answered[answered.size() / 2]
+        << " honest_max_s=" << answered.back();
+  }
+  return out.str();
+}
+
+int run(const Options& options) {
+  const bool pipelined = options.scenario == "pipelined";
+  const std::size_t block_size = pipelined ? options.size : 4 << 20;
+  {
+    Connection writer(options.port);
+    writer.send(write_request(kReadBlock, block_size, 'r'));
+    if (!is_ok(writer.read_json(std::chrono::seconds(60)))) {
+      std::cerr << "non_reader: the block to read was not written\n";
+      return 1;
+    }
+  }
+  Outcomes honest;
+  honest.pipelined.assign(options.connections, "pending");
+  std::thread([&] { honest_writes(options, honest); }).detach();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (unsigned c = 0; c < options.connections; ++c) {
+    clients.push_back(std::make_unique<Connection>(options.port, pipelined ? 0 : 4096));
+  }
+  std::vector<std::uint16_t> ports;
+  for (auto& client : clients) ports.push_back(client->local_port());
+  const auto start = Clock::now();
+  for (unsigned c = 0; c < options.connections; ++c) {
+    std::thread([&, c] {
+      Connection& client = *clients[c];
+      try {
+        if (options.scenario == "reads") {
+          for (unsigned r = 0; r < options.requests; ++r) client.send(read_request(kReadBlock));
+        } else if (options.scenario == "heartbeats") {
+          for (unsigned r = 0; r < options.requests; ++r) {
+            client.send({{"action", "heartbeat"},
+                         {"message_id", std::string(options.size, 'a' + r % 26)}});
+          }
+        } else {
+          client.send(read_request(kReadBlock));
+          client.send(read_request(kReadBlock));
+          for (int w = 0; w < 2; ++w) {
+            char block[17];
+            std::snprintf(block, sizeof(block), "00000000%08x", 0xf000 + c * 2 + w);
+            client.send(write_request(block, options.size, 'p'));
+          }
+          int ok = 0;
+          for (int r = 0; r < 4; ++r) {
+            if (!is_ok(client.read_json(std::chrono::seconds(150)))) break;
+            ++ok;
+          }
+          std::ostringstream out;
+          out.precision(3);
+          out << ok << "ok@" << seconds_since(start) << "s";
+          std::lock_guard<std::mutex> lock(honest.mutex);
+          honest.pipelined[c] = out.str();
+        }
+      } catch (const std::exception&) {
+        std::ostringstream out;
+        out.precision(3);
+        out << "failed@" << seconds_since(start) << "s";
+        std::lock_guard<std::mutex> lock(honest.mutex);
+        honest.pipelined[c] = out.str();
+      }
+    }).detach();
+  }
+  // The node's socket to each client, until it closes.
+  std::vector<double> closed_at(options.connections, -1);
+  while (seconds_since(start) < options.hold_seconds) {
+    for (unsigned c = 0; c < options.connections; ++c) {
+      if (closed_at[c] < 0 && qel::test::count_sockets_to(options.pid, ports[c]) == 0) {
+        closed_at[c] = seconds_since(start);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::ostringstream out;
+  out.precision(3);
+  out << "scenario=" << options.scenario << " connections=" << options.connections
+      << " closed_at_s=";
+  for (unsigned c = 0; c < options.connections; ++c) {
+    out << (c ? "," : "");
+    if (closed_at[c] >= 0) {
+      out << closed_at[c];
+    } else {
+      out << "open";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(honest.mutex);
+    if (pipelined) {
+      out << " pipelined=";
+      for (unsigned c = 0; c < options.connections; ++c) {
+        out << (c ? "," : "") << honest.pipelined[c];
+      }
+    }
+    if (honest.waiting) honest.times.push_back(-1);
+    out << " " << summary(honest.times);
+  }
+  std::cout << out.str() << std::endl;
+  // Threads may still wait on the node: end without joining them.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const std::string value = argv[i + 1];
+    if (arg == "--port") options.port = value;
+    else if (arg == "--pid") options.pid = std::stoi(value);
+    else if (arg == "--scenario") options.scenario = value;
+    else if (arg == "--connections") options.connections = std::stoul(value);
+    else if (arg == "--requests") options.requests = std::stoul(value);
+    else if (arg == "--size") options.size = std::stoul(value);
+    else if (arg == "--hold") options.hold_seconds = std::stod(value);
+    else options.scenario.clear();
+  }
+  const bool known = options.scenario == "reads" || options.scenario == "heartbeats" ||
+                     options.scenario == "pipelined";
+  if (options.pid <= 0 || !known) {
+    std::cerr << "usage: non_reader --pid NODE_PID --scenario reads|heartbeats|pipelined"
+                 " [--port P] [--connections N] [--requests R] [--size BYTES] [--hold S]\n";
+    return 2;
+  }
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::cerr << "non_reader: " << e.what() << "\n";
+    return 1;
+  }
+}
