@@ -7,8 +7,6 @@
 // exception during start-up destroys what was built in reverse order, and an
 // orderly stop joins every thread before anything is destroyed.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -59,13 +57,11 @@
 #include "system/storage_enforcement_state.h"
 #include "telemetry/background_job_manager.h"
 #include "telemetry/health_reporter.h"
-#include "telemetry/heap_trimmer.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/log_line.h"
 #include "telemetry/merkle_total_blocks.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/node_info.h"
-#include "telemetry/periodic_timer.h"
 #include "telemetry/request_logger.h"
 #include "telemetry/system_stats_collector.h"
 #include "telemetry/ws_session_logger.h"
@@ -79,11 +75,6 @@ using namespace qel;
 
 // How often peer host names are resolved again.
 constexpr std::chrono::seconds kPeerResolveInterval{60};
-// A fall of this many bytes held for clients, from their peak, trims the
-// heap at the next check; checked every second. Below a large message's
-// size, so that memory a burst of them left behind goes back.
-constexpr std::uint64_t kHeapTrimDropBytes = 8ull << 20;
-constexpr std::uint32_t kHeapTrimIntervalSec = 1;
 
 // Settings that are unsigned in the file but signed in the component.
 std::int32_t to_int32(std::uint32_t value) {
@@ -336,13 +327,6 @@ int run_node(int argc, char** argv) {
                                                               &writer);
   const business::NodeBudgets node_budgets =
       app::make_node_budgets(budget_sizes, config.storage.data_dir);
-  // Bytes held for clients' replies and messages being received, over all
-  // connections: once they fall well below their peak the heap is trimmed.
-  auto heap_trimmer = std::make_shared<telemetry::HeapTrimmer>(kHeapTrimDropBytes);
-  telemetry::PeriodicTimer heap_trim_timer(io, "heap_trim", kHeapTrimIntervalSec,
-                                           telemetry::system_tick_clock(),
-                                           [heap_trimmer] { heap_trimmer->trim_if_due(); });
-  heap_trim_timer.start();
   auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
       [router](const transport::WsSession::Pointer& session, nlohmann::json message) {
         router->dispatch_parsed(session, std::move(message));
@@ -359,8 +343,7 @@ int run_node(int argc, char** argv) {
       node_budgets,
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
-      },
-      [heap_trimmer](std::int64_t delta) { heap_trimmer->add(delta); }});
+      }});
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
   ws_options.session_timers.message_timeout =
@@ -376,8 +359,7 @@ int run_node(int argc, char** argv) {
   // Replies waiting to be sent count against the node's buffer budget too:
   // they are never refused there (the connection's own bound closes a
   // client that does not read), but new openings see them.
-  ws_options.outbound_hook = [heap_trimmer, buffered = node_budgets.buffered](std::int64_t delta) {
-    heap_trimmer->add(delta);
+  ws_options.outbound_hook = [buffered = node_budgets.buffered](std::int64_t delta) {
     if (buffered) {
       if (delta > 0) buffered->add(static_cast<std::uint64_t>(delta));
       if (delta < 0) buffered->release(static_cast<std::uint64_t>(-delta));
@@ -482,18 +464,19 @@ int run_node(int argc, char** argv) {
 
 }  // namespace
 
+// jemalloc's settings, read once at its start (the MALLOC_CONF environment
+// variable still overrides them). A background thread hands pages freed
+// more than a second ago back to the system, so a burst of large messages
+// does not stay resident and no request thread pays for the purge; pages
+// freed within that second are used again, so block bodies and frames do
+// not fault in fresh pages each time. Without oversize_threshold:0,
+// allocations of 8 MiB and more (large messages) would go to an arena that
+// purges at once and fault every page in anew. Unused where the node links
+// another allocator (the sanitizer build).
+extern "C" const char* malloc_conf =
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:0";
+
 int main(int argc, char** argv) {
-  // Block bodies and frames are large and short-lived: kept in the heap they
-  // reuse pages already mapped, where fresh mappings would fault each page
-  // in again for every body.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  // A thread's arena gives its free top back once it passes this (the
-  // periodic malloc_trim cannot shrink the arenas of other threads), so a
-  // burst of large replies does not stay resident.
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  // Each arena keeps the peak of the threads that used it: with one per
-  // thread, a burst of large messages stayed resident once per I/O thread.
-  mallopt(M_ARENA_MAX, 2);
   try {
     return run_node(argc, argv);
   } catch (const std::exception& e) {

@@ -13,8 +13,7 @@ namespace qel::app {
 SessionCallbacks::SessionCallbacks(Parts parts)
     : parts_(std::move(parts)),
       receiving_room_(business::ReceivingRoom::sizes_for(
-                          parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit() : 0),
-                      parts_.room_changed) {}
+                          parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit() : 0)) {}
 
 void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);

@@ -59,10 +59,6 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     business::NodeBudgets node_budgets;
     // Empty: no connection is a trusted peer.
     PeerTrustDecision peer_trust;
-    // Told of every change of the room held by messages being received
-    // (positive when taken); may be empty. Their room is sized from
-    // node_budgets.buffered (see business::ReceivingRoom).
-    std::function<void(std::int64_t delta)> room_changed;
   };
 
   explicit SessionCallbacks(Parts parts);

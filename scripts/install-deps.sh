@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config ccache openssl
   libboost-dev libboost-system-dev libboost-thread-dev
-  nlohmann-json3-dev libyaml-cpp-dev libssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libssl-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
 )
