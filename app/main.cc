@@ -473,8 +473,10 @@ int run_node(int argc, char** argv) {
 // allocations of 8 MiB and more (large messages) would go to an arena that
 // purges at once and fault every page in anew. Unused where the node links
 // another allocator (the sanitizer build).
-extern "C" const char* malloc_conf =
+extern "C" {
+const char* malloc_conf =
     "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:0";
+}
 
 int main(int argc, char** argv) {
   try {

@@ -59,8 +59,7 @@ ReceivingRoom::Sizes ReceivingRoom::sizes_for(std::uint64_t node_budget) {
           std::max<std::uint64_t>(2 * kLargestMessage, node_budget / 8 * 3)};
 }
 
-ReceivingRoom::ReceivingRoom(Sizes sizes, std::function<void(std::int64_t)> changed)
-    : sizes_(sizes), changed_(std::move(changed)) {}
+ReceivingRoom::ReceivingRoom(Sizes sizes) : sizes_(sizes) {}
 
 ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, SessionState* state) {
   const bool fresh = holding.small == 0 && holding.large == 0 && holding.place == 0;
@@ -81,7 +80,6 @@ ReceivingRoom::Grant ReceivingRoom::take_small(Holding& holding, const Ask& ask)
   if (more > sizes_.small - small_used_) return {};
   small_used_ += more;
   holding.small += more;
-  tell(static_cast<std::int64_t>(more));
   return Grant{holding.small, kSmallProgressBytes, kProgressWindow};
 }
 
@@ -99,7 +97,6 @@ ReceivingRoom::Grant ReceivingRoom::take_large(Holding& holding, const Ask& ask)
   // The large room covers what the message read into the small part.
   large_used_ += more;
   small_used_ -= holding.small;
-  tell(static_cast<std::int64_t>(more) - static_cast<std::int64_t>(holding.small));
   holding.small = 0;
   holding.large = room;
   return Grant{room, kLargeProgressBytes, kProgressWindow};
@@ -111,17 +108,12 @@ void ReceivingRoom::give_back(Holding& holding) {
   if (holding.place != 0 && place != line_.end()) line_.erase(place);
   small_used_ -= holding.small;
   large_used_ -= holding.large;
-  tell(-static_cast<std::int64_t>(holding.small + holding.large));
   holding = Holding{};
 }
 
 std::uint64_t ReceivingRoom::held() const {
   telemetry::MutexLock lock(mutex_);
   return small_used_ + large_used_;
-}
-
-void ReceivingRoom::tell(std::int64_t delta) const {
-  if (changed_ && delta != 0) changed_(delta);
 }
 
 }  // namespace qel::business

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
@@ -67,8 +66,7 @@ class ReceivingRoom {
     bool on_stream = false;   // drawn on a stream's reservation
   };
 
-  // `changed` is told every change of the room held (positive when taken).
-  explicit ReceivingRoom(Sizes sizes, std::function<void(std::int64_t)> changed = {});
+  explicit ReceivingRoom(Sizes sizes);
   ReceivingRoom(const ReceivingRoom&) = delete;
   ReceivingRoom& operator=(const ReceivingRoom&) = delete;
 
@@ -84,10 +82,8 @@ class ReceivingRoom {
  private:
   Grant take_small(Holding& holding, const Ask& ask) REQUIRES(mutex_);
   Grant take_large(Holding& holding, const Ask& ask) REQUIRES(mutex_);
-  void tell(std::int64_t delta) const;
 
   const Sizes sizes_;
-  const std::function<void(std::int64_t)> changed_;
   mutable telemetry::Mutex mutex_;
   std::uint64_t small_used_ GUARDED_BY(mutex_) = 0;
   std::uint64_t large_used_ GUARDED_BY(mutex_) = 0;

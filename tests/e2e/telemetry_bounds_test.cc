@@ -28,7 +28,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kCap = 1024 * 1024;  // log_max_size_mb 1
+constexpr std::uint64_t kLogCap = 1024 * 1024;  // log_max_size_mb 1
 constexpr int kRotated = 2;
 // The longest line a record with cut client text may make: the cut fields,
 // escapes and the record's own keys.
@@ -48,7 +48,7 @@ std::int64_t unix_now() {
 void fill_to_near_cap(const std::string& path) {
   const std::string head = R"({"fill":")";
   const std::string tail = "\",\"ts\":" + std::to_string(unix_now()) + "}\n";
-  const std::uint64_t goal = kCap - 64;
+  const std::uint64_t goal = kLogCap - 64;
   std::ofstream out(path, std::ios::binary);
   std::uint64_t written = 0;
   while (written < goal) {
@@ -128,7 +128,7 @@ TEST(TelemetryBounds, MegabyteRequestIdsKeepEveryStreamWithinItsCap) {
       if (!fs::exists(path)) continue;
       const std::uint64_t size = fs::file_size(path);
       std::cout << fs::path(path).filename().string() << ": " << size << " bytes\n";
-      EXPECT_LE(size, kCap + kBoundedLine) << path;
+      EXPECT_LE(size, kLogCap + kBoundedLine) << path;
       total += size;
       for (const auto& line : lines_of(path)) {
         if (line.find("\"fill\"") != std::string::npos) continue;
@@ -139,7 +139,7 @@ TEST(TelemetryBounds, MegabyteRequestIdsKeepEveryStreamWithinItsCap) {
         if (id.size() > 16 && id.ends_with("... [truncated]")) ++cut_ids[stream];
       }
     }
-    EXPECT_LE(total, kCap * (kRotated + 1) + kBoundedLine);
+    EXPECT_LE(total, kLogCap * (kRotated + 1) + kBoundedLine);
   }
   // The records are still written, each with its id cut.
   EXPECT_EQ(cut_ids["requests"], kRounds);
