@@ -466,16 +466,16 @@ int run_node(int argc, char** argv) {
 
 // jemalloc's settings, read once at its start (the MALLOC_CONF environment
 // variable still overrides them). A background thread hands pages freed
-// more than a second ago back to the system, so a burst of large messages
+// more than half a second ago back to the system, so a burst of large messages
 // does not stay resident and no request thread pays for the purge; pages
-// freed within that second are used again, so block bodies and frames do
+// freed within that time are used again, so block bodies and frames do
 // not fault in fresh pages each time. Without oversize_threshold:0,
 // allocations of 8 MiB and more (large messages) would go to an arena that
 // purges at once and fault every page in anew. Unused where the node links
 // another allocator (the sanitizer build).
 extern "C" {
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:0";
+    "background_thread:true,dirty_decay_ms:500,muzzy_decay_ms:0,oversize_threshold:0";
 }
 
 int main(int argc, char** argv) {
