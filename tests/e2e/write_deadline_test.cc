@@ -44,7 +44,7 @@ class WriteDeadline : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(node_.start({.settings = {{"limits.max_buffered_bytes_total",
                                          std::to_string(32 * kMiB)},
-                                        {"limits.ws_write_timeout_ms", "2000"}}}),
+                                        {"limits.ws_write_timeout_ms", "4000"}}}),
               "");
     ASSERT_EQ(writer_.connect(node_.ws_port()), "");
     const json written = writer_.call(write_request(kLargeBlock, std::string(4 * kMiB, 'd')));
@@ -72,7 +72,7 @@ TEST_F(WriteDeadline, NeverReadingClientIsDroppedWhileAnotherClientsWriteIsAnswe
   if (written["status"] != "ok") {
     EXPECT_EQ(written["error"]["code"], "SERVICE_UNAVAILABLE") << written;
   }
-  EXPECT_TRUE(node_.wait_for_stderr("write timeout (limit=2000 ms), closing"));
+  EXPECT_TRUE(node_.wait_for_stderr("write timeout (limit=4000 ms), closing"));
   // Its room goes back as the connection ends, just after the line.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   do {
@@ -94,7 +94,7 @@ TEST_F(WriteDeadline, NeverReadingClientIsDroppedWhileAnotherClientsWriteIsAnswe
 }
 
 TEST_F(WriteDeadline, SlowlyReadingClientGetsEveryReply) {
-  // About 1.6 MB/s: each 5.6 MiB reply takes over three seconds to drain,
+  // About 0.8 MB/s: each 5.6 MiB reply takes about seven seconds to drain,
   // longer than the write deadline.
   WsTestClient slow(60s);
   slow.set_receive_buffer(64 * 1024);
@@ -102,7 +102,7 @@ TEST_F(WriteDeadline, SlowlyReadingClientGetsEveryReply) {
   constexpr int kReads = 2;
   for (int i = 0; i < kReads; ++i) slow.send_text(read_request(kLargeBlock));
   for (int i = 0; i < kReads; ++i) {
-    const WsMessage reply = slow.read_slowly(32 * 1024, 20ms);
+    const WsMessage reply = slow.read_slowly(32 * 1024, 40ms);
     ASSERT_TRUE(reply.ok) << i << " " << reply.error.message();
     const json parsed = json::parse(reply.data, nullptr, false);
     EXPECT_EQ(parsed["status"], "ok") << i;
