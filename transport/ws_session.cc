@@ -470,9 +470,14 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
 void WsSession::start_write_deadline() {
   // The time the stream was idle is no peer's fault.
   beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
-  if (write_timer_running_) return;
+  if (!write_timer_running_) {
+    arm_write_deadline(std::chrono::steady_clock::now() + timers_.write_timeout);
+  }
+}
+
+void WsSession::arm_write_deadline(std::chrono::steady_clock::time_point at) {
   write_timer_running_ = true;
-  write_timer_.expires_after(timers_.write_timeout);
+  write_timer_.expires_at(at);
   write_timer_.async_wait(
       beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
 }
@@ -487,13 +492,7 @@ void WsSession::on_write_deadline(beast::error_code ec) {
   // A reply drained slowly is fine: the deadline runs from the last bytes
   // that went into the socket, not from the start of the message.
   const auto deadline = progress.last_progress() + timers_.write_timeout;
-  if (deadline > std::chrono::steady_clock::now()) {
-    write_timer_running_ = true;
-    write_timer_.expires_at(deadline);
-    write_timer_.async_wait(
-        beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
-    return;
-  }
+  if (deadline > std::chrono::steady_clock::now()) return arm_write_deadline(deadline);
   drop_connection("write timeout (limit=" + milliseconds_text(timers_.write_timeout) +
                   " ms), closing");
 }

@@ -226,6 +226,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_pong_deadline(boost::beast::error_code ec);
   // Starts the write deadline unless it runs; counts from now.
   void start_write_deadline();
+  void arm_write_deadline(std::chrono::steady_clock::time_point at);
   void on_write_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
   // Drops the queued messages except the one being written, and the
