@@ -343,7 +343,8 @@ int run_node(int argc, char** argv) {
       node_budgets,
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
-      }});
+      },
+      config.limits.max_chunk_data_bytes});
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
   ws_options.session_timers.message_timeout =

@@ -13,7 +13,8 @@ namespace qel::app {
 SessionCallbacks::SessionCallbacks(Parts parts)
     : parts_(std::move(parts)),
       receiving_room_(business::ReceivingRoom::sizes_for(
-                          parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit() : 0)) {}
+                          parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit() : 0),
+                      parts_.max_chunk_data_bytes) {}
 
 void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);
@@ -39,6 +40,15 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   // Weak: the registry's entry alone keeps the state, whose streams go
   // when the connection closes.
   auto holding = std::make_shared<business::ReceivingRoom::Holding>();
+  // Weak: the session's own handlers keep the holding.
+  holding->quiet_since = [weak = std::weak_ptr(session)] {
+    const transport::WsSession::Pointer session = weak.lock();
+    return session ? session->quiet_since() : std::chrono::steady_clock::now();
+  };
+  holding->give_way = [weak = std::weak_ptr(session)](std::uint64_t message,
+                                                      const std::string& why) {
+    if (const transport::WsSession::Pointer session = weak.lock()) session->give_way(message, why);
+  };
   handlers.take_room = [self, holding, weak_state = std::weak_ptr(state)](
                            const transport::WsSession::RoomAsk& ask) {
     const std::shared_ptr<business::SessionState> state = weak_state.lock();

@@ -59,6 +59,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     business::NodeBudgets node_budgets;
     // Empty: no connection is a trusted peer.
     PeerTrustDecision peer_trust;
+    // A chunk with more data is refused: it takes receiving room like any
+    // message (0: no bound).
+    std::uint64_t max_chunk_data_bytes = 0;
   };
 
   explicit SessionCallbacks(Parts parts);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "business/session_state.h"
@@ -13,6 +15,9 @@ namespace qel::business {
 
 namespace {
 
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
 // A chunk at the stream's next offset whose data its reservation still has
 // room for.
 bool fits(std::uint64_t received, std::uint64_t reserved, const protocol::ChunkFrame& frame) {
@@ -21,14 +26,18 @@ bool fits(std::uint64_t received, std::uint64_t reserved, const protocol::ChunkF
 }
 
 // Whether the chunk frame `ask` begins belongs to a stream of `state` that
-// declared its size and reserved it, in order and within it.
-bool covered_by_stream(SessionState& state, const ReceivingRoom::Ask& ask) {
+// declared its size and reserved it, in order, within it and within the
+// chunk limit (a larger chunk is refused once received: room like any
+// message, not a stream's, so it cannot be sent again and again for free).
+bool covered_by_stream(SessionState& state, const ReceivingRoom::Ask& ask,
+                       std::uint64_t max_chunk_data_bytes) {
   if (!ask.binary || !ask.final_frame) return false;
   const protocol::FrameParseResult parsed = protocol::parse_frame_head(
       ask.head, ask.head_size, ask.needed, ReceivingRoom::kLargestMessage);
   const auto* frame = std::get_if<protocol::ChunkFrame>(&parsed);
   // Bytes past the data would be no part of the stream.
   if (frame == nullptr || ask.needed != frame->header_size + frame->data_len) return false;
+  if (max_chunk_data_bytes != 0 && frame->data_len > max_chunk_data_bytes) return false;
   telemetry::MutexLock lock(state.mutex);
   if (frame->kind == protocol::FrameKind::WriteChunk) {
     const auto found = state.write_batches.find(frame->batch_id);
@@ -59,61 +68,160 @@ ReceivingRoom::Sizes ReceivingRoom::sizes_for(std::uint64_t node_budget) {
           std::max<std::uint64_t>(2 * kLargestMessage, node_budget / 8 * 3)};
 }
 
-ReceivingRoom::ReceivingRoom(Sizes sizes) : sizes_(sizes) {}
+ReceivingRoom::ReceivingRoom(Sizes sizes, std::uint64_t max_chunk_data_bytes,
+                             std::function<Clock::time_point()> clock)
+    : max_chunk_data_bytes_(max_chunk_data_bytes),
+      clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
+  telemetry::MutexLock lock(mutex_);
+  small_.size = sizes.small;
+  large_.size = sizes.large;
+}
 
 ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, SessionState* state) {
-  const bool fresh = holding.small == 0 && holding.large == 0 && holding.place == 0;
-  if (fresh && state != nullptr && covered_by_stream(*state, ask)) {
-    holding.on_stream = true;
-    return Grant{ask.needed, 0, {}};
+  if (holding.place == 0 && !holding.drawn_on_stream && state != nullptr &&
+      covered_by_stream(*state, ask, max_chunk_data_bytes_)) {
+    holding.drawn_on_stream = true;
   }
-  telemetry::MutexLock lock(mutex_);
-  if (ask.needed <= kSmallMessage && holding.large == 0 && holding.place == 0) {
-    return take_small(holding, ask);
+  if (holding.drawn_on_stream) return Grant{ask.needed};
+
+  const Clock::time_point now = clock_();
+  std::vector<Victim> victims;
+  Grant grant;
+  {
+    telemetry::MutexLock lock(mutex_);
+    if (holding.giving_way) return {};
+    const bool small_message = ask.needed <= kSmallMessage;
+    if (holding.place == 0) {
+      holding.place = ++next_place_;
+      enter(holding, small_message ? Part::small : Part::large);
+    }
+    holding.message = ask.message;
+    // Past the small part's messages and no room to move to yet: it waits,
+    // but no small message waits behind it.
+    if (holding.part == Part::small && !small_message && !move_to_large(holding)) return {};
+
+    Pool& part = pool(holding.part);
+    const std::uint64_t ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
+    const std::uint64_t wanted = std::min(ask.needed, ask.filled + ahead);
+    if (wanted <= holding.held) return Grant{holding.held};
+    const std::uint64_t more = wanted - holding.held;
+    const std::uint64_t free = part.size > part.used ? part.size - part.used : 0;
+    const bool older_waits = !part.waiting.empty() && *part.waiting.begin() < holding.place;
+    if (!older_waits && free >= std::min(more, kReadAhead)) {
+      const std::uint64_t taken = std::min(more, free);
+      part.used += taken;
+      holding.held += taken;
+      part.waiting.erase(holding.place);
+      holding.waiting_since = {};
+      holding.wanted = 0;
+      return Grant{holding.held};
+    }
+    if (holding.waiting_since == Clock::time_point{}) {
+      holding.waiting_since = now;
+      part.waiting.insert(holding.place);
+    }
+    holding.wanted = wanted;
+    victims = reclaim(part, now);
   }
-  return take_large(holding, ask);
+  for (const Victim& victim : victims) {
+    if (victim.give_way) victim.give_way(victim.message, victim.why);
+  }
+  return grant;
 }
 
-ReceivingRoom::Grant ReceivingRoom::take_small(Holding& holding, const Ask& ask) {
-  const std::uint64_t room = ask.final_frame ? ask.needed : kSmallMessage;
-  const std::uint64_t more = room - std::min(room, holding.small);
-  if (more > sizes_.small - small_used_) return {};
-  small_used_ += more;
-  holding.small += more;
-  return Grant{holding.small, kSmallProgressBytes, kProgressWindow};
+void ReceivingRoom::enter(Holding& holding, Part part) {
+  holding.part = part;
+  pool(part).holders.emplace(holding.place, &holding);
 }
 
-ReceivingRoom::Grant ReceivingRoom::take_large(Holding& holding, const Ask& ask) {
-  if (holding.place == 0) {
-    holding.place = ++next_place_;
-    line_.push_back(holding.place);
+void ReceivingRoom::leave(Holding& holding) {
+  if (holding.part == Part::none) return;
+  Pool& part = pool(holding.part);
+  part.holders.erase(holding.place);
+  part.waiting.erase(holding.place);
+  part.used -= holding.held;
+  holding.part = Part::none;
+}
+
+bool ReceivingRoom::move_to_large(Holding& holding) {
+  if (large_.used + holding.held > large_.size + small_.size) return false;
+  small_.holders.erase(holding.place);
+  small_.waiting.erase(holding.place);
+  small_.used -= holding.held;
+  holding.waiting_since = {};
+  enter(holding, Part::large);
+  large_.used += holding.held;
+  return true;
+}
+
+std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::time_point now) {
+  if (part.waiting.empty() || now - part.last_reclaim < kReclaimEvery) return {};
+  const Holding& head = *part.holders.at(*part.waiting.begin());
+  const Clock::duration waited = now - head.waiting_since;
+  if (waited < kStuck) return {};
+  part.last_reclaim = now;
+
+  std::uint64_t coming = part.size > part.used ? part.size - part.used : 0;
+  bool anyone_reading = false;
+  std::vector<std::pair<Clock::time_point, Holding*>> idle;
+  for (const auto& [place, holder] : part.holders) {
+    if (holder->giving_way) {
+      coming += holder->held;
+    } else if (holder->waiting_since == Clock::time_point{}) {
+      anyone_reading = true;
+      const Clock::time_point quiet = holder->quiet_since ? holder->quiet_since() : now;
+      if (now - quiet >= kIdle) idle.emplace_back(quiet, holder);
+    }
   }
-  const std::uint64_t room = std::max(ask.final_frame ? ask.needed : kLargestMessage,
-                                      holding.large);
-  const std::uint64_t more = room - holding.large;
-  if (line_.front() != holding.place || more > sizes_.large - large_used_) return {};
-  line_.pop_front();
-  holding.place = 0;
-  // The large room covers what the message read into the small part.
-  large_used_ += more;
-  small_used_ -= holding.small;
-  holding.small = 0;
-  holding.large = room;
-  return Grant{room, kLargeProgressBytes, kProgressWindow};
+  std::uint64_t need = head.wanted - head.held;
+  if (coming >= need) return {};
+
+  std::vector<Victim> victims;
+  auto give_way = [&](Holding& holder, std::string why) {
+    holder.giving_way = true;
+    coming += holder.held;
+    victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
+  };
+  if (waited >= kWaitBeforeReclaim) {
+    // Those that brought nothing for longest first.
+    std::sort(idle.begin(), idle.end());
+    for (const auto& [quiet, holder] : idle) {
+      if (coming >= need) break;
+      give_way(*holder, "message gives way to others waiting for room (held=" +
+                            std::to_string(holder->held) + " bytes, nothing came for " +
+                            std::to_string(duration_cast<milliseconds>(now - quiet).count()) +
+                            " ms)");
+    }
+  }
+  if (coming >= need || anyone_reading) return victims;
+  // Every holder waits, so none will free room: the youngest give way until
+  // the oldest can double what it holds (or take its next step), not one
+  // step at a time.
+  need = std::max(need, std::min(head.held, part.size / 2));
+  for (auto it = part.holders.rbegin(); it != part.holders.rend() && coming < need; ++it) {
+    Holding& holder = *it->second;
+    if (&holder == &head || holder.giving_way) continue;
+    give_way(holder, "message gives way: room for messages being received is full and every "
+                     "holder waits (held=" + std::to_string(holder.held) + " bytes)");
+  }
+  return victims;
 }
 
 void ReceivingRoom::give_back(Holding& holding) {
   telemetry::MutexLock lock(mutex_);
-  const auto place = std::find(line_.begin(), line_.end(), holding.place);
-  if (holding.place != 0 && place != line_.end()) line_.erase(place);
-  small_used_ -= holding.small;
-  large_used_ -= holding.large;
-  holding = Holding{};
+  leave(holding);
+  holding.held = 0;
+  holding.place = 0;
+  holding.message = 0;
+  holding.wanted = 0;
+  holding.waiting_since = {};
+  holding.giving_way = false;
+  holding.drawn_on_stream = false;
 }
 
 std::uint64_t ReceivingRoom::held() const {
   telemetry::MutexLock lock(mutex_);
-  return small_used_ + large_used_;
+  return small_.used + large_.used;
 }
 
 }  // namespace qel::business

@@ -9,22 +9,38 @@
 //
 // The policy, all of it here:
 // - A chunk frame of an open write batch item or append stream that declared
-//   its size, arriving in order and within it, is received into that
-//   stream's reservation, which covers it already: no room is taken.
-// - A message up to kSmallMessage takes room from the small part: a message
-//   sent as one frame its whole length, one in many frames kSmallMessage at
-//   its first frame, so it never waits again holding part of it.
-// - A larger message waits in line, in arrival order, for room from the
-//   large part: its whole length when its last frame tells it, otherwise a
-//   largest message; what it held of the small part goes back.
-// - Either is taken all or nothing, so nothing waits holding part of what it
-//   needs, and held only while bytes come: a message that brings less than
-//   its grant's min_progress in a progress window is dropped by its session.
+//   its size, arriving in order, within it and within the chunk limit, is
+//   received into that stream's reservation, which covers it already: no
+//   room is taken.
+// - Any other message holds room for the bytes that have arrived and a
+//   read-ahead (kReadAhead, growing to a quarter of what arrived, at most
+//   kMaxReadAhead), taken step by step as the bytes come: a header that
+//   declares a length holds nothing for it.
+// - While its length is known to be at most kSmallMessage the room comes
+//   from the small part, past it from the large part. A message that grows
+//   past kSmallMessage moves what it holds to the large part even while the
+//   large part is full (up to a small part's worth over it), so a message
+//   waiting for large room holds no small room; small messages never wait
+//   behind large ones.
+// - Within a part, room goes to messages in arrival order: a message waits
+//   while an older one of its part waits. Waiting holds nothing more.
+// - Nothing is taken back while nobody waits: a message that arrives within
+//   its deadline is received at whatever pace, pauses included.
+// - Once a message has waited kWaitBeforeReclaim, its part takes room back:
+//   from the holder that brought no bytes for longest, at least kIdle (the
+//   node's own waits, for room, for a write or for its handler, never count
+//   against a sender), and when every holder of the part waits, so that
+//   nothing could free room, after kStuck from the youngest holder. Such a
+//   holder gives way: its connection is closed with 1013 (try again later).
 // - The message keeps its room until its handler has returned.
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
@@ -38,6 +54,7 @@ class ReceivingRoom {
  public:
   using Ask = transport::WsSession::RoomAsk;
   using Grant = transport::WsSession::RoomGrant;
+  using Clock = std::chrono::steady_clock;
 
   struct Sizes {
     std::uint64_t small = 0;
@@ -45,12 +62,13 @@ class ReceivingRoom {
   };
   static constexpr std::uint64_t kSmallMessage = 1024 * 1024;
   static constexpr std::uint64_t kLargestMessage = transport::WsSession::kMaxMessageBytes;
-  // The least a message must bring each progress window while it holds
-  // room: 32 KiB/s for a small one, 128 KiB/s for a large one (a largest
-  // message then arrives within about the default message deadline).
-  static constexpr std::uint64_t kSmallProgressBytes = 64 * 1024;
-  static constexpr std::uint64_t kLargeProgressBytes = 256 * 1024;
-  static constexpr auto kProgressWindow = std::chrono::seconds(2);
+  static constexpr std::uint64_t kReadAhead = 64 * 1024;
+  static constexpr std::uint64_t kMaxReadAhead = 1024 * 1024;
+  static constexpr auto kWaitBeforeReclaim = std::chrono::seconds(1);
+  static constexpr auto kIdle = std::chrono::seconds(2);
+  static constexpr auto kStuck = std::chrono::milliseconds(500);
+  // How often a part looks for room to take back while messages wait.
+  static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
 
   // An eighth of the node's buffer budget (at least 8 MiB) for small
   // messages, three eighths (at least two largest messages) for large ones.
@@ -58,21 +76,41 @@ class ReceivingRoom {
   static Sizes sizes_for(std::uint64_t node_budget);
 
   // What one connection's message holds or waits for. Owned by the
-  // connection and touched only on its strand, through take and give_back.
+  // connection; the room touches it only through take and give_back, and
+  // reads the callbacks of others' holdings when it must take room back.
   struct Holding {
-    std::uint64_t small = 0;
-    std::uint64_t large = 0;
-    std::uint64_t place = 0;  // in line for the large part; 0: not in line
-    bool on_stream = false;   // drawn on a stream's reservation
+    // Set once by the owner before the first take; any thread.
+    // When the sender last brought bytes, the node's own waits not counted.
+    std::function<Clock::time_point()> quiet_since;
+    // Closes the connection with 1013 if `message` is still being received.
+    std::function<void(std::uint64_t message, const std::string& why)> give_way;
+
+    // The message is drawn on a stream's reservation.
+    bool on_stream() const { return drawn_on_stream; }
+
+   private:
+    friend class ReceivingRoom;
+    enum class Part { none, small, large };
+    Part part = Part::none;
+    std::uint64_t held = 0;
+    std::uint64_t place = 0;    // arrival order; 0: holds nothing yet
+    std::uint64_t message = 0;  // the session's number for the message
+    std::uint64_t wanted = 0;   // room it waits for, in all
+    Clock::time_point waiting_since{};  // epoch: not waiting
+    bool giving_way = false;
+    bool drawn_on_stream = false;
   };
 
-  explicit ReceivingRoom(Sizes sizes);
+  // max_chunk_data_bytes: a chunk with more data is no stream's (0: no
+  // bound). `clock` (tests): the time the room goes by.
+  explicit ReceivingRoom(Sizes sizes, std::uint64_t max_chunk_data_bytes = 0,
+                         std::function<Clock::time_point()> clock = {});
   ReceivingRoom(const ReceivingRoom&) = delete;
   ReceivingRoom& operator=(const ReceivingRoom&) = delete;
 
   // Room for `ask` of the message `holding` describes, on the connection's
   // strand; `state` (null once the connection closed) holds its streams.
-  // A grant of less than ask.needed: wait and ask again.
+  // A grant no larger than ask.filled: wait and ask again.
   Grant take(Holding& holding, const Ask& ask, SessionState* state) EXCLUDES(mutex_);
   // Gives back everything `holding` holds and its place in line.
   void give_back(Holding& holding) EXCLUDES(mutex_);
@@ -80,14 +118,37 @@ class ReceivingRoom {
   std::uint64_t held() const EXCLUDES(mutex_);
 
  private:
-  Grant take_small(Holding& holding, const Ask& ask) REQUIRES(mutex_);
-  Grant take_large(Holding& holding, const Ask& ask) REQUIRES(mutex_);
+  using Part = Holding::Part;
+  struct Pool {
+    std::uint64_t size = 0;
+    std::uint64_t used = 0;
+    std::map<std::uint64_t, Holding*> holders;  // by place
+    std::set<std::uint64_t> waiting;            // places
+    Clock::time_point last_reclaim{};
+  };
+  // Called once the room's lock is let go: the holding may be gone by then.
+  struct Victim {
+    std::function<void(std::uint64_t message, const std::string& why)> give_way;
+    std::uint64_t message = 0;
+    std::string why;
+  };
 
-  const Sizes sizes_;
+  Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
+  void enter(Holding& holding, Part part) REQUIRES(mutex_);
+  void leave(Holding& holding) REQUIRES(mutex_);
+  // Moves a message that outgrew the small part to the large one, unless
+  // that would put the large part more than a small part over its size.
+  bool move_to_large(Holding& holding) REQUIRES(mutex_);
+  void wait(Holding& holding, std::uint64_t wanted, Clock::time_point now) REQUIRES(mutex_);
+  // The holders of `pool` that must give way so that its oldest waiter
+  // gets room, marked as giving way.
+  std::vector<Victim> reclaim(Pool& pool, Clock::time_point now) REQUIRES(mutex_);
+
+  const std::uint64_t max_chunk_data_bytes_;
+  const std::function<Clock::time_point()> clock_;
   mutable telemetry::Mutex mutex_;
-  std::uint64_t small_used_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t large_used_ GUARDED_BY(mutex_) = 0;
-  std::deque<std::uint64_t> line_ GUARDED_BY(mutex_);
+  Pool small_ GUARDED_BY(mutex_);
+  Pool large_ GUARDED_BY(mutex_);
   std::uint64_t next_place_ GUARDED_BY(mutex_) = 0;
 };
 

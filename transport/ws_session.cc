@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -31,6 +32,10 @@ constexpr std::size_t kMaxCloseReason = 123;
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
 // How soon a session that found no room for its message asks again.
 constexpr auto kRoomRetry = std::chrono::milliseconds(20);
+// How long a connection that gave way is drained while its peer sends
+// nothing: a peer in the middle of a frame answers the close only once the
+// frame ends.
+constexpr auto kDrainIdle = std::chrono::seconds(2);
 // The least a message's memory grows by as its bytes come.
 constexpr std::uint64_t kGrowthBytes = 64 * 1024;
 
@@ -52,21 +57,18 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// Makes `bytes` (holding `used` bytes) `size` long. Past its capacity it
-// moves to memory twice as large, but never past `limit` (at least `size`):
-// growing in place could round it up past the room.
+// Makes `bytes` `size` long. Past its capacity it moves to memory twice as
+// large, reserved and not written: only the bytes up to `size` are touched,
+// so the pages past them cost nothing until bytes come.
 template <typename Bytes>
-std::uint8_t* grow(Bytes& bytes, std::size_t size, std::size_t used, std::size_t limit) {
-  if (size > bytes.capacity()) {
-    Bytes grown(std::min(limit, std::max(size, 2 * bytes.capacity())),
-                typename Bytes::value_type{});
-    std::copy_n(bytes.data(), used, grown.data());
-    grown.resize(size);
-    bytes.swap(grown);
-  } else if (size > bytes.size()) {
-    bytes.resize(size);
-  }
+std::uint8_t* grow(Bytes& bytes, std::size_t size) {
+  if (size > bytes.capacity()) bytes.reserve(std::max(size, 2 * bytes.capacity()));
+  if (size > bytes.size()) bytes.resize(size);
   return reinterpret_cast<std::uint8_t*>(bytes.data());
+}
+
+std::int64_t ticks(std::chrono::steady_clock::time_point at) {
+  return at.time_since_epoch().count();
 }
 
 bool is_quiet_read_end(const beast::error_code& ec) {
@@ -93,6 +95,7 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       write_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
+  note_peer_active();
 }
 
 WsSession::~WsSession() {
@@ -184,6 +187,12 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
     awaiting_pong_ = false;
     start_ping_timer();
   }
+  if (bytes != 0) note_peer_active();
+  if (discarding_) {
+    drop_incoming();
+    start_drain_timer();
+    return do_discard();
+  }
   take_read(bytes);
   if (!stream_.is_message_done()) return do_read_rest();
   try {
@@ -219,7 +228,7 @@ void WsSession::do_read_rest() {
   // The rest of the current frame, as its header declared it; at the end of
   // a frame, one byte of the next (whose header then tells its length).
   const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
-  if (needed > incoming_room_) {
+  if (incoming_filled_ >= incoming_room_) {
     if (!take_room(needed)) {
       // Unread, the rest stays with the sender (TCP flow control).
       waiting_for_room_ = true;
@@ -228,15 +237,14 @@ void WsSession::do_read_rest() {
           beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
       return;
     }
-    waiting_for_room_ = false;
-    start_progress_check();
+    // The wait was the node's, not the peer's.
+    if (std::exchange(waiting_for_room_, false)) note_peer_active();
   }
   // Memory follows the bytes: at most twice what has come, within the room.
   const std::uint64_t upto =
-      std::min(needed, std::max<std::uint64_t>(2 * incoming_filled_, kGrowthBytes));
-  const std::size_t limit = std::max(upto, incoming_room_);
-  std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto, incoming_filled_, limit)
-                                        : grow(incoming_text_, upto, incoming_filled_, limit);
+      std::min({needed, incoming_room_,
+                std::max<std::uint64_t>(2 * incoming_filled_, kGrowthBytes)});
+  std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto) : grow(incoming_text_, upto);
   reading_ = true;
   stream_.async_read_some(
       asio::buffer(data + incoming_filled_, upto - incoming_filled_),
@@ -246,7 +254,7 @@ void WsSession::do_read_rest() {
 bool WsSession::take_room(std::uint64_t needed) {
   if (!handlers_.take_room) {
     // Nothing is counted: room for any message.
-    incoming_room_ = kMaxMessageBytes;
+    incoming_room_ = std::numeric_limits<std::uint64_t>::max();
     return true;
   }
   // A frame that does not end its message reads as longer than any message.
@@ -256,18 +264,18 @@ bool WsSession::take_room(std::uint64_t needed) {
                               : reinterpret_cast<const std::uint8_t*>(incoming_text_.data());
   ask.head_size = std::min(incoming_filled_, kProbeBytes);
   ask.binary = incoming_binary_;
+  ask.message = message_count_;
   ask.filled = incoming_filled_;
   ask.needed = needed;
   ask.final_frame = stream_.read_size_hint(kPastLargest) != kPastLargest;
   const RoomGrant grant = handlers_.take_room(ask);
-  if (grant.room < needed) return false;
+  if (grant.room <= incoming_filled_) return false;
   incoming_room_ = grant.room;
-  progress_ = grant;
   return true;
 }
 
 void WsSession::on_room_retry(beast::error_code ec) {
-  if (ec || finished_) return;
+  if (ec || finished_ || discarding_) return;
   if (closing_) {
     // No read is pending to see the close through, and the message would
     // only be thrown away.
@@ -278,22 +286,61 @@ void WsSession::on_room_retry(beast::error_code ec) {
   do_read_rest();
 }
 
-void WsSession::start_progress_check() {
-  if (progress_.min_progress == 0) return;
-  progress_mark_ = incoming_filled_;
-  room_timer_.expires_after(progress_.progress_window);
-  room_timer_.async_wait(beast::bind_front_handler(&WsSession::on_progress_check,
-                                                   shared_from_this(), message_count_));
+void WsSession::give_way(std::uint64_t message, const std::string& why) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), message, why] {
+    self->do_give_way(message, why);
+  });
 }
 
-void WsSession::on_progress_check(std::uint64_t message, beast::error_code ec) {
-  if (ec || finished_ || !in_message_ || message != message_count_ || waiting_for_room_) return;
-  if (incoming_filled_ - progress_mark_ < progress_.min_progress) {
-    return drop_connection("message too slow (min=" + std::to_string(progress_.min_progress) +
-                           " bytes in " + milliseconds_text(progress_.progress_window) +
-                           " ms), closing");
-  }
-  start_progress_check();
+void WsSession::do_give_way(std::uint64_t message, const std::string& why) {
+  if (finished_ || discarding_ || !in_message_ || message != message_count_) return;
+  log_line(why + ", closing 1013");
+  discarding_ = true;
+  in_message_ = false;
+  message_timer_.cancel();
+  room_timer_.cancel();
+  const bool waited = waiting_for_room_;
+  drop_incoming();
+  do_close(static_cast<std::uint16_t>(websocket::close_code::try_again_later),
+           "Try again later");
+  start_drain_timer();
+  // A session waiting for room has no read to carry on from.
+  if (waited) do_discard();
+}
+
+void WsSession::start_drain_timer() {
+  room_timer_.expires_after(kDrainIdle);
+  room_timer_.async_wait(beast::bind_front_handler(&WsSession::on_drain_idle, shared_from_this()));
+}
+
+void WsSession::on_drain_idle(beast::error_code ec) {
+  if (ec || finished_) return;
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream_).socket().close(ignored);
+}
+
+void WsSession::do_discard() {
+  reading_ = true;
+  stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
+                                                    &WsSession::on_discard, shared_from_this()));
+}
+
+void WsSession::on_discard(beast::error_code ec, std::size_t bytes) {
+  reading_ = false;
+  if (ec || finished_) return finish();
+  if (bytes != 0) start_drain_timer();
+  do_discard();
+}
+
+void WsSession::note_peer_active() {
+  peer_active_at_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point WsSession::quiet_since() const {
+  const auto now = std::chrono::steady_clock::now();
+  if (pong_behind_write_.load(std::memory_order_relaxed)) return now;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(peer_active_at_.load(std::memory_order_relaxed)));
 }
 
 void WsSession::start_message_deadline() {
@@ -323,7 +370,6 @@ void WsSession::deliver_message() {
   in_message_ = false;
   message_timer_.cancel();
   const std::size_t size = std::exchange(incoming_filled_, 0);
-  progress_ = {};
   // The message leaves in its own memory; the next one starts from the probe.
   // Its room covers it, its parse and what is decoded from it until the
   // handler returns, holding on the budgets what it keeps (a request's body).
@@ -457,6 +503,7 @@ void WsSession::do_send_next() {
 }
 
 void WsSession::on_write(beast::error_code ec, std::size_t) {
+  if (pong_behind_write_.exchange(false)) note_peer_active();
   if (ec) {
     writing_ = false;
     if (ec != asio::error::operation_aborted) log_line("write: " + ec.message());
@@ -529,6 +576,9 @@ void WsSession::start_pong_deadline() {
 }
 
 void WsSession::on_control_frame(websocket::frame_type kind) {
+  // The stream answers a ping with a pong, and its read waits meanwhile for
+  // a write in progress: a wait of the node's, not the peer's.
+  if (kind == websocket::frame_type::ping && writing_) pong_behind_write_.store(true);
   if (kind != websocket::frame_type::pong || !awaiting_pong_ || closing_) return;
   awaiting_pong_ = false;
   start_ping_timer();

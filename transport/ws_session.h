@@ -70,18 +70,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const std::uint8_t* head = nullptr;  // its first bytes
     std::size_t head_size = 0;
     bool binary = false;
-    std::uint64_t filled = 0;  // bytes read so far
-    // Room to read on: the rest of the current frame, or one byte of the
-    // next one at the end of a frame.
+    std::uint64_t message = 0;  // the session's number for it (see give_way)
+    std::uint64_t filled = 0;   // bytes read so far
+    // Where the current frame ends, or one byte into the next one at the
+    // end of a frame: room up to here would let it read on.
     std::uint64_t needed = 0;
     bool final_frame = false;  // the current frame ends the message
   };
-  // Room granted to it, and the least it must bring each progress_window
-  // while it holds the room (0: no such bound).
+  // The room the message holds from now on, in all: no more than
+  // ask.filled means wait.
   struct RoomGrant {
     std::uint64_t room = 0;
-    std::uint64_t min_progress = 0;
-    std::chrono::steady_clock::duration progress_window{};
   };
 
   struct Handlers {
@@ -95,11 +94,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // thread, before it is queued (the raw bytes for a binary message).
     std::function<void(const Pointer&, const std::string&, bool binary)> on_send;
     // Room for the message being received, on the strand, asked whenever it
-    // must read past the room it holds: the room it holds from now on (at
-    // least ask.needed), or less to wait (the session then stops reading
-    // and asks again a little later). The first bytes of each message (at
-    // most kProbeBytes) are read before any room is asked. Unset: nothing
-    // is counted.
+    // has read all the room it holds and must read on: the room it holds
+    // from now on (it reads up to the lesser of that and ask.needed), or no
+    // more than it has read to wait (the session then stops reading and
+    // asks again a little later). The first bytes of each message (at most
+    // kProbeBytes) are read before any room is asked. Unset: nothing is
+    // counted.
     std::function<RoomGrant(const RoomAsk& ask)> take_room;
     // Gives back everything the message holds or waits for, at once: once
     // its handler has returned (so the room covers the message, its parse
@@ -163,6 +163,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // False once the session is closing: anything sent now is dropped, so a
   // reply need not be read or built. Any thread.
   bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
+  // When the peer last brought bytes of the message being received, not
+  // counting the node's own waits: for room, and for a write that a pong
+  // waits behind (now while one lasts). Any thread.
+  std::chrono::steady_clock::time_point quiet_since() const;
+
+  // Gives up the message numbered `message` (RoomAsk::message) if it is
+  // still being received: logs `why`, gives its room back, reads and drops
+  // the rest and closes with 1013 (try again later). Any thread; a later
+  // message is never touched.
+  void give_way(std::uint64_t message, const std::string& why);
+
   // Closes with 1008 "Write queue overflow" because outgoing bytes passed the
   // bound, dropping the messages that wait (the one being written finishes).
   // Logs once. Any thread.
@@ -197,10 +208,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_read_rest();
   bool take_room(std::uint64_t needed);
   void on_room_retry(boost::beast::error_code ec);
-  // Drops a message that holds room and brings less than its grant's
-  // min_progress in a progress_window.
-  void start_progress_check();
-  void on_progress_check(std::uint64_t message, boost::beast::error_code ec);
+  void do_give_way(std::uint64_t message, const std::string& why);
+  // Reads and drops whatever comes until the connection ends, or until the
+  // peer sends nothing for a while.
+  void do_discard();
+  void on_discard(boost::beast::error_code ec, std::size_t bytes);
+  void start_drain_timer();
+  void on_drain_idle(boost::beast::error_code ec);
+  // The peer brought bytes, or a wait of the node's own ended.
+  void note_peer_active();
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
@@ -269,12 +285,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool reading_ = false;        // a read into the message's memory is pending
   bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
   bool ping_in_flight_ = false; // a ping waits to be written or is being written
+  bool discarding_ = false;     // gave way: what comes is dropped
   std::uint64_t message_count_ = 0;  // tells a stale deadline from the current one
-  RoomGrant progress_;               // the grant the message reads under
-  std::uint64_t progress_mark_ = 0;  // bytes read when the window began
   boost::asio::steady_timer message_timer_;
-  // The retry of a session waiting for room, or the progress check of one
-  // reading under a grant.
+  // The retry of a session waiting for room; once it gave way, the drain's
+  // idle limit.
   boost::asio::steady_timer room_timer_;
   // Cycles between the ping interval and, once a ping is due, the pong
   // deadline.
@@ -299,6 +314,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
+  // Read by quiet_since: when the peer last brought bytes (steady clock
+  // ticks), and whether a pong waits behind a write meanwhile.
+  std::atomic<std::int64_t> peer_active_at_{0};
+  std::atomic<bool> pong_behind_write_{false};
 };
 
 }  // namespace qel::transport

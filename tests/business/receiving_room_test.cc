@@ -1,12 +1,16 @@
-// The receiving room's policy: room all or nothing, large messages in
-// arrival order, a fragmented message's first MiB at its first frame, and
-// chunks of a declared stream drawn on the stream's reservation.
+// The receiving room's policy: room for the bytes that came and a bounded
+// read-ahead, small and large messages apart, room in arrival order, room
+// taken back only from holders that bring nothing while others wait (or
+// when every holder waits), and chunks of a declared stream drawn on the
+// stream's reservation.
 
 #include "business/receiving_room.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,65 +21,240 @@
 namespace qel::business {
 namespace {
 
+using Clock = ReceivingRoom::Clock;
+using std::chrono::milliseconds;
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kKiB = 1024;
 
-ReceivingRoom::Ask ask_for(std::uint64_t needed, bool final_frame = true,
-                           std::uint64_t filled = 1024) {
+ReceivingRoom::Ask ask_for(std::uint64_t needed, std::uint64_t filled = 1024,
+                           bool final_frame = true, std::uint64_t message = 1) {
   ReceivingRoom::Ask ask;
+  ask.message = message;
   ask.filled = filled;
   ask.needed = needed;
   ask.final_frame = final_frame;
   return ask;
 }
 
-TEST(ReceivingRoomTest, LargeMessagesTakeTheirRoomWholeInArrivalOrder) {
-  ReceivingRoom room({8 * kMiB, 16 * kMiB});
-  ReceivingRoom::Holding first, second, third;
-  EXPECT_EQ(room.take(first, ask_for(12 * kMiB), nullptr).room, 12 * kMiB);
-  // The second does not fit; the third would, but comes after it.
-  EXPECT_LT(room.take(second, ask_for(8 * kMiB), nullptr).room, 8 * kMiB);
-  EXPECT_LT(room.take(third, ask_for(2 * kMiB), nullptr).room, 2 * kMiB);
-  EXPECT_EQ(room.held(), 12 * kMiB);
-  room.give_back(first);
-  EXPECT_EQ(room.take(third, ask_for(2 * kMiB), nullptr).room, 0u);
-  EXPECT_EQ(room.take(second, ask_for(8 * kMiB), nullptr).room, 8 * kMiB);
-  EXPECT_EQ(room.take(third, ask_for(2 * kMiB), nullptr).room, 2 * kMiB);
-  // One that leaves the line lets the next one on.
-  ReceivingRoom::Holding fourth, fifth;
-  EXPECT_EQ(room.take(fourth, ask_for(16 * kMiB), nullptr).room, 0u);
-  EXPECT_EQ(room.take(fifth, ask_for(4 * kMiB), nullptr).room, 0u);
-  room.give_back(fourth);
-  EXPECT_EQ(room.take(fifth, ask_for(4 * kMiB), nullptr).room, 4 * kMiB);
-  room.give_back(second);
-  room.give_back(third);
-  room.give_back(fifth);
-  EXPECT_EQ(room.held(), 0u);
+// A room on a clock of the test's, and senders whose last bytes and
+// give-ways the test sets and sees.
+class ReceivingRoomPolicy : public ::testing::Test {
+ protected:
+  struct Sender {
+    ReceivingRoom::Holding holding;
+    Clock::time_point quiet{};
+    std::vector<std::uint64_t> gave_way;  // message numbers
+    std::uint64_t filled = 1024;
+  };
+
+  void make_room(ReceivingRoom::Sizes sizes) {
+    room_ = std::make_unique<ReceivingRoom>(sizes, 0, [this] { return now_; });
+  }
+
+  Sender& sender(const std::string& name) {
+    auto [it, fresh] = senders_.try_emplace(name);
+    Sender& s = it->second;
+    if (fresh) {
+      s.quiet = now_;
+      s.holding.quiet_since = [&s] { return s.quiet; };
+      s.holding.give_way = [&s](std::uint64_t message, const std::string&) {
+        s.gave_way.push_back(message);
+      };
+    }
+    return s;
+  }
+
+  // Asks for room to read on toward `needed`, as a session that read all it
+  // held; true when granted (the sender then "reads" what it was granted).
+  bool step(const std::string& name, std::uint64_t needed, bool final_frame = true) {
+    Sender& s = sender(name);
+    const ReceivingRoom::Grant grant =
+        room_->take(s.holding, ask_for(needed, s.filled, final_frame), nullptr);
+    if (grant.room <= s.filled) return false;
+    s.filled = std::min(grant.room, needed);
+    s.quiet = now_;
+    return true;
+  }
+  // Steps until the sender has `bytes` or no room comes.
+  bool receive(const std::string& name, std::uint64_t bytes, bool final_frame = true) {
+    while (sender(name).filled < bytes) {
+      if (!step(name, bytes, final_frame)) return false;
+    }
+    return true;
+  }
+  void finish(const std::string& name) {
+    room_->give_back(sender(name).holding);
+    senders_.erase(name);
+  }
+  void pass(Clock::duration time) { now_ += time; }
+
+  Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+  std::unique_ptr<ReceivingRoom> room_;
+  std::map<std::string, Sender> senders_;
+};
+
+TEST_F(ReceivingRoomPolicy, RoomFollowsTheBytesThatCameWithABoundedReadAhead) {
+  make_room({8 * kMiB, 32 * kMiB});
+  struct Case {
+    std::uint64_t filled;
+    std::uint64_t needed;
+    std::uint64_t granted;
+  };
+  const Case cases[] = {
+      {1024, 16 * kMiB, 1024 + ReceivingRoom::kReadAhead},  // a bare header
+      {1024, 5000, 5000},                                   // to the frame's end
+      {200 * kKiB, 16 * kMiB, 200 * kKiB + ReceivingRoom::kReadAhead},
+      {2 * kMiB, 16 * kMiB, 2 * kMiB + kMiB / 2},  // a quarter of what came
+      {8 * kMiB, 16 * kMiB, 8 * kMiB + ReceivingRoom::kMaxReadAhead},
+      // The frame after a largest message's last byte: an empty last frame
+      // still gets room to be read.
+      {16 * kMiB, 16 * kMiB + 1, 16 * kMiB + 1},
+  };
+  for (const Case& c : cases) {
+    ReceivingRoom::Holding holding;
+    EXPECT_EQ(room_->take(holding, ask_for(c.needed, c.filled), nullptr).room, c.granted)
+        << c.filled << " of " << c.needed;
+    room_->give_back(holding);
+  }
+  EXPECT_EQ(room_->held(), 0u);
 }
 
-TEST(ReceivingRoomTest, FragmentedMessageTakesItsFirstMibThenALargestMessage) {
-  ReceivingRoom room({4 * kMiB, 16 * kMiB});
-  ReceivingRoom::Holding framed;
-  const ReceivingRoom::Grant first = room.take(framed, ask_for(5000, false), nullptr);
-  EXPECT_EQ(first.room, kMiB);
-  EXPECT_EQ(first.min_progress, ReceivingRoom::kSmallProgressBytes);
-  // Past its first MiB: room for a largest message, the small room given back.
-  const ReceivingRoom::Grant large = room.take(framed, ask_for(kMiB + 1, false, kMiB), nullptr);
-  EXPECT_EQ(large.room, ReceivingRoom::kLargestMessage);
-  EXPECT_EQ(large.min_progress, ReceivingRoom::kLargeProgressBytes);
-  EXPECT_EQ(room.held(), ReceivingRoom::kLargestMessage);
-  // Small messages sent whole take their length, all or nothing.
-  ReceivingRoom::Holding whole[4];
-  for (auto& holding : whole) {
-    EXPECT_EQ(room.take(holding, ask_for(kMiB - 1000), nullptr).room, kMiB - 1000);
+TEST_F(ReceivingRoomPolicy, IdleDeclarersLeaveRoomForHonestLargeMessages) {
+  make_room({8 * kMiB, 32 * kMiB});
+  // 130 headers of 16 MiB frames with 2 KiB each, then nothing.
+  for (int i = 0; i < 130; ++i) {
+    sender("idle" + std::to_string(i)).filled = 2 * kKiB;
+    ASSERT_TRUE(step("idle" + std::to_string(i), 16 * kMiB)) << i;
   }
-  ReceivingRoom::Holding none;
-  EXPECT_EQ(room.take(none, ask_for(4001), nullptr).room, 0u);
-  EXPECT_EQ(none.small, 0u);
-  EXPECT_EQ(room.take(none, ask_for(4000), nullptr).room, 4000u);
-  room.give_back(framed);
-  room.give_back(none);
-  for (auto& holding : whole) room.give_back(holding);
-  EXPECT_EQ(room.held(), 0u);
+  EXPECT_LE(room_->held(), 130 * (2 * kKiB + ReceivingRoom::kReadAhead));
+  // Honest 8 MiB messages, one after another, each received whole.
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "honest" + std::to_string(i);
+    EXPECT_TRUE(receive(name, 8 * kMiB)) << i;
+    finish(name);
+  }
+  // Nothing waited, so nothing was taken back.
+  for (int i = 0; i < 130; ++i) EXPECT_TRUE(sender("idle" + std::to_string(i)).gave_way.empty());
+}
+
+TEST_F(ReceivingRoomPolicy, SmallMessagesNeverWaitBehindLargeOnes) {
+  make_room({2 * kMiB, 32 * kMiB});
+  // The large part full of two large messages.
+  ASSERT_TRUE(receive("large1", 16 * kMiB));
+  ASSERT_TRUE(receive("large2", 15 * kMiB + kMiB / 2));
+  // A message in many frames grows past its first MiB: it waits for large
+  // room, holding none of the small part.
+  ASSERT_TRUE(receive("framed", kMiB, false));
+  EXPECT_FALSE(step("framed", kMiB + 4096, false));
+  EXPECT_FALSE(step("framed", kMiB + 4096, false));
+  // Small messages are received meanwhile, the small part's whole size.
+  ASSERT_TRUE(receive("small1", kMiB));
+  ASSERT_TRUE(receive("small2", kMiB - 4096));
+  finish("small1");
+  finish("small2");
+  // The large part frees: the framed message goes on.
+  finish("large1");
+  EXPECT_TRUE(receive("framed", 4 * kMiB, false));
+  finish("framed");
+  finish("large2");
+  EXPECT_EQ(room_->held(), 0u);
+}
+
+TEST_F(ReceivingRoomPolicy, RoomGoesToTheOldestWaiterFirst) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("full", 28 * kMiB));
+  ASSERT_TRUE(receive("older", 2 * kMiB));
+  ASSERT_TRUE(receive("younger", 2 * kMiB));
+  ASSERT_FALSE(step("older", 8 * kMiB));  // waits: the part is full
+  finish("full");
+  // The younger may not pass the older while the older waits.
+  EXPECT_FALSE(step("younger", 8 * kMiB));
+  EXPECT_TRUE(step("older", 8 * kMiB));
+  EXPECT_TRUE(step("younger", 8 * kMiB));
+}
+
+TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("paused", 4 * kMiB));
+  ASSERT_TRUE(receive("other", 2 * kMiB));
+  // A minute without a byte, and others asking for room that is free.
+  pass(std::chrono::minutes(1));
+  EXPECT_TRUE(receive("other", 8 * kMiB));
+  EXPECT_TRUE(sender("paused").gave_way.empty());
+  EXPECT_TRUE(receive("paused", 16 * kMiB));
+}
+
+// Once a message has waited, room is taken back from the holders that
+// brought nothing for longest, at least kIdle, never from those that bring
+// bytes or wait themselves.
+TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheIdleLongestFirst) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("idle_long", 10 * kMiB));
+  ASSERT_TRUE(receive("idle_short", 10 * kMiB));
+  ASSERT_TRUE(receive("bringing", 12 * kMiB));
+  pass(std::chrono::seconds(3));
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  sender("idle_short").quiet = now_ - milliseconds(500);
+  pass(milliseconds(900));
+  ASSERT_FALSE(step("waiter", 8 * kMiB));  // waited 0.9 s: too soon
+  EXPECT_TRUE(sender("idle_long").gave_way.empty());
+  pass(milliseconds(200));
+  sender("bringing").quiet = now_;
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  // One holder gives way, enough for the waiter's step: the one quiet for
+  // longest, not one quiet for less than kIdle nor one bringing bytes.
+  EXPECT_EQ(sender("idle_long").gave_way, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(sender("idle_short").gave_way.empty());
+  EXPECT_TRUE(sender("bringing").gave_way.empty());
+  // Room that is coming back is not taken twice.
+  pass(milliseconds(200));
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  EXPECT_EQ(sender("idle_long").gave_way.size(), 1u);
+  EXPECT_TRUE(sender("idle_short").gave_way.empty());
+  // A holder giving way gets no more room; once its room is back the
+  // waiter goes on.
+  EXPECT_FALSE(step("idle_long", 16 * kMiB));
+  finish("idle_long");
+  EXPECT_TRUE(step("waiter", 8 * kMiB));
+}
+
+TEST_F(ReceivingRoomPolicy, WhenEveryHolderWaitsTheYoungestGiveWay) {
+  make_room({8 * kMiB, 32 * kMiB});
+  // Four messages in many frames fill the large part, then all wait.
+  ASSERT_TRUE(receive("a", 10 * kMiB, false));
+  ASSERT_TRUE(receive("b", 10 * kMiB, false));
+  ASSERT_TRUE(receive("c", 6 * kMiB, false));
+  ASSERT_TRUE(receive("d", 6 * kMiB, false));
+  const char* const all[] = {"a", "b", "c", "d"};
+  for (const char* name : all) ASSERT_FALSE(step(name, 16 * kMiB, false));
+  pass(milliseconds(400));
+  for (const char* name : all) EXPECT_FALSE(step(name, 16 * kMiB, false));
+  for (const char* name : all) EXPECT_TRUE(sender(name).gave_way.empty()) << name;
+  pass(milliseconds(200));
+  for (const char* name : all) EXPECT_FALSE(step(name, 16 * kMiB, false));
+  // The youngest first, as many as let the oldest double what it holds.
+  EXPECT_TRUE(sender("a").gave_way.empty());
+  EXPECT_TRUE(sender("b").gave_way.empty());
+  EXPECT_EQ(sender("c").gave_way.size(), 1u);
+  EXPECT_EQ(sender("d").gave_way.size(), 1u);
+  finish("c");
+  finish("d");
+  EXPECT_TRUE(receive("a", 16 * kMiB, false));
+}
+
+TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {
+  make_room({8 * kMiB, 16 * kMiB});
+  ASSERT_TRUE(receive("idle", 16 * kMiB));
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  pass(std::chrono::seconds(3));
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  ASSERT_EQ(sender("idle").gave_way.size(), 1u);
+  // Its message ended before the give-way reached it: the next message of
+  // the same connection takes room as any other.
+  room_->give_back(sender("idle").holding);
+  sender("idle").filled = 1024;
+  EXPECT_TRUE(step("waiter", 8 * kMiB));
+  EXPECT_TRUE(step("idle", 4 * kMiB));
 }
 
 // A chunk frame's first bytes, of a message of `data_len` data bytes.
@@ -128,20 +307,32 @@ TEST(ReceivingRoomTest, DeclaredStreamsChunksDrawOnTheirReservation) {
     ReceivingRoom::Ask ask = chunk_ask(frame, c.data_len);
     ask.needed += c.trailing;
     const ReceivingRoom::Grant grant = room.take(holding, ask, &state);
-    EXPECT_EQ(grant.room, ask.needed) << c.name;
-    EXPECT_EQ(holding.on_stream, c.drawn) << c.name;
-    EXPECT_EQ(room.held(), c.drawn ? 0u : ask.needed) << c.name;
-    EXPECT_EQ(grant.min_progress == 0, c.drawn) << c.name;
+    // Drawn: the whole chunk at once; otherwise room as for any message.
+    EXPECT_EQ(grant.room,
+              c.drawn ? ask.needed : std::min(ask.needed, ask.filled + ReceivingRoom::kReadAhead))
+        << c.name;
+    EXPECT_EQ(holding.on_stream(), c.drawn) << c.name;
+    EXPECT_EQ(room.held(), c.drawn ? 0u : grant.room) << c.name;
     room.give_back(holding);
+  }
+  // A chunk over the chunk limit takes room, whatever its stream declared.
+  ReceivingRoom limited({8 * kMiB, 16 * kMiB}, 262143);
+  {
+    ReceivingRoom::Holding holding;
+    const std::string frame = head(262144, 262144);
+    EXPECT_EQ(limited.take(holding, chunk_ask(frame, 262144), &state).room,
+              frame.size() + ReceivingRoom::kReadAhead);
+    EXPECT_FALSE(holding.on_stream());
+    limited.give_back(holding);
   }
   // Without the connection's state, or for a stream never declared: room.
   ReceivingRoom::Holding holding;
   const std::string frame = head(262144, 1000);
-  EXPECT_FALSE((room.take(holding, chunk_ask(frame, 1000), nullptr), holding.on_stream));
+  EXPECT_FALSE((room.take(holding, chunk_ask(frame, 1000), nullptr), holding.on_stream()));
   room.give_back(holding);
   const std::string other =
       ::qel::test::FrameBuilder{}.text("QELA").field("ffffffffffffffff").be(0, 8).be(1000, 4).str();
-  EXPECT_FALSE((room.take(holding, chunk_ask(other, 1000), &state), holding.on_stream));
+  EXPECT_FALSE((room.take(holding, chunk_ask(other, 1000), &state), holding.on_stream()));
   room.give_back(holding);
   EXPECT_EQ(room.held(), 0u);
 }

@@ -24,6 +24,7 @@
 #include "tests/e2e/append_client.h"
 #include "tests/e2e/batch_client.h"
 #include "tests/e2e/block_client.h"
+#include "tests/e2e/message_requests.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
 #include "tests/support/ws_test_client.h"
@@ -41,30 +42,6 @@ constexpr bool kResidentMeasurable = false;
 #else
 constexpr bool kResidentMeasurable = true;
 #endif
-const std::string kSignature = "bWwtZHNhLTY1LXNpZw-_";
-
-// A ping padded to `bytes` of text: answered at once, whatever its size.
-std::string padded_ping(std::uint64_t bytes) {
-  const std::string head = R"({"action":"ping","pad":")";
-  const std::string tail = R"("})";
-  return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
-}
-
-json write_request(const std::string& block, const std::string& body) {
-  return {{"action", "write"},         {"protocol", "v3"},
-          {"block_id", block},         {"nonce_id", "limits-nonce"},
-          {"signature", kSignature},   {"auth", {{"kind", "block_sig"}}},
-          {"data_b64", to_base64(body)}};
-}
-
-json read_request(const std::string& block) {
-  return {{"action", "read"}, {"protocol", "v3"}, {"block_id", block}, {"nonce_id", "n"}};
-}
-
-bool is_pong(const WsMessage& message) {
-  return message.ok && json::parse(message.data, nullptr, false)["action"] == "pong";
-}
-
 class WsMessageLimits : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> settings) {
@@ -83,9 +60,9 @@ class WsMessageLimits : public ::testing::Test {
   // A client that writes a small block of its own and reads it back.
   void expect_served(BlockClient& client, const std::string& body) {
     const std::string block = "5a5b5c5d5e5f606" + std::to_string(++blocks_written_);
-    const json written = client.call(write_request(block, body));
+    const json written = client.call(block_write_request(block, body));
     EXPECT_EQ(written["status"], "ok") << written;
-    const json read = client.call(read_request(block));
+    const json read = client.call(block_read_request(block));
     EXPECT_EQ(read["data_b64"], to_base64(body)) << read;
   }
 
@@ -93,7 +70,9 @@ class WsMessageLimits : public ::testing::Test {
   int blocks_written_ = 0;
 };
 
-TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
+// Stalled messages that fill the room give way to those waiting (closed with
+// 1013) or close at their deadline; none is left open past it.
+TEST_F(WsMessageLimits, StalledMessagesGiveWayOrCloseByTheirDeadline) {
   // Large messages being received may hold 32 MiB (at an 8 MiB budget): eight
   // of the stalled 4 MiB messages at a time.
   start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
@@ -135,10 +114,12 @@ TEST_F(WsMessageLimits, StalledMessagesWaitForRoomAndCloseAtTheirDeadline) {
     EXPECT_FALSE(end.ok);
     EXPECT_NE(end.error, boost::asio::error::timed_out);
   }
-  // Each closed at its deadline, counted from its first bytes, waiting for
-  // room included.
+  // Each closed by its deadline, counted from its first bytes, waiting for
+  // room included (one that gave way is drained for 2 s more).
   EXPECT_LT(std::chrono::steady_clock::now() - stall_start, std::chrono::seconds(8));
-  EXPECT_TRUE(node_.wait_for_stderr("message timeout (limit=3000 ms), closing"));
+  const std::string log = node_.stderr_text();
+  EXPECT_TRUE(log.find("closing 1013") != std::string::npos ||
+              log.find("message timeout (limit=3000 ms), closing") != std::string::npos);
 
   // Their room came back: a message that needs most of it goes through.
   WsTestClient after(std::chrono::seconds(10));
@@ -297,7 +278,7 @@ TEST_F(WsMessageLimits, WritesPastTheBoundsAreAnsweredWithTheirRefusal) {
   int block = 0;
   for (const Case& c : cases) {
     const json reply =
-        client.call(write_request("b1b2b3b4b5b6b7b" + std::to_string(++block), std::string(c.body, 'w')));
+        client.call(block_write_request("b1b2b3b4b5b6b7b" + std::to_string(++block), std::string(c.body, 'w')));
     ASSERT_TRUE(reply.is_object()) << c.body;
     if (std::string(c.code).empty()) {
       EXPECT_EQ(reply["status"], "ok") << reply;
@@ -307,11 +288,12 @@ TEST_F(WsMessageLimits, WritesPastTheBoundsAreAnsweredWithTheirRefusal) {
   }
 }
 
-// Senders that stall inside a message, one frame or many, hold their room
-// only while their bytes come; honest small messages, a declared stream's
+// Senders that stall inside a message, one frame or many, hold room only
+// for the bytes they sent; honest small messages, a declared stream's
 // chunks and a large message are answered meanwhile.
 TEST_F(WsMessageLimits, StalledSendersLeaveOthersAnswered) {
-  start({{"limits.max_buffered_bytes_total", std::to_string(32 * kMiB)}});
+  start({{"limits.max_buffered_bytes_total", std::to_string(32 * kMiB)},
+         {"limits.ws_message_timeout_ms", "10000"}});
   std::vector<std::unique_ptr<WsTestClient>> stalled;
   for (int i = 0; i < 9; ++i) {
     stalled.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(30)));
@@ -346,9 +328,10 @@ TEST_F(WsMessageLimits, StalledSendersLeaveOthersAnswered) {
   large.send_text(padded_ping(12 * kMiB));
   EXPECT_TRUE(is_pong(large.read()));
 
-  // The stallers are dropped for bringing nothing.
+  // Nobody waited for room, so the stallers are kept until their deadline.
+  EXPECT_FALSE(node_.wait_for_stderr("closing 1013", std::chrono::milliseconds(10)));
   for (auto& client : stalled) EXPECT_FALSE(client->read().ok);
-  EXPECT_TRUE(node_.wait_for_stderr("message too slow"));
+  EXPECT_TRUE(node_.wait_for_stderr("message timeout (limit=10000 ms), closing"));
 }
 
 }  // namespace message_limits

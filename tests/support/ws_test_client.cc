@@ -71,18 +71,43 @@ void WsTestClient::send_binary(const std::string& bytes) {
 boost::beast::error_code WsTestClient::send_partial_text(std::uint64_t declared_bytes,
                                                          const std::string& head,
                                                          bool final) {
-  // FIN (when final) and text, then the 64-bit length with the mask bit
-  // set, then a mask key of zeros (the payload goes as is).
-  std::string frame = {final ? '\x81' : '\x01', '\xff'};
-  for (int shift = 56; shift >= 0; shift -= 8) {
+  if (auto ec = send_frame_header(declared_bytes, final)) return ec;
+  return send_raw(head);
+}
+
+boost::beast::error_code WsTestClient::send_frame_header(std::uint64_t declared_bytes, bool final,
+                                                         bool continuation) {
+  // FIN (when final) and the opcode, then the length in its shortest form
+  // with the mask bit set, then a mask key of zeros (the payload goes as is).
+  const char opcode = continuation ? '\x00' : '\x01';
+  std::string frame = {static_cast<char>((final ? 0x80 : 0) | opcode)};
+  int length_bytes = 8;
+  if (declared_bytes < 126) {
+    frame.push_back(static_cast<char>(0x80 | declared_bytes));
+    length_bytes = 0;
+  } else if (declared_bytes < 65536) {
+    frame.push_back('\xfe');
+    length_bytes = 2;
+  } else {
+    frame.push_back('\xff');
+  }
+  for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8) {
     frame.push_back(static_cast<char>((declared_bytes >> shift) & 0xff));
   }
   frame.append(4, '\0');
-  frame += head;
+  return send_raw(frame);
+}
+
+boost::beast::error_code WsTestClient::send_raw(const std::string& payload) {
   boost::beast::error_code ec;
-  boost::asio::write(boost::beast::get_lowest_layer(connection_->ws), boost::asio::buffer(frame),
+  boost::asio::write(boost::beast::get_lowest_layer(connection_->ws), boost::asio::buffer(payload),
                      ec);
   return ec;
+}
+
+boost::beast::error_code WsTestClient::send_ping_frame() {
+  // FIN and ping, no payload, masked with a zero key.
+  return send_raw(std::string{'\x89', '\x80', '\0', '\0', '\0', '\0'});
 }
 
 WsMessage WsTestClient::read() {

@@ -54,6 +54,14 @@ class WsTestClient {
   // frame says more frames of its message follow.
   boost::beast::error_code send_partial_text(std::uint64_t declared_bytes,
                                              const std::string& head, bool final = true);
+  // The same one piece at a time, for a sender that paces itself: the
+  // header of a text frame (a continuation frame when `continuation`), and
+  // then its payload bytes as they are handed over. A ping frame may go
+  // between frames.
+  boost::beast::error_code send_frame_header(std::uint64_t declared_bytes, bool final,
+                                             bool continuation = false);
+  boost::beast::error_code send_raw(const std::string& payload);
+  boost::beast::error_code send_ping_frame();
 
   WsMessage read();
 

@@ -487,46 +487,100 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A message that does not arrive whole by its deadline drops the connection
 // and gives its room back; one that never gets room is dropped the same way
-// (and leaves its wait); one that holds room and brings less than its
-// grant's least progress in a window is dropped before its deadline.
-TEST(WsSessionTest, StalledMessageIsDroppedWithItsRoom) {
-  struct Case {
-    const char* name;
-    bool room;
-    std::uint64_t min_progress;
-    std::chrono::milliseconds message_timeout;
-    const char* log;
-  };
-  const Case cases[] = {
-      {"held to its deadline", true, 0, std::chrono::milliseconds(200),
-       "]: message timeout (limit=200 ms), closing"},
-      {"never given room", false, 0, std::chrono::milliseconds(200),
-       "]: message timeout (limit=200 ms), closing"},
-      {"too slow for its room", true, 64 * 1024, std::chrono::milliseconds(60000),
-       "]: message too slow (min=65536 bytes in 200 ms), closing"},
-  };
-  for (const Case& c : cases) {
+// (and leaves its wait). One that holds room and brings nothing is kept
+// until then.
+TEST(WsSessionTest, StalledMessageIsDroppedWithItsRoomAtItsDeadline) {
+  for (const bool room : {true, false}) {
     std::atomic<std::uint64_t> taken{0};
     std::atomic<int> gives{0};
     WsSession::Handlers handlers = echo_handlers();
     handlers.take_room = [&](const WsSession::RoomAsk& ask) {
-      if (!c.room) return WsSession::RoomGrant{};
-      taken += ask.needed;
-      return WsSession::RoomGrant{ask.needed, c.min_progress, std::chrono::milliseconds(200)};
+      if (!room) return WsSession::RoomGrant{};
+      taken += ask.needed - ask.filled;
+      return WsSession::RoomGrant{ask.needed};
     };
     handlers.give_room = [&] { ++gives; };
     WsTestServer::Setup setup{handlers};
-    setup.options.session_timers.message_timeout = c.message_timeout;
+    setup.options.session_timers.message_timeout = std::chrono::milliseconds(300);
     WsTestServer server(setup);
     testing::internal::CaptureStderr();
     WsTestClient client;
     ASSERT_FALSE(client.connect(server.port()));
     ASSERT_FALSE(client.send_partial_text(1 << 20, std::string(2048, ' ')));
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << c.name;
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.log), std::string::npos) << c.name;
-    EXPECT_EQ(taken.load(), c.room ? 1u << 20 : 0u) << c.name;
-    EXPECT_EQ(gives.load(), 1) << c.name;
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << room;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("]: message timeout (limit=300 ms), closing"),
+              std::string::npos)
+        << room;
+    EXPECT_EQ(taken.load() != 0, room);
+    EXPECT_EQ(gives.load(), 1) << room;
     EXPECT_FALSE(client.read().ok);
+  }
+}
+
+// The room asks a message being received to give way: the connection is
+// closed with 1013 once, its room given back, whether it was reading or
+// waiting for room; a give-way for another message number is ignored.
+TEST(WsSessionTest, MessageGivingWayClosesWith1013) {
+  struct Case {
+    const char* name;
+    bool room;         // granted, or waiting
+    bool stale;        // names an earlier message
+  };
+  const Case cases[] = {
+      {"reading", true, false},
+      {"waiting for room", false, false},
+      {"stale number", true, true},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> gives{0};
+    std::mutex mutex;
+    std::uint64_t message = 0;
+    WsSession::Handlers handlers = echo_handlers();
+    handlers.take_room = [&](const WsSession::RoomAsk& ask) {
+      std::lock_guard<std::mutex> lock(mutex);
+      message = ask.message;
+      return c.room ? WsSession::RoomGrant{ask.filled + 4096} : WsSession::RoomGrant{};
+    };
+    handlers.give_room = [&] { ++gives; };
+    std::weak_ptr<WsSession> opened;
+    WsTestServer::Setup setup{handlers};
+    // The client's answer to the close goes inside the frame it left open,
+    // so the node ends the connection at the close deadline.
+    setup.options.session_timers.handshake_timeout = std::chrono::milliseconds(500);
+    setup.on_open = [&](const WsSession::Pointer& session) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened = session;
+    };
+    WsTestServer server(setup);
+    testing::internal::CaptureStderr();
+    WsTestClient client(std::chrono::seconds(c.stale ? 1 : 10));
+    ASSERT_FALSE(client.connect(server.port()));
+    ASSERT_FALSE(client.send_partial_text(1 << 20, std::string(2048, ' ')));
+    ASSERT_TRUE(WsTestServer::wait_for([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return message != 0;
+    })) << c.name;
+    WsSession::Pointer session;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      session = opened.lock();
+    }
+    ASSERT_TRUE(session) << c.name;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      session->give_way(c.stale ? message - 1 : message, "gives way (test)");
+    }
+    const test::WsMessage end = client.read();
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.stale) {
+      EXPECT_EQ(end.error, boost::asio::error::timed_out) << c.name;
+      EXPECT_EQ(log.find("gives way"), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(end.ok) << c.name;
+    EXPECT_EQ(end.close_code, 1013) << c.name;
+    EXPECT_NE(log.find("]: gives way (test), closing 1013"), std::string::npos) << c.name;
+    EXPECT_TRUE(WsTestServer::wait_for([&] { return gives.load() == 1; })) << c.name;
   }
 }
 

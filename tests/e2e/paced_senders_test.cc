@@ -1,0 +1,213 @@
+// Senders of every pace against the real node: slow and pausing honest
+// clients are received while room is free; connections that declare large
+// messages and send nothing make nobody wait; small messages are answered
+// while large ones wait for room; a room full of partly received messages
+// gives way (1013) and the rest complete; a largest message ended by an
+// empty frame is answered.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/block_client.h"
+#include "tests/e2e/message_requests.h"
+#include "tests/support/node_process.h"
+#include "tests/support/ws_test_client.h"
+
+namespace qel::test {
+namespace paced_senders {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+
+class PacedSenders : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> settings = {}) {
+    ASSERT_EQ(node_.start({.settings = std::move(settings)}), "");
+  }
+
+  // A fresh block id for write `n`.
+  static std::string block_id(int n) {
+    char id[17];
+    std::snprintf(id, sizeof(id), "7e00%012x", n);
+    return id;
+  }
+
+  NodeProcess node_{QEL_BIN_DIR};
+};
+
+// Each would have arrived whole well within its deadline; on a node where
+// nobody waits for room each is received, whatever its pace or its pauses.
+TEST_F(PacedSenders, SlowAndPausingSendersAreReceivedOnAnIdleNode) {
+  start();
+  struct Case {
+    const char* name;
+    std::uint64_t body;
+    Pace pace;
+  };
+  const Case cases[] = {
+      {"24 KiB/s in one frame", 160 * kKiB, {0, 24 * kKiB}},
+      {"200 KiB/s with a 3 s pause", 512 * kKiB, {0, 200 * kKiB, 300 * kKiB, seconds(3)}},
+      {"4 KiB frames at 250 KiB/s with a 3 s pause",
+       1536 * kKiB, {4 * kKiB, 250 * kKiB, kMiB, seconds(3)}},
+      {"4 fragments 2.5 s apart", 1536 * kKiB, {560 * kKiB, 0, 0, milliseconds(0), milliseconds(2500)}},
+  };
+  std::vector<std::string> replies(std::size(cases));
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    senders.emplace_back([&, i] {
+      WsTestClient client(seconds(30));
+      if (client.connect(node_.ws_port())) return;
+      const std::string request =
+          block_write_request(block_id(static_cast<int>(i)), std::string(cases[i].body, 'w')).dump();
+      if (send_paced(client, request, cases[i].pace)) return;
+      const WsMessage reply = client.read();
+      replies[i] = reply.ok ? reply.data : "closed " + std::to_string(reply.close_code);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json reply = json::parse(replies[i], nullptr, false);
+    EXPECT_EQ(reply.is_object() ? reply.value("status", "") : "", "ok")
+        << cases[i].name << ": " << replies[i];
+  }
+  EXPECT_EQ(node_.stderr_text().find("closing 1013"), std::string::npos);
+}
+
+// The largest message a connection may send, ended by an empty frame as
+// streaming clients end messages.
+TEST_F(PacedSenders, LargestMessageEndedByAnEmptyFrameIsAnswered) {
+  start();
+  WsTestClient client(seconds(30));
+  ASSERT_FALSE(client.connect(node_.ws_port()));
+  const std::string text = padded_ping(16 * kMiB);
+  ASSERT_FALSE(client.send_frame_header(8 * kMiB, false));
+  ASSERT_FALSE(client.send_raw(text.substr(0, 8 * kMiB)));
+  ASSERT_FALSE(client.send_frame_header(8 * kMiB, false, true));
+  ASSERT_FALSE(client.send_raw(text.substr(8 * kMiB)));
+  ASSERT_FALSE(client.send_frame_header(0, true, true));
+  EXPECT_TRUE(is_pong(client.read())) << node_.stderr_text();
+}
+
+// Connections that declare 16 MiB frames and send 2 KiB of them hold next
+// to nothing: honest 8 MiB messages beside them are received at once.
+TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
+  start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)}});
+  constexpr int kIdle = 60;
+  std::vector<std::unique_ptr<WsTestClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<WsTestClient>(seconds(5)));
+    const std::string address = "127.0.0." + std::to_string(2 + i % 6);
+    ASSERT_FALSE(idle.back()->connect(node_.ws_port(), {}, address)) << address;
+    ASSERT_FALSE(idle.back()->send_partial_text(16 * kMiB, std::string(2 * kKiB, ' ')));
+  }
+  WsTestClient honest(seconds(30));
+  ASSERT_FALSE(honest.connect(node_.ws_port()));
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point sent = Clock::now();
+    ASSERT_FALSE(send_paced(honest, padded_ping(8 * kMiB), {}));
+    EXPECT_TRUE(is_pong(honest.read())) << i;
+    // Unloaded, well under a second; a room held for declared lengths made
+    // it wait for the idle ones to be dropped, two at a time.
+    EXPECT_LT(Clock::now() - sent, seconds(5)) << i;
+  }
+  // Nobody waited, so nobody was asked to give way.
+  EXPECT_EQ(node_.stderr_text().find("closing 1013"), std::string::npos);
+}
+
+// Two stalled messages hold the large room and eight messages in 4 KiB
+// frames wait for it past their first MiB: small messages still go through.
+TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
+  start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
+         {"limits.ws_message_timeout_ms", "60000"}});
+  std::vector<std::unique_ptr<WsTestClient>> stalled;
+  std::vector<std::thread> stallers;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<WsTestClient>(seconds(60)));
+    const std::string address = "127.0.0." + std::to_string(2 + i % 5);
+    ASSERT_FALSE(stalled.back()->connect(node_.ws_port(), {}, address));
+  }
+  for (int i = 0; i < 10; ++i) {
+    WsTestClient& client = *stalled[i];
+    stallers.emplace_back([&client, i] {
+      if (i < 2) {
+        client.send_partial_text(16 * kMiB, std::string(16 * kMiB - 300 * kKiB, ' '));
+        return;
+      }
+      // 1.5 MiB of a message in 4 KiB frames, never ended; blocks while
+      // the node leaves the bytes with the sender.
+      const std::string frame(4 * kKiB, ' ');
+      for (std::uint64_t sent = 0; sent < 1536 * kKiB; sent += frame.size()) {
+        if (client.send_frame_header(frame.size(), false, sent != 0) || client.send_raw(frame)) {
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(seconds(1));
+  BlockClient small;
+  ASSERT_EQ(small.connect(node_.ws_port()), "");
+  for (int i = 0; i < 20; ++i) {
+    const Clock::time_point sent = Clock::now();
+    const json reply = small.call(block_write_request(block_id(100 + i), std::string(64 * kKiB, 's')));
+    EXPECT_EQ(reply.is_object() ? reply.value("status", "") : "", "ok") << i << ": " << reply;
+    EXPECT_LT(Clock::now() - sent, seconds(2)) << i;
+  }
+  // The stallers sent all they meant to once their room came.
+  for (std::thread& staller : stallers) staller.join();
+  for (auto& client : stalled) client->reset();
+}
+
+// Senders that together need more room than there is and keep sending: the
+// room fills with partly received messages, the node closes some with 1013
+// (try again later), and the rest complete. None is left to its deadline.
+TEST_F(PacedSenders, FullRoomGivesWayAndTheRestComplete) {
+  // 32 MiB of large room; six 12 MiB messages in 4 KiB frames at once.
+  start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
+         {"limits.ws_message_timeout_ms", "60000"}});
+  constexpr int kSenders = 6;
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int i = 0; i < kSenders; ++i) {
+    clients.push_back(std::make_unique<WsTestClient>(seconds(40)));
+    const std::string address = "127.0.0." + std::to_string(2 + i);
+    ASSERT_FALSE(clients.back()->connect(node_.ws_port(), {}, address));
+  }
+  std::vector<std::string> outcomes(kSenders);
+  std::vector<std::thread> senders;
+  const Clock::time_point start_time = Clock::now();
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      send_paced(*clients[i], padded_ping(12 * kMiB), {4 * kKiB});
+      const WsMessage reply = clients[i]->read();
+      outcomes[i] = is_pong(reply) ? "pong"
+                    : reply.close_code != 0 ? std::to_string(reply.close_code)
+                                            : reply.error.message();
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  int answered = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    EXPECT_TRUE(outcomes[i] == "pong" || outcomes[i] == "1013") << i << ": " << outcomes[i];
+    answered += outcomes[i] == "pong" ? 1 : 0;
+  }
+  EXPECT_GE(answered, 2);
+  EXPECT_LT(Clock::now() - start_time, seconds(30));
+  EXPECT_EQ(node_.stderr_text().find("message timeout"), std::string::npos);
+}
+
+}  // namespace paced_senders
+}  // namespace qel::test
