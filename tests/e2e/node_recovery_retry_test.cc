@@ -4,7 +4,8 @@
 // with no restart. Root can read anything, so the faults are made of links:
 // a record that is a link to itself fails every open (ELOOP); one that is a
 // link to /proc/self/mem opens as an empty regular file whose first read
-// fails with EIO, as a record on a bad sector does.
+// fails with EIO, as a record on a bad sector does. A node that gives up
+// the writer lock gives up the refusal with it.
 
 #include <unistd.h>
 
@@ -161,6 +162,48 @@ TEST(NodeRecoveryRetry, RecordThatReadsEioRefusesUntilItReadsAgain) {
   ASSERT_TRUE(ready_soon(node)) << node.get("/readyz").body;
   EXPECT_EQ(read_body(client), "kept");
   EXPECT_FALSE(fs::exists(fs::path(node.data_dir()) / "sync" / "inflight" / record.stem()));
+}
+
+// A node drained after its recovery met an unreadable record gives the
+// refusal up with the writer lock: it reads as a standby does. Resumed, it
+// takes the lock again and recovers anew, meeting the record again.
+TEST(NodeRecoveryRetry, NodeThatDrainsAfterAnUnreadableRecordAnswersAsAStandby) {
+  const std::string password = "e2e-admin-secret";
+  const NodeOptions options{.settings = {{"admin.password", "\"" + password + "\""}}};
+  const std::map<std::string, std::string> admin = {{"Authorization", "Bearer " + password}};
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start(options), "");
+  {
+    BlockClient writer;
+    ASSERT_EQ(writer.connect(node.ws_port()), "");
+    ASSERT_EQ(writer.call(unreadable_record_write("kept"))["status"], "ok");
+  }
+  const fs::path record = kill_with_record_in_flight(node);
+  ASSERT_FALSE(record.empty());
+  fs::remove(record);
+  ASSERT_EQ(::symlink(record.filename().c_str(), record.c_str()), 0);
+
+  ASSERT_EQ(node.start(options), "");
+  ASSERT_EQ(node.get("/readyz").status, 503);
+  BlockClient client;
+  ASSERT_EQ(client.connect(node.ws_port()), "");
+  EXPECT_EQ(client.call(unreadable_record_read())["error"]["code"], "IO_ERROR");
+
+  ASSERT_EQ(node.post("/internal/drain/start", admin).status, 200);
+  ASSERT_TRUE(qel::test::eventually([&] {
+    const json drain = health_json(node.get("/internal/drain"));
+    return drain.is_object() && drain.value("writer_locked", true) == false;
+  }));
+  const json released = health_json(node.get("/healthz"))["storage_recovery"];
+  EXPECT_EQ(released["every_block_refused"], false) << released;
+  EXPECT_EQ(released["unreadable_records"], json::array()) << released;
+  EXPECT_EQ(health_json(node.get("/readyz")).value("reason", ""), "");
+  EXPECT_EQ(read_body(client), "kept");
+
+  ASSERT_EQ(node.post("/internal/drain/cancel", admin).status, 200);
+  const json resumed = health_json(node.get("/healthz"))["storage_recovery"];
+  EXPECT_EQ(resumed["unreadable_records"], json::array({record.string()})) << resumed;
+  EXPECT_EQ(node.get("/readyz").status, 503);
 }
 
 }  // namespace

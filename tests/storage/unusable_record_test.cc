@@ -165,5 +165,34 @@ TEST_P(UnusableRecordTest, IsReportedRefusesEveryBlockAndHealsOnceItReads) {
 INSTANTIATE_TEST_SUITE_P(Faults, UnusableRecordTest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A process that gives up the writer lock gives up what its recovery left:
+// it refuses and reports nothing for a record it no longer settles, and
+// recovers anew when it takes the lock again.
+TEST(UnusableRecordOnRelease, GivingUpRecoveryServesAgainAndTheNextRecoveryReadsAnew) {
+  test::StoreFixture fixture;
+  fixture.open();
+  ASSERT_TRUE(fixture.store().do_write(kId, bytes_of("kept"), {}).ok);
+  const fs::path record = commit_record_path(fixture.data_dir(), std::string(64, 'c'));
+  replace_with_text(record, "not json at all");
+  std::ofstream(inflight_marker_path(fixture.data_dir(), std::string(64, 'c'))).flush();
+  testing::internal::CaptureStderr();
+  fixture.open();
+  ASSERT_TRUE(fixture.store().refuses_every_block());
+
+  fixture.store().give_up_recovery();
+  EXPECT_FALSE(fixture.store().refuses_every_block());
+  EXPECT_EQ(fixture.store().refusal_reason(), "");
+  EXPECT_EQ(fixture.store().recovery_status()["unreadable_records"], nlohmann::json::array());
+  const ReadResult read = fixture.store().do_read(kId);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.data, bytes_of("kept"));
+
+  fixture.store().recover_journal();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fixture.store().refuses_every_block());
+  EXPECT_EQ(fixture.store().recovery_status()["unreadable_records"],
+            nlohmann::json::array({record.string()}));
+}
+
 }  // namespace
 }  // namespace qel::storage
