@@ -177,10 +177,11 @@ int run_node(int argc, char** argv) {
     block_store.start_start_up_scans();
   });
   // The sweep would remove the next writer's temporary files: it stops, and
-  // is waited for, before the lock goes.
+  // is waited for, before the lock goes. So do the recovery retries, and
+  // what recovery left goes with the lock.
   runtime_control->set_release_hook([&block_store] {
     block_store.stop_start_up_scans();
-    block_store.stop_recovery_retries();
+    block_store.give_up_recovery();
     block_store.use_manifest_cache(false);
   });
   // Whoever drops the last reference to the control, its hook no longer

@@ -233,7 +233,12 @@ std::optional<AppendResult> AppendFastPath::temp_copy() const {
 
   CommitInfo commit = linear_commit(prepared.size, prepared.physical_body_hash,
                                     prepared.content_hash);
-  if (request_.is_duplicate(commit)) {
+  const std::optional<bool> duplicate = request_.is_duplicate(commit);
+  if (!duplicate) {
+    ops.unlink(prepared.temp_path.c_str());
+    return AppendRequest::failure(ErrorCode::IO_ERROR);
+  }
+  if (*duplicate) {
     ops.unlink(prepared.temp_path.c_str());
     if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request_.bytes,
                              commit.payload_ref, ops)) {

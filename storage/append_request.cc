@@ -50,9 +50,11 @@ AppendResult AppendRequest::finish(CommitInfo commit, BlockManifest manifest,
   return result;
 }
 
-bool AppendRequest::is_duplicate(const CommitInfo& commit) const {
-  return journal_commit_applied(store->settings().data_dir, commit.commit_id) &&
-         current.head_hash == commit.new_head_hash;
+std::optional<bool> AppendRequest::is_duplicate(const CommitInfo& commit) const {
+  const JournalledCommit journalled =
+      journal_commit_state(store->settings().data_dir, commit.commit_id);
+  if (journalled == JournalledCommit::unknown) return std::nullopt;
+  return journalled == JournalledCommit::applied && current.head_hash == commit.new_head_hash;
 }
 
 AppendResult AppendRequest::duplicate(CommitInfo commit,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "storage/store_context.h"
@@ -35,8 +36,9 @@ struct AppendRequest {
   // Finishing after a completed commit: cache, inventory, success result.
   AppendResult finish(CommitInfo commit, BlockManifest manifest,
                       std::uint64_t append_offset) const;
-  // The commit is journalled as applied and the block already has its head.
-  bool is_duplicate(const CommitInfo& commit) const;
+  // The commit is journalled as applied and the block already has its head;
+  // nullopt when its record is there but cannot be read.
+  std::optional<bool> is_duplicate(const CommitInfo& commit) const;
   AppendResult duplicate(CommitInfo commit, std::uint64_t append_offset) const;
 
   // A commit failed after the journal began: the block's cache entry is

@@ -188,7 +188,9 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   commit.new_head_hash = next.head_hash;
   commit.merkle_root = next.merkle_root;
 
-  if (request.is_duplicate(commit)) {
+  const std::optional<bool> duplicate = request.is_duplicate(commit);
+  if (!duplicate) return AppendRequest::failure(ErrorCode::IO_ERROR);
+  if (*duplicate) {
     if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request.bytes,
                              commit.payload_ref, store_.ops())) {
       return AppendRequest::failure(ErrorCode::IO_ERROR);

@@ -37,7 +37,7 @@ constexpr int kBodyEndedEarly = -1;
 // Reads exactly `length` bytes at `offset`: 0, the errno of the failed
 // call, or kBodyEndedEarly.
 int read_range(const fs::path& path, std::uint64_t offset, Bytes& out, const FileOps& ops) {
-  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = open_for_read(path, ops);
   if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < out.size()) {

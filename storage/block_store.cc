@@ -81,6 +81,11 @@ void BlockStore::recover_journal() {
   if (context_.recovery_outcome().anything_left()) recovery_retry_.start();
 }
 
+void BlockStore::give_up_recovery() {
+  recovery_retry_.stop();
+  context_.set_recovery_outcome({});
+}
+
 nlohmann::json BlockStore::recovery_status() const {
   const RecoveryOutcome outcome = context_.recovery_outcome();
   nlohmann::json unreadable = nlohmann::json::array();

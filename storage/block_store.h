@@ -82,7 +82,7 @@ class BlockStore {
   // the store retries settling them on a thread of its own
   // (recovery_retry.h: after 1 s, backing off to every 30 s), each under
   // its block's mutex beside live operations, until none is left or
-  // stop_recovery_retries is called.
+  // give_up_recovery is called.
   // run_start_up_scans then removes leftover temporary files and, when the
   // manifest cache is on, runs the metadata index scan: it walks the whole
   // store, so it runs after ready, on a worker thread, beside live
@@ -98,9 +98,13 @@ class BlockStore {
   // next writer's temporary files. Any thread but a scan's own; blocks for
   // one file step at most. start_start_up_scans runs them again.
   void stop_start_up_scans() { scans_.stop_and_wait(); }
-  // Stops the retries of recover_journal and returns once none runs: called
-  // before the writer lock is given up. Any thread.
-  void stop_recovery_retries() { recovery_retry_.stop(); }
+  // Stops the retries of recover_journal, returns once none runs, and drops
+  // what the last recovery left: called before the writer lock is given up.
+  // Settling the records is the next writer's work, and its commits may
+  // settle or move them, so a process without the lock neither refuses nor
+  // reports for them; recover_journal, when it takes the lock again, reads
+  // them anew. Any thread.
+  void give_up_recovery();
   // One retry now, on the calling thread (for tests; only while the writer
   // lock is held): returns whether any record is still left.
   bool retry_recovery() { return recovery_retry_.attempt_now(); }

@@ -1,6 +1,7 @@
 #include "storage/wall_clock.h"
 #include "storage/block_writer.h"
 
+#include <optional>
 #include <system_error>
 
 #include "storage/block_layout.h"
@@ -35,10 +36,13 @@ WriteResult success(const CommitInfo& commit, const BlockManifest& manifest, std
   return result;
 }
 
-bool already_applied(const std::string& data_dir, const CommitInfo& commit,
-                     const BlockManifest& current) {
-  return journal_commit_applied(data_dir, commit.commit_id) &&
-         current.head_hash == commit.new_head_hash;
+// Whether the journal holds the commit and the block already has it;
+// nullopt when its record is there but cannot be read.
+std::optional<bool> already_applied(const std::string& data_dir, const CommitInfo& commit,
+                                    const BlockManifest& current) {
+  const JournalledCommit journalled = journal_commit_state(data_dir, commit.commit_id);
+  if (journalled == JournalledCommit::unknown) return std::nullopt;
+  return journalled == JournalledCommit::applied && current.head_hash == commit.new_head_hash;
 }
 
 }  // namespace
@@ -139,7 +143,9 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
       is_meta_zone_block(block_id) && ends_with_meta_chain_link(body.data(), body.size());
   seal_commit_id(commit);
 
-  if (already_applied(settings.data_dir, commit, current)) {
+  const std::optional<bool> duplicate = already_applied(settings.data_dir, commit, current);
+  if (!duplicate) return failed_commit(block_id);
+  if (*duplicate) {
     if (!store_payload_chunk(settings.data_dir, commit.body_hash, body, commit.payload_ref,
                              context_.ops())) {
       return failed_commit(block_id);
@@ -208,7 +214,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   commit.meta_chain_sealed = is_meta_zone_block(block_id) && file_ends_with_meta_chain_link(staged);
   seal_commit_id(commit);
 
-  if (already_applied(settings.data_dir, commit, current)) {
+  const std::optional<bool> duplicate = already_applied(settings.data_dir, commit, current);
+  if (!duplicate) return failed_commit(block_id);
+  if (*duplicate) {
     if (!store_payload_chunk_file(settings.data_dir, commit.body_hash, staged, commit.payload_ref,
                                   ops)) {
       return failed_commit(block_id);

@@ -103,7 +103,14 @@ class Application {
 ApplyCommitResult Application::run() {
   // A retry of a commit this block already took is answered as before, even
   // when a later commit has since sealed the block or raised its epoch.
-  if (journal_commit_applied(store_.settings().data_dir, commit_.commit_id)) return duplicate();
+  switch (journal_commit_state(store_.settings().data_dir, commit_.commit_id)) {
+    case JournalledCommit::applied:
+      return duplicate();
+    case JournalledCommit::unknown:
+      return refused(ErrorCode::IO_ERROR);
+    case JournalledCommit::not_applied:
+      break;
+  }
   if (m_.meta_chain_sealed) return refused_with_state(ErrorCode::META_CHAIN_PARENT_SEALED);
   if (json fenced = lease_fence_refusal(m_.lease_epoch, commit_.lease_epoch); !fenced.is_null()) {
     receipt("rejected", fenced);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/lease_fence.h"
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
 #include "storage/wall_clock.h"
@@ -29,8 +30,9 @@ namespace qel::storage {
 // The largest generation a peer's commit may carry: the writes that follow
 // it each add one, and a wrapped generation would read as older than all.
 inline constexpr std::uint64_t kMaxPeerGeneration = (std::uint64_t{1} << 63) - 1;
-// The largest lease epoch a peer's commit may carry, for the same reason.
-inline constexpr std::uint64_t kMaxPeerLeaseEpoch = kMaxPeerGeneration;
+// The largest lease epoch a peer's commit may carry: the bound of the fence
+// every door passes (lease_fence.h).
+inline constexpr std::uint64_t kMaxPeerLeaseEpoch = kMaxLeaseEpoch;
 
 // Why a peer's commit cannot be taken as it claims itself, or null: its
 // commit id is not the hash of its own canonical text, its generation is

@@ -21,6 +21,8 @@ namespace {
 
 constexpr mode_t kFileMode = 0664;
 constexpr std::size_t kCopyPiece = 256 * 1024;
+// The first read of a file whose size is not known.
+constexpr std::size_t kUnknownSizePiece = 4096;
 
 std::uint32_t random_u32() {
   thread_local std::mt19937 generator{std::random_device{"default"}()};
@@ -51,7 +53,7 @@ bool sync_and_close(int fd, const FileOps& ops) {
 // Opens src for reading and dst for writing; on failure nothing stays open.
 bool open_source_and_destination(const fs::path& src, const fs::path& dst, const FileOps& ops,
                                  int& in, int& out) {
-  in = ops.open(src.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  in = open_for_read(src, ops);
   if (in < 0) return false;
   out = open_for_write(dst, ops);
   if (out >= 0) return true;
@@ -123,9 +125,13 @@ std::int64_t file_mtime_us(const fs::path& path) {
 
 bool FileRead::is_absence_error(int error) { return error == ENOENT || error == ENOTDIR; }
 
+int open_for_read(const fs::path& path, const FileOps& ops) {
+  return ops.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
 FileRead read_whole_file(const fs::path& path, const FileOps& ops) {
   FileRead result;
-  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = open_for_read(path, ops);
   if (fd < 0) {
     result.error = errno;
     return result;
@@ -137,11 +143,16 @@ FileRead read_whole_file(const fs::path& path, const FileOps& ops) {
     ops.close(fd);
     return result;
   }
-  Bytes bytes(static_cast<std::size_t>(st.st_size));
+  // A size of 0 is not taken on trust: a file whose size the file system
+  // does not know (a /proc file, a link to one) is read to its end, so a
+  // read that fails is reported rather than taken for an empty file.
+  const bool to_end = st.st_size == 0;
+  Bytes bytes(to_end ? kUnknownSizePiece : static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ops.pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && to_end) break;
     if (n <= 0) {
       // A file that ends early was cut while being read: an I/O failure,
       // not an absent file.
@@ -150,8 +161,10 @@ FileRead read_whole_file(const fs::path& path, const FileOps& ops) {
       return result;
     }
     done += static_cast<std::size_t>(n);
+    if (to_end && done == bytes.size()) bytes.resize(bytes.size() * 2);
   }
   ops.close(fd);
+  bytes.resize(done);
   result.bytes = std::move(bytes);
   return result;
 }

@@ -50,6 +50,11 @@ struct FileRead {
 };
 FileRead read_whole_file(const fs::path& path, const FileOps& ops = default_file_ops());
 
+// Opens `path` for reading without waiting for a writer: a named pipe in a
+// file's place would otherwise hold the caller for ever. Every read of the
+// store's files opens through here. The descriptor, or -1 with errno.
+int open_for_read(const fs::path& path, const FileOps& ops = default_file_ops());
+
 // The whole file; nothing when it cannot be opened or read in full.
 std::optional<Bytes> read_file_bytes(const fs::path& path,
                                      const FileOps& ops = default_file_ops());

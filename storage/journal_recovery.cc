@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -277,35 +276,32 @@ void JournalRecovery::note_record(const fs::path& record_path, bool settled) {
 
 JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path& path) {
   CommitRecord record;
-  JsonObjectRead read;
-  // A file that is not a regular file is not opened: a FIFO would hold
-  // recovery for ever.
-  struct stat st {};
-  bool not_regular = false;
-  if (::stat(path.c_str(), &st) != 0) {
-    read.error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    not_regular = true;
-    read.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  } else {
-    read = read_json_object(path, context_.ops());
-  }
+  JsonObjectRead read = read_json_object(path, context_.ops());
   if (read.absent()) {
     record.absent = true;
     return record;
   }
-  // A file that is not a record names no commit; one that could not be read
-  // may be any block's.
-  if (read.error != 0 && !not_regular) record_unreadable_ = true;
   std::optional<CommitInfo> commit;
   if (read.object) commit = commit_from_json(*read.object);
-  if (!commit) {
+  const bool usable = commit && is_commit_record_of(*commit, path);
+  if (!usable) {
+    // Whatever keeps it from use (a read error, a directory or a pipe in its
+    // place, torn or foreign content), the record may be any block's commit
+    // in flight: one rule for all of them.
+    record_unreadable_ = true;
     left(path, read.object ? "not a commit record" : read.failure());
     return record;
   }
   record.object = std::move(read.object);
   record.info = std::move(*commit);
   return record;
+}
+
+bool JournalRecovery::is_commit_record_of(const CommitInfo& commit,
+                                          const fs::path& path) const {
+  // A record is stored under its own commit's id and names a block.
+  return is_valid_commit_id(commit.commit_id) && path.filename() == commit.commit_id + ".json" &&
+         !block_body_path(context_.settings().blocks_dir, commit.block_id).empty();
 }
 
 void JournalRecovery::report(const std::string& message) {
@@ -376,9 +372,7 @@ bool JournalRecovery::replication_settled(const nlohmann::json& record,
 }
 
 bool JournalRecovery::recover_record(const nlohmann::json& record, const CommitInfo& read) {
-  if (!is_valid_commit_id(read.commit_id) || read.block_id.empty()) return true;
-  fs::path body_path = block_body_path(context_.settings().blocks_dir, read.block_id);
-  if (body_path.empty()) return true;
+  const fs::path body_path = block_body_path(context_.settings().blocks_dir, read.block_id);
 
   CommitInfo commit = read;
   bool rewrite_outbox = commit.outbox_required &&

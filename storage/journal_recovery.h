@@ -49,9 +49,10 @@ class JournalRecovery {
   // Recovers the records the markers name (every record, while the stamp
   // is missing) and removes a marker once its record is final (applied with
   // its outbox record or settled replication, or aborted) or absent. A
-  // record that cannot be read (an I/O error, not a regular file, not a
-  // commit record) keeps its marker and is reported on standard error, one
-  // line per record at each recovery; so is a record left as it is because
+  // record that cannot be used (an I/O error, not a regular file, not a
+  // commit record of its name) keeps its marker, is reported on standard
+  // error, one line per record at each recovery, and refuses every block
+  // while it is left; so is a record left as it is because
   // its block's manifest or body exists but cannot be read, or because a
   // step of its settling failed, and its block is then unsettled until the
   // next recovery. None of this throws.
@@ -108,7 +109,12 @@ class JournalRecovery {
   // Settles the records the markers name, or every record while the stamp
   // is missing.
   void recover_records();
+  // The record at `path`; one that cannot be used, whatever the cause, is
+  // reported and marks the record being settled as unreadable.
   CommitRecord read_commit_record(const std::filesystem::path& path);
+  // Whether the commit read from `path` is a record this store can settle:
+  // it carries the id its file is named for and a valid block id.
+  bool is_commit_record_of(const CommitInfo& commit, const std::filesystem::path& path) const;
   // One line on standard error; while a record is being settled, kept for
   // note_record instead.
   void report(const std::string& message);

@@ -2,8 +2,10 @@
 
 // What the last recovery of the journal (or retry of it) left unsettled:
 // the commit records it could not settle, each with its block and the cause
-// it met. A record whose file exists but could not be read names no block,
-// so while one is left no block is served.
+// it met. A record that is there but cannot be used (its open or read
+// fails, it is not a regular file, or it does not hold a commit record of
+// its name) may be any block's commit in flight, so while one is left no
+// block is served.
 
 #include <cstddef>
 #include <filesystem>
@@ -16,7 +18,7 @@ namespace qel::storage {
 struct RecoveryOutcome {
   struct LeftRecord {
     std::string block_id;     // empty when the record names none
-    bool unreadable = false;  // the file exists but could not be read
+    bool unreadable = false;  // the file is there but cannot be used
     std::string cause;        // the lines its settling reported, joined
   };
 

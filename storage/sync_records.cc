@@ -162,15 +162,15 @@ std::optional<nlohmann::json> read_json_object_file(const fs::path& path, const 
   return read_json_object(path, ops).object;
 }
 
-bool journal_commit_applied(const std::string& data_dir, const std::string& commit_id) {
+JournalledCommit journal_commit_state(const std::string& data_dir, const std::string& commit_id) {
   fs::path path = commit_record_path(data_dir, commit_id);
-  if (path.empty()) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  auto record = read_json_object_file(path);
-  if (!record) return false;
-  std::string status = json_string_field(*record, "status");
-  return status != "staged_local" && status != "aborted_local";
+  if (path.empty()) return JournalledCommit::not_applied;
+  JsonObjectRead record = read_json_object(path);
+  if (record.absent()) return JournalledCommit::not_applied;
+  if (!record.object) return JournalledCommit::unknown;
+  std::string status = json_string_field(*record.object, "status");
+  return status != "staged_local" && status != "aborted_local" ? JournalledCommit::applied
+                                                              : JournalledCommit::not_applied;
 }
 
 bool json_file_matches_any(const fs::path& path,

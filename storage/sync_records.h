@@ -55,9 +55,13 @@ void append_conflict_record(const std::string& data_dir, const std::string& bloc
                             const std::string& right_commit_id, const nlohmann::json& details,
                             const FileOps& ops = default_file_ops());
 
-// True when sync/commits/<id>.json is a record whose status is neither
-// "staged_local" nor "aborted_local". Writes nothing; never throws.
-bool journal_commit_applied(const std::string& data_dir, const std::string& commit_id);
+// Where the journal stands on a commit: sync/commits/<id>.json is a record
+// whose status is neither "staged_local" nor "aborted_local" (applied), is
+// absent or one of those (not_applied), or is there but cannot be read as
+// an object (unknown: a read error is no answer). Writes nothing; never
+// throws.
+enum class JournalledCommit { applied, not_applied, unknown };
+JournalledCommit journal_commit_state(const std::string& data_dir, const std::string& commit_id);
 
 // How reading a JSON object file ended: the object, or why there is none.
 struct JsonObjectRead {

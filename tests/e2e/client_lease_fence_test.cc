@@ -3,7 +3,8 @@
 // a block a client wrote under lease epoch 5. A stale lease is answered
 // FENCING_TOKEN_EXPIRED with the block's and the request's epochs and the
 // block keeps its bytes; a change without a lease keeps the block's epoch,
-// a later one is taken and fences the one before it.
+// a later one is taken and fences the one before it. A lease epoch above
+// 2^63-1 is refused the same way at every door, naming the bound.
 
 #include <cstdint>
 #include <functional>
@@ -155,12 +156,25 @@ TEST_F(ClientLeaseFence, StaleLeaseIsRefusedAtEveryDoor) {
       {"write_batch binary_chunks", "c1c2c3c4c5c6c705", false, &ClientLeaseFence::binary_item},
   };
   // One after the other on each block: the epoch the request names, and the
-  // block's epoch after it (0: refused, the block at `fenced_by`).
+  // block's epoch after it (0: refused, the block at `fenced_by`). An epoch
+  // above 2^63-1, which peers would never take, is refused at the door.
+  constexpr std::uint64_t kTop = (std::uint64_t{1} << 63) - 1;
+  constexpr const char* kStale = "fencing_token_expired";
+  constexpr const char* kOutOfRange = "lease_epoch_out_of_range";
   const struct {
     std::uint64_t request;
     std::uint64_t after;
     std::uint64_t fenced_by;
-  } steps[] = {{3, 0, 5}, {0, 5, 0}, {4, 0, 5}, {5, 5, 0}, {7, 7, 0}, {5, 0, 7}};
+    const char* reason;
+  } steps[] = {{3, 0, 5, kStale},
+               {0, 5, 0, nullptr},
+               {4, 0, 5, kStale},
+               {5, 5, 0, nullptr},
+               {7, 7, 0, nullptr},
+               {5, 0, 7, kStale},
+               {kTop + 1, 0, 7, kOutOfRange},
+               {~std::uint64_t{0}, 0, 7, kOutOfRange},
+               {kTop, kTop, 0, nullptr}};
 
   for (const auto& door : doors) {
     ASSERT_TRUE(write(door.block_id, "seed", 5).code.empty()) << door.name;
@@ -173,9 +187,12 @@ TEST_F(ClientLeaseFence, StaleLeaseIsRefusedAtEveryDoor) {
       if (step.after == 0) {
         EXPECT_EQ(answer.code, "FENCING_TOKEN_EXPIRED") << answer.details;
         ASSERT_TRUE(answer.details.is_object()) << answer.details;
-        EXPECT_EQ(answer.details["reason"], "fencing_token_expired");
+        EXPECT_EQ(answer.details["reason"], step.reason);
         EXPECT_EQ(answer.details["current_lease_epoch"], step.fenced_by);
         EXPECT_EQ(answer.details["commit_lease_epoch"], step.request);
+        if (std::string(step.reason) == kOutOfRange) {
+          EXPECT_EQ(answer.details["max_lease_epoch"], kTop);
+        }
         EXPECT_EQ(stored_epoch(door.block_id), step.fenced_by);
       } else {
         EXPECT_EQ(answer.code, "") << answer.details;

@@ -1,14 +1,20 @@
 // A node whose start-up recovery meets a commit record that exists but
 // cannot be read refuses every block and says so on its health port; once
-// the record is moved aside it serves again on its own, with no restart.
-// The record is a symbolic link to itself: every open of it fails (ELOOP),
-// for root too, as a record on a bad sector fails with EIO.
+// the record reads again, or is moved aside, it serves again on its own,
+// with no restart. Root can read anything, so the faults are made of links:
+// a record that is a link to itself fails every open (ELOOP); one that is a
+// link to /proc/self/mem opens as an empty regular file whose first read
+// fails with EIO, as a record on a bad sector does. A node that gives up
+// the writer lock gives up the refusal with it.
 
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,7 +40,51 @@ json unreadable_record_write(const std::string& body) {
           {"data_b64", to_base64(body)}};
 }
 
+json unreadable_record_read() {
+  return {{"action", "read"},         {"protocol", "v3"},
+          {"block_id", kUnreadableRecordBlock},
+          {"nonce_id", "read-nonce"}, {"signature", kUnreadableRecordSignature},
+          {"auth_kind", "block_validate"}};
+}
+
 json health_json(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
+
+// The node's commit records (the block's one write leaves one).
+std::vector<fs::path> commit_records(const NodeProcess& node) {
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(fs::path(node.data_dir()) / "sync" / "commits")) {
+    if (entry.path().extension() == ".json") records.push_back(entry.path());
+  }
+  return records;
+}
+
+// The node as a crash mid-commit leaves it: the record of its one write
+// marked in flight.
+fs::path kill_with_record_in_flight(NodeProcess& node) {
+  node.signal(SIGKILL);
+  node.wait_exit();
+  const std::vector<fs::path> records = commit_records(node);
+  if (records.size() != 1) return {};
+  std::ofstream(fs::path(node.data_dir()) / "sync" / "inflight" / records[0].stem()).flush();
+  return records[0];
+}
+
+bool ready_soon(const NodeProcess& node) {
+  return qel::test::eventually(
+      [&] {
+        if (node.get("/readyz").status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+      },
+      kRecordHealDeadline);
+}
+
+std::string read_body(BlockClient& client) {
+  const json read = client.call(unreadable_record_read());
+  if (read.value("status", "") != "ok") return "error " + read.dump();
+  const auto bytes = protocol::base64_decode(read["data_b64"].get<std::string>());
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(NodeRecoveryRetry, UnreadableRecordMakesTheNodeNotReadyUntilItIsMovedAside) {
   NodeProcess node(QEL_BIN_DIR);
@@ -66,12 +116,7 @@ TEST(NodeRecoveryRetry, UnreadableRecordMakesTheNodeNotReadyUntilItIsMovedAside)
 
   // What an operator does with a record that stays unreadable.
   fs::rename(record, node.path("record-moved-aside"));
-  const auto ready = [&] {
-    if (node.get("/readyz").status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return false;
-  };
-  ASSERT_TRUE(qel::test::eventually(ready, kRecordHealDeadline)) << node.get("/readyz").body;
+  ASSERT_TRUE(ready_soon(node)) << node.get("/readyz").body;
   const json healed = health_json(node.get("/healthz"))["storage_recovery"];
   EXPECT_EQ(healed["every_block_refused"], false) << healed;
   EXPECT_EQ(healed["unreadable_records"], json::array()) << healed;
@@ -79,6 +124,86 @@ TEST(NodeRecoveryRetry, UnreadableRecordMakesTheNodeNotReadyUntilItIsMovedAside)
   const json written = client.call(unreadable_record_write("fresh"));
   EXPECT_EQ(written["status"], "ok") << written;
   EXPECT_TRUE(fs::exists(fs::path(node.data_dir()) / "sync" / "journal_pass_done"));
+}
+
+// The record of a write in flight at a kill reads EIO: the node is not
+// ready, names the record and answers IO_ERROR for the block; once the
+// record reads again its retry settles it and the block reads back.
+TEST(NodeRecoveryRetry, RecordThatReadsEioRefusesUntilItReadsAgain) {
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start(), "");
+  {
+    BlockClient writer;
+    ASSERT_EQ(writer.connect(node.ws_port()), "");
+    ASSERT_EQ(writer.call(unreadable_record_write("kept"))["status"], "ok");
+  }
+  const fs::path record = kill_with_record_in_flight(node);
+  ASSERT_FALSE(record.empty());
+  const fs::path saved = node.path("record-saved");
+  fs::rename(record, saved);
+  ASSERT_EQ(::symlink("/proc/self/mem", record.c_str()), 0);
+
+  ASSERT_EQ(node.start(), "");
+  EXPECT_NE(node.stderr_text().find(record.string() + "\": Input/output error"), std::string::npos)
+      << node.stderr_text();
+  const HttpReply refused = node.get("/readyz");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(health_json(refused).value("reason", "").find("commit record(s) cannot be read"),
+            std::string::npos)
+      << refused.body;
+  const json health = health_json(node.get("/healthz"))["storage_recovery"];
+  EXPECT_EQ(health["unreadable_records"], json::array({record.string()})) << health;
+  BlockClient client;
+  ASSERT_EQ(client.connect(node.ws_port()), "");
+  const json not_read = client.call(unreadable_record_read());
+  EXPECT_EQ(not_read["error"]["code"], "IO_ERROR") << not_read;
+
+  fs::rename(saved, record);
+  ASSERT_TRUE(ready_soon(node)) << node.get("/readyz").body;
+  EXPECT_EQ(read_body(client), "kept");
+  EXPECT_FALSE(fs::exists(fs::path(node.data_dir()) / "sync" / "inflight" / record.stem()));
+}
+
+// A node drained after its recovery met an unreadable record gives the
+// refusal up with the writer lock: it reads as a standby does. Resumed, it
+// takes the lock again and recovers anew, meeting the record again.
+TEST(NodeRecoveryRetry, NodeThatDrainsAfterAnUnreadableRecordAnswersAsAStandby) {
+  const std::string password = "e2e-admin-secret";
+  const NodeOptions options{.settings = {{"admin.password", "\"" + password + "\""}}};
+  const std::map<std::string, std::string> admin = {{"Authorization", "Bearer " + password}};
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start(options), "");
+  {
+    BlockClient writer;
+    ASSERT_EQ(writer.connect(node.ws_port()), "");
+    ASSERT_EQ(writer.call(unreadable_record_write("kept"))["status"], "ok");
+  }
+  const fs::path record = kill_with_record_in_flight(node);
+  ASSERT_FALSE(record.empty());
+  fs::remove(record);
+  ASSERT_EQ(::symlink(record.filename().c_str(), record.c_str()), 0);
+
+  ASSERT_EQ(node.start(options), "");
+  ASSERT_EQ(node.get("/readyz").status, 503);
+  BlockClient client;
+  ASSERT_EQ(client.connect(node.ws_port()), "");
+  EXPECT_EQ(client.call(unreadable_record_read())["error"]["code"], "IO_ERROR");
+
+  ASSERT_EQ(node.post("/internal/drain/start", admin).status, 200);
+  ASSERT_TRUE(qel::test::eventually([&] {
+    const json drain = health_json(node.get("/internal/drain"));
+    return drain.is_object() && drain.value("writer_locked", true) == false;
+  }));
+  const json released = health_json(node.get("/healthz"))["storage_recovery"];
+  EXPECT_EQ(released["every_block_refused"], false) << released;
+  EXPECT_EQ(released["unreadable_records"], json::array()) << released;
+  EXPECT_EQ(health_json(node.get("/readyz")).value("reason", ""), "");
+  EXPECT_EQ(read_body(client), "kept");
+
+  ASSERT_EQ(node.post("/internal/drain/cancel", admin).status, 200);
+  const json resumed = health_json(node.get("/healthz"))["storage_recovery"];
+  EXPECT_EQ(resumed["unreadable_records"], json::array({record.string()})) << resumed;
+  EXPECT_EQ(node.get("/readyz").status, 503);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(BlockWriterTest, WriteJournalsTheCommitAndLeavesADirtyManifest) {
 
   EXPECT_EQ(read_file_bytes(fixture_.body_path(kId)), bytes_of("hello"));
   EXPECT_EQ(load_manifest(kId, fixture_.body_path(kId)), r.manifest);
-  EXPECT_TRUE(journal_commit_applied(fixture_.data_dir(), c.commit_id));
+  EXPECT_EQ(journal_commit_state(fixture_.data_dir(), c.commit_id), JournalledCommit::applied);
   EXPECT_TRUE(fs::exists(outbox_record_path(fixture_.data_dir(), c.commit_id)));
   EXPECT_EQ(read_file_bytes(fs::path(fixture_.data_dir()) / c.payload_ref), bytes_of("hello"));
 

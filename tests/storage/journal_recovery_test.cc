@@ -289,7 +289,9 @@ TEST_F(JournalRecoveryTest, MissingOutboxIsRewrittenUnlessReplicationIsSettled) 
   }
 }
 
-TEST_F(JournalRecoveryTest, OtherStatusesAndUnreadableRecordsAreLeftAlone) {
+// Records that cannot be used are left as they are too, but refuse every
+// block until they are moved aside.
+TEST_F(JournalRecoveryTest, OtherStatusesAndUnusableRecordsAreLeftAlone) {
   WriteResult w = write("abc");
   fs::remove(outbox(w.commit));
   for (const char* status : {"committed", "aborted_local"}) {
@@ -305,9 +307,18 @@ TEST_F(JournalRecoveryTest, OtherStatusesAndUnreadableRecordsAreLeftAlone) {
   std::ofstream(commits / "garbage.json") << "{not json";
   std::ofstream(commits / "array.json") << "[1]";
   std::ofstream(commits / "sealed.json") << R"({"commit_id":"x","meta_chain_sealed":"yes"})";
-  std::ofstream(commits / "bad-block.json")
-      << R"({"commit_id":")" + std::string(64, 'b') + R"(","block_id":"ZZ","status":"staged_local"})";
+  const std::string bad_block_id(64, 'b');
+  const std::string bad_block =
+      R"({"commit_id":")" + bad_block_id + R"(","block_id":"ZZ","status":"staged_local"})";
+  std::ofstream(commits / (bad_block_id + ".json")) << bad_block;
   EXPECT_NO_THROW(fixture_.open());
+  EXPECT_EQ(store().do_read(kId).code, ErrorCode::IO_ERROR);
+  EXPECT_EQ(store().recovery_status()["unreadable_records"].size(), 4u);
+  EXPECT_EQ(read_file_bytes(commits / (bad_block_id + ".json")), test::bytes_of(bad_block));
+
+  for (const char* name : {"garbage.json", "array.json", "sealed.json"}) fs::remove(commits / name);
+  fs::remove(commits / (bad_block_id + ".json"));
+  EXPECT_FALSE(store().retry_recovery());
   EXPECT_TRUE(store().do_read(kId).ok);
 }
 

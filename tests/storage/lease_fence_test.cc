@@ -2,8 +2,9 @@
 // (a full write from memory or from a staged file, a linear append in place
 // or by rebuilding, a mergeable append) against blocks at lease epoch 0 and
 // 5, under request epochs around them. A change without a lease keeps the
-// block's epoch, one at or above it is taken, one below it is refused with
-// the fence's details and leaves no trace.
+// block's epoch, one at or above it is taken, one below it, or above the
+// largest epoch any door takes, is refused with the fence's details and
+// leaves no trace.
 
 #include "storage/lease_fence.h"
 
@@ -104,14 +105,25 @@ std::size_t files_in(const std::filesystem::path& dir) {
 }
 
 TEST(LeaseFence, ClientChangesKeepTakeOrRefuseTheLease) {
+  constexpr std::uint64_t kTop = kMaxLeaseEpoch;
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
   const struct {
     std::uint64_t block_epoch;
     std::uint64_t request_epoch;
-    std::uint64_t journalled;  // 0 with `refused`
-    bool refused;
+    std::uint64_t journalled;  // 0 when refused
+    const char* refused;       // the refusal's reason; nullptr: taken
   } rows[] = {
-      {0, 0, 0, false}, {0, 3, 3, false}, {5, 0, 5, false}, {5, 1, 0, true},
-      {5, 4, 0, true},  {5, 5, 5, false}, {5, 6, 6, false},
+      {0, 0, 0, nullptr},
+      {0, 3, 3, nullptr},
+      {5, 0, 5, nullptr},
+      {5, 1, 0, "fencing_token_expired"},
+      {5, 4, 0, "fencing_token_expired"},
+      {5, 5, 5, nullptr},
+      {5, 6, 6, nullptr},
+      // Epochs only rise: one past the top would fence every later lease.
+      {5, kTop, kTop, nullptr},
+      {5, kTop + 1, 0, "lease_epoch_out_of_range"},
+      {0, kAll, 0, "lease_epoch_out_of_range"},
   };
   for (const Door& door : kDoors) {
     for (const auto& row : rows) {
@@ -133,12 +145,14 @@ TEST(LeaseFence, ClientChangesKeepTakeOrRefuseTheLease) {
       options.lease_epoch = row.request_epoch;
       const Outcome out = door.change(store, "next", options);
 
-      if (row.refused) {
+      if (row.refused != nullptr) {
         ASSERT_FALSE(out.ok);
         EXPECT_EQ(out.code, ErrorCode::FENCING_TOKEN_EXPIRED);
-        EXPECT_EQ(out.refusal_details, (json{{"reason", "fencing_token_expired"},
-                                             {"current_lease_epoch", row.block_epoch},
-                                             {"commit_lease_epoch", row.request_epoch}}));
+        json details = {{"reason", row.refused},
+                        {"current_lease_epoch", row.block_epoch},
+                        {"commit_lease_epoch", row.request_epoch}};
+        if (row.request_epoch > kTop) details["max_lease_epoch"] = 9223372036854775807ULL;
+        EXPECT_EQ(out.refusal_details, details);
         EXPECT_EQ(out.current_head_hash, seeded.manifest.head_hash);
         EXPECT_EQ(out.current_generation, seeded.manifest.generation);
         EXPECT_EQ(store.body_text(kBlock), body_before);

@@ -71,26 +71,33 @@ TEST(SyncRecordsTest, ChunkIsWrittenOnceUnderItsName) {
   EXPECT_FALSE(store_payload_chunk(data, "../escape", bytes_of("x"), ref));
 }
 
-TEST(SyncRecordsTest, JournalCommitAppliedByStatus) {
+// A record that cannot be read is no answer: neither applied nor not.
+TEST(SyncRecordsTest, JournalCommitStateByStatus) {
+  using State = JournalledCommit;
   test::TempDir dir;
   const std::string data = dir.path().string();
-  EXPECT_FALSE(journal_commit_applied(data, kCommitId));
-  EXPECT_FALSE(journal_commit_applied(data, ""));
+  EXPECT_EQ(journal_commit_state(data, kCommitId), State::not_applied);
+  EXPECT_EQ(journal_commit_state(data, ""), State::not_applied);
   struct Case {
     const char* content;
-    bool applied;
+    State state;
   };
-  const Case cases[] = {{R"({"status":"applied_local"})", true},
-                        {R"({"status":"committed"})", true},
-                        {R"({})", true},
-                        {R"({"status":"staged_local"})", false},
-                        {R"({"status":"aborted_local"})", false},
-                        {R"([1])", false},
-                        {"garbage", false}};
+  const Case cases[] = {{R"({"status":"applied_local"})", State::applied},
+                        {R"({"status":"committed"})", State::applied},
+                        {R"({})", State::applied},
+                        {R"({"status":"staged_local"})", State::not_applied},
+                        {R"({"status":"aborted_local"})", State::not_applied},
+                        {R"([1])", State::unknown},
+                        {"garbage", State::unknown},
+                        {"", State::unknown}};
+  const fs::path record = fs::path("sync/commits") / (kCommitId + ".json");
   for (const auto& c : cases) {
-    dir.write_text(fs::path("sync/commits") / (kCommitId + ".json"), c.content);
-    EXPECT_EQ(journal_commit_applied(data, kCommitId), c.applied) << c.content;
+    dir.write_text(record, c.content);
+    EXPECT_EQ(journal_commit_state(data, kCommitId), c.state) << c.content;
   }
+  fs::remove(dir.path() / record);
+  fs::create_directories(dir.path() / record);
+  EXPECT_EQ(journal_commit_state(data, kCommitId), State::unknown);
 }
 
 TEST(SyncRecordsTest, CommitIdsThatAreNotHashesNeverNameAFile) {
@@ -103,7 +110,7 @@ TEST(SyncRecordsTest, CommitIdsThatAreNotHashesNeverNameAFile) {
     EXPECT_FALSE(write_commit_record(data, c)) << bad;
     EXPECT_FALSE(write_outbox_record(data, c)) << bad;
     write_inbox_receipt(data, bad, "peer", "applied", {});
-    EXPECT_FALSE(journal_commit_applied(data, bad));
+    EXPECT_EQ(journal_commit_state(data, bad), JournalledCommit::not_applied);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "sync" / "inbox") &&
