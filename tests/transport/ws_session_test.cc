@@ -584,5 +584,42 @@ TEST(WsSessionTest, MessageGivingWayClosesWith1013) {
   }
 }
 
+// While the peer waits for a pong that the node holds behind a reply being
+// written (its stream answers pings only between writes), the quiet time
+// is the node's, not the peer's.
+TEST(WsSessionTest, PongHeldBehindAWriteDoesNotCountAsThePeersQuiet) {
+  for (const bool ping : {false, true}) {
+    std::mutex mutex;
+    std::weak_ptr<WsSession> opened;
+    WsTestServer::Setup setup{echo_handlers()};
+    setup.on_open = [&](const WsSession::Pointer& session) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened = session;
+    };
+    WsTestServer server(setup);
+    WsTestClient client;
+    client.set_receive_buffer(4096);
+    ASSERT_FALSE(client.connect(server.port()));
+    // Echoed back to a client that does not read: the write cannot end.
+    client.send_text(std::string(12 << 20, 'e'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (ping) ASSERT_FALSE(client.send_ping_frame());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    WsSession::Pointer session;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      session = opened.lock();
+    }
+    ASSERT_TRUE(session);
+    const auto quiet = std::chrono::steady_clock::now() - session->quiet_since();
+    if (ping) {
+      EXPECT_LT(quiet, std::chrono::seconds(1));
+    } else {
+      EXPECT_GT(quiet, std::chrono::seconds(2));
+    }
+    client.reset();
+  }
+}
+
 }  // namespace
 }  // namespace qel::transport
