@@ -96,6 +96,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       enter(holding, small_message ? Part::small : Part::large);
     }
     holding.message = ask.message;
+    holding.asked_at = now;
     // Past the small part's messages and no room to move to yet: it waits,
     // but no small message waits behind it.
     if (holding.part == Part::small && !small_message && !move_to_large(holding)) return {};
@@ -104,13 +105,21 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const std::uint64_t ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
     const std::uint64_t wanted = std::min(ask.needed, ask.filled + ahead);
     if (wanted <= holding.held) return Grant{holding.held};
-    const std::uint64_t more = wanted - holding.held;
+    // A message that crossed from the small part brings what it read along.
+    const std::uint64_t carried = holding.crossing ? holding.held : 0;
+    const std::uint64_t more = wanted - holding.held + carried;
     const std::uint64_t free = part.size > part.used ? part.size - part.used : 0;
     const bool older_waits = !part.waiting.empty() && *part.waiting.begin() < holding.place;
-    if (!older_waits && free >= std::min(more, kReadAhead)) {
+    // Past half the part only the oldest message still coming grows, so the
+    // room fills with messages that complete rather than with many halves.
+    const bool may_grow = part.used + more <= part.size / 2 ? !older_waits
+                                                             : front(part, now) == &holding;
+    if (may_grow && free >= std::min(more, carried + kReadAhead)) {
       const std::uint64_t taken = std::min(more, free);
       part.used += taken;
-      holding.held += taken;
+      holding.held += taken - carried;
+      crossing_used_ -= carried;
+      holding.crossing = false;
       part.waiting.erase(holding.place);
       holding.waiting_since = {};
       holding.wanted = 0;
@@ -139,19 +148,31 @@ void ReceivingRoom::leave(Holding& holding) {
   Pool& part = pool(holding.part);
   part.holders.erase(holding.place);
   part.waiting.erase(holding.place);
-  part.used -= holding.held;
+  (holding.crossing ? crossing_used_ : part.used) -= holding.held;
+  holding.crossing = false;
   holding.part = Part::none;
 }
 
 bool ReceivingRoom::move_to_large(Holding& holding) {
-  if (large_.used + holding.held > large_.size + small_.size) return false;
+  // What it read is counted apart until the large part takes it, so it
+  // leaves the small part at once and takes no large room from the message
+  // the large part lets grow.
+  if (crossing_used_ + holding.held > small_.size) return false;
   small_.holders.erase(holding.place);
   small_.waiting.erase(holding.place);
   small_.used -= holding.held;
   holding.waiting_since = {};
   enter(holding, Part::large);
-  large_.used += holding.held;
+  holding.crossing = true;
+  crossing_used_ += holding.held;
   return true;
+}
+
+ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
+  for (const auto& [place, holder] : part.holders) {
+    if (!holder->giving_way && now - holder->asked_at < kFrontWindow) return holder;
+  }
+  return nullptr;
 }
 
 std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::time_point now) {
@@ -165,7 +186,9 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   bool anyone_reading = false;
   std::vector<std::pair<Clock::time_point, Holding*>> idle;
   for (const auto& [place, holder] : part.holders) {
-    if (holder->giving_way) {
+    if (holder->crossing) {
+      continue;  // holds none of this part's room
+    } else if (holder->giving_way) {
       coming += holder->held;
     } else if (holder->waiting_since == Clock::time_point{}) {
       anyone_reading = true;
@@ -173,7 +196,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
       if (now - quiet >= kIdle) idle.emplace_back(quiet, holder);
     }
   }
-  std::uint64_t need = head.wanted - head.held;
+  const std::uint64_t need = head.wanted - head.held;
   if (coming >= need) return {};
 
   std::vector<Victim> victims;
@@ -187,22 +210,23 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     std::sort(idle.begin(), idle.end());
     for (const auto& [quiet, holder] : idle) {
       if (coming >= need) break;
+      if (holder->held == 0) continue;
       give_way(*holder, "message gives way to others waiting for room (held=" +
                             std::to_string(holder->held) + " bytes, nothing came for " +
                             std::to_string(duration_cast<milliseconds>(now - quiet).count()) +
                             " ms)");
     }
   }
-  if (coming >= need || anyone_reading) return victims;
-  // Every holder waits, so none will free room: the youngest give way until
-  // the oldest can double what it holds (or take its next step), not one
-  // step at a time.
-  need = std::max(need, std::min(head.held, part.size / 2));
-  for (auto it = part.holders.rbegin(); it != part.holders.rend() && coming < need; ++it) {
+  if (coming >= need || anyone_reading || now - part.last_stuck < kStuck) return victims;
+  // Every holder waits, so none will free room: the youngest that holds
+  // any gives way, one at a time.
+  for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {
     Holding& holder = *it->second;
-    if (&holder == &head || holder.giving_way) continue;
+    if (&holder == &head || holder.giving_way || holder.held == 0) continue;
+    part.last_stuck = now;
     give_way(holder, "message gives way: room for messages being received is full and every "
                      "holder waits (held=" + std::to_string(holder.held) + " bytes)");
+    break;
   }
   return victims;
 }
@@ -215,13 +239,14 @@ void ReceivingRoom::give_back(Holding& holding) {
   holding.message = 0;
   holding.wanted = 0;
   holding.waiting_since = {};
+  holding.asked_at = {};
   holding.giving_way = false;
   holding.drawn_on_stream = false;
 }
 
 std::uint64_t ReceivingRoom::held() const {
   telemetry::MutexLock lock(mutex_);
-  return small_.used + large_.used;
+  return small_.used + large_.used + crossing_used_;
 }
 
 }  // namespace qel::business

@@ -18,20 +18,24 @@
 //   declares a length holds nothing for it.
 // - While its length is known to be at most kSmallMessage the room comes
 //   from the small part, past it from the large part. A message that grows
-//   past kSmallMessage moves what it holds to the large part even while the
-//   large part is full (up to a small part's worth over it), so a message
-//   waiting for large room holds no small room; small messages never wait
-//   behind large ones.
+//   past kSmallMessage leaves the small part at once: what it read is
+//   counted apart (up to a small part's worth for all of them) until the
+//   large part takes it, so a message waiting for large room holds no small
+//   room, and small messages never wait behind large ones.
 // - Within a part, room goes to messages in arrival order: a message waits
-//   while an older one of its part waits. Waiting holds nothing more.
+//   while an older one of its part waits. Past half the part, only the
+//   oldest message still coming (one that asked within kFrontWindow) grows,
+//   so the room fills with messages that complete, not with many halves.
+//   Waiting holds nothing more.
 // - Nothing is taken back while nobody waits: a message that arrives within
 //   its deadline is received at whatever pace, pauses included.
 // - Once a message has waited kWaitBeforeReclaim, its part takes room back:
 //   from the holder that brought no bytes for longest, at least kIdle (the
 //   node's own waits, for room, for a write or for its handler, never count
 //   against a sender), and when every holder of the part waits, so that
-//   nothing could free room, after kStuck from the youngest holder. Such a
-//   holder gives way: its connection is closed with 1013 (try again later).
+//   nothing could free room, from the youngest holder, one every kStuck.
+//   Such a holder gives way: its connection is closed with 1013 (try again
+//   later). A holder that holds nothing never does.
 // - The message keeps its room until its handler has returned.
 
 #include <chrono>
@@ -67,6 +71,8 @@ class ReceivingRoom {
   static constexpr auto kWaitBeforeReclaim = std::chrono::seconds(1);
   static constexpr auto kIdle = std::chrono::seconds(2);
   static constexpr auto kStuck = std::chrono::milliseconds(500);
+  // A message that asked for room this recently is still coming.
+  static constexpr auto kFrontWindow = std::chrono::milliseconds(250);
   // How often a part looks for room to take back while messages wait.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
 
@@ -97,7 +103,9 @@ class ReceivingRoom {
     std::uint64_t message = 0;  // the session's number for the message
     std::uint64_t wanted = 0;   // room it waits for, in all
     Clock::time_point waiting_since{};  // epoch: not waiting
+    Clock::time_point asked_at{};       // its last ask
     bool giving_way = false;
+    bool crossing = false;  // moved from the small part, no large room yet
     bool drawn_on_stream = false;
   };
 
@@ -125,6 +133,7 @@ class ReceivingRoom {
     std::map<std::uint64_t, Holding*> holders;  // by place
     std::set<std::uint64_t> waiting;            // places
     Clock::time_point last_reclaim{};
+    Clock::time_point last_stuck{};  // the last give-way for want of any reader
   };
   // Called once the room's lock is let go: the holding may be gone by then.
   struct Victim {
@@ -139,7 +148,9 @@ class ReceivingRoom {
   // Moves a message that outgrew the small part to the large one, unless
   // that would put the large part more than a small part over its size.
   bool move_to_large(Holding& holding) REQUIRES(mutex_);
-  void wait(Holding& holding, std::uint64_t wanted, Clock::time_point now) REQUIRES(mutex_);
+  // The oldest holder of `part` still coming (asked within kFrontWindow)
+  // that does not give way; null when none.
+  Holding* front(Pool& part, Clock::time_point now) REQUIRES(mutex_);
   // The holders of `pool` that must give way so that its oldest waiter
   // gets room, marked as giving way.
   std::vector<Victim> reclaim(Pool& pool, Clock::time_point now) REQUIRES(mutex_);
@@ -149,6 +160,9 @@ class ReceivingRoom {
   mutable telemetry::Mutex mutex_;
   Pool small_ GUARDED_BY(mutex_);
   Pool large_ GUARDED_BY(mutex_);
+  // What messages that outgrew the small part read there, while they wait
+  // for large room: at most the small part's size.
+  std::uint64_t crossing_used_ GUARDED_BY(mutex_) = 0;
   std::uint64_t next_place_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -10,7 +10,9 @@
 namespace qel::transport {
 
 // The rate policy of a session's TCP stream: limits nothing, and counts the
-// bytes that went into the socket and notes when the last did. Each partial write of a long frame
+// bytes that went into the socket and notes when the last did, and counts
+// the bytes read from it (whoever reads: the stream drains a closing
+// connection by itself). Each partial write of a long frame
 // counts, so a reply drained slowly by a peer that reads still shows
 // progress, while one that waits on a peer that stopped reading does not.
 //
@@ -24,6 +26,8 @@ class WriteProgressPolicy {
   Clock::time_point last_progress() const { return last_progress_; }
   // Bytes written into the socket so far.
   std::uint64_t written() const { return written_; }
+  // Bytes read from the socket so far.
+  std::uint64_t read() const { return read_; }
   // Counts `now` as progress: a write starts after the stream was idle.
   void restart(Clock::time_point now) { last_progress_ = now; }
 
@@ -34,7 +38,7 @@ class WriteProgressPolicy {
 
   std::size_t available_read_bytes() const noexcept { return kAll; }
   std::size_t available_write_bytes() const noexcept { return kAll; }
-  void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_read_bytes(std::size_t bytes) noexcept { read_ += bytes; }
   void transfer_write_bytes(std::size_t bytes) noexcept {
     if (bytes == 0) return;
     written_ += bytes;
@@ -44,6 +48,7 @@ class WriteProgressPolicy {
 
   Clock::time_point last_progress_ = Clock::now();
   std::uint64_t written_ = 0;
+  std::uint64_t read_ = 0;
 };
 
 }  // namespace qel::transport

@@ -190,7 +190,6 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
   if (bytes != 0) note_peer_active();
   if (discarding_) {
     drop_incoming();
-    start_drain_timer();
     return do_discard();
   }
   take_read(bytes);
@@ -309,12 +308,20 @@ void WsSession::do_give_way(std::uint64_t message, const std::string& why) {
 }
 
 void WsSession::start_drain_timer() {
+  drained_at_timer_ = beast::get_lowest_layer(stream_).rate_policy().read();
   room_timer_.expires_after(kDrainIdle);
   room_timer_.async_wait(beast::bind_front_handler(&WsSession::on_drain_idle, shared_from_this()));
 }
 
 void WsSession::on_drain_idle(beast::error_code ec) {
   if (ec || finished_) return;
+  // Bytes still come (read by this session or by the stream's own close):
+  // the peer is finishing what it sends before it can read the close.
+  if (beast::get_lowest_layer(stream_).rate_policy().read() != drained_at_timer_) {
+    return start_drain_timer();
+  }
+  // All it sent was read, so the connection ends with a FIN, not a reset
+  // that could throw away the close frame before the peer reads it.
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().close(ignored);
 }
@@ -325,10 +332,9 @@ void WsSession::do_discard() {
                                                     &WsSession::on_discard, shared_from_this()));
 }
 
-void WsSession::on_discard(beast::error_code ec, std::size_t bytes) {
+void WsSession::on_discard(beast::error_code ec, std::size_t) {
   reading_ = false;
   if (ec || finished_) return finish();
-  if (bytes != 0) start_drain_timer();
   do_discard();
 }
 

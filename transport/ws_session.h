@@ -286,6 +286,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
   bool ping_in_flight_ = false; // a ping waits to be written or is being written
   bool discarding_ = false;     // gave way: what comes is dropped
+  std::uint64_t drained_at_timer_ = 0;  // bytes read when the drain timer started
   std::uint64_t message_count_ = 0;  // tells a stale deadline from the current one
   boost::asio::steady_timer message_timer_;
   // The retry of a session waiting for room; once it gave way, the drain's

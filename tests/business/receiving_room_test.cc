@@ -75,12 +75,13 @@ class ReceivingRoomPolicy : public ::testing::Test {
     s.quiet = now_;
     return true;
   }
-  // Steps until the sender has `bytes` or no room comes.
+  // Steps until the sender has `bytes` or no room comes; then it pauses
+  // long enough to be no longer the part's front.
   bool receive(const std::string& name, std::uint64_t bytes, bool final_frame = true) {
-    while (sender(name).filled < bytes) {
-      if (!step(name, bytes, final_frame)) return false;
-    }
-    return true;
+    bool received = true;
+    while (received && sender(name).filled < bytes) received = step(name, bytes, final_frame);
+    pass(ReceivingRoom::kFrontWindow);
+    return received;
   }
   void finish(const std::string& name) {
     room_->give_back(sender(name).holding);
@@ -127,6 +128,7 @@ TEST_F(ReceivingRoomPolicy, IdleDeclarersLeaveRoomForHonestLargeMessages) {
     ASSERT_TRUE(step("idle" + std::to_string(i), 16 * kMiB)) << i;
   }
   EXPECT_LE(room_->held(), 130 * (2 * kKiB + ReceivingRoom::kReadAhead));
+  pass(milliseconds(300));
   // Honest 8 MiB messages, one after another, each received whole.
   for (int i = 0; i < 3; ++i) {
     const std::string name = "honest" + std::to_string(i);
@@ -232,14 +234,43 @@ TEST_F(ReceivingRoomPolicy, WhenEveryHolderWaitsTheYoungestGiveWay) {
   for (const char* name : all) EXPECT_TRUE(sender(name).gave_way.empty()) << name;
   pass(milliseconds(200));
   for (const char* name : all) EXPECT_FALSE(step(name, 16 * kMiB, false));
-  // The youngest first, as many as let the oldest double what it holds.
+  // The youngest, one at a time.
   EXPECT_TRUE(sender("a").gave_way.empty());
   EXPECT_TRUE(sender("b").gave_way.empty());
-  EXPECT_EQ(sender("c").gave_way.size(), 1u);
+  EXPECT_TRUE(sender("c").gave_way.empty());
   EXPECT_EQ(sender("d").gave_way.size(), 1u);
-  finish("c");
+  pass(milliseconds(100));
+  for (const char* name : all) EXPECT_FALSE(step(name, 16 * kMiB, false));
+  EXPECT_TRUE(sender("c").gave_way.empty());
   finish("d");
   EXPECT_TRUE(receive("a", 16 * kMiB, false));
+}
+
+// Many fast senders of messages in many frames at once, together eight
+// times the room: the room fills with messages that complete, not with
+// many halves that all wait, so every one completes and none gives way.
+TEST_F(ReceivingRoomPolicy, ManyFastSendersAtOnceAllComplete) {
+  make_room({8 * kMiB, 32 * kMiB});
+  constexpr int kSenders = 30;
+  constexpr std::uint64_t kMessage = 11 * kMiB;
+  std::vector<std::string> names;
+  for (int i = 0; i < kSenders; ++i) names.push_back("s" + std::to_string(i));
+  int done = 0;
+  for (int round = 0; round < 100000 && done < kSenders; ++round) {
+    for (const std::string& name : names) {
+      if (senders_.count(name) != 0 && sender(name).filled >= kMessage) continue;
+      step(name, kMessage, false);
+      if (sender(name).filled >= kMessage) {
+        ASSERT_TRUE(sender(name).gave_way.empty()) << name;
+        finish(name);
+        senders_[name].filled = kMessage;  // done: asks no more
+        ++done;
+      }
+      ASSERT_LE(room_->held(), 48 * kMiB);
+    }
+    pass(milliseconds(1));
+  }
+  EXPECT_EQ(done, kSenders);
 }
 
 TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {

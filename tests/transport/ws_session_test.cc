@@ -603,7 +603,9 @@ TEST(WsSessionTest, PongHeldBehindAWriteDoesNotCountAsThePeersQuiet) {
     // Echoed back to a client that does not read: the write cannot end.
     client.send_text(std::string(12 << 20, 'e'));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (ping) ASSERT_FALSE(client.send_ping_frame());
+    if (ping) {
+      ASSERT_FALSE(client.send_ping_frame());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     WsSession::Pointer session;
     {
