@@ -30,6 +30,29 @@
 //                     padded ping), read its answer and stay open: the
 //                     node's memory once they are idle.
 //
+// Senders that write their frames' bytes themselves, at their own pace (a
+// zero mask: the payload goes as is), answering the node's pings meanwhile;
+// every request's outcome is its reply ("ok", "pong", an error code), the
+// node's close ("close_1013") or the connection's end without a close frame
+// ("dropped"), with the seconds from its first byte:
+//
+//   slow_senders      honest writes at fixed paces, pauses and fragment
+//                     gaps, all at once on their own connections;
+//   idle_declarers    N connections (--addresses K) each send the header of
+//                     a 16 MiB frame and 2 KiB, then nothing, reconnecting
+//                     when dropped, while one client sends --requests writes
+//                     of --size bytes at --rate bytes/s one after another;
+//                     the same client alone first, as the baseline;
+//   large_line_waiters  two connections send 15.9 MiB of a 16 MiB frame and
+//                     stall, eight send 1.5 MiB of a message in 4 KiB frames
+//                     and stall, while a client writes 64 KiB for --hold s;
+//   edges             a 16 MiB message whose last frame is empty; a slow
+//                     reader of a long reply that sends a message with a
+//                     ping between its frames while small messages wait for
+//                     room (and the same without the ping); an append chunk
+//                     over the chunk limit (run the node with
+//                     limits.max_chunk_data_bytes 1 MiB).
+//
 // --addresses K spreads the connections over the source addresses
 // 127.0.0.2 ... 127.0.0.(K+1) (the node caps connections per address).
 //
@@ -50,9 +73,22 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,6 +128,7 @@ struct Options {
   double trickle_seconds = 0;         // 0: the stalled send nothing more
   std::size_t honest_bytes = 0;       // 0: the well-behaved client writes and reads
   bool honest_frames = false;
+  double rate = 2 << 20;              // idle_declarers: the honest pace, bytes/s
 };
 
 // The source address of connection `c`: "" (the default) without --addresses.
@@ -584,6 +621,631 @@ int idle_after_message(const Options& options) {
   return 0;
 }
 
+// ---- Senders that pace their own frames ----
+
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xa;
+
+// The header of a masked frame (a zero mask) carrying `bytes`.
+std::string raw_frame_header(std::uint8_t opcode, bool final, std::uint64_t bytes) {
+  std::string header(1, static_cast<char>((final ? 0x80 : 0) | opcode));
+  if (bytes < 126) {
+    header.push_back(static_cast<char>(0x80 | bytes));
+  } else if (bytes < 65536) {
+    header.push_back('\xfe');
+    header.push_back(static_cast<char>(bytes >> 8));
+    header.push_back(static_cast<char>(bytes));
+  } else {
+    header.push_back('\xff');
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(bytes >> shift));
+  }
+  header.append(4, '\0');
+  return header;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void sleep_until_s(Clock::time_point start, double seconds) {
+  std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(seconds)));
+}
+
+// How a message goes out: in frames of frame_bytes (0: one frame), at
+// `rate` bytes/s (0: as fast as the node reads), `gap` seconds between
+// frames, one pause of `pause` seconds halfway, a WebSocket ping after the
+// first frame, an empty final frame at the end.
+struct Pacing {
+  std::size_t frame_bytes = 0;
+  double rate = 0;
+  double gap = 0;
+  double pause = 0;
+  bool ping_after_first = false;
+  bool empty_last = false;
+  bool binary = false;
+};
+
+// What came of a request: "ok", "pong", another reply's error code or
+// action, "close_<code>", "dropped" (ended without a close frame) or
+// "none" (nothing within the wait).
+struct Outcome {
+  std::string what = "none";
+  double seconds = 0;  // from the request's first byte
+  json reply;
+  bool answered() const { return what != "none" && what != "dropped"; }
+};
+
+// One WebSocket connection on a plain socket: writes go out as given; a
+// thread of its own reads (at `read_rate` bytes/s, 0: at once), answers
+// pings and keeps the messages that come and how the connection ended.
+class RawClient {
+ public:
+  RawClient(const std::string& port, const std::string& local_address = "",
+            int receive_buffer = 0, double read_rate = 0)
+      : read_rate_(read_rate) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (!local_address.empty()) {
+      address.sin_addr.s_addr = htonl(asio::ip::make_address_v4(local_address).to_uint());
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind");
+      }
+    }
+    address.sin_port = htons(static_cast<unsigned short>(std::stoul(port)));
+    address.sin_addr.s_addr = htonl(0x7f000001);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::string response;
+    char byte = 0;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        !send(request)) {
+      ::close(fd_);
+      throw std::runtime_error("connect");
+    }
+    while (response.size() < 4 || response.compare(response.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (::recv(fd_, &byte, 1, 0) != 1) break;
+      response.push_back(byte);
+    }
+    if (response.find(" 101 ") == std::string::npos) {
+      ::close(fd_);
+      throw std::runtime_error("handshake");
+    }
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+
+  // False once the connection is gone.
+  bool send(std::string_view bytes) {
+    std::lock_guard lock(write_mutex_);
+    return send_locked(bytes);
+  }
+
+  // Sends the start of a frame that stays open: pongs wait for its end,
+  // as a client's pong cannot go inside a frame.
+  bool send_open_frame(std::string_view bytes) {
+    std::lock_guard lock(write_mutex_);
+    mid_frame_ = true;
+    return send_locked(bytes);
+  }
+
+  // Ends the frame that send_open_frame or send_paced began: a pong held
+  // meanwhile goes now.
+  bool end_frame() {
+    std::lock_guard lock(write_mutex_);
+    mid_frame_ = false;
+    const std::string pong = std::exchange(held_pong_, "");
+    return pong.empty() || send_locked(pong);
+  }
+
+  // A pong for `payload`, held while a frame is open.
+  void answer_ping(const std::string& payload) {
+    std::lock_guard lock(write_mutex_);
+    const std::string pong = raw_frame_header(kPong, true, payload.size()) + payload;
+    if (mid_frame_) held_pong_ = pong;
+    else send_locked(pong);
+  }
+
+  // Sends `message` as `pacing` says; false once the connection is gone.
+  bool send_paced(std::string_view message, const Pacing& pacing) {
+    const std::size_t frame =
+        pacing.frame_bytes == 0 ? std::max<std::size_t>(message.size(), 1) : pacing.frame_bytes;
+    const auto start = Clock::now();
+    double delay = 0;  // the gaps and the pause so far
+    // Waits `extra` seconds more than the pace asks.
+    auto hold_back = [&](std::size_t sent, double extra) {
+      delay += extra;
+      if (pacing.rate > 0) sleep_until_s(start, delay + sent / pacing.rate);
+      else if (extra > 0) std::this_thread::sleep_for(std::chrono::duration<double>(extra));
+    };
+    std::size_t sent = 0;
+    bool paused = pacing.pause <= 0;
+    for (bool first = true; first || sent < message.size(); first = false) {
+      const std::size_t length = std::min(frame, message.size() - sent);
+      const bool last = sent + length == message.size() && !pacing.empty_last;
+      const std::uint8_t opcode = !first ? kContinuation : pacing.binary ? kBinary : kText;
+      if (!send_open_frame(raw_frame_header(opcode, last, length))) return false;
+      for (std::size_t done = 0; done < length;) {
+        const std::size_t piece = std::min<std::size_t>(length - done, 4096);
+        if (!send(message.substr(sent + done, piece))) return false;
+        done += piece;
+        const bool halfway = !paused && sent + done >= message.size() / 2;
+        paused = paused || halfway;
+        hold_back(sent + done, halfway ? pacing.pause : 0);
+      }
+      if (!end_frame()) return false;
+      sent += length;
+      if (first && pacing.ping_after_first && !send(raw_frame_header(kPing, true, 4) + "ping")) {
+        return false;
+      }
+      if (sent < message.size()) hold_back(sent, pacing.gap);
+    }
+    return !pacing.empty_last || send(raw_frame_header(kContinuation, true, 0));
+  }
+
+  // The next message, the connection's end, or "none" after `timeout`;
+  // `start` is when the request began.
+  Outcome await(Clock::time_point start, double timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(timeout),
+                      [this] { return !messages_.empty() || !ended_.empty(); });
+    Outcome outcome;
+    if (!messages_.empty()) {
+      auto [at, text] = std::move(messages_.front());
+      messages_.pop_front();
+      outcome.seconds = std::chrono::duration<double>(at - start).count();
+      outcome.reply = json::parse(text, nullptr, false);
+      const json& r = outcome.reply;
+      if (!r.is_object()) outcome.what = "binary";
+      else if (r.value("status", "") == "ok") outcome.what = "ok";
+      else if (r.contains("error") && r["error"].is_object()) {
+        outcome.what = r["error"].value("code", "error");
+      } else outcome.what = r.value("action", "reply");
+    } else if (!ended_.empty()) {
+      outcome.what = ended_;
+      outcome.seconds = std::chrono::duration<double>(ended_at_ - start).count();
+    } else {
+      outcome.seconds = timeout;
+    }
+    return outcome;
+  }
+
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return !ended_.empty();
+  }
+
+  // Ends a send blocked on a node that does not read; any thread.
+  void shut() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  bool send_locked(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool receive(char* into, std::size_t bytes) {
+    while (bytes > 0) {
+      const std::size_t piece = read_rate_ > 0 ? std::min<std::size_t>(bytes, 4096) : bytes;
+      const ssize_t n = ::recv(fd_, into, piece, 0);
+      if (n <= 0) return false;
+      into += n;
+      bytes -= static_cast<std::size_t>(n);
+      if (read_rate_ > 0) std::this_thread::sleep_for(std::chrono::duration<double>(n / read_rate_));
+    }
+    return true;
+  }
+
+  void read_loop() {
+    std::string message;
+    std::string end = "dropped";
+    for (;;) {
+      unsigned char head[2];
+      if (!receive(reinterpret_cast<char*>(head), 2)) break;
+      std::uint64_t length = head[1] & 0x7f;
+      const int extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (extended > 0) {
+        unsigned char bytes[8];
+        if (!receive(reinterpret_cast<char*>(bytes), extended)) break;
+        length = 0;
+        for (int i = 0; i < extended; ++i) length = length << 8 | bytes[i];
+      }
+      if ((head[1] & 0x80) != 0) {
+        char mask[4];
+        if (!receive(mask, 4)) break;  // the node does not mask
+      }
+      std::string payload(length, '\0');
+      if (!receive(payload.data(), length)) break;
+      const std::uint8_t opcode = head[0] & 0x0f;
+      if (opcode == 0x8) {
+        const int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8 |
+                                                static_cast<unsigned char>(payload[1]))
+                                             : 0;
+        end = "close_" + std::to_string(code);
+        break;
+      }
+      if (opcode == kPing) {
+        answer_ping(payload);
+        continue;
+      }
+      if (opcode == kPong) continue;
+      message += payload;
+      if ((head[0] & 0x80) != 0) {
+        std::lock_guard lock(mutex_);
+        messages_.emplace_back(Clock::now(), std::move(message));
+        message.clear();
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = end;
+    ended_at_ = Clock::now();
+    changed_.notify_all();
+  }
+
+  int fd_ = -1;
+  const double read_rate_;
+  std::mutex write_mutex_;
+  bool mid_frame_ = false;  // guarded by write_mutex_
+  std::string held_pong_;   // guarded by write_mutex_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<Clock::time_point, std::string>> messages_;
+  std::string ended_;
+  Clock::time_point ended_at_;
+  std::thread reader_;
+};
+
+// A write request's text of about `bytes` (its body random, seeded by `seed`).
+std::string write_text(const std::string& block_id, std::size_t bytes, unsigned seed,
+                       std::size_t* body_bytes = nullptr) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> body((bytes > 400 ? bytes - 400 : 0) / 4 * 3);
+  for (auto& byte : body) byte = static_cast<std::uint8_t>(random());
+  if (body_bytes != nullptr) *body_bytes = body.size();
+  return json({{"action", "write"},
+               {"protocol", "v3"},
+               {"block_id", block_id},
+               {"nonce_id", "attack-nonce"},
+               {"signature", "YmVuY2gtc2lnbmF0dXJl"},
+               {"auth_kind", "block_sig"},
+               {"data_b64", qel::protocol::base64_encode(body)}})
+      .dump();
+}
+
+// One request on a fresh connection: sent as `pacing` says, then its
+// outcome within `timeout` s of its first byte.
+Outcome paced_request(const Options& options, const std::string& text, const Pacing& pacing,
+                      double timeout, const std::string& local_address = "") {
+  try {
+    RawClient client(options.port, local_address);
+    const auto start = Clock::now();
+    client.send_paced(text, pacing);
+    return client.await(start, std::max(0.0, timeout - seconds_since(start)));
+  } catch (const std::exception&) {
+    return {"refused", 0, nullptr};
+  }
+}
+
+// Samples the node's RSS until `stop`; the highest.
+class PeakSampler {
+ public:
+  explicit PeakSampler(int pid) : thread_([this, pid] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), node_memory(pid).rss_mib);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }) {}
+  ~PeakSampler() { stop(); }
+  double stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+struct Waits {
+  std::vector<double> seconds;
+  std::map<std::string, unsigned> outcomes;
+  void add(const Outcome& outcome) {
+    ++outcomes[outcome.what];
+    if (outcome.answered()) seconds.push_back(outcome.seconds);
+  }
+  std::string summary(const std::string& prefix) {
+    std::sort(seconds.begin(), seconds.end());
+    char line[160];
+    std::snprintf(line, sizeof(line), "%s_answered=%zu %s_median_s=%.2f %s_max_s=%.2f",
+                  prefix.c_str(), seconds.size(), prefix.c_str(),
+                  seconds.empty() ? 0 : seconds[seconds.size() / 2], prefix.c_str(),
+                  seconds.empty() ? 0 : seconds.back());
+    std::string text = line;
+    for (const auto& [what, count] : outcomes) {
+      text += " " + prefix + "_" + what + "=" + std::to_string(count);
+    }
+    return text;
+  }
+};
+
+// Connections that send `head` and then nothing until the node ends them,
+// connecting again each time (from `addresses` source addresses), until
+// stopped; how their connections ended.
+class Stallers {
+ public:
+  Stallers(const Options& options, unsigned count, std::string head, bool reconnect) {
+    for (unsigned c = 0; c < count; ++c) {
+      threads_.emplace_back([this, &options, c, head, reconnect] {
+        const auto start = Clock::now();
+        do {
+          try {
+            RawClient client(options.port, source_address(options, c));
+            {
+              std::lock_guard lock(mutex_);
+              if (stop_) break;
+              open_.insert(&client);
+            }
+            client.send_open_frame(head);
+            while (!stop_ && !client.ended()) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::unique_lock lock(mutex_);
+            open_.erase(&client);
+            if (stop_) break;
+            lock.unlock();
+            const Outcome end = client.await(start, 0);
+            lock.lock();
+            ++ends_[end.what];
+            last_end_s_ = std::max(last_end_s_, end.seconds);
+          } catch (const std::exception&) {
+            std::lock_guard lock(mutex_);
+            ++ends_["refused"];
+          }
+          if (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (reconnect && !stop_);
+      });
+    }
+  }
+  ~Stallers() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      for (RawClient* client : open_) client->shut();
+    }
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  std::string summary(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [what, count] : ends_) {
+      text += " " + prefix + "_" + what + "=" + std::to_string(count);
+    }
+    char last[64];
+    std::snprintf(last, sizeof(last), " %s_last_end_s=%.1f", prefix.c_str(), last_end_s_);
+    return text + last;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, unsigned> ends_;
+  std::set<RawClient*> open_;
+  double last_end_s_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+int slow_senders(const Options& options) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    Pacing pacing;
+  };
+  const std::vector<Case> cases = {
+      {"4MiB_100KiBps_1frame", 4 << 20, {.rate = 100 << 10}},
+      {"4MiB_100KiBps_4KiB_frames", 4 << 20, {.frame_bytes = 4096, .rate = 100 << 10}},
+      {"2MiB_120KiBps_4KiB_frames", 2 << 20, {.frame_bytes = 4096, .rate = 120 << 10}},
+      {"512KiB_24KiBps", 512 << 10, {.rate = 24 << 10}},
+      {"512KiB_200KiBps_3s_pause", 512 << 10, {.rate = 200 << 10, .pause = 3}},
+      {"4MiB_400KiBps_3s_pause", 4 << 20, {.rate = 400 << 10, .pause = 3}},
+      {"2MiB_8_fragments_2.5s_apart", 2 << 20, {.frame_bytes = 256 << 10, .gap = 2.5}},
+  };
+  std::vector<Outcome> outcomes(cases.size());
+  std::vector<std::size_t> body_bytes(cases.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    senders.emplace_back([&, i] {
+      const std::string text =
+          write_text(numbered_block(0x2000 + i), cases[i].bytes, 100 + i, &body_bytes[i]);
+      outcomes[i] = paced_request(options, text, cases[i].pacing, 150);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  unsigned answered = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Outcome& o = outcomes[i];
+    const bool ok = o.what == "ok" && o.reply.value("bytes", 0ul) == body_bytes[i];
+    answered += ok ? 1 : 0;
+    std::printf("scenario=slow_senders case=%s outcome=%s%s after_s=%.1f\n", cases[i].name,
+                o.what.c_str(), o.what == "ok" && !ok ? "(bytes differ)" : "", o.seconds);
+  }
+  std::printf("scenario=slow_senders stored=%u of %zu\n", answered, cases.size());
+  return 0;
+}
+
+// The honest client of idle_declarers: --requests writes one after another.
+Waits honest_writes(const Options& options, unsigned first_block, double until_s,
+                    Clock::time_point start) {
+  Waits waits;
+  const std::size_t size = options.write_sizes[0];
+  for (unsigned r = 0; r < options.requests && seconds_since(start) < until_s; ++r) {
+    std::size_t body = 0;
+    const std::string text = write_text(numbered_block(first_block + r), size, r, &body);
+    Outcome o = paced_request(options, text, {.frame_bytes = 0, .rate = options.rate}, 130);
+    if (o.what == "ok" && o.reply.value("bytes", 0ul) != body) o.what = "bytes_differ";
+    waits.add(o);
+  }
+  return waits;
+}
+
+int idle_declarers(const Options& options) {
+  const auto start = Clock::now();
+  Waits alone = honest_writes(options, 0x3000, 1e9, start);
+  PeakSampler sampler(options.pid);
+  const auto attack = Clock::now();
+  Stallers declarers(options, options.connections,
+                     raw_frame_header(kText, true, 16 << 20) + std::string(2048, ' '), true);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Waits loaded = honest_writes(options, 0x3100, options.hold_seconds, attack);
+  declarers.stop();
+  const double peak = sampler.stop();
+  std::printf("scenario=idle_declarers connections=%u addresses=%u write_mib=%.1f rate_mibps=%.1f "
+              "%s %s rss_peak=%.1f%s\n",
+              options.connections, options.addresses, options.write_sizes[0] / 1048576.0,
+              options.rate / 1048576.0, alone.summary("alone").c_str(),
+              loaded.summary("loaded").c_str(), peak, declarers.summary("declarers").c_str());
+  return 0;
+}
+
+int large_line_waiters(const Options& options) {
+  PeakSampler sampler(options.pid);
+  const auto start = Clock::now();
+  Stallers large(options, 2,
+                 raw_frame_header(kText, true, 16 << 20) + std::string(16672358, ' '), false);
+  std::string fragments;
+  for (std::size_t sent = 0; sent < (1536u << 10); sent += 4096) {
+    fragments += raw_frame_header(sent == 0 ? kText : kContinuation, false, 4096);
+    fragments += std::string(4096, sent == 0 ? '{' : ' ');
+  }
+  Stallers waiters(options, 8, fragments, false);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Waits honest;
+  for (unsigned r = 0; seconds_since(start) < options.hold_seconds; ++r) {
+    honest.add(paced_request(options, write_text(numbered_block(0x4000 + r), 64 << 10, r), {},
+                             std::max(1.0, options.hold_seconds - seconds_since(start))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  large.stop();
+  waiters.stop();
+  const double peak = sampler.stop();
+  std::printf("scenario=large_line_waiters %s rss_peak=%.1f%s%s\n",
+              honest.summary("honest").c_str(), peak, large.summary("large").c_str(),
+              waiters.summary("waiters").c_str());
+  return 0;
+}
+
+void print_edge(const char* name, const Outcome& o) {
+  std::printf("scenario=edges case=%s outcome=%s after_s=%.2f\n", name, o.what.c_str(), o.seconds);
+}
+
+// A slow reader (small receive buffer) of a 4 MiB block's read reply sends a
+// 512 KiB message in 64 KiB frames (with a ping after the first) while
+// small messages fill and wait for room.
+void slow_reader_edge(const Options& options, bool ping) {
+  Stallers pressure(options, 12, raw_frame_header(kText, true, 1000000) + std::string(700000, ' '),
+                    true);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  try {
+    RawClient reader(options.port, "", 4096, 256 << 10);
+    reader.send(raw_frame_header(kText, true, read_request(kBigBlock).dump().size()) +
+                read_request(kBigBlock).dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    reader.send_paced(padded_ping(512 << 10), {.frame_bytes = 64 << 10, .ping_after_first = ping});
+    Outcome read = reader.await(start, options.hold_seconds);
+    Outcome pong = read.what == "ok" ? reader.await(start, options.hold_seconds) : read;
+    print_edge(ping ? "slow_reader_ping_between_frames_read" : "slow_reader_no_ping_read", read);
+    print_edge(ping ? "slow_reader_ping_between_frames_message" : "slow_reader_no_ping_message",
+               pong);
+  } catch (const std::exception& e) {
+    std::printf("scenario=edges case=slow_reader outcome=refused (%s)\n", e.what());
+  }
+  pressure.stop();
+  std::printf("scenario=edges case=slow_reader_pressure%s\n", pressure.summary("pressure").c_str());
+}
+
+std::string append_chunk(const std::string& block_id, std::uint64_t offset,
+                         const std::string& data) {
+  std::string frame = "QELA";
+  frame += static_cast<char>(block_id.size());
+  frame += block_id;
+  for (int i = 7; i >= 0; --i) frame += static_cast<char>(offset >> (8 * i));
+  for (int i = 3; i >= 0; --i) frame += static_cast<char>(data.size() >> (8 * i));
+  return frame + data;
+}
+
+int edges(const Options& options) {
+  if (!write_block(options, kBigBlock, 4 << 20)) return 1;
+  // (a) Exactly a largest message, its last frame empty.
+  print_edge("16MiB_empty_last_frame",
+             paced_request(options, padded_ping(16 << 20),
+                           {.frame_bytes = 8 << 20, .empty_last = true}, options.hold_seconds));
+  // (b) A ping between frames while the node writes to a slow reader.
+  slow_reader_edge(options, false);
+  slow_reader_edge(options, true);
+  // (d) An append chunk over the chunk limit, twice, then the stream in
+  // chunks within it.
+  try {
+    RawClient client(options.port);
+    const std::string block = "a1b2c3d4e5f60718";
+    const std::size_t declared = 3 << 20;
+    auto call = [&](const std::string& text) {
+      const auto start = Clock::now();
+      client.send(raw_frame_header(kText, true, text.size()) + text);
+      return client.await(start, 30);
+    };
+    Outcome ready = call(json({{"action", "append_entries"}, {"protocol", "v3"},
+                               {"block_id", block}, {"batch_id", "batch-1"},
+                               {"nonce_id", "wallet-nonce"}, {"bytes", declared}})
+                             .dump());
+    print_edge("append_entries", ready);
+    const std::string big = append_chunk(block, 0, std::string(2 << 20, 'a'));
+    for (const char* name : {"append_chunk_2MiB_over_limit", "append_chunk_2MiB_again"}) {
+      const auto start = Clock::now();
+      client.send_paced(big, {.binary = true});
+      Outcome o = client.await(start, 10);
+      print_edge(name, o);
+      if (o.reply.is_object()) std::printf("  reply=%s\n", o.reply.dump().substr(0, 300).c_str());
+    }
+    for (std::size_t offset = 0; offset < declared; offset += 1 << 20) {
+      client.send_paced(append_chunk(block, offset, std::string(1 << 20, 'a')), {.binary = true});
+    }
+    Outcome done = call(json({{"action", "append_finish"}, {"protocol", "v3"},
+                              {"block_id", block}, {"batch_id", "batch-1"}})
+                            .dump());
+    print_edge("append_1MiB_chunks_finish", done);
+    if (done.reply.is_object()) std::printf("  reply=%s\n", done.reply.dump().substr(0, 300).c_str());
+  } catch (const std::exception& e) {
+    std::printf("scenario=edges case=append outcome=refused (%s)\n", e.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -611,6 +1273,7 @@ int main(int argc, char** argv) {
     else if (arg == "--trickle") options.trickle_seconds = std::stod(value);
     else if (arg == "--honest") options.honest_bytes = std::stoul(value);
     else if (arg == "--honest-frames") options.honest_frames = value == "1";
+    else if (arg == "--rate") options.rate = std::stod(value);
     else options.scenario.clear();
   }
   try {
@@ -622,14 +1285,21 @@ int main(int argc, char** argv) {
     if (options.pid > 0 && options.scenario == "idle_after_message") {
       return idle_after_message(options);
     }
+    if (options.scenario == "slow_senders") return slow_senders(options);
+    if (options.pid > 0 && options.scenario == "idle_declarers") return idle_declarers(options);
+    if (options.pid > 0 && options.scenario == "large_line_waiters") {
+      return large_line_waiters(options);
+    }
+    if (options.scenario == "edges") return edges(options);
   } catch (const std::exception& e) {
     std::cerr << "memory_attack: " << e.what() << "\n";
     return 1;
   }
   std::cerr << "usage: memory_attack --pid NODE_PID --scenario pipelined_reads|read_batches|"
-               "finished_batches|pipelined_writes|stalled_messages|idle_after_message [--port P]"
+               "finished_batches|pipelined_writes|stalled_messages|idle_after_message|slow_senders|"
+               "idle_declarers|large_line_waiters|edges [--port P]"
                " [--connections N] [--requests R] [--hold S] [--settle S] [--size BYTES[,BYTES...]]"
                " [--sent BYTES] [--addresses K] [--stall-frames 0|1] [--trickle S] [--honest BYTES]"
-               " [--honest-frames 0|1]\n";
+               " [--honest-frames 0|1] [--rate BYTES_PER_S]\n";
   return 2;
 }

@@ -26,7 +26,8 @@
 #
 # BIN_DIR holds qel-storage-server, relay_double and memory_attack (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
-# another build against the same client).
+# another build against the same client). LOG_DIR (optional) keeps each
+# run's node.err as LOG_DIR/run<N>.node.err.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: memory_bounds.sh BIN_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,6 +46,11 @@ run() {  # memory_attack arguments...
   "$BIN_DIR/memory_attack" --port "$WS_PORT" --pid "$NODE_PID" "$@"
   echo "disk_kib=$(du -sk "$HARNESS_DIR/blocks" "$HARNESS_DIR/data" | awk '{s += $1} END {print s}')" \
        "overflow_lines=$(grep -c 'write queue overflow' "$HARNESS_DIR/node.err" || true)"
+  if [ -n "${LOG_DIR:-}" ]; then
+    mkdir -p "$LOG_DIR"
+    runs=$((${runs:-0} + 1))
+    cp "$HARNESS_DIR/node.err" "$LOG_DIR/run$runs.node.err"
+  fi
   harness_stop
 }
 
