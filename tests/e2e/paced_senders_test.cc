@@ -130,10 +130,11 @@ TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
 }
 
 // Two stalled messages hold the large room and eight messages in 4 KiB
-// frames wait for it past their first MiB: small messages still go through.
+// frames wait for it past their first MiB: small messages still go through,
+// and the stalled holders give way to the waiters (1013).
 TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
-         {"limits.ws_message_timeout_ms", "60000"}});
+         {"limits.ws_message_timeout_ms", "10000"}});
   std::vector<std::unique_ptr<WsTestClient>> stalled;
   std::vector<std::thread> stallers;
   for (int i = 0; i < 10; ++i) {
@@ -167,15 +168,20 @@ TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
     EXPECT_EQ(reply.is_object() ? reply.value("status", "") : "", "ok") << i << ": " << reply;
     EXPECT_LT(Clock::now() - sent, seconds(2)) << i;
   }
-  // The stallers sent all they meant to once their room came.
+  // The stallers sent all they meant to once their room came; some gave
+  // way to those waiting, the rest end at their deadline.
   for (std::thread& staller : stallers) staller.join();
-  for (auto& client : stalled) client->reset();
+  int gave_way = 0;
+  for (auto& client : stalled) gave_way += client->read().close_code == 1013 ? 1 : 0;
+  EXPECT_GE(gave_way, 1);
+  EXPECT_NE(node_.stderr_text().find("gives way to others waiting for room"), std::string::npos);
 }
 
 // Senders that together need more room than there is and keep sending: the
-// room fills with partly received messages, the node closes some with 1013
-// (try again later), and the rest complete. None is left to its deadline.
-TEST_F(PacedSenders, FullRoomGivesWayAndTheRestComplete) {
+// room fills with messages that complete, not with halves that all wait;
+// any the node cannot take is closed with 1013 (try again later). None is
+// left to its deadline.
+TEST_F(PacedSenders, SendersNeedingMoreThanTheRoomAreAllAnswered) {
   // 32 MiB of large room; six 12 MiB messages in 4 KiB frames at once.
   start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
          {"limits.ws_message_timeout_ms", "60000"}});
