@@ -86,7 +86,6 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
 
   const Clock::time_point now = clock_();
   std::vector<Victim> victims;
-  Grant grant;
   {
     telemetry::MutexLock lock(mutex_);
     if (holding.giving_way) return {};
@@ -135,7 +134,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   for (const Victim& victim : victims) {
     if (victim.give_way) victim.give_way(victim.message, victim.why);
   }
-  return grant;
+  return {};
 }
 
 void ReceivingRoom::enter(Holding& holding, Part part) {
@@ -196,7 +195,8 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
       if (now - quiet >= kIdle) idle.emplace_back(quiet, holder);
     }
   }
-  const std::uint64_t need = head.wanted - head.held;
+  // A head that crossed from the small part needs room for what it read too.
+  const std::uint64_t need = head.wanted - (head.crossing ? 0 : head.held);
   if (coming >= need) return {};
 
   std::vector<Victim> victims;

@@ -220,6 +220,32 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheIdleLongestFirst) {
   EXPECT_TRUE(step("waiter", 8 * kMiB));
 }
 
+// A message that outgrew the small part needs large room for what it read
+// as well as for its next step: enough holders give way for both.
+TEST_F(ReceivingRoomPolicy, RoomTakenBackCoversWhatACrossingMessageRead) {
+  make_room({2 * kMiB, 32 * kMiB});
+  // Large messages stalled a little past 512 KiB fill the large part but
+  // for less than the crossing message read.
+  constexpr int kIdle = 51;
+  for (int i = 0; i < kIdle; ++i) {
+    const std::string name = "idle" + std::to_string(i);
+    while (sender(name).filled < 512 * kKiB) ASSERT_TRUE(step(name, 16 * kMiB)) << name;
+    pass(ReceivingRoom::kFrontWindow);
+  }
+  ASSERT_TRUE(receive("framed", kMiB, false));
+  ASSERT_FALSE(step("framed", 2 * kMiB, false));
+  pass(std::chrono::seconds(3));
+  ASSERT_FALSE(step("framed", 2 * kMiB, false));
+  std::vector<std::string> gave_way;
+  for (int i = 0; i < kIdle; ++i) {
+    const std::string name = "idle" + std::to_string(i);
+    if (!sender(name).gave_way.empty()) gave_way.push_back(name);
+  }
+  EXPECT_EQ(gave_way.size(), 1u);
+  for (const std::string& name : gave_way) finish(name);
+  EXPECT_TRUE(step("framed", 2 * kMiB, false));
+}
+
 TEST_F(ReceivingRoomPolicy, WhenEveryHolderWaitsTheYoungestGiveWay) {
   make_room({8 * kMiB, 32 * kMiB});
   // Four messages in many frames fill the large part, then all wait.
