@@ -157,9 +157,7 @@ bool ReceivingRoom::move_to_large(Holding& holding) {
   // leaves the small part at once and takes no large room from the message
   // the large part lets grow.
   if (crossing_used_ + holding.held > small_.size) return false;
-  small_.holders.erase(holding.place);
-  small_.waiting.erase(holding.place);
-  small_.used -= holding.held;
+  leave(holding);
   holding.waiting_since = {};
   enter(holding, Part::large);
   holding.crossing = true;
@@ -234,14 +232,11 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
 void ReceivingRoom::give_back(Holding& holding) {
   telemetry::MutexLock lock(mutex_);
   leave(holding);
-  holding.held = 0;
-  holding.place = 0;
-  holding.message = 0;
-  holding.wanted = 0;
-  holding.waiting_since = {};
-  holding.asked_at = {};
-  holding.giving_way = false;
-  holding.drawn_on_stream = false;
+  // Everything but the owner's callbacks starts afresh.
+  Holding fresh;
+  fresh.quiet_since = std::move(holding.quiet_since);
+  fresh.give_way = std::move(holding.give_way);
+  holding = std::move(fresh);
 }
 
 std::uint64_t ReceivingRoom::held() const {

@@ -145,8 +145,9 @@ class ReceivingRoom {
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
   void enter(Holding& holding, Part part) REQUIRES(mutex_);
   void leave(Holding& holding) REQUIRES(mutex_);
-  // Moves a message that outgrew the small part to the large one, unless
-  // that would put the large part more than a small part over its size.
+  // Moves a message that outgrew the small part to the large one, what it
+  // read counted apart until the large part takes it; false when what
+  // waits so would pass the small part's size.
   bool move_to_large(Holding& holding) REQUIRES(mutex_);
   // The oldest holder of `part` still coming (asked within kFrontWindow)
   // that does not give way; null when none.

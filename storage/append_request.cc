@@ -51,10 +51,7 @@ AppendResult AppendRequest::finish(CommitInfo commit, BlockManifest manifest,
 }
 
 std::optional<bool> AppendRequest::is_duplicate(const CommitInfo& commit) const {
-  const JournalledCommit journalled =
-      journal_commit_state(store->settings().data_dir, commit.commit_id);
-  if (journalled == JournalledCommit::unknown) return std::nullopt;
-  return journalled == JournalledCommit::applied && current.head_hash == commit.new_head_hash;
+  return commit_already_in_block(store->settings().data_dir, commit, current.head_hash);
 }
 
 AppendResult AppendRequest::duplicate(CommitInfo commit,

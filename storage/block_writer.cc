@@ -36,15 +36,6 @@ WriteResult success(const CommitInfo& commit, const BlockManifest& manifest, std
   return result;
 }
 
-// Whether the journal holds the commit and the block already has it;
-// nullopt when its record is there but cannot be read.
-std::optional<bool> already_applied(const std::string& data_dir, const CommitInfo& commit,
-                                    const BlockManifest& current) {
-  const JournalledCommit journalled = journal_commit_state(data_dir, commit.commit_id);
-  if (journalled == JournalledCommit::unknown) return std::nullopt;
-  return journalled == JournalledCommit::applied && current.head_hash == commit.new_head_hash;
-}
-
 }  // namespace
 
 CommitInfo make_write_commit(const std::string& block_id, const BlockManifest& current,
@@ -143,7 +134,8 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
       is_meta_zone_block(block_id) && ends_with_meta_chain_link(body.data(), body.size());
   seal_commit_id(commit);
 
-  const std::optional<bool> duplicate = already_applied(settings.data_dir, commit, current);
+  const std::optional<bool> duplicate =
+      commit_already_in_block(settings.data_dir, commit, current.head_hash);
   if (!duplicate) return failed_commit(block_id);
   if (*duplicate) {
     if (!store_payload_chunk(settings.data_dir, commit.body_hash, body, commit.payload_ref,
@@ -214,7 +206,8 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   commit.meta_chain_sealed = is_meta_zone_block(block_id) && file_ends_with_meta_chain_link(staged);
   seal_commit_id(commit);
 
-  const std::optional<bool> duplicate = already_applied(settings.data_dir, commit, current);
+  const std::optional<bool> duplicate =
+      commit_already_in_block(settings.data_dir, commit, current.head_hash);
   if (!duplicate) return failed_commit(block_id);
   if (*duplicate) {
     if (!store_payload_chunk_file(settings.data_dir, commit.body_hash, staged, commit.payload_ref,

@@ -173,6 +173,13 @@ JournalledCommit journal_commit_state(const std::string& data_dir, const std::st
                                                               : JournalledCommit::not_applied;
 }
 
+std::optional<bool> commit_already_in_block(const std::string& data_dir, const CommitInfo& commit,
+                                            const std::string& current_head_hash) {
+  const JournalledCommit journalled = journal_commit_state(data_dir, commit.commit_id);
+  if (journalled == JournalledCommit::unknown) return std::nullopt;
+  return journalled == JournalledCommit::applied && current_head_hash == commit.new_head_hash;
+}
+
 bool json_file_matches_any(const fs::path& path,
                            const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto object = read_json_object_file(path);

@@ -63,6 +63,12 @@ void append_conflict_record(const std::string& data_dir, const std::string& bloc
 enum class JournalledCommit { applied, not_applied, unknown };
 JournalledCommit journal_commit_state(const std::string& data_dir, const std::string& commit_id);
 
+// Whether `commit` is a duplicate: journalled as applied, and the block's
+// head (`current_head_hash`) already its new head. nullopt when its record
+// is there but cannot be read.
+std::optional<bool> commit_already_in_block(const std::string& data_dir, const CommitInfo& commit,
+                                            const std::string& current_head_hash);
+
 // How reading a JSON object file ended: the object, or why there is none.
 struct JsonObjectRead {
   std::optional<nlohmann::json> object;
