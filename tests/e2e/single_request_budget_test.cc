@@ -32,9 +32,12 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBody = kMiB;  // the largest block
 constexpr std::uint64_t kConnectionBudget = 3 * kMiB;
 constexpr std::uint64_t kNodeBudget = 5 * kMiB;
-// What the node may hold beyond the budget: a message being read and parsed
-// on each connection, and the allocator's slack.
-constexpr std::uint64_t kMargin = 24 * kMiB;
+// What the node may hold beyond the budget: on each connection a message
+// being read (its buffer up to twice its length while it grows), its parse
+// and its decoded body, about 6 MiB; and the pages the allocator keeps for
+// half a second after they are freed, at this pace some 16 MiB. Measured:
+// 22-29 MiB above rest; admitting every body would add over 80 MiB.
+constexpr std::uint64_t kMargin = 32 * kMiB;
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator keeps freed memory in quarantine: resident
 // memory says nothing about what the node holds.
