@@ -591,7 +591,12 @@ TEST(WsSessionTest, PongHeldBehindAWriteDoesNotCountAsThePeersQuiet) {
   for (const bool ping : {false, true}) {
     std::mutex mutex;
     std::weak_ptr<WsSession> opened;
+    std::atomic<bool> received{false};
     WsTestServer::Setup setup{echo_handlers()};
+    setup.handlers.on_text = [&received](const WsSession::Pointer& session, std::string text) {
+      received = true;
+      session->send_text(std::move(text));
+    };
     setup.on_open = [&](const WsSession::Pointer& session) {
       std::lock_guard<std::mutex> lock(mutex);
       opened = session;
@@ -602,6 +607,9 @@ TEST(WsSessionTest, PongHeldBehindAWriteDoesNotCountAsThePeersQuiet) {
     ASSERT_FALSE(client.connect(server.port()));
     // Echoed back to a client that does not read: the write cannot end.
     client.send_text(std::string(12 << 20, 'e'));
+    // The peer's quiet starts once the node has read the whole message,
+    // which on a busy machine is well after the send returned.
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return received.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (ping) {
       ASSERT_FALSE(client.send_ping_frame());
