@@ -5,6 +5,7 @@
 // gives way (1013) and the rest complete; a largest message ended by an
 // empty frame is answered.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,6 +108,16 @@ TEST_F(PacedSenders, LargestMessageEndedByAnEmptyFrameIsAnswered) {
 // to nothing: honest 8 MiB messages beside them are received at once.
 TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)}});
+  WsTestClient honest(seconds(30));
+  ASSERT_FALSE(honest.connect(node_.ws_port()));
+  // The same message with nobody else on the node, on this machine now.
+  Clock::duration alone{};
+  for (int i = 0; i < 2; ++i) {
+    const Clock::time_point sent = Clock::now();
+    ASSERT_FALSE(send_paced(honest, padded_ping(8 * kMiB), {}));
+    ASSERT_TRUE(is_pong(honest.read())) << i;
+    alone = std::max(alone, Clock::now() - sent);
+  }
   constexpr int kIdle = 60;
   std::vector<std::unique_ptr<WsTestClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -115,15 +126,17 @@ TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
     ASSERT_FALSE(idle.back()->connect(node_.ws_port(), {}, address)) << address;
     ASSERT_FALSE(idle.back()->send_partial_text(16 * kMiB, std::string(2 * kKiB, ' ')));
   }
-  WsTestClient honest(seconds(30));
-  ASSERT_FALSE(honest.connect(node_.ws_port()));
   for (int i = 0; i < 3; ++i) {
     const Clock::time_point sent = Clock::now();
     ASSERT_FALSE(send_paced(honest, padded_ping(8 * kMiB), {}));
     EXPECT_TRUE(is_pong(honest.read())) << i;
-    // Unloaded, well under a second; a room held for declared lengths made
-    // it wait for the idle ones to be dropped, two at a time.
-    EXPECT_LT(Clock::now() - sent, seconds(5)) << i;
+    // About its time alone (well under a second on an idle machine); a room
+    // held for declared lengths made it wait for the idle ones to be
+    // dropped, two at a time, a minute and more.
+    const Clock::duration took = Clock::now() - sent;
+    EXPECT_LT(took, std::max<Clock::duration>(seconds(5), 4 * alone))
+        << i << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms, alone "
+        << std::chrono::duration_cast<milliseconds>(alone).count() << " ms";
   }
   // Nobody waited, so nobody was asked to give way.
   EXPECT_EQ(node_.stderr_text().find("closing 1013"), std::string::npos);
@@ -142,21 +155,32 @@ TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
     const std::string address = "127.0.0." + std::to_string(2 + i % 5);
     ASSERT_FALSE(stalled.back()->connect(node_.ws_port(), {}, address));
   }
+  // How each staller's connection ended, read as soon as it has sent all it
+  // meant to: a close read late is answered after the node has let the
+  // socket go, and the client then sees its own reply reset.
+  std::vector<std::uint16_t> close_codes(10);
+  std::vector<std::string> outcomes(10);
   for (int i = 0; i < 10; ++i) {
     WsTestClient& client = *stalled[i];
-    stallers.emplace_back([&client, i] {
-      if (i < 2) {
-        client.send_partial_text(16 * kMiB, std::string(16 * kMiB - 300 * kKiB, ' '));
-        return;
-      }
-      // 1.5 MiB of a message in 4 KiB frames, never ended; blocks while
-      // the node leaves the bytes with the sender.
-      const std::string frame(4 * kKiB, ' ');
-      for (std::uint64_t sent = 0; sent < 1536 * kKiB; sent += frame.size()) {
-        if (client.send_frame_header(frame.size(), false, sent != 0) || client.send_raw(frame)) {
+    stallers.emplace_back([&client, &close_codes, &outcomes, i] {
+      const auto send = [&] {
+        if (i < 2) {
+          client.send_partial_text(16 * kMiB, std::string(16 * kMiB - 300 * kKiB, ' '));
           return;
         }
-      }
+        // 1.5 MiB of a message in 4 KiB frames, never ended; blocks while
+        // the node leaves the bytes with the sender.
+        const std::string frame(4 * kKiB, ' ');
+        for (std::uint64_t sent = 0; sent < 1536 * kKiB; sent += frame.size()) {
+          if (client.send_frame_header(frame.size(), false, sent != 0) || client.send_raw(frame)) {
+            return;
+          }
+        }
+      };
+      send();
+      const WsMessage last = client.read();
+      close_codes[i] = last.close_code;
+      outcomes[i] = last.close_code != 0 ? std::to_string(last.close_code) : last.error.message();
     });
   }
   std::this_thread::sleep_for(seconds(1));
@@ -172,8 +196,12 @@ TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
   // way to those waiting, the rest end at their deadline.
   for (std::thread& staller : stallers) staller.join();
   int gave_way = 0;
-  for (auto& client : stalled) gave_way += client->read().close_code == 1013 ? 1 : 0;
-  EXPECT_GE(gave_way, 1);
+  std::string seen;
+  for (int i = 0; i < 10; ++i) {
+    gave_way += close_codes[i] == 1013 ? 1 : 0;
+    seen += " " + outcomes[i];
+  }
+  EXPECT_GE(gave_way, 1) << seen << "\n" << node_.stderr_text();
   EXPECT_NE(node_.stderr_text().find("gives way to others waiting for room"), std::string::npos);
 }
 
