@@ -99,6 +99,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/base64.h"
+#include "tests/support/ws_frame_header.h"
 
 namespace {
 
@@ -623,28 +624,12 @@ int idle_after_message(const Options& options) {
 
 // ---- Senders that pace their own frames ----
 
-constexpr std::uint8_t kText = 0x1;
-constexpr std::uint8_t kContinuation = 0x0;
-constexpr std::uint8_t kBinary = 0x2;
-constexpr std::uint8_t kPing = 0x9;
-constexpr std::uint8_t kPong = 0xa;
-
-// The header of a masked frame (a zero mask) carrying `bytes`.
-std::string raw_frame_header(std::uint8_t opcode, bool final, std::uint64_t bytes) {
-  std::string header(1, static_cast<char>((final ? 0x80 : 0) | opcode));
-  if (bytes < 126) {
-    header.push_back(static_cast<char>(0x80 | bytes));
-  } else if (bytes < 65536) {
-    header.push_back('\xfe');
-    header.push_back(static_cast<char>(bytes >> 8));
-    header.push_back(static_cast<char>(bytes));
-  } else {
-    header.push_back('\xff');
-    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(bytes >> shift));
-  }
-  header.append(4, '\0');
-  return header;
-}
+using qel::test::kWsBinary;
+using qel::test::kWsContinuation;
+using qel::test::kWsPing;
+using qel::test::kWsPong;
+using qel::test::kWsText;
+using qel::test::masked_frame_header;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -757,7 +742,7 @@ class RawClient {
   // A pong for `payload`, held while a frame is open.
   void answer_ping(const std::string& payload) {
     std::lock_guard lock(write_mutex_);
-    const std::string pong = raw_frame_header(kPong, true, payload.size()) + payload;
+    const std::string pong = masked_frame_header(kWsPong, true, payload.size()) + payload;
     if (mid_frame_) held_pong_ = pong;
     else send_locked(pong);
   }
@@ -779,8 +764,8 @@ class RawClient {
     for (bool first = true; first || sent < message.size(); first = false) {
       const std::size_t length = std::min(frame, message.size() - sent);
       const bool last = sent + length == message.size() && !pacing.empty_last;
-      const std::uint8_t opcode = !first ? kContinuation : pacing.binary ? kBinary : kText;
-      if (!send_open_frame(raw_frame_header(opcode, last, length))) return false;
+      const std::uint8_t opcode = !first ? kWsContinuation : pacing.binary ? kWsBinary : kWsText;
+      if (!send_open_frame(masked_frame_header(opcode, last, length))) return false;
       for (std::size_t done = 0; done < length;) {
         const std::size_t piece = std::min<std::size_t>(length - done, 4096);
         if (!send(message.substr(sent + done, piece))) return false;
@@ -791,12 +776,13 @@ class RawClient {
       }
       if (!end_frame()) return false;
       sent += length;
-      if (first && pacing.ping_after_first && !send(raw_frame_header(kPing, true, 4) + "ping")) {
+      if (first && pacing.ping_after_first &&
+          !send(masked_frame_header(kWsPing, true, 4) + "ping")) {
         return false;
       }
       if (sent < message.size()) hold_back(sent, pacing.gap);
     }
-    return !pacing.empty_last || send(raw_frame_header(kContinuation, true, 0));
+    return !pacing.empty_last || send(masked_frame_header(kWsContinuation, true, 0));
   }
 
   // The next message, the connection's end, or "none" after `timeout`;
@@ -884,11 +870,11 @@ class RawClient {
         end = "close_" + std::to_string(code);
         break;
       }
-      if (opcode == kPing) {
+      if (opcode == kWsPing) {
         answer_ping(payload);
         continue;
       }
-      if (opcode == kPong) continue;
+      if (opcode == kWsPong) continue;
       message += payload;
       if ((head[0] & 0x80) != 0) {
         std::lock_guard lock(mutex_);
@@ -1119,7 +1105,7 @@ int idle_declarers(const Options& options) {
   PeakSampler sampler(options.pid);
   const auto attack = Clock::now();
   Stallers declarers(options, options.connections,
-                     raw_frame_header(kText, true, 16 << 20) + std::string(2048, ' '), true);
+                     masked_frame_header(kWsText, true, 16 << 20) + std::string(2048, ' '), true);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Waits loaded = honest_writes(options, 0x3100, options.hold_seconds, attack);
   declarers.stop();
@@ -1136,10 +1122,10 @@ int large_line_waiters(const Options& options) {
   PeakSampler sampler(options.pid);
   const auto start = Clock::now();
   Stallers large(options, 2,
-                 raw_frame_header(kText, true, 16 << 20) + std::string(16672358, ' '), false);
+                 masked_frame_header(kWsText, true, 16 << 20) + std::string(16672358, ' '), false);
   std::string fragments;
   for (std::size_t sent = 0; sent < (1536u << 10); sent += 4096) {
-    fragments += raw_frame_header(sent == 0 ? kText : kContinuation, false, 4096);
+    fragments += masked_frame_header(sent == 0 ? kWsText : kWsContinuation, false, 4096);
     fragments += std::string(4096, sent == 0 ? '{' : ' ');
   }
   Stallers waiters(options, 8, fragments, false);
@@ -1167,12 +1153,12 @@ void print_edge(const char* name, const Outcome& o) {
 // 512 KiB message in 64 KiB frames (with a ping after the first) while
 // small messages fill and wait for room.
 void slow_reader_edge(const Options& options, bool ping) {
-  Stallers pressure(options, 12, raw_frame_header(kText, true, 1000000) + std::string(700000, ' '),
-                    true);
+  Stallers pressure(options, 12,
+                    masked_frame_header(kWsText, true, 1000000) + std::string(700000, ' '), true);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   try {
     RawClient reader(options.port, "", 4096, 256 << 10);
-    reader.send(raw_frame_header(kText, true, read_request(kBigBlock).dump().size()) +
+    reader.send(masked_frame_header(kWsText, true, read_request(kBigBlock).dump().size()) +
                 read_request(kBigBlock).dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto start = Clock::now();
@@ -1216,7 +1202,7 @@ int edges(const Options& options) {
     const std::size_t declared = 3 << 20;
     auto call = [&](const std::string& text) {
       const auto start = Clock::now();
-      client.send(raw_frame_header(kText, true, text.size()) + text);
+      client.send(masked_frame_header(kWsText, true, text.size()) + text);
       return client.await(start, 30);
     };
     Outcome ready = call(json({{"action", "append_entries"}, {"protocol", "v3"},

@@ -238,7 +238,7 @@ bool JournalRecovery::settle_record_files(const fs::path& record_path) {
   // record is read again under it, as the last of them left it.
   std::shared_ptr<std::mutex> block_mutex;
   std::unique_lock<std::mutex> block_lock;
-  if (live_ && !commit.info.block_id.empty()) {
+  if (live_) {
     block_mutex = context_.block_mutex(commit.info.block_id);
     block_lock = std::unique_lock<std::mutex>(*block_mutex);
     commit = read_commit_record(record_path);

@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tests/support/ws_frame_header.h"
+
 namespace qel::test {
 
 struct WsTestClient::Connection {
@@ -77,25 +79,8 @@ boost::beast::error_code WsTestClient::send_partial_text(std::uint64_t declared_
 
 boost::beast::error_code WsTestClient::send_frame_header(std::uint64_t declared_bytes, bool final,
                                                          bool continuation) {
-  // FIN (when final) and the opcode, then the length in its shortest form
-  // with the mask bit set, then a mask key of zeros (the payload goes as is).
-  const char opcode = continuation ? '\x00' : '\x01';
-  std::string frame = {static_cast<char>((final ? 0x80 : 0) | opcode)};
-  int length_bytes = 8;
-  if (declared_bytes < 126) {
-    frame.push_back(static_cast<char>(0x80 | declared_bytes));
-    length_bytes = 0;
-  } else if (declared_bytes < 65536) {
-    frame.push_back('\xfe');
-    length_bytes = 2;
-  } else {
-    frame.push_back('\xff');
-  }
-  for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<char>((declared_bytes >> shift) & 0xff));
-  }
-  frame.append(4, '\0');
-  return send_raw(frame);
+  return send_raw(masked_frame_header(continuation ? kWsContinuation : kWsText, final,
+                                      declared_bytes));
 }
 
 boost::beast::error_code WsTestClient::send_raw(const std::string& payload) {
@@ -106,8 +91,7 @@ boost::beast::error_code WsTestClient::send_raw(const std::string& payload) {
 }
 
 boost::beast::error_code WsTestClient::send_ping_frame() {
-  // FIN and ping, no payload, masked with a zero key.
-  return send_raw(std::string{'\x89', '\x80', '\0', '\0', '\0', '\0'});
+  return send_raw(masked_frame_header(kWsPing, true, 0));
 }
 
 WsMessage WsTestClient::read() {
