@@ -40,6 +40,7 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   // Weak: the registry's entry alone keeps the state, whose streams go
   // when the connection closes.
   auto holding = std::make_shared<business::ReceivingRoom::Holding>();
+  holding->peer = session->peer_address().to_string();
   // Weak: the session's own handlers keep the holding.
   holding->quiet_since = [weak = std::weak_ptr(session)] {
     const transport::WsSession::Pointer session = weak.lock();

@@ -46,6 +46,15 @@
 //   large_line_waiters  two connections send 15.9 MiB of a 16 MiB frame and
 //                     stall, eight send 1.5 MiB of a message in 4 KiB frames
 //                     and stall, while a client writes 64 KiB for --hold s;
+//   trickling_holders N connections (--addresses K) each send --sent bytes
+//                     of a --size byte frame, then a byte every --trickle s
+//                     (reconnecting when closed), while honest writes of
+//                     64 KiB, 512 KiB, 1 MiB and 8 MiB go on for --hold s,
+//                     each size alone first as the baseline;
+//   crossing_holders  two connections stall 300 KiB short of 16 MiB frames,
+//                     N send a 1 MiB frame, one byte of a 4 MiB continuation
+//                     and nothing more, while honest 64 KiB and 256 KiB
+//                     writes go on for --hold s (alone first);
 //   edges             a 16 MiB message whose last frame is empty; a slow
 //                     reader of a long reply that sends a message with a
 //                     ping between its frames while small messages wait for
@@ -1145,6 +1154,170 @@ int large_line_waiters(const Options& options) {
   return 0;
 }
 
+// Connections that send `head` (one buffer shared by all), then one byte of
+// the frame left open every `trickle` s, reconnecting when the node ends
+// them, until stopped; how their connections ended.
+class Tricklers {
+ public:
+  Tricklers(const Options& options, unsigned count, std::shared_ptr<const std::string> head,
+            double trickle) {
+    for (unsigned c = 0; c < count; ++c) {
+      threads_.emplace_back([this, &options, c, head, trickle] {
+        const auto start = Clock::now();
+        while (!stop_) {
+          try {
+            RawClient client(options.port, source_address(options, c));
+            {
+              std::lock_guard lock(mutex_);
+              if (stop_) break;
+              open_.insert(&client);
+            }
+            bool sending = client.send_open_frame(*head);
+            auto next = Clock::now();
+            while (!stop_ && !client.ended()) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (sending && trickle > 0 && Clock::now() >= next + std::chrono::duration_cast<
+                                                                      Clock::duration>(
+                                                                      std::chrono::duration<double>(
+                                                                          trickle))) {
+                next = Clock::now();
+                sending = client.send(" ");
+              }
+            }
+            std::unique_lock lock(mutex_);
+            open_.erase(&client);
+            if (stop_) break;
+            lock.unlock();
+            const Outcome end = client.await(start, 0);
+            lock.lock();
+            ++ends_[end.what];
+          } catch (const std::exception&) {
+            std::lock_guard lock(mutex_);
+            ++ends_["refused"];
+          }
+          if (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
+  }
+  ~Tricklers() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      for (RawClient* client : open_) client->shut();
+    }
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  std::string summary(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [what, count] : ends_) {
+      text += " " + prefix + "_" + what + "=" + std::to_string(count);
+    }
+    return text;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, unsigned> ends_;
+  std::set<RawClient*> open_;
+  std::vector<std::thread> threads_;
+};
+
+// Honest writes of each of `bodies` (body bytes), each size by a client of
+// its own one after another until `until_s` after `start`: alone first
+// (three each), then beside `attack` once it is under way.
+std::string honest_writes_beside(const Options& options, const std::vector<std::size_t>& bodies,
+                                 const std::function<std::function<std::string()>()>& attack) {
+  auto write_all = [&](unsigned first_block, double until_s, unsigned most) {
+    std::vector<Waits> waits(bodies.size());
+    std::vector<std::thread> writers;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      writers.emplace_back([&, i] {
+        for (unsigned r = 0; r < most && seconds_since(start) < until_s; ++r) {
+          std::size_t body = 0;
+          const unsigned block = first_block + static_cast<unsigned>(i) * 0x100 + r;
+          const std::string text = write_text(numbered_block(block), bodies[i] / 3 * 4 + 400, r,
+                                              &body);
+          Outcome o = paced_request(options, text, {}, 130);
+          if (o.what == "ok" && o.reply.value("bytes", 0ul) != body) o.what = "bytes_differ";
+          waits[i].add(o);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    return waits;
+  };
+  std::vector<Waits> alone = write_all(0x5000, 1e9, 3);
+  PeakSampler sampler(options.pid);
+  const std::function<std::string()> stop_attack = attack();
+  std::vector<Waits> loaded = write_all(0x6000, options.hold_seconds, 1000);
+  const std::string holders = stop_attack();
+  const double peak = sampler.stop();
+  std::string text;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string size = std::to_string(bodies[i] >> 10) + "KiB";
+    text += " " + alone[i].summary("alone_" + size) + " " + loaded[i].summary("loaded_" + size);
+  }
+  char line[64];
+  std::snprintf(line, sizeof(line), " rss_peak=%.1f", peak);
+  return text + line + holders;
+}
+
+// --connections holders each send --sent bytes of a --size byte frame, then
+// a byte every --trickle s (reconnecting when closed), while honest writes
+// of 64 KiB, 512 KiB, 1 MiB and 8 MiB go on for --hold s.
+int trickling_holders(const Options& options) {
+  auto head = std::make_shared<const std::string>(
+      masked_frame_header(kWsText, true, options.write_sizes[0]) +
+      std::string(options.sent_bytes, ' '));
+  const std::string text = honest_writes_beside(
+      options, {64 << 10, 512 << 10, 1 << 20, 8 << 20}, [&]() -> std::function<std::string()> {
+        auto holders = std::make_shared<Tricklers>(options, options.connections, head,
+                                                   options.trickle_seconds);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return [holders] {
+          holders->stop();
+          return holders->summary("holders");
+        };
+      });
+  std::printf("scenario=trickling_holders connections=%u frame_mib=%.2f sent_mib=%.2f%s\n",
+              options.connections, options.write_sizes[0] / 1048576.0,
+              options.sent_bytes / 1048576.0, text.c_str());
+  return 0;
+}
+
+// Two connections stall 300 KiB short of a 16 MiB frame; --connections send
+// a 1 MiB frame of a message, the header of a 4 MiB continuation and one
+// byte of it, then nothing; honest 64 KiB and 256 KiB writes for --hold s.
+int crossing_holders(const Options& options) {
+  auto large = std::make_shared<const std::string>(masked_frame_header(kWsText, true, 16 << 20) +
+                                                   std::string((16 << 20) - (300 << 10), ' '));
+  auto crossing = std::make_shared<const std::string>(
+      masked_frame_header(kWsText, false, 1 << 20) + std::string(1 << 20, ' ') +
+      masked_frame_header(kWsContinuation, false, 4 << 20) + " ");
+  const std::string text = honest_writes_beside(
+      options, {64 << 10, 256 << 10}, [&]() -> std::function<std::string()> {
+        auto holders = std::make_shared<Tricklers>(options, 2, large, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto crossers = std::make_shared<Tricklers>(options, options.connections, crossing, 0);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return [holders, crossers] {
+          holders->stop();
+          crossers->stop();
+          return holders->summary("large") + crossers->summary("crossing");
+        };
+      });
+  std::printf("scenario=crossing_holders connections=%u%s\n", options.connections, text.c_str());
+  return 0;
+}
+
 void print_edge(const char* name, const Outcome& o) {
   std::printf("scenario=edges case=%s outcome=%s after_s=%.2f\n", name, o.what.c_str(), o.seconds);
 }
@@ -1277,13 +1450,17 @@ int main(int argc, char** argv) {
       return large_line_waiters(options);
     }
     if (options.scenario == "edges") return edges(options);
+    if (options.pid > 0 && options.scenario == "trickling_holders") {
+      return trickling_holders(options);
+    }
+    if (options.pid > 0 && options.scenario == "crossing_holders") return crossing_holders(options);
   } catch (const std::exception& e) {
     std::cerr << "memory_attack: " << e.what() << "\n";
     return 1;
   }
   std::cerr << "usage: memory_attack --pid NODE_PID --scenario pipelined_reads|read_batches|"
                "finished_batches|pipelined_writes|stalled_messages|idle_after_message|slow_senders|"
-               "idle_declarers|large_line_waiters|edges [--port P]"
+               "idle_declarers|large_line_waiters|edges|trickling_holders|crossing_holders [--port P]"
                " [--connections N] [--requests R] [--hold S] [--settle S] [--size BYTES[,BYTES...]]"
                " [--sent BYTES] [--addresses K] [--stall-frames 0|1] [--trickle S] [--honest BYTES]"
                " [--honest-frames 0|1] [--rate BYTES_PER_S]\n";

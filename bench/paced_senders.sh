@@ -17,7 +17,19 @@
 #   64 KiB for 40 s; node budget 48 MiB;
 # - edges: a 16 MiB message whose last frame is empty; a slow reader's
 #   message with a ping between frames while small messages wait; an append
-#   chunk over limits.max_chunk_data_bytes (1 MiB here); node budget 48 MiB.
+#   chunk over limits.max_chunk_data_bytes (1 MiB here); node budget 48 MiB;
+# - trickling_small: 12 connections (from 127.0.0.2, the honest client
+#   from 127.0.0.1) send 1 MiB less 1 KiB of 1 MiB frames,
+#   then a byte every 1.9 s, while honest 64 KiB, 512 KiB, 1 MiB and 8 MiB
+#   writes go on for 60 s (each alone first); node budget 48 MiB;
+# - trickling_large: the same with 4 connections holding 16 MiB frames
+#   (64 KiB short);
+# - trickling_many: the same with 150 such connections from 4 addresses at
+#   the default budget;
+# - crossing: two connections stall 300 KiB short of 16 MiB frames, 14 send
+#   a 1 MiB frame, one byte of a 4 MiB continuation and nothing more, while
+#   honest 64 KiB and 256 KiB writes go on for 40 s; node budget 48 MiB.
+# The trickling and crossing scenarios allow 8 MiB blocks.
 #
 #   bench/paced_senders.sh BIN_DIR [SCENARIO...]
 #
@@ -63,6 +75,21 @@ scenario() {
     edges)
       EXTRA_YAML="limits:\n  max_buffered_bytes_total: 50331648\n  max_chunk_data_bytes: 1048576" \
         run edges --hold 60 ;;
+    trickling_small)
+      EXTRA_YAML="limits:\n  max_buffered_bytes_total: 50331648" STORAGE_YAML="max_block_bytes: 8388608" \
+        run trickling_holders --connections 12 --addresses 1 --size 1048576 --sent 1047552 --trickle 1.9 \
+            --hold 60 ;;
+    trickling_large)
+      EXTRA_YAML="limits:\n  max_buffered_bytes_total: 50331648" STORAGE_YAML="max_block_bytes: 8388608" \
+        run trickling_holders --connections 4 --addresses 1 --size 16777216 --sent 16711680 --trickle 1.9 \
+            --hold 60 ;;
+    trickling_many)
+      STORAGE_YAML="max_block_bytes: 8388608" \
+        run trickling_holders --connections 150 --addresses 4 --size 16777216 --sent 16711680 \
+            --trickle 1.9 --hold 60 ;;
+    crossing)
+      EXTRA_YAML="limits:\n  max_buffered_bytes_total: 50331648" STORAGE_YAML="max_block_bytes: 8388608" \
+        run crossing_holders --connections 14 --addresses 1 --hold 40 ;;
     *) echo "paced_senders: unknown scenario $1" >&2; return 1 ;;
   esac
 }

@@ -91,14 +91,13 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     if (holding.giving_way) return {};
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
-      holding.place = ++next_place_;
+      holding.place = line_place(holding.peer);
       enter(holding, small_message ? Part::small : Part::large);
     }
     holding.message = ask.message;
-    holding.asked_at = now;
-    // Past the small part's messages and no room to move to yet: it waits,
-    // but no small message waits behind it.
-    if (holding.part == Part::small && !small_message && !move_to_large(holding)) return {};
+    holding.needed = ask.needed;
+    // Past the small part's messages: it waits in the large part's line.
+    if (holding.part == Part::small && !small_message) move_to_large(holding);
 
     Pool& part = pool(holding.part);
     const std::uint64_t ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
@@ -107,12 +106,13 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     // A message that crossed from the small part brings what it read along.
     const std::uint64_t carried = holding.crossing ? holding.held : 0;
     const std::uint64_t more = wanted - holding.held + carried;
-    const std::uint64_t free = part.size > part.used ? part.size - part.used : 0;
+    const std::uint64_t free = free_room(part);
+    const std::uint64_t used = part.size - free;
     const bool older_waits = !part.waiting.empty() && *part.waiting.begin() < holding.place;
     // Past half the part only the oldest message still coming grows, so the
     // room fills with messages that complete rather than with many halves.
-    const bool may_grow = part.used + more <= part.size / 2 ? !older_waits
-                                                             : front(part, now) == &holding;
+    const bool may_grow = used + more <= part.size / 2 ? !older_waits
+                                                       : front(part, now, holding) == &holding;
     if (may_grow && free >= std::min(more, carried + kReadAhead)) {
       const std::uint64_t taken = std::min(more, free);
       part.used += taken;
@@ -137,6 +137,19 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   return {};
 }
 
+std::uint64_t ReceivingRoom::line_place(const std::string& peer) {
+  ++arrivals_;
+  std::uint64_t turn = arrivals_;
+  if (!peer.empty()) {
+    PeerLine& line = peers_[peer];
+    if (line.messages != 0) turn = std::max(turn, line.last_turn + kPeerSpacing);
+    line.last_turn = turn;
+    ++line.messages;
+  }
+  // Unique whatever the turn: arrivals apart tell equal turns apart.
+  return turn << 16 | (arrivals_ & 0xffff);
+}
+
 void ReceivingRoom::enter(Holding& holding, Part part) {
   holding.part = part;
   pool(part).holders.emplace(holding.place, &holding);
@@ -152,22 +165,39 @@ void ReceivingRoom::leave(Holding& holding) {
   holding.part = Part::none;
 }
 
-bool ReceivingRoom::move_to_large(Holding& holding) {
+void ReceivingRoom::move_to_large(Holding& holding) {
   // What it read is counted apart until the large part takes it, so it
-  // leaves the small part at once and takes no large room from the message
-  // the large part lets grow.
-  if (crossing_used_ + holding.held > small_.size) return false;
+  // leaves the small part's line at once, holds no place there and takes no
+  // large room from the message the large part lets grow.
   leave(holding);
   holding.waiting_since = {};
   enter(holding, Part::large);
   holding.crossing = true;
   crossing_used_ += holding.held;
-  return true;
 }
 
-ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
+std::uint64_t ReceivingRoom::free_room(const Pool& part) const {
+  std::uint64_t used = part.used;
+  // What crossing messages read past their allowance is still memory: the
+  // small part's room is that much smaller until the large part takes them.
+  if (&part == &small_ && crossing_used_ > small_.size) used += crossing_used_ - small_.size;
+  return part.size > used ? part.size - used : 0;
+}
+
+bool ReceivingRoom::still_coming(const Holding& holder, Clock::time_point now) {
+  if (holder.giving_way) return false;
+  // A message the node holds back is waiting on the node, not its sender.
+  if (holder.waiting_since != Clock::time_point{}) return true;
+  return !holder.quiet_since || now - holder.quiet_since() < kIdle;
+}
+
+ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now,
+                                             const Holding& asking) {
   for (const auto& [place, holder] : part.holders) {
-    if (!holder->giving_way && now - holder->asked_at < kFrontWindow) return holder;
+    if (holder == &asking) return holder->giving_way ? nullptr : holder;
+    // One that holds room to its frame's end will not grow.
+    if (holder->held >= holder->needed && !holder->crossing) continue;
+    if (still_coming(*holder, now)) return holder;
   }
   return nullptr;
 }
@@ -179,9 +209,17 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   if (waited < kStuck) return {};
   part.last_reclaim = now;
 
-  std::uint64_t coming = part.size > part.used ? part.size - part.used : 0;
+  // Room for every message in line to take its next step, so a line of
+  // many is served in one go rather than one holder at a time.
+  std::uint64_t need = 0;
+  for (const std::uint64_t place : part.waiting) {
+    const Holding& waiter = *part.holders.at(place);
+    // One that crossed from the small part needs room for what it read too.
+    need += waiter.wanted - (waiter.crossing ? 0 : std::min(waiter.wanted, waiter.held));
+  }
+  std::uint64_t coming = free_room(part);
   bool anyone_reading = false;
-  std::vector<std::pair<Clock::time_point, Holding*>> idle;
+  std::vector<std::pair<Clock::time_point, Holding*>> quiet;
   for (const auto& [place, holder] : part.holders) {
     if (holder->crossing) {
       continue;  // holds none of this part's room
@@ -189,12 +227,11 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
       coming += holder->held;
     } else if (holder->waiting_since == Clock::time_point{}) {
       anyone_reading = true;
-      const Clock::time_point quiet = holder->quiet_since ? holder->quiet_since() : now;
-      if (now - quiet >= kIdle) idle.emplace_back(quiet, holder);
+      if (!still_coming(*holder, now) && holder->held != 0) {
+        quiet.emplace_back(holder->quiet_since(), holder);
+      }
     }
   }
-  // A head that crossed from the small part needs room for what it read too.
-  const std::uint64_t need = head.wanted - (head.crossing ? 0 : head.held);
   if (coming >= need) return {};
 
   std::vector<Victim> victims;
@@ -204,23 +241,22 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
   };
   if (waited >= kWaitBeforeReclaim) {
-    // Those that brought nothing for longest first.
-    std::sort(idle.begin(), idle.end());
-    for (const auto& [quiet, holder] : idle) {
+    // Those that brought no useful pace for longest first.
+    std::sort(quiet.begin(), quiet.end());
+    for (const auto& [since, holder] : quiet) {
       if (coming >= need) break;
-      if (holder->held == 0) continue;
       give_way(*holder, "message gives way to others waiting for room (held=" +
-                            std::to_string(holder->held) + " bytes, nothing came for " +
-                            std::to_string(duration_cast<milliseconds>(now - quiet).count()) +
+                            std::to_string(holder->held) + " bytes, nothing useful came for " +
+                            std::to_string(duration_cast<milliseconds>(now - since).count()) +
                             " ms)");
     }
   }
   if (coming >= need || anyone_reading || now - part.last_stuck < kStuck) return victims;
   // Every holder waits, so none will free room: the youngest that holds
-  // any gives way, one at a time.
+  // any of this part's room gives way, one at a time.
   for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {
     Holding& holder = *it->second;
-    if (&holder == &head || holder.giving_way || holder.held == 0) continue;
+    if (&holder == &head || holder.giving_way || holder.crossing || holder.held == 0) continue;
     part.last_stuck = now;
     give_way(holder, "message gives way: room for messages being received is full and every "
                      "holder waits (held=" + std::to_string(holder.held) + " bytes)");
@@ -232,8 +268,13 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
 void ReceivingRoom::give_back(Holding& holding) {
   telemetry::MutexLock lock(mutex_);
   leave(holding);
-  // Everything but the owner's callbacks starts afresh.
+  if (holding.place != 0 && !holding.peer.empty()) {
+    const auto line = peers_.find(holding.peer);
+    if (line != peers_.end() && --line->second.messages == 0) peers_.erase(line);
+  }
+  // Everything but what the owner set starts afresh.
   Holding fresh;
+  fresh.peer = std::move(holding.peer);
   fresh.quiet_since = std::move(holding.quiet_since);
   fresh.give_way = std::move(holding.give_way);
   holding = std::move(fresh);

@@ -18,24 +18,34 @@
 //   declares a length holds nothing for it.
 // - While its length is known to be at most kSmallMessage the room comes
 //   from the small part, past it from the large part. A message that grows
-//   past kSmallMessage leaves the small part at once: what it read is
-//   counted apart (up to a small part's worth for all of them) until the
-//   large part takes it, so a message waiting for large room holds no small
-//   room, and small messages never wait behind large ones.
-// - Within a part, room goes to messages in arrival order: a message waits
-//   while an older one of its part waits. Past half the part, only the
-//   oldest message still coming (one that asked within kFrontWindow) grows,
-//   so the room fills with messages that complete, not with many halves.
-//   Waiting holds nothing more.
+//   past kSmallMessage leaves the small part's line at once and waits in the
+//   large part's: what it read is counted apart until the large part takes
+//   it (past a small part's worth for all of them, the small part is that
+//   much smaller meanwhile, so memory stays bounded), so it holds no place
+//   among small messages, and small messages never wait behind large ones.
+// - Within a part, room goes to messages in line order: a message waits
+//   while one ahead of it in its part waits. The line is arrival order, but
+//   fair between peers: a message whose peer already has messages in the
+//   room takes its turn kPeerSpacing arrivals after that peer's last, so
+//   many connections from one address do not stand in front of everyone
+//   else. Past half the part, only the
+//   oldest message still coming that may grow (one the node holds back, or
+//   whose sender went quiet less than kIdle ago, holding less than its
+//   frame needs) grows, so the room fills with messages
+//   that complete, not with many halves: how fast the node itself reads
+//   never decides it. Waiting holds nothing more.
 // - Nothing is taken back while nobody waits: a message that arrives within
 //   its deadline is received at whatever pace, pauses included.
-// - Once a message has waited kWaitBeforeReclaim, its part takes room back:
-//   from the holder that brought no bytes for longest, at least kIdle (the
-//   node's own waits, for room, for a write or for its handler, never count
-//   against a sender), and when every holder of the part waits, so that
-//   nothing could free room, from the youngest holder, one every kStuck.
+// - Once a message has waited kWaitBeforeReclaim, its part takes back room
+//   enough for every message in its line to step on: from the holders whose
+//   senders are quiet for longest, at least kIdle. Quiet is the sender's
+//   pace, not any byte (see transport::SenderPace): a sender bringing a few
+//   bytes a second is as quiet as one bringing none, one that only just
+//   paused is not, and the node's own waits never count against a sender.
+//   When every holder of the part waits, so that nothing could free room,
+//   the youngest holder of the part's own room gives way, one every kStuck.
 //   Such a holder gives way: its connection is closed with 1013 (try again
-//   later). A holder that holds nothing never does.
+//   later). A holder that holds none of the part's room never does.
 // - The message keeps its room until its handler has returned.
 
 #include <chrono>
@@ -71,8 +81,8 @@ class ReceivingRoom {
   static constexpr auto kWaitBeforeReclaim = std::chrono::seconds(1);
   static constexpr auto kIdle = std::chrono::seconds(2);
   static constexpr auto kStuck = std::chrono::milliseconds(500);
-  // A message that asked for room this recently is still coming.
-  static constexpr auto kFrontWindow = std::chrono::milliseconds(250);
+  // Arrivals between the turns of one peer's messages in the line.
+  static constexpr std::uint64_t kPeerSpacing = 64;
   // How often a part looks for room to take back while messages wait.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
 
@@ -85,8 +95,13 @@ class ReceivingRoom {
   // connection; the room touches it only through take and give_back, and
   // reads the callbacks of others' holdings when it must take room back.
   struct Holding {
+    // Set once by the owner before the first take.
+    // The sender's address: its messages take turns with other peers'
+    // (empty: none).
+    std::string peer;
     // Set once by the owner before the first take; any thread.
-    // When the sender last brought bytes, the node's own waits not counted.
+    // When the sender went quiet (brought no useful pace since; a time past
+    // now while it does), the node's own waits not counted.
     std::function<Clock::time_point()> quiet_since;
     // Closes the connection with 1013 if `message` is still being received.
     std::function<void(std::uint64_t message, const std::string& why)> give_way;
@@ -99,11 +114,11 @@ class ReceivingRoom {
     enum class Part { none, small, large };
     Part part = Part::none;
     std::uint64_t held = 0;
-    std::uint64_t place = 0;    // arrival order; 0: holds nothing yet
+    std::uint64_t place = 0;    // line order; 0: holds nothing yet
     std::uint64_t message = 0;  // the session's number for the message
     std::uint64_t wanted = 0;   // room it waits for, in all
+    std::uint64_t needed = 0;   // its last ask's needed
     Clock::time_point waiting_since{};  // epoch: not waiting
-    Clock::time_point asked_at{};       // its last ask
     bool giving_way = false;
     bool crossing = false;  // moved from the small part, no large room yet
     bool drawn_on_stream = false;
@@ -142,16 +157,27 @@ class ReceivingRoom {
     std::string why;
   };
 
+  struct PeerLine {
+    std::uint64_t messages = 0;   // with a place in the room
+    std::uint64_t last_turn = 0;  // the turn of the last of them
+  };
+
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
+  // A place in line for a message of `peer`.
+  std::uint64_t line_place(const std::string& peer) REQUIRES(mutex_);
   void enter(Holding& holding, Part part) REQUIRES(mutex_);
   void leave(Holding& holding) REQUIRES(mutex_);
-  // Moves a message that outgrew the small part to the large one, what it
-  // read counted apart until the large part takes it; false when what
-  // waits so would pass the small part's size.
-  bool move_to_large(Holding& holding) REQUIRES(mutex_);
-  // The oldest holder of `part` still coming (asked within kFrontWindow)
-  // that does not give way; null when none.
-  Holding* front(Pool& part, Clock::time_point now) REQUIRES(mutex_);
+  // Moves a message that outgrew the small part to the large one's line,
+  // what it read counted apart until the large part takes it.
+  void move_to_large(Holding& holding) REQUIRES(mutex_);
+  // What `part` has free, crossing messages counted.
+  std::uint64_t free_room(const Pool& part) const REQUIRES(mutex_);
+  // Not giving way, and held back by the node or its sender not quiet for
+  // kIdle.
+  static bool still_coming(const Holding& holder, Clock::time_point now);
+  // The oldest holder of `part` still coming (`asking` is) that may grow
+  // (holds less than its frame needs); null when none.
+  Holding* front(Pool& part, Clock::time_point now, const Holding& asking) REQUIRES(mutex_);
   // The holders of `pool` that must give way so that its oldest waiter
   // gets room, marked as giving way.
   std::vector<Victim> reclaim(Pool& pool, Clock::time_point now) REQUIRES(mutex_);
@@ -162,9 +188,10 @@ class ReceivingRoom {
   Pool small_ GUARDED_BY(mutex_);
   Pool large_ GUARDED_BY(mutex_);
   // What messages that outgrew the small part read there, while they wait
-  // for large room: at most the small part's size.
+  // for large room; past the small part's size it counts against it.
   std::uint64_t crossing_used_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t next_place_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t arrivals_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, PeerLine> peers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::business

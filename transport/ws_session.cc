@@ -187,7 +187,7 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
     awaiting_pong_ = false;
     start_ping_timer();
   }
-  if (bytes != 0) note_peer_active();
+  if (bytes != 0) note_peer_bytes(bytes);
   if (discarding_) {
     drop_incoming();
     return do_discard();
@@ -230,14 +230,17 @@ void WsSession::do_read_rest() {
   if (incoming_filled_ >= incoming_room_) {
     if (!take_room(needed)) {
       // Unread, the rest stays with the sender (TCP flow control).
-      waiting_for_room_ = true;
+      set_waiting_for_room(true);
       room_timer_.expires_after(kRoomRetry);
       room_timer_.async_wait(
           beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
       return;
     }
     // The wait was the node's, not the peer's.
-    if (std::exchange(waiting_for_room_, false)) note_peer_active();
+    if (waiting_for_room_) {
+      set_waiting_for_room(false);
+      note_peer_active();
+    }
   }
   // Memory follows the bytes: at most twice what has come, within the room.
   const std::uint64_t upto =
@@ -338,13 +341,34 @@ void WsSession::on_discard(beast::error_code ec, std::size_t) {
   do_discard();
 }
 
+std::uint64_t WsSession::pace_floor(std::size_t more) const {
+  return SenderPace::floor_for(incoming_filled_ + more, timers_.message_timeout);
+}
+
 void WsSession::note_peer_active() {
-  peer_active_at_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  pace_.restart(std::chrono::steady_clock::now(), pace_floor(0));
+  peer_active_at_.store(ticks(pace_.quiet_since()), std::memory_order_relaxed);
+}
+
+void WsSession::note_peer_bytes(std::size_t bytes) {
+  // A new message starts with its grace; within one, only a useful pace
+  // keeps its sender from being quiet.
+  if (!in_message_) return note_peer_active();
+  pace_.brought(bytes, std::chrono::steady_clock::now(), pace_floor(bytes));
+  peer_active_at_.store(ticks(pace_.quiet_since()), std::memory_order_relaxed);
+}
+
+void WsSession::set_waiting_for_room(bool waiting) {
+  waiting_for_room_ = waiting;
+  held_back_.store(waiting, std::memory_order_relaxed);
 }
 
 std::chrono::steady_clock::time_point WsSession::quiet_since() const {
   const auto now = std::chrono::steady_clock::now();
-  if (pong_behind_write_.load(std::memory_order_relaxed)) return now;
+  if (pong_behind_write_.load(std::memory_order_relaxed) ||
+      held_back_.load(std::memory_order_relaxed)) {
+    return now;
+  }
   return std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(peer_active_at_.load(std::memory_order_relaxed)));
 }
@@ -400,7 +424,7 @@ void WsSession::give_room_back() {
 void WsSession::drop_incoming() {
   give_room_back();
   in_message_ = false;
-  waiting_for_room_ = false;
+  set_waiting_for_room(false);
   incoming_filled_ = 0;
   if (reading_) return;
   incoming_text_ = std::string();

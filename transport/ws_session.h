@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "transport/outbound_account.h"
+#include "transport/sender_pace.h"
 #include "transport/write_progress_policy.h"
 
 namespace qel::transport {
@@ -163,9 +164,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // False once the session is closing: anything sent now is dropped, so a
   // reply need not be read or built. Any thread.
   bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
-  // When the peer last brought bytes of the message being received, not
-  // counting the node's own waits: for room, and for a write that a pong
-  // waits behind (now while one lasts). Any thread.
+  // When the peer went quiet on the message being received: since then it
+  // brought no useful pace (SenderPace), stray bytes not counted; a time
+  // past now while it does. The node's own waits, for room and for a write
+  // that a pong waits behind, never count against it (now while one lasts,
+  // and it starts afresh after). Any thread.
   std::chrono::steady_clock::time_point quiet_since() const;
 
   // Gives up the message numbered `message` (RoomAsk::message) if it is
@@ -215,8 +218,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_discard(boost::beast::error_code ec, std::size_t bytes);
   void start_drain_timer();
   void on_drain_idle(boost::beast::error_code ec);
-  // The peer brought bytes, or a wait of the node's own ended.
+  // A wait of the node's own ended, or a message starts: the peer's pace
+  // starts afresh.
   void note_peer_active();
+  // The peer brought `bytes`.
+  void note_peer_bytes(std::size_t bytes);
+  // The floor pace of the message being received once `more` bytes came.
+  std::uint64_t pace_floor(std::size_t more) const;
+  void set_waiting_for_room(bool waiting);
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
@@ -281,7 +290,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::vector<std::uint8_t> incoming_bytes_;
   std::size_t incoming_filled_ = 0;
   std::uint64_t incoming_room_ = 0;
-  bool waiting_for_room_ = false;
+  bool waiting_for_room_ = false;  // set through set_waiting_for_room
+  SenderPace pace_;
   bool reading_ = false;        // a read into the message's memory is pending
   bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
   bool ping_in_flight_ = false; // a ping waits to be written or is being written
@@ -315,10 +325,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
-  // Read by quiet_since: when the peer last brought bytes (steady clock
-  // ticks), and whether a pong waits behind a write meanwhile.
+  // Read by quiet_since: when the peer went quiet (steady clock ticks), and
+  // whether a pong waits behind a write or the message waits for room.
   std::atomic<std::int64_t> peer_active_at_{0};
   std::atomic<bool> pong_behind_write_{false};
+  std::atomic<bool> held_back_{false};
 };
 
 }  // namespace qel::transport

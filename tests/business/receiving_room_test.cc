@@ -1,8 +1,8 @@
 // The receiving room's policy: room for the bytes that came and a bounded
 // read-ahead, small and large messages apart, room in arrival order, room
-// taken back only from holders that bring nothing while others wait (or
-// when every holder waits), and chunks of a declared stream drawn on the
-// stream's reservation.
+// taken back only from holders whose senders went quiet while others wait
+// (or from a part's own holders when every holder waits), and chunks of a
+// declared stream drawn on the stream's reservation.
 
 #include "business/receiving_room.h"
 
@@ -25,6 +25,7 @@ using Clock = ReceivingRoom::Clock;
 using std::chrono::milliseconds;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMaxStep = ReceivingRoom::kMaxReadAhead;
 
 ReceivingRoom::Ask ask_for(std::uint64_t needed, std::uint64_t filled = 1024,
                            bool final_frame = true, std::uint64_t message = 1) {
@@ -80,7 +81,7 @@ class ReceivingRoomPolicy : public ::testing::Test {
   bool receive(const std::string& name, std::uint64_t bytes, bool final_frame = true) {
     bool received = true;
     while (received && sender(name).filled < bytes) received = step(name, bytes, final_frame);
-    pass(ReceivingRoom::kFrontWindow);
+    pass(ReceivingRoom::kIdle);
     return received;
   }
   void finish(const std::string& name) {
@@ -128,7 +129,9 @@ TEST_F(ReceivingRoomPolicy, IdleDeclarersLeaveRoomForHonestLargeMessages) {
     ASSERT_TRUE(step("idle" + std::to_string(i), 16 * kMiB)) << i;
   }
   EXPECT_LE(room_->held(), 130 * (2 * kKiB + ReceivingRoom::kReadAhead));
-  pass(milliseconds(300));
+  // They went quiet: none is still coming, so none keeps the honest from
+  // growing past half the part.
+  pass(ReceivingRoom::kIdle);
   // Honest 8 MiB messages, one after another, each received whole.
   for (int i = 0; i < 3; ++i) {
     const std::string name = "honest" + std::to_string(i);
@@ -230,7 +233,7 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackCoversWhatACrossingMessageRead) {
   for (int i = 0; i < kIdle; ++i) {
     const std::string name = "idle" + std::to_string(i);
     while (sender(name).filled < 512 * kKiB) ASSERT_TRUE(step(name, 16 * kMiB)) << name;
-    pass(ReceivingRoom::kFrontWindow);
+    pass(ReceivingRoom::kIdle);
   }
   ASSERT_TRUE(receive("framed", kMiB, false));
   ASSERT_FALSE(step("framed", 2 * kMiB, false));
@@ -297,6 +300,98 @@ TEST_F(ReceivingRoomPolicy, ManyFastSendersAtOnceAllComplete) {
     pass(milliseconds(1));
   }
   EXPECT_EQ(done, kSenders);
+}
+
+// A part whose holders all wait while messages crossing from the small part
+// keep joining its line: only holders of the part's own room give way, so
+// the part frees; a crossing message, holding none of it, never does.
+TEST_F(ReceivingRoomPolicy, AStuckPartNeverClosesAMessageHoldingNoneOfItsRoom) {
+  make_room({8 * kMiB, 32 * kMiB});
+  // Two messages in many frames fill the large part, then both wait.
+  constexpr std::uint64_t kMore = 16 * kMiB + 4 * kKiB;
+  ASSERT_TRUE(receive("a", 16 * kMiB, false));
+  ASSERT_TRUE(receive("b", 16 * kMiB, false));
+  ASSERT_FALSE(step("a", kMore, false));
+  ASSERT_FALSE(step("b", kMore, false));
+  std::vector<std::string> crossing;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "crossing" + std::to_string(i);
+    crossing.push_back(name);
+    ASSERT_TRUE(receive(name, kMiB, false)) << name;
+    ASSERT_FALSE(step(name, 2 * kMiB, false)) << name;
+    pass(milliseconds(450));
+    for (const char* holder : {"a", "b"}) step(holder, kMore, false);
+    for (const std::string& other : crossing) {
+      EXPECT_FALSE(step(other, 2 * kMiB, false));
+      EXPECT_TRUE(sender(other).gave_way.empty()) << other;
+    }
+  }
+  // The younger of the part's own holders gave way; the older was kept.
+  EXPECT_TRUE(sender("a").gave_way.empty());
+  ASSERT_EQ(sender("b").gave_way.size(), 1u);
+  // Its room back, the line goes on in arrival order.
+  finish("b");
+  EXPECT_TRUE(step("a", kMore, false));
+  EXPECT_TRUE(step("crossing0", 2 * kMiB, false));
+}
+
+// Messages held back as they cross to the large part wait in its line
+// however many they are: none stays in the small part's line or grows
+// there, so small messages go on beside them and nothing gives way.
+TEST_F(ReceivingRoomPolicy, MessagesHeldAtTheCrossingLeaveSmallMessagesBe) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("large1", 16 * kMiB));
+  ASSERT_TRUE(receive("large2", 15 * kMiB + kMiB / 2));
+  // 14 messages of 1 MiB go on to a continuation, past what crossing
+  // messages may read apart.
+  std::vector<std::string> crossing;
+  for (int i = 0; i < 14; ++i) {
+    const std::string name = "crossing" + std::to_string(i);
+    crossing.push_back(name);
+    ASSERT_TRUE(receive(name, kMiB, false)) << name;
+    EXPECT_FALSE(step(name, kMiB + 4096, false)) << name;
+  }
+  // Small messages of every size up to the largest still come in, one
+  // after another, the crossing ones asking meanwhile.
+  for (const std::uint64_t size : {64 * kKiB, 256 * kKiB, kMiB}) {
+    const std::string name = "small" + std::to_string(size);
+    EXPECT_TRUE(receive(name, size)) << size;
+    for (const std::string& other : crossing) EXPECT_FALSE(step(other, kMiB + 4096, false));
+    finish(name);
+  }
+  for (const std::string& name : crossing) EXPECT_TRUE(sender(name).gave_way.empty()) << name;
+  EXPECT_LE(room_->held(), 8 * kMiB + 32 * kMiB + 14 * (kMiB + kMaxStep));
+  // The large part frees: the line goes on in arrival order.
+  finish("large1");
+  finish("large2");
+  for (const std::string& name : crossing) EXPECT_TRUE(step(name, kMiB + 4096, false)) << name;
+}
+
+// Past half a part only its oldest message still coming grows. A node slow
+// to read its sender (asking a second apart) keeps it the oldest: the
+// younger do not grow into halves that all wait, nothing gives way, and
+// each completes in turn.
+TEST_F(ReceivingRoomPolicy, ALoadedNodeReceivesHonestMessagesInTurn) {
+  make_room({8 * kMiB, 32 * kMiB});
+  constexpr std::uint64_t kMessage = 14 * kMiB;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("s" + std::to_string(i));
+  int done = 0;
+  for (int round = 0; round < 2000 && done < 10; ++round) {
+    for (const std::string& name : names) {
+      if (senders_.count(name) != 0 && sender(name).filled >= kMessage) continue;
+      step(name, kMessage, false);
+      if (sender(name).filled >= kMessage) {
+        finish(name);
+        senders_[name].filled = kMessage;
+        ++done;
+      }
+      ASSERT_LE(room_->held(), 40 * kMiB);
+    }
+    pass(milliseconds(900));
+    for (const auto& [name, s] : senders_) ASSERT_TRUE(s.gave_way.empty()) << name;
+  }
+  EXPECT_EQ(done, 10);
 }
 
 TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {

@@ -2,8 +2,10 @@
 // clients are received while room is free; connections that declare large
 // messages and send nothing make nobody wait; small messages are answered
 // while large ones wait for room; a room full of partly received messages
-// gives way (1013) and the rest complete; a largest message ended by an
-// empty frame is answered.
+// gives way (1013) and the rest complete; holders that bring a byte now and
+// then give way to honest writes; messages held at the crossing to the large
+// part leave small writes be; a largest message ended by an empty frame is
+// answered.
 
 #include <algorithm>
 #include <atomic>
@@ -241,6 +243,128 @@ TEST_F(PacedSenders, SendersNeedingMoreThanTheRoomAreAllAnswered) {
   EXPECT_GE(answered, 2);
   EXPECT_LT(Clock::now() - start_time, seconds(30));
   EXPECT_EQ(node_.stderr_text().find("message timeout"), std::string::npos);
+}
+
+// Connections that send most of a message, then a byte now and then: each
+// trickler sends the first part of its message and is then fed one more
+// byte every `every` by a thread of its own until stop() or until the node
+// closes it.
+class Tricklers {
+ public:
+  Tricklers(std::uint16_t port, Clock::duration every) : port_(port), every_(every) {}
+  ~Tricklers() { stop(); }
+
+  // A connection from `address` that declares a `declared` byte frame,
+  // sends `sent` of it and trickles; false if it could not start.
+  bool add(const std::string& address, std::uint64_t declared, std::uint64_t sent) {
+    auto client = std::make_unique<WsTestClient>(seconds(60));
+    if (client->connect(port_, {}, address)) return false;
+    WsTestClient& c = *client;
+    clients_.push_back(std::move(client));
+    threads_.emplace_back([this, &c, declared, sent] {
+      if (c.send_partial_text(declared, std::string(sent, ' '))) return;
+      while (!stopping_.load()) {
+        std::this_thread::sleep_for(every_);
+        if (stopping_.load() || c.send_raw(" ")) return;
+      }
+    });
+    return true;
+  }
+  void stop() {
+    stopping_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  const std::uint16_t port_;
+  const Clock::duration every_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::unique_ptr<WsTestClient>> clients_;
+  std::vector<std::thread> threads_;
+};
+
+// Holders of the small and of the large room that, once they sent most of
+// their message, bring a byte every 1.9 s: to the node they are quiet, so
+// while honest writes of every size wait for room they give way (1013)
+// rather than keep it to their deadline.
+TEST_F(PacedSenders, TricklingHoldersGiveWayToHonestWritesOfEverySize) {
+  // 8 MiB of small room, 32 MiB of large; deadline 40 s.
+  start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
+         {"limits.ws_message_timeout_ms", "40000"},
+         {"storage.max_block_bytes", std::to_string(8 * kMiB)}});
+  Tricklers tricklers(node_.ws_port(), milliseconds(1900));
+  // Ten fill the small part and wait in its line, three the large one.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(tricklers.add("127.0.0." + std::to_string(2 + i % 4), kMiB, kMiB - 4 * kKiB));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(tricklers.add("127.0.0." + std::to_string(6 + i), 16 * kMiB,
+                              16 * kMiB - 300 * kKiB));
+  }
+  std::this_thread::sleep_for(seconds(1));
+  const std::uint64_t sizes[] = {64 * kKiB, 512 * kKiB, kMiB, 8 * kMiB};
+  std::vector<std::string> outcomes(std::size(sizes));
+  std::vector<Clock::duration> took(std::size(sizes));
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    writers.emplace_back([&, i] {
+      BlockClient client;
+      if (!client.connect(node_.ws_port()).empty()) return;
+      const Clock::time_point sent = Clock::now();
+      const json reply = client.call(
+          block_write_request(block_id(200 + static_cast<int>(i)), std::string(sizes[i], 'h')));
+      took[i] = Clock::now() - sent;
+      outcomes[i] = reply.is_object() ? reply.value("status", "") : reply.dump();
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  tricklers.stop();
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(outcomes[i], "ok") << sizes[i];
+    // A few seconds for the tricklers to show they bring nothing; holders
+    // kept to their deadline made it 40 s.
+    EXPECT_LT(took[i], seconds(15))
+        << sizes[i] << ": " << std::chrono::duration_cast<milliseconds>(took[i]).count() << " ms";
+  }
+  EXPECT_NE(node_.stderr_text().find("gives way to others waiting for room"), std::string::npos);
+}
+
+// Messages that send their first MiB, then one byte of a 4 MiB continuation
+// and nothing more, beside two holders of the large room: they wait in the
+// large part's line holding no place among small messages, so small writes
+// go through meanwhile.
+TEST_F(PacedSenders, MessagesHeldAtTheCrossingLeaveSmallWritesBe) {
+  start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
+         {"limits.ws_message_timeout_ms", "40000"}});
+  std::vector<std::unique_ptr<WsTestClient>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<WsTestClient>(seconds(60)));
+    ASSERT_FALSE(held.back()->connect(node_.ws_port(), {}, "127.0.0." + std::to_string(2 + i % 4)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(held[i]->send_partial_text(16 * kMiB, std::string(16 * kMiB - 300 * kKiB, ' ')));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<std::thread> crossing;
+  for (int i = 2; i < 16; ++i) {
+    crossing.emplace_back([&client = *held[i]] {
+      if (client.send_frame_header(kMiB, false) || client.send_raw(std::string(kMiB, ' '))) return;
+      if (client.send_frame_header(4 * kMiB, false, true)) return;
+      client.send_raw(" ");
+    });
+  }
+  for (std::thread& thread : crossing) thread.join();
+  std::this_thread::sleep_for(milliseconds(500));
+  BlockClient small;
+  ASSERT_EQ(small.connect(node_.ws_port()), "");
+  for (int i = 0; i < 10; ++i) {
+    const std::uint64_t size = i % 2 == 0 ? 64 * kKiB : 256 * kKiB;
+    const Clock::time_point sent = Clock::now();
+    const json reply = small.call(block_write_request(block_id(300 + i), std::string(size, 's')));
+    EXPECT_EQ(reply.is_object() ? reply.value("status", "") : "", "ok") << i << ": " << reply;
+    EXPECT_LT(Clock::now() - sent, seconds(5)) << i;
+  }
 }
 
 }  // namespace paced_senders

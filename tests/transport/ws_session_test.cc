@@ -614,7 +614,8 @@ TEST(WsSessionTest, PongHeldBehindAWriteDoesNotCountAsThePeersQuiet) {
     if (ping) {
       ASSERT_FALSE(client.send_ping_frame());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Quiet from a pace window after the last bytes came.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500) + SenderPace::kWindow);
     WsSession::Pointer session;
     {
       std::lock_guard<std::mutex> lock(mutex);
