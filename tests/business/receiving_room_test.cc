@@ -178,6 +178,26 @@ TEST_F(ReceivingRoomPolicy, RoomGoesToTheOldestWaiterFirst) {
   EXPECT_TRUE(step("younger", 8 * kMiB));
 }
 
+// Many connections of one peer waiting for room do not stand in front of
+// everyone else: another peer's message takes its turn after that peer's
+// first, its later ones after it.
+TEST_F(ReceivingRoomPolicy, PeersTakeTurnsInLine) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("full", 32 * kMiB));
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "many" + std::to_string(i);
+    sender(name).holding.peer = "127.0.0.2";
+    ASSERT_FALSE(step(name, 16 * kMiB)) << name;
+  }
+  sender("other").holding.peer = "127.0.0.1";
+  ASSERT_FALSE(step("other", 8 * kMiB));
+  finish("full");
+  EXPECT_TRUE(step("many0", 16 * kMiB));
+  EXPECT_FALSE(step("many1", 16 * kMiB));  // behind the other peer's message
+  EXPECT_TRUE(step("other", 8 * kMiB));
+  EXPECT_TRUE(step("many1", 16 * kMiB));
+}
+
 TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
   make_room({8 * kMiB, 32 * kMiB});
   ASSERT_TRUE(receive("paused", 4 * kMiB));
