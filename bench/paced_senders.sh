@@ -36,7 +36,7 @@
 # BIN_DIR holds qel-storage-server, relay_double and memory_attack (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
 # another build against the same client). LOG_DIR (optional) keeps each
-# run's node.err as LOG_DIR/<scenario>.node.err.
+# run's node.err as LOG_DIR/<scenario>.<time>.node.err.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: paced_senders.sh BIN_DIR [SCENARIO...]}" && pwd)
 shift
@@ -56,7 +56,7 @@ run() {  # name memory_attack arguments...
        "pong_timeout=$(grep -c 'pong timeout' "$HARNESS_DIR/node.err" || true)"
   if [ -n "${LOG_DIR:-}" ]; then
     mkdir -p "$LOG_DIR"
-    cp "$HARNESS_DIR/node.err" "$LOG_DIR/$name.node.err"
+    cp "$HARNESS_DIR/node.err" "$LOG_DIR/$name.$(date +%H%M%S).node.err"
   fi
   harness_stop
 }

@@ -91,8 +91,10 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     if (holding.giving_way) return {};
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
-      holding.place = line_place(holding.peer);
-      enter(holding, small_message ? Part::small : Part::large);
+      const Part part = small_message ? Part::small : Part::large;
+      holding.place = line_place(pool(part), holding.peer);
+      holding.peer_part = part;
+      enter(holding, part);
     }
     holding.message = ask.message;
     holding.needed = ask.needed;
@@ -137,15 +139,12 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   return {};
 }
 
-std::uint64_t ReceivingRoom::line_place(const std::string& peer) {
+std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer) {
   ++arrivals_;
   std::uint64_t turn = arrivals_;
-  if (!peer.empty()) {
-    PeerLine& line = peers_[peer];
-    if (line.messages != 0) turn = std::max(turn, line.last_turn + kPeerSpacing);
-    line.last_turn = turn;
-    ++line.messages;
-  }
+  // Behind everyone who came meanwhile by kPeerSpacing arrivals for each of
+  // the peer's messages already in the part.
+  if (!peer.empty()) turn += kPeerSpacing * part.peers[peer]++;
   // Unique whatever the turn: arrivals apart tell equal turns apart.
   return turn << 16 | (arrivals_ & 0xffff);
 }
@@ -269,8 +268,9 @@ void ReceivingRoom::give_back(Holding& holding) {
   telemetry::MutexLock lock(mutex_);
   leave(holding);
   if (holding.place != 0 && !holding.peer.empty()) {
-    const auto line = peers_.find(holding.peer);
-    if (line != peers_.end() && --line->second.messages == 0) peers_.erase(line);
+    auto& peers = pool(holding.peer_part).peers;
+    const auto line = peers.find(holding.peer);
+    if (line != peers.end() && --line->second == 0) peers.erase(line);
   }
   // Everything but what the owner set starts afresh.
   Holding fresh;

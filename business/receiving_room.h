@@ -25,10 +25,9 @@
 //   among small messages, and small messages never wait behind large ones.
 // - Within a part, room goes to messages in line order: a message waits
 //   while one ahead of it in its part waits. The line is arrival order, but
-//   fair between peers: a message whose peer already has messages in the
-//   room takes its turn kPeerSpacing arrivals after that peer's last, so
-//   many connections from one address do not stand in front of everyone
-//   else. Past half the part, only the
+//   fair between peers: a message takes its turn kPeerSpacing arrivals
+//   later for each message its peer already has in the part, so many
+//   connections from one address do not stand in front of everyone else. Past half the part, only the
 //   oldest message still coming that may grow (one the node holds back, or
 //   whose sender went quiet less than kIdle ago, holding less than its
 //   frame needs) grows, so the room fills with messages
@@ -118,6 +117,7 @@ class ReceivingRoom {
     std::uint64_t message = 0;  // the session's number for the message
     std::uint64_t wanted = 0;   // room it waits for, in all
     std::uint64_t needed = 0;   // its last ask's needed
+    Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
     bool giving_way = false;
     bool crossing = false;  // moved from the small part, no large room yet
@@ -147,6 +147,7 @@ class ReceivingRoom {
     std::uint64_t used = 0;
     std::map<std::uint64_t, Holding*> holders;  // by place
     std::set<std::uint64_t> waiting;            // places
+    std::map<std::string, std::uint64_t> peers;  // messages counted by peer
     Clock::time_point last_reclaim{};
     Clock::time_point last_stuck{};  // the last give-way for want of any reader
   };
@@ -157,14 +158,9 @@ class ReceivingRoom {
     std::string why;
   };
 
-  struct PeerLine {
-    std::uint64_t messages = 0;   // with a place in the room
-    std::uint64_t last_turn = 0;  // the turn of the last of them
-  };
-
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
-  // A place in line for a message of `peer`.
-  std::uint64_t line_place(const std::string& peer) REQUIRES(mutex_);
+  // A place in `part`'s line for a message of `peer`.
+  std::uint64_t line_place(Pool& part, const std::string& peer) REQUIRES(mutex_);
   void enter(Holding& holding, Part part) REQUIRES(mutex_);
   void leave(Holding& holding) REQUIRES(mutex_);
   // Moves a message that outgrew the small part to the large one's line,
@@ -191,7 +187,6 @@ class ReceivingRoom {
   // for large room; past the small part's size it counts against it.
   std::uint64_t crossing_used_ GUARDED_BY(mutex_) = 0;
   std::uint64_t arrivals_ GUARDED_BY(mutex_) = 0;
-  std::map<std::string, PeerLine> peers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::business
