@@ -19,10 +19,10 @@
 # messages go in 4 KiB frames; six that declare a 12 MiB frame and send one
 # byte every 2 s, while 64 KiB messages go in one frame.
 #
-#   bench/memory_bounds.sh BIN_DIR [messages|stalls]
+#   bench/memory_bounds.sh BIN_DIR [messages|stalls|busy]
 #
 # "messages" runs only the message scenarios, "stalls" only the stalling
-# senders.
+# senders, "busy" only the 100 busy connections.
 #
 # BIN_DIR holds qel-storage-server, relay_double and memory_attack (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
@@ -60,10 +60,14 @@ message_scenarios() {
         --sent 15728640 --hold 30
   EXTRA_YAML="limits:\n  max_buffered_bytes_total: 268435456" \
     run --scenario idle_after_message --connections 40 --size 15728640 --settle 3
+  busy_scenario
+  stall_scenarios
+}
+
+busy_scenario() {
   EXTRA_YAML="limits:\n  max_buffered_bytes_total: 50331648" STORAGE_YAML="max_block_bytes: 4194304" \
     RELAY_VALIDATE_DELAY_MS=1500 run --scenario pipelined_writes --connections 100 --addresses 20 \
         --requests 4 --size 11534336,11534336,4089446,4089446
-  stall_scenarios
 }
 
 stall_scenarios() {
@@ -80,6 +84,10 @@ if [ "${2:-}" = stalls ]; then
 fi
 if [ "${2:-}" = messages ]; then
   message_scenarios
+  exit 0
+fi
+if [ "${2:-}" = busy ]; then
+  busy_scenario
   exit 0
 fi
 

@@ -98,6 +98,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     }
     holding.message = ask.message;
     holding.needed = ask.needed;
+    holding.last_frame = ask.final_frame;
     // Past the small part's messages: it waits in the large part's line.
     if (holding.part == Part::small && !small_message) move_to_large(holding);
 
@@ -194,8 +195,8 @@ ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now,
                                              const Holding& asking) {
   for (const auto& [place, holder] : part.holders) {
     if (holder == &asking) return holder->giving_way ? nullptr : holder;
-    // One that holds room to its frame's end will not grow.
-    if (holder->held >= holder->needed && !holder->crossing) continue;
+    // One that holds room to its message's end will not grow.
+    if (holder->last_frame && holder->held >= holder->needed && !holder->crossing) continue;
     if (still_coming(*holder, now)) return holder;
   }
   return nullptr;

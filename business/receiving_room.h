@@ -30,7 +30,7 @@
 //   connections from one address do not stand in front of everyone else. Past half the part, only the
 //   oldest message still coming that may grow (one the node holds back, or
 //   whose sender went quiet less than kIdle ago, holding less than its
-//   frame needs) grows, so the room fills with messages
+//   message needs) grows, so the room fills with messages
 //   that complete, not with many halves: how fast the node itself reads
 //   never decides it. Waiting holds nothing more.
 // - Nothing is taken back while nobody waits: a message that arrives within
@@ -117,6 +117,7 @@ class ReceivingRoom {
     std::uint64_t message = 0;  // the session's number for the message
     std::uint64_t wanted = 0;   // room it waits for, in all
     std::uint64_t needed = 0;   // its last ask's needed
+    bool last_frame = false;    // ... and whether that frame ends the message
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
     bool giving_way = false;
@@ -172,7 +173,7 @@ class ReceivingRoom {
   // kIdle.
   static bool still_coming(const Holding& holder, Clock::time_point now);
   // The oldest holder of `part` still coming (`asking` is) that may grow
-  // (holds less than its frame needs); null when none.
+  // (does not hold room to its message's end); null when none.
   Holding* front(Pool& part, Clock::time_point now, const Holding& asking) REQUIRES(mutex_);
   // The holders of `pool` that must give way so that its oldest waiter
   // gets room, marked as giving way.

@@ -352,6 +352,7 @@ TEST_F(ReceivingRoomPolicy, AStuckPartNeverClosesAMessageHoldingNoneOfItsRoom) {
   // Its room back, the line goes on in arrival order.
   finish("b");
   EXPECT_TRUE(step("a", kMore, false));
+  finish("a");
   EXPECT_TRUE(step("crossing0", 2 * kMiB, false));
 }
 
