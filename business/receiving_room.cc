@@ -211,13 +211,17 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
 
   // Room for every message in line to take its next step, so a line of
   // many is served in one go rather than one holder at a time.
+  // One that crossed from the small part needs room for what it read too.
+  const auto step_of = [](const Holding& waiter) {
+    return waiter.wanted - (waiter.crossing ? 0 : std::min(waiter.wanted, waiter.held));
+  };
   std::uint64_t need = 0;
-  for (const std::uint64_t place : part.waiting) {
-    const Holding& waiter = *part.holders.at(place);
-    // One that crossed from the small part needs room for what it read too.
-    need += waiter.wanted - (waiter.crossing ? 0 : std::min(waiter.wanted, waiter.held));
-  }
+  for (const std::uint64_t place : part.waiting) need += step_of(*part.holders.at(place));
   std::uint64_t coming = free_room(part);
+  // What the part's own holders leave free: crossing messages' reads past
+  // their allowance come back as the large part takes them, in its turn.
+  const std::uint64_t crossers_return =
+      (part.size > part.used ? part.size - part.used : 0) - coming;
   bool anyone_reading = false;
   std::vector<std::pair<Clock::time_point, Holding*>> quiet;
   for (const auto& [place, holder] : part.holders) {
@@ -252,6 +256,10 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     }
   }
   if (coming >= need || anyone_reading || now - part.last_stuck < kStuck) return victims;
+  // Stuck only when the part's own room could never let the line's head
+  // step: a line that moves in turn, or waits on the large part to take
+  // what crossing messages read, sheds nobody.
+  if (coming + crossers_return >= step_of(head)) return victims;
   // Every holder waits, so none will free room: the youngest that holds
   // any of this part's room gives way, one at a time.
   for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {

@@ -41,8 +41,12 @@
 //   pace, not any byte (see transport::SenderPace): a sender bringing a few
 //   bytes a second is as quiet as one bringing none, one that only just
 //   paused is not, and the node's own waits never count against a sender.
-//   When every holder of the part waits, so that nothing could free room,
-//   the youngest holder of the part's own room gives way, one every kStuck.
+//   When every holder of the part waits and the room its own holders leave
+//   could never let its line's head step, the youngest holder of the
+//   part's own room gives way, one every kStuck. Room that crossing
+//   messages read past their allowance is not the small part's own: it
+//   comes back as the large part takes them in turn, so no small holder
+//   gives way for it.
 //   Such a holder gives way: its connection is closed with 1013 (try again
 //   later). A holder that holds none of the part's room never does.
 // - The message keeps its room until its handler has returned.

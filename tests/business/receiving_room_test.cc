@@ -388,6 +388,38 @@ TEST_F(ReceivingRoomPolicy, MessagesHeldAtTheCrossingLeaveSmallMessagesBe) {
   for (const std::string& name : crossing) EXPECT_TRUE(step(name, kMiB + 4096, false)) << name;
 }
 
+// Many connections start messages in 4 KiB frames that grow past the small
+// part while the large part is full: those that crossed wait in its line
+// holding what they read, the small part is that much smaller, and the
+// rest all wait in the small part. Nothing is stuck there, only waiting on
+// the large part: no small holder gives way, and once the large part frees
+// the lines go on.
+TEST_F(ReceivingRoomPolicy, MessagesWaitingForLargeRoomShedNoSmallHolder) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("large1", 16 * kMiB));
+  ASSERT_TRUE(receive("large2", 16 * kMiB));
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("s" + std::to_string(i));
+  const auto next_frames = [&] {
+    bool any = false;
+    for (const std::string& name : names) {
+      any = step(name, sender(name).filled + 4 * kKiB, false) || any;
+    }
+    return any;
+  };
+  // Ten seconds of asking: the small part fills, then all wait.
+  for (int round = 0; round < 10000; ++round) {
+    next_frames();
+    ASSERT_LE(room_->held(), 32 * kMiB + 2 * 8 * kMiB + 40 * kMaxStep);
+    pass(milliseconds(1));
+  }
+  EXPECT_FALSE(next_frames());
+  for (const std::string& name : names) EXPECT_TRUE(sender(name).gave_way.empty()) << name;
+  finish("large1");
+  finish("large2");
+  EXPECT_TRUE(next_frames());
+}
+
 // Past half a part only its oldest message still coming grows. A node slow
 // to read its sender (asking a second apart) keeps it the oldest: the
 // younger do not grow into halves that all wait, nothing gives way, and
