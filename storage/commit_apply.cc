@@ -327,8 +327,9 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
   files.chunk_bytes = &payload_;
   files.body_bytes = &body;
   files.outbox_required = false;
-  if (!commit_change(files, commit_, next, store_.group_commit(), store_.ops())) {
-    return io_error();
+  if (!store_.after_commit(
+          commit_change(files, commit_, next, store_.group_commit(), store_.ops()), commit_)) {
+    return refused(ErrorCode::IO_ERROR);
   }
   store_.cache_manifest(next, body_path_);
   store_.update_inventory_state(commit_);

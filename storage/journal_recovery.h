@@ -154,6 +154,8 @@ class JournalRecovery {
   // Live operations may run beside it: each record is settled under its
   // block's mutex.
   bool live_ = false;
+  // At a retry: what the attempt before left of the record being settled.
+  const RecoveryOutcome::LeftRecord* before_ = nullptr;
   // The record being settled: its block, whether its file could not be
   // read, and the lines its settling reported.
   bool in_record_ = false;
