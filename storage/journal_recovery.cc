@@ -356,6 +356,7 @@ void JournalRecovery::remove_temporary_files(const std::atomic<bool>& stop) {
   fs::recursive_directory_iterator it(settings.blocks_dir, options, ec);
   for (; !ec && !stop.load() && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     remove_if_leftover(it->path());
+    remove_if_kept_for_nothing(it->path());
   }
   // The journal directories this node writes: a leftover there would be
   // counted by the cluster snapshot and never cleaned. Directories that
@@ -369,6 +370,20 @@ void JournalRecovery::remove_temporary_files(const std::atomic<bool>& stop) {
       remove_if_leftover(entry->path());
     }
   }
+}
+
+void JournalRecovery::remove_if_kept_for_nothing(const fs::path& path) {
+  const std::optional<KeptBody::Name> name = KeptBody::name_of(path);
+  if (!name) return;
+  const std::string block_id =
+      block_id_from_body_path(context_.settings().blocks_dir, name->body_path);
+  if (block_id.empty()) return;
+  // Under the block's mutex no commit of it is between its marker and its
+  // second names.
+  const auto block_mutex = context_.block_mutex(block_id);
+  std::lock_guard<std::mutex> lock(*block_mutex);
+  if (is_regular(inflight_marker_path(context_.settings().data_dir, name->commit_id))) return;
+  if (is_regular(path)) context_.ops().unlink(path.c_str());
 }
 
 bool JournalRecovery::replication_settled(const nlohmann::json& record,

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <string_view>
+
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
 
@@ -77,6 +79,21 @@ bool KeptBody::put_back_manifest(bool manifest_is_new) const {
   }
   ok = ok && unlinked(kept_manifest_, ops_);
   return ok && fsync_parent_directory(body_path_, ops_);
+}
+
+std::optional<KeptBody::Name> KeptBody::name_of(const fs::path& path) {
+  static constexpr std::string_view kKeep = ".keep.";
+  const std::string text = path.string();
+  const std::size_t at = text.rfind(kKeep);
+  if (at == std::string::npos) return std::nullopt;
+  Name name{text.substr(0, at), text.substr(at + kKeep.size())};
+  if (!is_valid_commit_id(name.commit_id)) return std::nullopt;
+  static constexpr std::string_view kManifest = ".manifest";
+  if (name.body_path.string().ends_with(kManifest)) {
+    const std::string body = name.body_path.string();
+    name.body_path = body.substr(0, body.size() - kManifest.size());
+  }
+  return name;
 }
 
 bool KeptBody::drop() const {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "storage/file_ops.h"
@@ -53,6 +54,14 @@ class KeptBody {
   // Removes the second names; false when one is left (the recovery of the
   // commit's record removes it).
   bool drop() const;
+
+  // For a second name made here: the body it belongs to and the commit's
+  // id; nothing for any other path.
+  struct Name {
+    std::filesystem::path body_path;
+    std::string commit_id;
+  };
+  static std::optional<Name> name_of(const std::filesystem::path& path);
 
  private:
   std::filesystem::path body_path_;
