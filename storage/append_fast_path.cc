@@ -126,14 +126,9 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   const fs::path& body = request_.body_path;
   const FileOps& ops = store_.ops();
 
-  std::string physical, content;
-  if (m.exists) {
-    physical = sha3_256_file_hex({}, body, bytes);
-    content = sha3_256_file_hex({std::string(kLinearContentDomain)}, body, bytes);
-  } else {
-    physical = sha3_256_hex(bytes);
-    content = linear_content_hash(bytes);
-  }
+  const LinearHashes hashes = m.exists ? linear_file_hashes(body, bytes) : linear_hashes(bytes);
+  const std::string& physical = hashes.physical;
+  const std::string& content = hashes.content;
   if (physical.empty() || content.empty()) return std::nullopt;
 
   // Undoing needs to know what the manifest file holds: without it the
@@ -230,8 +225,9 @@ PreparedAppend AppendFastPath::prepare_temp_copy() const {
 
   const auto size = fs::file_size(temp, ec);
   if (ec || size != m.size_bytes + bytes.size()) return discard();
-  prepared.physical_body_hash = sha3_256_file_hex({}, temp);
-  prepared.content_hash = sha3_256_file_hex({std::string(kLinearContentDomain)}, temp);
+  LinearHashes hashes = linear_file_hashes(temp);
+  prepared.physical_body_hash = std::move(hashes.physical);
+  prepared.content_hash = std::move(hashes.content);
   if (prepared.physical_body_hash.empty() || prepared.content_hash.empty()) {
     return discard();
   }

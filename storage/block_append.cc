@@ -174,7 +174,7 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   commit.commit_id = compute_commit_id(commit);
   next.last_commit_id = commit.commit_id;
   if (linear) {
-    recompute_linear_hashes(next, body);
+    reseal_linear_state(next);
   } else {
     for (auto& stored : next.append_entries) {
       if (stored.entry_hash != new_entry_hash) continue;
