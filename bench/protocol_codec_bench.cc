@@ -6,6 +6,7 @@
 // base64 decoded a character at a time).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -125,11 +126,22 @@ std::vector<std::uint8_t> decode_one_at_a_time(std::string_view text) {
   return out;
 }
 
+// Seconds per write of the baseline, for the ratio the new path reports.
+double& before_seconds_per_write() {
+  static double seconds = 0;
+  return seconds;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The write's text to its decoded body, as before: the reference parse, the
 // decoded size in its own pass, the decode a character at a time.
 void BM_WriteParseDecode_Before(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string text = write_request_text(size);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ParseResult parsed = check_parsed_request(qel::json_input::parse_bounded_json_reference(text));
     const auto& data = parsed.message["data_b64"].get_ref<const std::string&>();
@@ -138,6 +150,7 @@ void BM_WriteParseDecode_Before(benchmark::State& state) {
     if (body.size() != size) return state.SkipWithError("decoded byte count");
     benchmark::DoNotOptimize(body.data());
   }
+  before_seconds_per_write() = seconds_since(start) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_WriteParseDecode_Before)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
@@ -147,6 +160,7 @@ BENCHMARK(BM_WriteParseDecode_Before)->Arg(1 << 20)->Unit(benchmark::kMillisecon
 void BM_WriteParseDecode_After(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string text = write_request_text(size);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ParseResult parsed = check_parsed_request(qel::json_input::parse_bounded_json(text));
     const auto& data = parsed.message["data_b64"].get_ref<const std::string&>();
@@ -157,6 +171,11 @@ void BM_WriteParseDecode_After(benchmark::State& state) {
     const auto body = base64_decode(data);
     if (body.size() != size) return state.SkipWithError("decoded byte count");
     benchmark::DoNotOptimize(body.data());
+  }
+  const double seconds = seconds_since(start) / static_cast<double>(state.iterations());
+  // How many times faster than the baseline run just before (0: not run).
+  if (seconds > 0 && before_seconds_per_write() > 0) {
+    state.counters["times_faster"] = before_seconds_per_write() / seconds;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
