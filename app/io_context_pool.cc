@@ -19,14 +19,13 @@ class IoContextPool::Context : public boost::asio::io_context {
 IoContextPool::IoContextPool(std::uint32_t threads) {
   const std::uint32_t count = std::max<std::uint32_t>(threads, 1);
   for (std::uint32_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>());
-  for (std::uint32_t i = 1; i < count; ++i) {
-    idle_guards_.push_back(boost::asio::make_work_guard(*contexts_[i]));
-  }
+  for (auto& context : contexts_) idle_guards_.push_back(boost::asio::make_work_guard(*context));
 }
 
 IoContextPool::~IoContextPool() {
   stop();
   join();
+  idle_guards_.clear();
   for (auto& context : contexts_) context->shutdown();
   contexts_.clear();
 }
@@ -34,7 +33,9 @@ IoContextPool::~IoContextPool() {
 boost::asio::io_context& IoContextPool::main() { return *contexts_.front(); }
 
 boost::asio::io_context& IoContextPool::next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  if (contexts_.size() == 1) return main();
+  const std::uint64_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+  return *contexts_[1 + turn % (contexts_.size() - 1)];
 }
 
 void IoContextPool::start_threads(std::ostream& err) {

@@ -18,8 +18,10 @@ namespace qel::app {
 // on that context's thread instead of waking whichever thread is idle.
 // Context 0 is the shared one (timers, relay client, store completions,
 // signals, listeners) and is run by the thread calling run_main(); the
-// others are run by threads of their own. Connections are spread over all
-// of them in turn.
+// others are run by threads of their own. Connections are spread over the
+// others in turn, so a large message being parsed never holds up the relay
+// checks and completions of every connection; with one thread, everything
+// shares it.
 //
 // Threads: next() and stop() from any thread; the rest from the owner's.
 // Lifetime: every object holding a socket, timer or strand of a context must
@@ -35,12 +37,13 @@ class IoContextPool {
   IoContextPool& operator=(const IoContextPool&) = delete;
 
   boost::asio::io_context& main();
-  // The context for the next connection, round-robin over all of them.
+  // The context for the next connection, round-robin over all but the main
+  // one (the main one when it is alone).
   boost::asio::io_context& next();
   std::size_t size() const { return contexts_.size(); }
 
   // Starts a thread running app::run_io_loop for every context but the
-  // main one; each keeps running while idle until stop(). Call once.
+  // main one. Call once. Every context keeps running while idle until stop().
   void start_threads(std::ostream& err);
   // Runs the main context on the calling thread until it is stopped.
   void run_main(std::ostream& err);
@@ -54,8 +57,8 @@ class IoContextPool {
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
   std::vector<std::unique_ptr<Context>> contexts_;
-  // Keep the extra contexts' run() from returning while they have no
-  // connection yet.
+  // Keep each context's run() from returning while it has nothing to do
+  // (a connection context before its first connection).
   std::vector<WorkGuard> idle_guards_;
   std::vector<std::jthread> threads_;
   std::atomic<std::uint64_t> next_{0};
