@@ -2,11 +2,12 @@
 # Several node builds side by side on the measures of compare.sh that the I/O
 # path decides: 1 MiB writes on 1 and 4 connections beside the format's floor
 # (write_floor), 4 KiB writes on 64 connections, 4 KiB and 1 MiB reads on 16,
-# and ping on 16 beside a bare Beast echo server. The builds take turns,
-# round after round, in one run, and each round measures the floor and the
-# echo server first, so load on the machine that comes and goes moves the
-# builds and their baselines alike. Every run checks each reply (status and
-# byte count for writes, sampled contents for reads).
+# and ping on 16 beside a bare Beast echo server. Every build's node and the
+# baselines run at once, idle but for the one measured: each measure takes
+# its baseline and then every build in turn, round after round, so load on
+# the machine that comes and goes moves the builds and their baselines
+# alike. Every run checks each reply (status and byte count for writes,
+# sampled contents for reads).
 #
 #   bench/speed_compare.sh BIN_DIR NODE_BIN...
 #
@@ -27,8 +28,13 @@ source "$here/node_harness.sh"
 source "$here/floor_harness.sh"
 
 work=$(mktemp -d /tmp/qel-speed.XXXXXX)
+node_pids=() relay_pids=() node_dirs=() node_ports=()
 cleanup() {
-  harness_stop || true
+  local k
+  for k in "${!node_pids[@]}"; do
+    NODE_PID=${node_pids[$k]} RELAY_PID=${relay_pids[$k]} HARNESS_DIR=${node_dirs[$k]}
+    harness_stop || true
+  done
   floor_stop "$work" || true
   [ -n "${ECHO_PID:-}" ] && kill "$ECHO_PID" 2>/dev/null || true
   rm -rf "$work"
@@ -51,68 +57,65 @@ load() {  # port action connections size field [flags] -> the field of its line
 ECHO_PID=$!
 wait_for_line "$work/echo.out" "listening" 10
 echo_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/echo.out")
+floor_start "$work" || die "write_floor did not start"
+for ((b = 1; b <= $#; b++)); do
+  NODE_BIN=${!b} STORAGE_YAML="group_fsync: false" \
+    EXTRA_YAML="threads:\n  io: $IO_THREADS\n  file_pool: 4" harness_start || die "${!b} did not start"
+  node_pids+=("$NODE_PID") relay_pids+=("$RELAY_PID") node_dirs+=("$HARNESS_DIR") node_ports+=("$WS_PORT")
+  NODE_PID= RELAY_PID= HARNESS_DIR=
+done
 
-measures=("1 MiB writes, 1 conn (MB/s)" "1 MiB writes, 4 conn (MB/s)" "1 MiB write median, 1 conn (ms)"
-  "4 KiB writes, 64 conn (op/s)" "4 KiB reads, 16 conn (op/s)" "1 MiB reads, 16 conn (MB/s)"
-  "ping, 16 conn (op/s)" "ping / echo server")
+# name | action connections size field | baseline port (none: "-") and its flags
+measures=(
+  "1 MiB writes, 1 conn (MB/s)|write 1 1048576 mb_per_sec|floor"
+  "1 MiB writes, 4 conn (MB/s)|write 4 1048576 mb_per_sec|floor"
+  "1 MiB write median, 1 conn (ms)|write 1 1048576 p50_ms|floor"
+  "4 KiB writes, 64 conn (op/s)|write 64 4096 ops_per_sec|-"
+  "4 KiB reads, 16 conn (op/s)|read 16 4096 ops_per_sec|-"
+  "1 MiB reads, 16 conn (MB/s)|read 16 1048576 mb_per_sec|-"
+  "ping, 16 conn (op/s)|ping 16 0 ops_per_sec|echo"
+)
 for ((round = 1; round <= ROUNDS; round++)); do
-  echo "round $round: floor and echo" >&2
-  floor_start "$work" || die "write_floor did not start"
-  floor1=$(load "$FLOOR_PORT" write 1 1048576 mb_per_sec)
-  floor4=$(load "$FLOOR_PORT" write 4 1048576 mb_per_sec)
-  floor_p50=$(load "$FLOOR_PORT" write 1 1048576 p50_ms)
-  floor_stop "$work"
-  echo_ping=$(load "$echo_port" ping 16 0 ops_per_sec --expect-echo)
-  echo "$round floor $floor1 $floor4 $floor_p50 - - - $echo_ping 1" >>"$work/results"
-  for ((b = 1; b <= $#; b++)); do
-    echo "round $round: ${!b}" >&2
-    NODE_BIN=${!b} STORAGE_YAML="group_fsync: false" \
-      EXTRA_YAML="threads:\n  io: $IO_THREADS\n  file_pool: 4" harness_start ||
-      die "${!b} did not start"
-    w1=$(load "$WS_PORT" write 1 1048576 mb_per_sec)
-    w4=$(load "$WS_PORT" write 4 1048576 mb_per_sec)
-    p50=$(load "$WS_PORT" write 1 1048576 p50_ms)
-    w4k=$(load "$WS_PORT" write 64 4096 ops_per_sec)
-    r4k=$(load "$WS_PORT" read 16 4096 ops_per_sec)
-    r1m=$(load "$WS_PORT" read 16 1048576 mb_per_sec)
-    ping=$(load "$WS_PORT" ping 16 0 ops_per_sec)
-    harness_stop
-    echo "$round $b $w1 $w4 $p50 $w4k $r4k $r1m $ping $(awk -v a="$ping" -v b="$echo_ping" 'BEGIN { printf "%.2f", a / b }')" \
-      >>"$work/results"
+  for ((m = 0; m < ${#measures[@]}; m++)); do
+    IFS='|' read -r name run baseline <<<"${measures[$m]}"
+    echo "round $round: $name" >&2
+    # Assigned first: a failed run then ends the script.
+    if [ "$baseline" = floor ]; then
+      value=$(load "$FLOOR_PORT" $run)
+      echo "$round $m 0 $value" >>"$work/results"
+    elif [ "$baseline" = echo ]; then
+      value=$(load "$echo_port" $run --expect-echo)
+      echo "$round $m 0 $value" >>"$work/results"
+    fi
+    for ((b = 1; b <= $#; b++)); do
+      value=$(load "${node_ports[$((b - 1))]}" $run)
+      echo "$round $m $b $value" >>"$work/results"
+    done
   done
 done
 
 echo
 echo "cores: $(nproc), I/O threads: $IO_THREADS, rounds: $ROUNDS, seconds per run: $SECONDS_PER_RUN"
-echo "each cell: lowest-highest over the rounds; floor: write_floor (1 MiB writes) and echo_server (ping)"
-names=("floor / echo")
-for ((b = 1; b <= $#; b++)); do names+=("${!b}"); done
+echo "lowest-highest over the rounds; baseline: write_floor for 1 MiB writes, echo_server for ping"
+printf '%-34s | %15s' "measure" "baseline"
+for ((b = 1; b <= $#; b++)); do printf ' | %15s' "build $b"; done
+for ((b = 2; b <= $#; b++)); do printf ' | %15s' "build $b / 1"; done
+printf ' | %s\n' "last build / baseline"
+span() {  # awk program over the results printing values, one a line -> "lo-hi" or "-"
+  awk "$1" "$work/results" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%.2f-%.2f", lo, hi; else printf "-" }'
+}
 for ((m = 0; m < ${#measures[@]}; m++)); do
-  printf '%-34s' "${measures[$m]}"
-  for ((k = 0; k <= $#; k++)); do
-    key=floor
-    [ "$k" -gt 0 ] && key=$k
-    awk -v key="$key" -v col=$((m + 3)) '
-      $2 == key && $col != "-" { v = $col + 0; if (n++ == 0 || v < lo) lo = v; if (n == 1 || v > hi) hi = v }
-      END { if (n) printf " | %19s", sprintf("%.2f-%.2f", lo, hi); else printf " | %19s", "-" }' "$work/results"
+  IFS='|' read -r name _ _ <<<"${measures[$m]}"
+  printf '%-34s' "$name"
+  for ((b = 0; b <= $#; b++)); do
+    printf ' | %15s' "$(span "\$2 == $m && \$3 == $b { print \$4 }")"
   done
-  echo
+  # Ratios within one round; a median is a time, so lower is better there.
+  for ((b = 2; b <= $#; b++)); do
+    printf ' | %15s' "$(span "\$2 == $m && \$3 == 1 { a[\$1] = \$4 } \$2 == $m && \$3 == $b { c[\$1] = \$4 }
+      END { for (r in c) if (a[r] > 0) print c[r] / a[r] }")"
+  done
+  printf ' | %s\n' "$(span "\$2 == $m && \$3 == 0 { a[\$1] = \$4 } \$2 == $m && \$3 == $# { c[\$1] = \$4 }
+      END { for (r in c) if (a[r] > 0) print c[r] / a[r] }")"
 done
-for ((k = 0; k <= $#; k++)); do echo "column $((k + 1)): ${names[$k]}"; done
-if [ $# -gt 1 ]; then
-  echo
-  echo "each build over the first in the same round (lowest-highest; above 1 is faster, below 1 for the median)"
-  for ((m = 0; m < ${#measures[@]}; m++)); do
-    printf '%-34s' "${measures[$m]}"
-    for ((k = 2; k <= $#; k++)); do
-      awk -v key="$k" -v col=$((m + 3)) '
-        $2 == 1 { first[$1] = $col }
-        $2 == key { mine[$1] = $col }
-        END {
-          for (r in mine) if (first[r] > 0) { v = mine[r] / first[r]; if (n++ == 0 || v < lo) lo = v; if (n == 1 || v > hi) hi = v }
-          if (n) printf " | %19s", sprintf("%.2f-%.2f", lo, hi); else printf " | %19s", "-"
-        }' "$work/results"
-    done
-    echo
-  done
-fi
+for ((b = 1; b <= $#; b++)); do echo "build $b: ${!b}"; done
