@@ -303,28 +303,6 @@ storage::CommitOptions RwHandlers::write_options(const json& request) const {
   return options;
 }
 
-void RwHandlers::validate_and_write(Session session, const std::string& block_id,
-                                    const std::string& nonce_id, const std::string& signature,
-                                    storage::Bytes bytes, const json& billing,
-                                    const std::string& auth_kind, const std::string& protocol,
-                                    const std::string& crypto_profile,
-                                    storage::CommitOptions options) {
-  json body = signed_relay_body(protocol, block_id, nonce_id, signature, auth_kind,
-                                crypto_profile, billing, "write");
-  json refusal = check_billing_wallet_ids(body, "write");
-  if (!refusal.is_null()) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id, refusal);
-  }
-  // The store would refuse it after the relay call; the client hears it now
-  // and the body is not held for that wait. The details are the store's.
-  if (bytes.size() > storage_.max_block_bytes) return send_block_too_large(session, block_id);
-  auto pending = std::make_shared<PendingWrite>();
-  pending->bytes = std::move(bytes);
-  pending->options = std::move(options);
-  pending->finish_one();  // the body is here already
-  do_write_validation(std::move(session), block_id, protocol, std::move(body), pending);
-}
-
 void RwHandlers::do_write_validation(Session session, const std::string& block_id,
                                      const std::string& protocol, json body,
                                      std::shared_ptr<PendingWrite> pending) {

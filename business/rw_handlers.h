@@ -86,15 +86,6 @@ class RwHandlers {
                          const std::string& auth_kind, const std::string& protocol,
                          const std::string& crypto_profile);
 
-  // Builds the "/block/validate" body with billing, calls the relay and
-  // writes the block once it agrees; the reply waits for the commit quorum.
-  void validate_and_write(std::shared_ptr<transport::WsSession> session,
-                          const std::string& block_id, const std::string& nonce_id,
-                          const std::string& signature, storage::Bytes bytes,
-                          const nlohmann::json& billing, const std::string& auth_kind,
-                          const std::string& protocol, const std::string& crypto_profile,
-                          storage::CommitOptions options);
-
   // The one error reply for a refused relay check: `code` with details
   // "relay_error" (the relay's text when printable ASCII) and "relay_code".
   // Uses no member state; any thread.
