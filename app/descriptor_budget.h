@@ -52,8 +52,9 @@ inline constexpr std::uint64_t kDescriptorsPerStoreThread =
 // Walks outside the store's pools: the merkle cache thread's, and the
 // start-up scans when they run on the thread that starts the store.
 inline constexpr std::uint64_t kScanWalks = 2;
-// Per I/O thread: a staging file or a small state file opened in a handler.
-inline constexpr std::uint64_t kDescriptorsPerIoThread = 2;
+// Per I/O thread: its context's epoll, eventfd and timerfd, and a staging
+// file or a small state file opened in a handler.
+inline constexpr std::uint64_t kDescriptorsPerIoThread = 5;
 // Per relay client beside its pool: its one-shot sockets (retries,
 // background jobs, the pool shut by the breaker), each counted until closed.
 inline constexpr std::uint64_t kRelayOneShotDescriptors = 8;

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,7 +29,7 @@
 #include "app/connection_admission.h"
 #include "app/descriptor_budget.h"
 #include "app/entry_settings.h"
-#include "app/io_loop.h"
+#include "app/io_context_pool.h"
 #include "app/merkle_cache_thread.h"
 #include "app/node_budget_sizes.h"
 #include "app/session_callbacks.h"
@@ -138,7 +137,11 @@ int run_node(int argc, char** argv) {
   if (writer_at_start) business::WriteBatchStaging::sweep(staging_data_dir);
   app::write_url_files(config.relay, config.storage.data_dir);
 
-  boost::asio::io_context io;
+  // Connections are spread over the pool's contexts; everything else runs
+  // on the main one.
+  app::IoContextPool io_pool(config.io_threads());
+  boost::asio::io_context& io = io_pool.main();
+  auto next_context = [&io_pool]() -> boost::asio::io_context& { return io_pool.next(); };
   boost::asio::thread_pool file_pool(file_pool_threads(config));
   std::unique_ptr<boost::asio::thread_pool> priority_pool = make_priority_pool(config);
   auto metrics = std::make_shared<telemetry::MetricsCollector>();
@@ -358,6 +361,7 @@ int run_node(int argc, char** argv) {
   ws_options.session_timers.ping_interval =
       std::min(ws_options.session_timers.ping_interval, ws_options.session_timers.pong_timeout);
   ws_options.upgrade_slots = limiter;
+  ws_options.connection_context = next_context;
   // Replies waiting to be sent count against the node's buffer budget too:
   // they are never refused there (the connection's own bound closes a
   // client that does not read), but new openings see them.
@@ -393,6 +397,7 @@ int run_node(int argc, char** argv) {
   transport::HttpListenerOptions http_options =
       app::http_listener_options(config.limits, metrics, &writer);
   http_options.not_ready_reason = [&block_store] { return block_store.refusal_reason(); };
+  http_options.connection_context = next_context;
   auto http_listener = std::make_shared<transport::HttpListener>(
       io, endpoint_of(config.health_bind, config.health_port),
       [runtime_control, serving] { return runtime_control->ready_active(serving()); },
@@ -412,8 +417,10 @@ int run_node(int argc, char** argv) {
   drain_actions.begin_drain = [runtime_control] { runtime_control->begin_drain(); };
   drain_actions.stop_accepting = [ws_listener] { ws_listener->stop_accepting(); };
   drain_actions.stop_http = [http_listener] { http_listener->stop(); };
-  // The priority pool is read when the timer fires, so an absent one is skipped.
-  drain_actions.stop_pools = [&file_pool, &priority_pool, &block_store] {
+  // The priority pool is read when the timer fires, so an absent one is
+  // skipped. The drain stops the main context; the connections' go with it.
+  drain_actions.stop_pools = [&io_pool, &file_pool, &priority_pool, &block_store] {
+    io_pool.stop();
     block_store.stop_start_up_scans();
     file_pool.stop();
     if (priority_pool) priority_pool->stop();
@@ -434,10 +441,7 @@ int run_node(int argc, char** argv) {
       config.storage.blocks_dir, config.storage.data_dir, runtime_control, total_blocks);
 
   const std::uint32_t io_threads = config.io_threads();
-  std::vector<std::jthread> extra_io_threads;
-  for (std::uint32_t i = 1; i < io_threads; ++i) {
-    extra_io_threads.emplace_back([&io] { app::run_io_loop(io, std::cerr); });
-  }
+  io_pool.start_threads(std::cerr);
   std::cout << "Сервер запущен (io=" << io_threads << ", file_pool=" << file_pool_threads(config)
             << ")" << std::endl;
   std::cout << peer_trust->description() << std::endl;
@@ -447,13 +451,14 @@ int run_node(int argc, char** argv) {
   if (writer_at_start) {
     runtime_control->run_while_writer([&block_store] { block_store.start_start_up_scans(); });
   }
-  app::run_io_loop(io, std::cerr);
+  io_pool.run_main(std::cerr);
   block_store.stop_start_up_scans();
 
-  // The drain timer stopped the I/O context and the pools.
+  // The drain timer stopped the I/O contexts and the pools.
+  io_pool.stop();
   merkle_cache_thread.request_stop();
   merkle_cache_thread.join();
-  for (std::jthread& thread : extra_io_threads) thread.join();
+  io_pool.join();
   file_pool.join();
   if (priority_pool) priority_pool->join();
   health_reporter.stop();

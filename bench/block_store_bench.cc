@@ -9,12 +9,14 @@
 // write makes at the file-operations seam.
 
 #include <fcntl.h>
+#include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <atomic>
 #include <map>
@@ -56,6 +58,13 @@ std::string block_id(int n) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds of the calling thread: other processes' load does not count.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Bytes per second of `work` repeated for about a quarter of a second.
@@ -126,12 +135,14 @@ qel::storage::FileOps counting_ops(SeamCounts& counts) {
 // four, as the node runs by default.
 class BenchStore {
  public:
-  explicit BenchStore(bool group_fsync, qel::storage::FileOps ops = qel::storage::FileOps::posix())
+  explicit BenchStore(bool group_fsync, qel::storage::FileOps ops = qel::storage::FileOps::posix(),
+                      const std::function<void(qel::StorageConfig&)>& configure = {})
       : root_(make_scratch()), pool_(4), guard_(io_.get_executor()) {
     config_.blocks_dir = (root_ / "blocks").string();
     config_.data_dir = (root_ / "data").string();
     config_.max_block_bytes = 4 * 1024 * 1024;
     config_.group_fsync = group_fsync;
+    if (configure) configure(config_);
     store_ = std::make_unique<BlockStore>(io_, pool_, config_, 4096, nullptr, false, 256, nullptr,
                                           std::move(ops));
     for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
@@ -145,6 +156,7 @@ class BenchStore {
     fs::remove_all(root_);
   }
   BlockStore& store() { return *store_; }
+  const fs::path& root() const { return root_; }
 
  private:
   fs::path root_;
@@ -259,6 +271,87 @@ void BM_StoreReadRange(benchmark::State& state) {
   report_ratios(state, length, read, seconds_since(start));
 }
 BENCHMARK(BM_StoreReadRange)->Arg(4 << 10)->Arg(64 << 10)->ArgName("bytes")->UseRealTime();
+
+// The store's own work for one 1 MiB change, flushes skipped, so what is
+// left is mostly hashing and copying. Each change runs on the calling
+// thread: "body_hashes" is its thread CPU time in raw SHA3-256 passes over
+// its 1 MiB body, timed the same way in the same run. Args: the change (0 write,
+// 1 write from a staged file, 2/3/4 a 64 KiB append by rebuild, temporary
+// copy, in place onto a block of 1 MiB - 64 KiB written untimed before it).
+enum class CpuChange { write = 0, write_from_file, append_rebuild, append_temp_copy, append_in_place };
+
+void BM_StoreCommitCpu(benchmark::State& state) {
+  const auto change = static_cast<CpuChange>(state.range(0));
+  const std::size_t size = 1 << 20;
+  const std::size_t tail = 64 << 10;
+  auto ops = qel::storage::FileOps::posix();
+  ops.fsync = [](int) { return 0; };
+  BenchStore bench(false, ops, [change](qel::StorageConfig& config) {
+    config.append_fast_path = change == CpuChange::append_temp_copy;
+    config.true_append_fast_path = change == CpuChange::append_in_place;
+  });
+  const Bytes body = payload(size, 5);
+  const Bytes base(body.begin(), body.end() - static_cast<std::ptrdiff_t>(tail));
+  const Bytes appended(body.end() - static_cast<std::ptrdiff_t>(tail), body.end());
+  const fs::path staged = bench.root() / "staged";
+  int n = 0;
+  double spent = 0;  // CPU seconds in the changes themselves
+  const int passes = 20;
+  double pass = thread_cpu_seconds();
+  for (int i = 0; i < passes; ++i) benchmark::DoNotOptimize(qel::storage::sha3_256_hex(body));
+  pass = (thread_cpu_seconds() - pass) / passes;
+  for (auto _ : state) {
+    const std::string id = block_id(n++ % 64);
+    bool ok = false;
+    std::uint64_t new_size = 0;
+    switch (change) {
+      case CpuChange::write: {
+        const double start = thread_cpu_seconds();
+        auto r = bench.store().do_write(id, body, {});
+        spent += thread_cpu_seconds() - start;
+        ok = r.ok && !r.commit.duplicate;
+        new_size = r.commit.new_size;
+        break;
+      }
+      case CpuChange::write_from_file: {
+        state.PauseTiming();
+        FILE* f = std::fopen(staged.c_str(), "wb");
+        const bool staged_ok = f != nullptr && std::fwrite(body.data(), 1, size, f) == size;
+        if (f != nullptr) std::fclose(f);
+        state.ResumeTiming();
+        const double start = thread_cpu_seconds();
+        auto r = bench.store().do_write_from_file(id, staged.string(), size, {});
+        spent += thread_cpu_seconds() - start;
+        ok = staged_ok && r.ok && !r.commit.duplicate;
+        new_size = r.commit.new_size;
+        break;
+      }
+      default: {
+        state.PauseTiming();
+        const bool base_ok = bench.store().do_write(id, base, {}).ok;
+        state.ResumeTiming();
+        const double start = thread_cpu_seconds();
+        auto r = bench.store().do_append(id, appended, qel::storage::CommitOptions{});
+        spent += thread_cpu_seconds() - start;
+        ok = base_ok && r.ok && !r.commit.duplicate;
+        new_size = r.new_size;
+        break;
+      }
+    }
+    if (!ok || new_size != size) {
+      state.SkipWithError("change failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["cpu_ms"] = spent / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["body_hashes"] = spent / static_cast<double>(state.iterations()) / pass;
+}
+BENCHMARK(BM_StoreCommitCpu)
+    ->DenseRange(0, 4)
+    ->ArgName("change")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The limits themselves, for the record.
 void BM_RawSha3(benchmark::State& state) {

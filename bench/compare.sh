@@ -7,15 +7,16 @@
 #
 #   bench/compare.sh BIN_DIR [SECONDS]
 #
-# BIN_DIR holds qel-storage-server, relay_double, load_client, echo_server and
-# durable_rounds (a build with -DQEL_BUILD_BENCH=ON). Installs postgresql, nginx and wrk from
-# Debian when they are missing.
+# BIN_DIR holds qel-storage-server, relay_double, load_client, echo_server,
+# durable_rounds and write_floor (a build with -DQEL_BUILD_BENCH=ON).
+# Installs postgresql, nginx and wrk from Debian when they are missing.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: compare.sh BIN_DIR [SECONDS]}" && pwd)
 SECONDS_PER_RUN=${2:-5}
 IO_THREADS=${IO_THREADS:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+source "$here/floor_harness.sh"
 
 need=()
 for p in postgresql postgresql-contrib nginx-light wrk; do
@@ -32,6 +33,7 @@ PG_BIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 cleanup() {
   harness_stop || true
   [ -n "${ECHO_PID:-}" ] && kill "$ECHO_PID" 2>/dev/null || true
+  floor_stop "$work" || true
   [ -n "${NGINX_CONF:-}" ] && nginx -c "$NGINX_CONF" -s stop 2>/dev/null || true
   [ -d "$work/pg" ] && runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -94,9 +96,26 @@ raw_run() {  # mode connections -> the tool's line (it checks every file's lengt
   echo " $line"
 }
 
+# The format's floor for 1 MiB writes: write_floor receives each request,
+# decodes its data in place, hashes the body twice side by side and writes
+# the four durable rounds; the load client checks every reply's status and
+# byte count, as for the node.
+floor_runs() {  # sets floor_mb[1] and floor_mb[4]
+  local line c
+  floor_start "$work" || die "write_floor did not start"
+  for c in 1 4; do
+    line=$("$BIN_DIR/load_client" --port "$FLOOR_PORT" --action write --connections "$c" --size 1048576 \
+      --seconds "$SECONDS_PER_RUN" --blocks 2 2>>"$work/load.err") || die "write_floor x$c failed: $line"
+    echo " $line" >>"$work/floor-runs"
+    floor_mb[$c]=$(field mb_per_sec <<<" $line")
+  done
+  floor_stop "$work"
+}
+
 # --- the node (group fsync off and on, file pool of 4 and 64 threads), each
 # configuration followed at once by its baselines, so a disk that speeds up
 # or slows down during the run moves both sides of a ratio -------------------
+declare -A floor_mb
 declare -A node_write node_p50 node_read node_mb pg_tps raw_ops raw_p50
 for pool in 4 64; do
   for fsync in false true; do
@@ -108,11 +127,15 @@ for pool in 4 64; do
     done
     if [ "$fsync" = false ] && [ "$pool" = 4 ]; then
       node_mb[write1m]=$(load write 1 1048576 | field mb_per_sec)
+      node_mb[write1m4]=$(load write 4 1048576 | field mb_per_sec)
       node_read[4k]=$(load read 16 4096 | field ops_per_sec)
       node_read[1m]=$(load read 16 1048576 | field mb_per_sec)
       node_ping=$(load ping 16 0 | field ops_per_sec)
     fi
     harness_stop
+    if [ "$fsync" = false ] && [ "$pool" = 4 ]; then
+      floor_runs
+    fi
     for c in 1 64; do
       for mode in six four; do
         line=$(raw_run "$mode" "$c")
@@ -200,6 +223,10 @@ for c in 1 64; do
 done
 row "1 MiB writes, 1 conn" "${node_mb[write1m]} MB/s" "$sha3_mb MB/s" \
   "$(ratio "${node_mb[write1m]}" "$sha3_mb")" "vs one core's SHA3-256 (openssl speed)"
+row "1 MiB writes, 1 conn" "${node_mb[write1m]} MB/s" "${floor_mb[1]} MB/s" \
+  "$(ratio "${node_mb[write1m]}" "${floor_mb[1]}")" "vs the format's floor (write_floor, same client)"
+row "1 MiB writes, 4 conn" "${node_mb[write1m4]} MB/s" "${floor_mb[4]} MB/s" \
+  "$(ratio "${node_mb[write1m4]}" "${floor_mb[4]}")" "vs the format's floor (write_floor, same client)"
 row "4 KiB reads, 16 conn" "${node_read[4k]} op/s" "$nginx_4k_rps req/s" \
   "$(ratio "${node_read[4k]}" "$nginx_4k_rps")" "vs nginx static file + wrk (no relay check, no base64)"
 row "1 MiB reads, 16 conn" "${node_read[1m]} MB/s" "$nginx_1m_mb MB/s" \
@@ -214,6 +241,8 @@ for r in "${rows[@]}"; do echo "$r"; done
 echo
 echo "node runs (latencies per request):"
 sed -n 's/^ *\(action=.*\)/  \1/p' "$work/node-runs"
+echo "write_floor runs (1 MiB writes, 1 and 4 connections):"
+sed 's/^ */  /' "$work/floor-runs"
 echo "raw durable file runs, in the order of the node runs ((a) six, (b) four; each checked for every file at its length):"
 sed 's/^/  /' "$work/raw-runs"
 if [ -e "$work/node-failed" ]; then

@@ -189,12 +189,16 @@ class Worker {
         ++result_.errors;
         break;  // the connection is gone
       }
-      // Ping answers {"action":"pong"} without a status; everything else says "ok".
-      // An echo server must send the request back unchanged.
+      // Ping answers {"action":"pong"} without a status; everything else says
+      // "ok", a write with the byte count it stored. An echo server must
+      // send the request back unchanged.
       const bool ok = options_.expect_echo
                           ? reply == json::parse(text, nullptr, false)
                           : (options_.action == "ping" ? reply.value("action", "") == "pong"
-                                                       : reply.value("status", "") == "ok");
+                                                       : reply.value("status", "") == "ok" &&
+                                                             (options_.action != "write" ||
+                                                              reply.value("bytes", std::uint64_t{0}) ==
+                                                                  options_.size));
       if (!ok) {
         if (result_.first_error.empty()) result_.first_error = reply.dump().substr(0, 400);
         ++result_.errors;

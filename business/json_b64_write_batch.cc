@@ -92,7 +92,7 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
       const std::string block_id = json_value_string(entry, "block_id", "");
       const std::string nonce_id = json_value_string(entry, "nonce_id", "");
       const std::string signature = json_value_string(entry, "signature", "");
-      const std::string data_b64 = json_value_string(entry, "data_b64", "");
+      const std::string& data_b64 = json_string_ref(entry, "data_b64");  // not copied
       if (block_id.empty() || nonce_id.empty() || data_b64.empty()) continue;
       ErrorCode code = ErrorCode::INTERNAL_ERROR;
       json details;

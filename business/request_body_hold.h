@@ -35,4 +35,14 @@ std::shared_ptr<BudgetClaim> hold_request_body(std::shared_ptr<transport::WsSess
                                                std::uint64_t bytes, std::string_view action,
                                                const std::string& block_id);
 
+// The same for the body the base64 `text` decodes to, its size found without
+// reading the text: decoded_size_bound(text) is held, or, only when that is
+// refused, the exact decoded size, so a body is refused exactly when its
+// decoded size does not fit. Once the body is decoded, give back through
+// the claim what it held beyond the body's size.
+std::shared_ptr<BudgetClaim> hold_base64_body(std::shared_ptr<transport::WsSession>& session,
+                                              const std::shared_ptr<SessionBudget>& budget,
+                                              std::string_view text, std::string_view action,
+                                              const std::string& block_id);
+
 }  // namespace qel::business

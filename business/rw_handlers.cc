@@ -1,5 +1,6 @@
 #include "business/rw_handlers.h"
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -56,13 +57,6 @@ json billing_of(const json& request) {
   return nullptr;
 }
 
-// The bytes and options of a write waiting for the relay: moved into the
-// store call once, however often the relay client copies its callback.
-struct PendingWrite {
-  storage::Bytes bytes;
-  storage::CommitOptions options;
-};
-
 // The store's own refusal of a body over max_block_bytes, with its details.
 void send_block_too_large(const Session& session, const std::string& block_id) {
   storage::WriteResult too_large;
@@ -71,6 +65,20 @@ void send_block_too_large(const Session& session, const std::string& block_id) {
 }
 
 }  // namespace
+
+// A write between its checks and the store call: its body being decoded
+// while the relay checks the request. Whichever of the two finishes last
+// goes on, with both; the bytes and options are moved into the store call
+// once, however often the relay client copies its callback.
+struct RwHandlers::PendingWrite {
+  storage::Bytes bytes;
+  storage::CommitOptions options;
+  relay::RelayResult relay;
+  std::atomic<int> unfinished{2};  // the body's decode and the relay's answer
+
+  // True for the last of the two to finish; its writes are seen by it.
+  bool finish_one() { return unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+};
 
 RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
                        const StorageSyncConfig& storage_sync, const SystemConfig& system,
@@ -222,11 +230,9 @@ void RwHandlers::handle_write(Session session, const json& request,
                                  system::EnforcementOperation::write, "", "")) {
     return;
   }
-  // The body's size is read from its base64 without decoding it: a body
-  // that can never be stored is refused as such before any budget is asked
-  // ("try again later" would have the client retry it for ever).
-  const std::uint64_t size = protocol::base64_decoded_size(data_b64);
-  if (size == 0) return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
+  if (protocol::base64_decodes_empty(data_b64)) {
+    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
+  }
   const std::string auth_kind = get_auth_kind(request);
   const std::string signature = json_value_string(request, "signature", "");
   if (signature.empty()) {
@@ -254,13 +260,27 @@ void RwHandlers::handle_write(Session session, const json& request,
   if (!refusal.is_null()) {
     return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id, refusal);
   }
-  if (size > storage_.max_block_bytes) return send_block_too_large(session, block_id);
+  // The body's size is read from its base64 without decoding it: a body
+  // that can never be stored is refused as such before any budget is asked
+  // ("try again later" would have the client retry it for ever). The bound
+  // needs no pass over the text; the exact size only when the bound is over.
+  if (decoded_size_bound(data_b64) > storage_.max_block_bytes &&
+      protocol::base64_decoded_size(data_b64) > storage_.max_block_bytes) {
+    return send_block_too_large(session, block_id);
+  }
   // The body counts from before it is decoded until the reply has gone;
   // from here on `session` holds its room.
-  if (!hold_request_body(session, budget, size, kWrite, block_id)) return;
-  storage::Bytes bytes = protocol::base64_decode(data_b64);
-  do_write_validation(std::move(session), block_id, version, std::move(body), std::move(bytes),
-                      write_options(request));
+  const std::shared_ptr<BudgetClaim> claim =
+      hold_base64_body(session, budget, data_b64, kWrite, block_id);
+  if (!claim) return;
+  // The relay checks the request while the body is decoded; nothing is
+  // stored before it has approved.
+  auto pending = std::make_shared<PendingWrite>();
+  pending->options = write_options(request);
+  do_write_validation(session, block_id, version, std::move(body), pending);
+  pending->bytes = protocol::base64_decode(data_b64);
+  claim->release_buffered(claim->buffered_bytes() - pending->bytes.size());
+  if (pending->finish_one()) on_write_validated(std::move(session), block_id, version, *pending);
 }
 
 storage::CommitOptions RwHandlers::write_options(const json& request) const {
@@ -283,45 +303,24 @@ storage::CommitOptions RwHandlers::write_options(const json& request) const {
   return options;
 }
 
-void RwHandlers::validate_and_write(Session session, const std::string& block_id,
-                                    const std::string& nonce_id, const std::string& signature,
-                                    storage::Bytes bytes, const json& billing,
-                                    const std::string& auth_kind, const std::string& protocol,
-                                    const std::string& crypto_profile,
-                                    storage::CommitOptions options) {
-  json body = signed_relay_body(protocol, block_id, nonce_id, signature, auth_kind,
-                                crypto_profile, billing, "write");
-  json refusal = check_billing_wallet_ids(body, "write");
-  if (!refusal.is_null()) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id, refusal);
-  }
-  // The store would refuse it after the relay call; the client hears it now
-  // and the body is not held for that wait. The details are the store's.
-  if (bytes.size() > storage_.max_block_bytes) return send_block_too_large(session, block_id);
-  do_write_validation(std::move(session), block_id, protocol, std::move(body), std::move(bytes),
-                      std::move(options));
-}
-
 void RwHandlers::do_write_validation(Session session, const std::string& block_id,
                                      const std::string& protocol, json body,
-                                     storage::Bytes bytes, storage::CommitOptions options) {
-  auto pending = std::make_shared<PendingWrite>(PendingWrite{std::move(bytes), std::move(options)});
+                                     std::shared_ptr<PendingWrite> pending) {
   relay_client_.validate_block(
       std::move(body), [this, session, block_id, protocol, pending](relay::RelayResult result) {
-        on_write_validated(session, block_id, protocol, std::move(pending->bytes),
-                           std::move(pending->options), result);
+        pending->relay = std::move(result);
+        if (pending->finish_one()) on_write_validated(session, block_id, protocol, *pending);
       });
 }
 
 void RwHandlers::on_write_validated(Session session, const std::string& block_id,
-                                    const std::string& protocol, storage::Bytes bytes,
-                                    storage::CommitOptions options,
-                                    const relay::RelayResult& result) {
+                                    const std::string& protocol, PendingWrite& pending) {
+  const relay::RelayResult& result = pending.relay;
   if (!result.ok) {
     return send_relay_error(session, relay_validate_error_code(result.error_code), kWrite,
                             block_id, result);
   }
-  store_.write(block_id, std::move(bytes), std::move(options),
+  store_.write(block_id, std::move(pending.bytes), std::move(pending.options),
                [this, session = std::move(session), block_id,
                 protocol](storage::WriteResult written) {
                  on_write(session, block_id, protocol, written);

@@ -71,7 +71,9 @@ class RwHandlers {
   // refused at once with SERVICE_UNAVAILABLE. A body over max_block_bytes
   // (its size read from the base64, not decoded) is refused BLOCK_TOO_LARGE
   // after the request's own checks, before the budgets and the relay, so
-  // only a body that could be stored is refused for want of room.
+  // only a body that could be stored is refused for want of room. The relay
+  // call starts before the body is decoded; the store is called only after
+  // the relay has approved.
   void handle_write(std::shared_ptr<transport::WsSession> session,
                     const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
 
@@ -83,15 +85,6 @@ class RwHandlers {
                          const std::string& signature, const nlohmann::json& billing,
                          const std::string& auth_kind, const std::string& protocol,
                          const std::string& crypto_profile);
-
-  // Builds the "/block/validate" body with billing, calls the relay and
-  // writes the block once it agrees; the reply waits for the commit quorum.
-  void validate_and_write(std::shared_ptr<transport::WsSession> session,
-                          const std::string& block_id, const std::string& nonce_id,
-                          const std::string& signature, storage::Bytes bytes,
-                          const nlohmann::json& billing, const std::string& auth_kind,
-                          const std::string& protocol, const std::string& crypto_profile,
-                          storage::CommitOptions options);
 
   // The one error reply for a refused relay check: `code` with details
   // "relay_error" (the relay's text when printable ASCII) and "relay_code".
@@ -106,16 +99,17 @@ class RwHandlers {
   void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
                const std::string& protocol, std::uint64_t reserved,
                const storage::ReadResult& result);
-  // Sends the built "/block/validate" body and writes the block once the
-  // relay agrees.
+  struct PendingWrite;
+  // Sends the built "/block/validate" body; the relay's answer goes on to
+  // on_write_validated if the body of `pending` is decoded by then.
   void do_write_validation(std::shared_ptr<transport::WsSession> session,
                            const std::string& block_id, const std::string& protocol,
-                           nlohmann::json body, storage::Bytes bytes,
-                           storage::CommitOptions options);
+                           nlohmann::json body, std::shared_ptr<PendingWrite> pending);
+  // Both the body and the relay's answer are in: the relay's refusal as its
+  // error reply, or the store call.
   void on_write_validated(std::shared_ptr<transport::WsSession> session,
                           const std::string& block_id, const std::string& protocol,
-                          storage::Bytes bytes, storage::CommitOptions options,
-                          const relay::RelayResult& result);
+                          PendingWrite& pending);
   void on_write(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
                 const std::string& protocol, const storage::WriteResult& result);
   storage::CommitOptions write_options(const nlohmann::json& request) const;

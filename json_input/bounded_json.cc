@@ -1,67 +1,271 @@
 #include "json_input/bounded_json.h"
 
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qel::json_input {
 namespace {
 
-// True when the brackets of `text` nest no deeper than `limit`. Brackets
-// inside strings do not count, and the scan ends where the first array or
-// object closes: the parser builds nothing after it. It does not validate:
-// up to the first character the parser refuses, both read the same strings
-// and brackets, so the parser never builds a value deeper than the depth
-// seen here. After a first value that is a scalar the brackets that follow
-// still count, which can only refuse a text, never admit one.
-bool nesting_within(std::string_view text, std::size_t limit) {
+using nlohmann::json;
+
+json refused_json() { return json(json::value_t::discarded); }
+
+// A string of the text copied whole into the value: the `ordinal`-th string
+// token of the text (keys counted), its characters between the quotes.
+struct PlainString {
+  std::size_t ordinal = 0;
+  std::size_t begin = 0;
+  std::size_t length = 0;
+};
+
+// What one scan of the text finds before anything is built.
+struct TextOutline {
+  bool within_depth = true;
+  std::vector<PlainString> plain_strings;
+};
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Nonzero when one of the eight bytes of `word` is a quote, a backslash, a
+// control character or not ASCII: the bytes a plain string cannot hold.
+constexpr std::uint64_t non_plain_bytes(std::uint64_t word) {
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t quote = zero_byte(word ^ (kOnes * '"'));
+  const std::uint64_t backslash = zero_byte(word ^ (kOnes * '\\'));
+  const std::uint64_t control_or_high = ((word - kOnes * 0x20) & ~word) | word;
+  return quote | backslash | (control_or_high & kHighBits);
+}
+
+// From just after an opening quote: the position just after the closing one
+// (text.size() when there is none) and whether every character in between
+// is printable ASCII with no escape. An escape's next character never ends
+// the string. Runs of ordinary characters are passed eight at a time.
+std::pair<std::size_t, bool> skip_string(std::string_view text, std::size_t pos) {
+  bool plain = true;
+  const std::size_t size = text.size();
+  while (true) {
+    while (pos + sizeof(std::uint64_t) <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (non_plain_bytes(word) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos >= size) return {size, false};
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"') return {pos + 1, plain};
+    if (c == '\\') {
+      plain = false;
+      pos += 2;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x80) plain = false;
+    ++pos;
+  }
+}
+
+// Depth and long plain strings in one pass. Brackets inside strings do not
+// count, and the scan ends where the first array or object closes: the
+// parser builds nothing after it. It does not validate: up to the first
+// character the parser refuses, both read the same strings and brackets, so
+// the parser never builds a value deeper than the depth seen here, and its
+// n-th string is the scan's n-th. After a first value that is a scalar the
+// brackets that follow still count, which can only refuse a text.
+TextOutline outline(std::string_view text, std::size_t limit) {
+  TextOutline found;
+  std::size_t depth = 0;
+  std::size_t ordinal = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    switch (text[pos]) {
+      case '"': {
+        const auto [end, plain] = skip_string(text, pos + 1);
+        // A plain string has its closing quote: end - pos counts both quotes.
+        if (plain && end - pos - 2 >= kPlainStringCopyMin) {
+          found.plain_strings.push_back({ordinal, pos + 1, end - pos - 2});
+        }
+        ++ordinal;
+        pos = end;
+        continue;
+      }
+      case '[':
+      case '{':
+        if (++depth > limit) {
+          found.within_depth = false;
+          return found;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth == 0 || --depth == 0) return found;  // depth 0: malformed, refused later
+        break;
+      default:
+        break;
+    }
+    ++pos;
+  }
+  return found;
+}
+
+// The text with the characters of its plain strings taken out, the quotes
+// left: the library reads each as "" and the builder puts the real one in.
+std::string without_plain_strings(std::string_view text,
+                                  const std::vector<PlainString>& strings) {
+  std::string rest;
+  std::size_t taken = 0;
+  for (const auto& s : strings) taken += s.length;
+  rest.reserve(text.size() - taken);
+  std::size_t from = 0;
+  for (const auto& s : strings) {
+    rest.append(text.substr(from, s.begin - from));
+    from = s.begin + s.length;
+  }
+  rest.append(text.substr(from));
+  return rest;
+}
+
+// Builds the value as the library's own builder does (the last of repeated
+// keys wins), taking the n-th string token from the original text when the
+// outline copied it out.
+class SplicingBuilder {
+ public:
+  SplicingBuilder(json& root, std::string_view text, const std::vector<PlainString>& strings)
+      : root_(root), text_(text), strings_(strings) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(json::number_integer_t value) { return put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
+  bool string(json::string_t& value) { return put(take_string(value)); }
+  bool binary(json::binary_t& value) { return put(std::move(value)); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& value) {
+    element_ = &(*stack_.back())[take_string(value)];
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    errored_ = true;
+    return false;
+  }
+  bool errored() const { return errored_; }
+
+ private:
+  json::string_t take_string(json::string_t& token) {
+    const std::size_t ordinal = next_ordinal_++;
+    if (next_plain_ < strings_.size() && strings_[next_plain_].ordinal == ordinal) {
+      const PlainString& s = strings_[next_plain_++];
+      return json::string_t(text_.substr(s.begin, s.length));
+    }
+    // The lexer clears its buffer before each token: taking it is allowed.
+    return std::move(token);
+  }
+
+  template <class Value>
+  json* place(Value&& value) {
+    if (stack_.empty()) {
+      root_ = json(std::forward<Value>(value));
+      return &root_;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& array = parent.get_ref<json::array_t&>();
+      array.emplace_back(std::forward<Value>(value));
+      return &array.back();
+    }
+    *element_ = json(std::forward<Value>(value));
+    return element_;
+  }
+  template <class Value>
+  bool put(Value&& value) {
+    place(std::forward<Value>(value));
+    return true;
+  }
+  bool open(json::value_t type) {
+    stack_.push_back(place(type));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const std::string_view text_;
+  const std::vector<PlainString>& strings_;
+  std::vector<json*> stack_;
+  json* element_ = nullptr;
+  std::size_t next_ordinal_ = 0;
+  std::size_t next_plain_ = 0;
+  bool errored_ = false;
+};
+
+// The library's parse with its own builder, after the depth was checked.
+json parse_checked_text(std::string_view text, JsonTail tail) {
+  if (tail == JsonTail::whitespace_only) {
+    return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  }
+  // The handler the library's own parse() builds values with; sax_parse is
+  // its only entry that stops after the first value without throwing.
+  json value;
+  nlohmann::detail::json_sax_dom_parser<json> builder(value, /*allow_exceptions=*/false);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &builder,
+                                  json::input_format_t::json, /*strict=*/false);
+  if (!ok || builder.is_errored()) return refused_json();
+  return value;
+}
+
+// The bracket scan of the reference parse, kept apart from outline() so the
+// two can be checked against each other.
+bool reference_nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {
-        ++i;  // the escaped character cannot end the string
+        ++i;
       } else if (c == '"') {
         in_string = false;
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth == 0) return true;  // malformed: the parser refuses it
-        if (--depth == 0) return true;
-        break;
-      default:
-        break;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0 || --depth == 0) return true;
     }
   }
   return true;
 }
 
-nlohmann::json refused() { return nlohmann::json(nlohmann::json::value_t::discarded); }
-
 }  // namespace
 
-nlohmann::json parse_bounded_json(std::string_view text, JsonTail tail) {
-  if (!nesting_within(text, kMaxJsonDepth)) return refused();
-  if (tail == JsonTail::whitespace_only) {
-    return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  }
-  // The handler the library's own parse() builds values with; sax_parse is
-  // its only entry that stops after the first value without throwing.
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(value,
-                                                              /*allow_exceptions=*/false);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json,
-                                            /*strict=*/false);
-  if (!ok || builder.is_errored()) return refused();
+json parse_bounded_json(std::string_view text, JsonTail tail) {
+  const TextOutline found = outline(text, kMaxJsonDepth);
+  if (!found.within_depth) return refused_json();
+  if (found.plain_strings.empty()) return parse_checked_text(text, tail);
+  const std::string rest = without_plain_strings(text, found.plain_strings);
+  json value;
+  SplicingBuilder builder(value, text, found.plain_strings);
+  const bool ok = json::sax_parse(rest.begin(), rest.end(), &builder, json::input_format_t::json,
+                                  /*strict=*/tail == JsonTail::whitespace_only);
+  if (!ok || builder.errored()) return refused_json();
   return value;
+}
+
+json parse_bounded_json_reference(std::string_view text, JsonTail tail) {
+  if (!reference_nesting_within(text, kMaxJsonDepth)) return refused_json();
+  return parse_checked_text(text, tail);
 }
 
 }  // namespace qel::json_input

@@ -14,6 +14,12 @@ namespace qel::json_input {
 // first time it is logged or echoed.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
+// Strings at least this long with nothing to unescape or check (printable
+// ASCII, no backslash) are copied whole into the value instead of going
+// through the library's lexer one character at a time: a write's megabytes
+// of base64 are one such string.
+inline constexpr std::size_t kPlainStringCopyMin = 256;
+
 // What may follow the JSON value in the text.
 enum class JsonTail {
   whitespace_only,  // the text is one JSON document, as json::parse reads it
@@ -24,9 +30,17 @@ enum class JsonTail {
 // files): the value of `text` under the library's default rules (no
 // comments, strict UTF-8, the last of repeated keys wins), or a discarded
 // value (is_discarded()) when the text is not JSON or its arrays and objects
-// nest deeper than kMaxJsonDepth. A too deep text is refused by a scan of
-// its brackets before anything is built. Never throws; any thread.
+// nest deeper than kMaxJsonDepth. One scan of the text checks its depth and
+// finds its long plain strings before anything is built; a too deep text is
+// refused there. Never throws; any thread.
 nlohmann::json parse_bounded_json(std::string_view text,
                                   JsonTail tail = JsonTail::whitespace_only);
+
+// The same value read the plain way: a scan of the brackets, then every
+// character through the library's own parser. The yardstick
+// parse_bounded_json is tested and measured against; not for the node's
+// own reads.
+nlohmann::json parse_bounded_json_reference(std::string_view text,
+                                            JsonTail tail = JsonTail::whitespace_only);
 
 }  // namespace qel::json_input

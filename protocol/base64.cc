@@ -24,6 +24,24 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 
 constexpr auto kDecode = make_decode_table();
 
+// The value of an alphabet byte at each place of a group of four, already
+// shifted there, so a group is four lookups or-ed; kNotAlphabet marks every
+// other byte.
+constexpr std::uint32_t kNotAlphabet = 0x80000000u;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_group_tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (auto& entry : tables[place]) entry = kNotAlphabet;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      tables[place][static_cast<std::uint8_t>(kAlphabet[i])] = i << (18 - 6 * place);
+    }
+  }
+  return tables;
+}
+
+constexpr auto kGroup = make_group_tables();
+
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t length) {
@@ -58,10 +76,29 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
   // written through a pointer, trimmed at the end.
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
   std::uint8_t* next = out.data();
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
   std::uint32_t accumulator = 0;
   int pending_bits = 0;
-  for (const char c : text) {
-    const std::int8_t value = kDecode[static_cast<std::uint8_t>(c)];
+  while (pos < size) {
+    // On a byte boundary, whole groups of four alphabet characters go at
+    // once; the first group holding anything else goes one by one below.
+    // Older bits left in the accumulator never reach a later byte.
+    if (pending_bits == 0) {
+      while (pos + 4 <= size) {
+        const std::uint32_t group = kGroup[0][in[pos]] | kGroup[1][in[pos + 1]] |
+                                    kGroup[2][in[pos + 2]] | kGroup[3][in[pos + 3]];
+        if ((group & kNotAlphabet) != 0) break;
+        next[0] = static_cast<std::uint8_t>(group >> 16);
+        next[1] = static_cast<std::uint8_t>(group >> 8);
+        next[2] = static_cast<std::uint8_t>(group);
+        next += 3;
+        pos += 4;
+      }
+      if (pos == size) break;
+    }
+    const std::int8_t value = kDecode[in[pos++]];
     if (value == kStop) break;
     if (value == kSkip) continue;
     accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
@@ -73,6 +110,16 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
   }
   out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
+}
+
+bool base64_decodes_empty(std::string_view text) {
+  int symbols = 0;
+  for (const char c : text) {
+    const std::int8_t value = kDecode[static_cast<std::uint8_t>(c)];
+    if (value == kStop) break;
+    if (value != kSkip && ++symbols == 2) return false;
+  }
+  return true;
 }
 
 std::size_t base64_decoded_size(std::string_view text) {

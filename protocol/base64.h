@@ -16,10 +16,16 @@ std::string base64_encode(const std::vector<std::uint8_t>& data);
 // Lenient decoder; it never fails. Bytes outside the standard alphabet below
 // 0x80 (whitespace, "-", "_", ...) are skipped; decoding stops at the first
 // "=" or at the first byte of 0x80 or more; leftover bits at the end are
-// dropped. Callers that expect a size check the result themselves.
+// dropped. Callers that expect a size check the result themselves. Groups
+// of four alphabet characters are decoded together.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 
-// What base64_decode(text).size() would be, found without decoding.
+// What base64_decode(text).size() would be, found without decoding: one
+// pass over the text.
 std::size_t base64_decoded_size(std::string_view text);
+
+// True when base64_decode(text) would be empty (fewer than two characters
+// of the alphabet before it stops); reads no further than the second one.
+bool base64_decodes_empty(std::string_view text);
 
 }  // namespace qel::protocol

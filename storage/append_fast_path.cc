@@ -11,6 +11,7 @@
 #include "storage/sync_records.h"
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
+#include "storage/kept_body.h"
 #include "storage/manifest_store.h"
 #include "storage/record_json.h"
 
@@ -51,6 +52,43 @@ bool file_size_of(int fd, std::uint64_t& size) {
   return true;
 }
 
+// Puts an in-place append's body back to the `m` it extended (a body it
+// created is removed), and the manifest when it may name the new body;
+// closes `fd` unless it is -1. false when a step failed.
+bool cut_back(const FileOps& ops, const BlockManifest& m, const fs::path& body,
+              const std::optional<std::uint64_t>& recorded, int fd, bool manifest_touched) {
+  const fs::path manifest_file = manifest_path(body);
+  const std::uint64_t recorded_size = recorded.value_or(m.size_bytes);
+  if (manifest_touched) {
+    bool restored = false;
+    if (m.exists && recorded.has_value()) {
+      restored = save_manifest(body, m, ops);
+    } else {
+      restored = ops.unlink(manifest_file.c_str()) == 0 || errno == ENOENT;
+      restored = restored && fsync_parent_directory(manifest_file, ops);
+    }
+    if (!restored) {
+      if (fd >= 0) ops.close(fd);
+      return false;
+    }
+  }
+  if (!m.exists) {
+    // The body file is this append's own: the block goes back to absent.
+    if (fd >= 0) ops.close(fd);
+    const bool removed = ops.unlink(body.c_str()) == 0 || errno == ENOENT;
+    return removed && fsync_parent_directory(body, ops);
+  }
+  if (fd < 0) fd = ops.open(body.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::uint64_t size = 0;
+  bool ok = file_size_of(fd, size);
+  if (ok && size > recorded_size) {
+    ok = ftruncate_retry(fd, recorded_size, ops) == 0 && flush(fd, ops) == 0;
+  }
+  ok = ops.close(fd) == 0 && ok;
+  return ok;
+}
+
 }  // namespace
 
 CommitInfo AppendFastPath::linear_commit(std::uint64_t new_size,
@@ -88,14 +126,9 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   const fs::path& body = request_.body_path;
   const FileOps& ops = store_.ops();
 
-  std::string physical, content;
-  if (m.exists) {
-    physical = sha3_256_file_hex({}, body, bytes);
-    content = sha3_256_file_hex({std::string(kLinearContentDomain)}, body, bytes);
-  } else {
-    physical = sha3_256_hex(bytes);
-    content = linear_content_hash(bytes);
-  }
+  const LinearHashes hashes = m.exists ? linear_file_hashes(body, bytes) : linear_hashes(bytes);
+  const std::string& physical = hashes.physical;
+  const std::string& content = hashes.content;
   if (physical.empty() || content.empty()) return std::nullopt;
 
   // Undoing needs to know what the manifest file holds: without it the
@@ -138,48 +171,26 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   files.chunk_bytes = &bytes;
   files.in_place = &append;
   BlockManifest next = linear_manifest(commit);
-  if (!commit_change(files, commit, next, store_.group_commit(), ops)) {
-    return request_.failed_commit();
+  const CommitEnd end = commit_change(files, commit, next, store_.group_commit(), ops);
+  // Left for the store, the append is undone as here, never finished.
+  std::function<bool()> put_back;
+  if (end == CommitEnd::failed_unsettled) {
+    put_back = [ops, m, body, recorded, data_dir = files.data_dir, commit]() mutable {
+      return cut_back(ops, m, body, recorded, -1, true) &&
+             abort_staged_commit(data_dir, commit, ops) &&
+             KeptBody(body, commit.commit_id, ops).drop();
+    };
+  }
+  if (!store_.after_commit(end, commit, std::move(put_back))) {
+    return AppendRequest::failure(ErrorCode::IO_ERROR);
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
 }
 
-bool AppendFastPath::undo_in_place(int fd,
-                                   const std::optional<std::uint64_t>& recorded,
+bool AppendFastPath::undo_in_place(int fd, const std::optional<std::uint64_t>& recorded,
                                    bool manifest_touched) const {
-  const FileOps& ops = store_.ops();
-  const BlockManifest& m = request_.current;
-  const fs::path& body = request_.body_path;
-  const fs::path manifest_file = manifest_path(body);
-  const std::uint64_t recorded_size = recorded.value_or(m.size_bytes);
-  if (manifest_touched) {
-    bool restored = false;
-    if (m.exists && recorded.has_value()) {
-      restored = save_manifest(body, m, ops);
-    } else {
-      restored = ops.unlink(manifest_file.c_str()) == 0 || errno == ENOENT;
-      restored = restored && fsync_parent_directory(manifest_file, ops);
-    }
-    if (!restored) {
-      if (fd >= 0) ops.close(fd);
-      return false;
-    }
-  }
-  if (!m.exists) {
-    // The body file is this append's own: the block goes back to absent.
-    if (fd >= 0) ops.close(fd);
-    const bool removed = ops.unlink(body.c_str()) == 0 || errno == ENOENT;
-    return removed && fsync_parent_directory(body, ops);
-  }
-  if (fd < 0) fd = ops.open(body.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  std::uint64_t size = 0;
-  bool ok = file_size_of(fd, size);
-  if (ok && size > recorded_size) {
-    ok = ftruncate_retry(fd, recorded_size, ops) == 0 && flush(fd, ops) == 0;
-  }
-  ok = ops.close(fd) == 0 && ok;
-  return ok;
+  return cut_back(store_.ops(), request_.current, request_.body_path, recorded, fd,
+                  manifest_touched);
 }
 
 PreparedAppend AppendFastPath::prepare_temp_copy() const {
@@ -214,8 +225,9 @@ PreparedAppend AppendFastPath::prepare_temp_copy() const {
 
   const auto size = fs::file_size(temp, ec);
   if (ec || size != m.size_bytes + bytes.size()) return discard();
-  prepared.physical_body_hash = sha3_256_file_hex({}, temp);
-  prepared.content_hash = sha3_256_file_hex({std::string(kLinearContentDomain)}, temp);
+  LinearHashes hashes = linear_file_hashes(temp);
+  prepared.physical_body_hash = std::move(hashes.physical);
+  prepared.content_hash = std::move(hashes.content);
   if (prepared.physical_body_hash.empty() || prepared.content_hash.empty()) {
     return discard();
   }
@@ -252,8 +264,9 @@ std::optional<AppendResult> AppendFastPath::temp_copy() const {
   files.body_path = request_.body_path;
   files.chunk_bytes = request_.bytes;
   files.body_prepared = prepared.temp_path;
-  if (!commit_change(files, commit, next, store_.group_commit(), ops)) {
-    return request_.failed_commit();
+  if (!store_.after_commit(commit_change(files, commit, next, store_.group_commit(), ops),
+                           commit)) {
+    return AppendRequest::failure(ErrorCode::IO_ERROR);
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
 }

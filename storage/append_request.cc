@@ -66,11 +66,6 @@ AppendResult AppendRequest::duplicate(CommitInfo commit,
   return result;
 }
 
-AppendResult AppendRequest::failed_commit() const {
-  store->forget_manifest(block_id);
-  return failure(ErrorCode::IO_ERROR);
-}
-
 AppendResult AppendRequest::refusal(ErrorCode code, const BlockManifest& current) {
   AppendResult result;
   result.code = code;

@@ -41,10 +41,6 @@ struct AppendRequest {
   std::optional<bool> is_duplicate(const CommitInfo& commit) const;
   AppendResult duplicate(CommitInfo commit, std::uint64_t append_offset) const;
 
-  // A commit failed after the journal began: the block's cache entry is
-  // dropped so that no stale state is served, and the result is IO_ERROR.
-  AppendResult failed_commit() const;
-
   // Refusal carrying the block's current state (12, 50, 22, 11).
   static AppendResult refusal(ErrorCode code, const BlockManifest& current);
   // Any other failure: only ok false and the code.

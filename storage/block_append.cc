@@ -174,7 +174,7 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   commit.commit_id = compute_commit_id(commit);
   next.last_commit_id = commit.commit_id;
   if (linear) {
-    recompute_linear_hashes(next, body);
+    reseal_linear_state(next);
   } else {
     for (auto& stored : next.append_entries) {
       if (stored.entry_hash != new_entry_hash) continue;
@@ -202,8 +202,9 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   files.body_path = request.body_path;
   files.chunk_bytes = request.bytes;
   files.body_bytes = &body;
-  if (!commit_change(files, commit, next, store_.group_commit(), store_.ops())) {
-    return request.failed_commit();
+  if (!store_.after_commit(
+          commit_change(files, commit, next, store_.group_commit(), store_.ops()), commit)) {
+    return AppendRequest::failure(ErrorCode::IO_ERROR);
   }
   return request.finish(std::move(commit), std::move(next), base_size);
 }

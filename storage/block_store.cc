@@ -70,7 +70,9 @@ BlockStore::BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool
           telemetry::write_stderr_line(std::string("block_store: recovery retry: ") + e.what());
         }
         return context_.recovery_outcome().anything_left();
-      }) {}
+      }) {
+  context_.set_record_left_hook([this] { recovery_retry_.wake(); });
+}
 
 void BlockStore::recover_journal() {
   // A retry of the last recovery's records must not run beside this one.
@@ -78,7 +80,8 @@ void BlockStore::recover_journal() {
   // Whatever a standby cached may describe another writer's older files.
   context_.manifest_cache().replace_all({});
   JournalRecovery(context_).recover_journal();
-  if (context_.recovery_outcome().anything_left()) recovery_retry_.start();
+  // Running even with nothing left: a live commit may leave a record.
+  recovery_retry_.start(context_.recovery_outcome().anything_left());
 }
 
 void BlockStore::give_up_recovery() {

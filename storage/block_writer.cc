@@ -124,11 +124,12 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
   if (refuse_by_state(current, options, refused)) return refused;
 
   CommitInfo commit = make_write_commit(block_id, current, options, system_now_us());
-  commit.body_hash = sha3_256_hex(body);
+  const LinearHashes hashes = linear_hashes(body);
+  commit.body_hash = hashes.physical;
   commit.physical_body_hash = commit.body_hash;
   commit.new_head_hash = commit.body_hash;
   commit.new_size = body.size();
-  commit.content_hash = linear_content_hash(body);
+  commit.content_hash = hashes.content;
   commit.merkle_root = commit.content_hash;
   commit.meta_chain_sealed =
       is_meta_zone_block(block_id) && ends_with_meta_chain_link(body.data(), body.size());
@@ -146,20 +147,15 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
   }
 
   BlockManifest manifest = manifest_after_write(commit);
-  recompute_linear_hashes(manifest, body);
-  commit.content_hash = manifest.content_hash;
-  commit.state_hash = manifest.state_hash;
-  commit.physical_body_hash = manifest.physical_body_hash;
-  commit.new_head_hash = manifest.head_hash;
-  commit.merkle_root = manifest.merkle_root;
-
   CommitFiles files;
   files.data_dir = settings.data_dir;
   files.body_path = body_path;
   files.chunk_bytes = &body;
   files.body_bytes = &body;
-  if (!commit_change(files, commit, manifest, context_.group_commit(), context_.ops())) {
-    return failed_commit(block_id);
+  if (!context_.after_commit(
+          commit_change(files, commit, manifest, context_.group_commit(), context_.ops()),
+          commit)) {
+    return failure(ErrorCode::IO_ERROR);
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);
@@ -197,8 +193,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
 
   CommitInfo commit = make_write_commit(block_id, current, options, system_now_us());
   commit.new_size = size;
-  commit.body_hash = sha3_256_file_hex({}, staged);
-  commit.content_hash = sha3_256_file_hex({std::string(kLinearContentDomain)}, staged);
+  const LinearHashes hashes = linear_file_hashes(staged);
+  commit.body_hash = hashes.physical;
+  commit.content_hash = hashes.content;
   if (commit.body_hash.empty() || commit.content_hash.empty()) return failed_commit(block_id);
   commit.physical_body_hash = commit.body_hash;
   commit.new_head_hash = commit.body_hash;
@@ -223,8 +220,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   files.body_path = body_path;
   files.chunk_file = staged;
   files.body_file = staged;
-  if (!commit_change(files, commit, manifest, context_.group_commit(), ops)) {
-    return failed_commit(block_id);
+  if (!context_.after_commit(
+          commit_change(files, commit, manifest, context_.group_commit(), ops), commit)) {
+    return failure(ErrorCode::IO_ERROR);
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);

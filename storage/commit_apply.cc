@@ -96,6 +96,8 @@ class Application {
   std::filesystem::path body_path_;
   BlockManifest m_;
   std::string payload_hash_;
+  // A linear body's hashes, computed once when it is checked.
+  LinearHashes body_hashes_;
   bool link_ = false;
   bool seal_ = false;
 };
@@ -186,7 +188,8 @@ std::optional<ApplyCommitResult> Application::linear_body(Bytes& body) {
   if (body.size() > limit) {
     return rejected(ErrorCode::BLOCK_TOO_LARGE, json{{"reason", "block_too_large"}});
   }
-  const std::string new_head = sha3_256_hex(body);
+  body_hashes_ = linear_hashes(body);
+  const std::string& new_head = body_hashes_.physical;
   if (new_head != commit_.new_head_hash || body.size() != commit_.new_size) {
     return rejected(ErrorCode::BAD_CHUNK_HASH,
                     json{{"reason", "new_head_mismatch"},
@@ -314,7 +317,7 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
     commit_.entry_set_root = next.entry_set_root;
     commit_.entries_count = next.entries_count;
   } else {
-    recompute_linear_hashes(next, body);
+    set_linear_hashes(next, body.size(), body_hashes_);
   }
   commit_.physical_body_hash = next.physical_body_hash;
   commit_.content_hash = next.content_hash;
@@ -327,8 +330,9 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
   files.chunk_bytes = &payload_;
   files.body_bytes = &body;
   files.outbox_required = false;
-  if (!commit_change(files, commit_, next, store_.group_commit(), store_.ops())) {
-    return io_error();
+  if (!store_.after_commit(
+          commit_change(files, commit_, next, store_.group_commit(), store_.ops()), commit_)) {
+    return refused(ErrorCode::IO_ERROR);
   }
   store_.cache_manifest(next, body_path_);
   store_.update_inventory_state(commit_);

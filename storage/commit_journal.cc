@@ -10,6 +10,7 @@
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
 #include "storage/inflight_marker.h"
+#include "storage/kept_body.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
 #include "telemetry/log_line.h"
@@ -114,8 +115,8 @@ bool abort_staged_commit(const std::string& data_dir, CommitInfo& commit, const 
   return write_commit_record(data_dir, commit, ops);
 }
 
-bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockManifest& manifest,
-                   GroupCommit& group, const FileOps& ops) {
+CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
+                        const BlockManifest& manifest, GroupCommit& group, const FileOps& ops) {
   const std::string& data_dir = request.data_dir;
   const fs::path& body_path = request.body_path;
   PendingFiles files(ops);
@@ -124,21 +125,26 @@ bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockMa
   const fs::path record_path = commit_record_path(data_dir, commit.commit_id);
   const fs::path outbox_path = outbox_record_path(data_dir, commit.commit_id);
   const fs::path chunk_path = chunks_dir(data_dir) / commit.body_hash;
-  if (record_path.empty() || !is_valid_commit_id(commit.body_hash)) return false;
+  if (record_path.empty() || !is_valid_commit_id(commit.body_hash)) return CommitEnd::failed;
   commit.payload_ref = "sync/chunks/" + commit.body_hash;
   commit.outbox_required = request.outbox_required;
   // Declared before the lambdas that settle it; removed on the way out
   // unless the record may be left staged.
   InflightMarker marker(data_dir, commit.commit_id, ops);
+  KeptBody kept(body_path, commit.commit_id, ops);
+  // The old body is (again) in place: the record is voided. A record left
+  // staged beside the old body is voided by recovery.
   auto aborted = [&] {
-    if (abort_staged_commit(data_dir, commit, ops)) marker.settled();
-    return false;
+    if (abort_staged_commit(data_dir, commit, ops) && kept.drop()) marker.settled();
+    return CommitEnd::failed;
   };
-  // An in-place append that cannot be undone leaves the record staged for
-  // recovery.
-  auto undone_in_place = [&](int fd, bool manifest_touched) {
-    if (request.in_place->undo(fd, manifest_touched)) return aborted();
-    return false;
+  // Once the new body may be in place: the old one goes back, else the
+  // record stays staged for the store to settle.
+  auto put_back = [&](int fd, bool manifest_is_new) {
+    const bool undone = request.in_place != nullptr
+                            ? request.in_place->undo(fd, manifest_is_new)
+                            : kept.put_back(kept.had_body(), manifest_is_new);
+    return undone ? aborted() : CommitEnd::failed_unsettled;
   };
 
   // Every text before any file: one that cannot be serialised throws here.
@@ -151,22 +157,24 @@ bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockMa
 
   for (const fs::path& dir : {chunks_dir(data_dir), commits_dir(data_dir), inflight_dir(data_dir),
                               body_path.parent_path()}) {
-    if (!made_directory(dir, ops)) return false;
+    if (!made_directory(dir, ops)) return CommitEnd::failed;
   }
-  if (request.outbox_required && !made_directory(outbox_dir(data_dir), ops)) return false;
+  if (request.outbox_required && !made_directory(outbox_dir(data_dir), ops)) {
+    return CommitEnd::failed;
+  }
 
   // 1. Every file goes to its temporary sibling and all their data is
   // flushed in one round: each must be on disk before a name points at it,
   // and nothing orders them among themselves. The in-flight marker's entry
   // is flushed in the same round, so it is durable before the staged record.
-  if (!marker.create()) return false;
+  if (!marker.create()) return CommitEnd::failed;
   std::error_code ec;
   const bool chunk_stored = fs::exists(chunk_path, ec) && !ec;
   PendingFiles::File* chunk = nullptr;
   if (!chunk_stored) {
     chunk = request.chunk_bytes != nullptr ? files.write(chunk_path, *request.chunk_bytes)
                                            : files.copy(chunk_path, request.chunk_file);
-    if (chunk == nullptr) return false;
+    if (chunk == nullptr) return CommitEnd::failed;
   }
   PendingFiles::File* staged = files.write(record_path, staged_text);
   if (request.body_bytes != nullptr) body = files.write(body_path, *request.body_bytes);
@@ -178,61 +186,67 @@ bool commit_change(const CommitFiles& request, CommitInfo& commit, const BlockMa
   if (staged == nullptr || (body == nullptr && request.in_place == nullptr) ||
       manifest_file == nullptr || applied == nullptr ||
       (request.outbox_required && outbox == nullptr)) {
-    return false;
+    return CommitEnd::failed;
   }
-  if (!files.flush_data(group, {marker.flush_target()})) return false;
+  if (!files.flush_data(group, {marker.flush_target()})) return CommitEnd::failed;
 
   // 2. The chunk and the staged record. Recovery learns of an interrupted
   // commit only from the record, so it is durable before the body changes,
   // and so is the chunk it names.
-  if (chunk != nullptr && !files.rename(*chunk)) return false;
-  if (!files.rename(*staged)) return false;
+  if (chunk != nullptr && !files.rename(*chunk)) return CommitEnd::failed;
+  if (!files.rename(*staged)) return CommitEnd::failed;
   marker.staged();
   std::vector<FlushTarget> round{FlushTarget::directory_of(record_path)};
   if (chunk != nullptr) round.push_back(FlushTarget::directory_of(chunk_path));
   if (!flushed(group, round)) return aborted();
 
-  // 3. The body. From its rename on, a failure leaves the record staged:
-  // the body may be the new one, and recovery decides.
+  // 3. The body. From its change on, a failure puts the old body back. The
+  // old body (an append in place: its manifest) keeps second names until the
+  // change stands.
   if (request.in_place != nullptr) {
+    if (!kept.keep(false)) return aborted();
     bool created = false, undone = true;
     int fd = request.in_place->write(created, undone);
-    if (fd < 0) return undone ? aborted() : false;
+    if (fd < 0) return undone ? aborted() : CommitEnd::failed_unsettled;
     round = {FlushTarget::file(fd)};
     if (created) round.push_back(FlushTarget::directory_of(body_path));
-    if (!flushed(group, round)) return undone_in_place(fd, false);
-    if (ops.close(fd) != 0) return undone_in_place(-1, false);
+    if (!flushed(group, round)) return put_back(fd, false);
+    if (ops.close(fd) != 0) return put_back(-1, false);
   } else {
+    if (!kept.keep()) return aborted();
     if (!files.rename(*body)) return aborted();
-    if (!flushed(group, {FlushTarget::directory_of(body_path)})) return false;
+    if (!flushed(group, {FlushTarget::directory_of(body_path)})) return put_back(-1, false);
   }
 
   // 4. The manifest names the new body only once the body is durable.
-  if (!files.rename(*manifest_file) ||
-      !flushed(group, {FlushTarget::directory_of(manifest_file->target)})) {
-    return request.in_place != nullptr ? undone_in_place(-1, true) : false;
+  if (!files.rename(*manifest_file)) return put_back(-1, false);
+  if (!flushed(group, {FlushTarget::directory_of(manifest_file->target)})) {
+    return put_back(-1, true);
   }
 
-  // 5. The applied record over the staged one, and the outbox record.
-  const bool applied_renamed = files.rename(*applied);
-  const bool outbox_renamed = applied_renamed && outbox != nullptr && files.rename(*outbox);
+  // 5. The applied record over the staged one, and the outbox record. The
+  // change stands once the applied record is durable.
+  if (!files.rename(*applied)) return put_back(-1, true);
+  const bool outbox_renamed = outbox != nullptr && files.rename(*outbox);
   round = {FlushTarget::directory_of(record_path)};
   if (outbox_renamed) round.push_back(FlushTarget::directory_of(outbox_path));
-  std::vector<int> results = applied_renamed ? group.flush(round) : std::vector<int>{EIO};
+  std::vector<int> results = group.flush(round);
   if (results[0] != 0) {
-    if (request.in_place == nullptr) return false;
-    // The append is undone: no outbox record may announce it.
+    // Undone: no outbox record may announce it.
+    const CommitEnd end = put_back(-1, true);
     if (outbox_renamed && ops.unlink(outbox_path.c_str()) == 0) {
       flushed(group, {FlushTarget::directory_of(outbox_path)});
     }
-    return undone_in_place(-1, true);
+    return end;
   }
   commit.status = kAppliedLocal;
-  // The commit stands once journalled as applied; start-up recovery writes
-  // a missing outbox record (the marker stays for it).
-  if (outbox != nullptr && !(outbox_renamed && results[1] == 0)) return false;
+  const bool dropped = kept.drop();
+  // The store writes a missing outbox record later (the marker stays for it).
+  if (!dropped || (outbox != nullptr && !(outbox_renamed && results[1] == 0))) {
+    return CommitEnd::applied_left;
+  }
   marker.settled();
-  return true;
+  return CommitEnd::applied;
 }
 
 }  // namespace qel::storage

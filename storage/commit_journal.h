@@ -9,11 +9,14 @@
 // void the commit, and at worst temporary siblings, which the writer's
 // start-up sweep removes. An in-flight marker (inflight_marker.h), durable
 // in the data round, names the commit to recovery until its record is final.
-// A failure before the body changed marks the record "aborted_local" at
-// once, so a stale staged record never outlives its attempt. The caller
-// holds the block's mutex; the manifest passed is the block's new manifest,
-// complete with hashes. On success the caller updates the manifest cache and
-// the inventory; on failure it drops the cache entry.
+//
+// The change stands once the applied record is durable, and only then. A
+// failure before that is settled at once: the old body and manifest go
+// back (kept_body.h; the in-place path cuts its body back) and the record
+// is marked "aborted_local", so no later commit builds on a change its
+// caller was told failed. What cannot be put back is the store's to settle
+// (CommitEnd::failed_unsettled). The caller holds the block's mutex; the
+// manifest passed is the block's new manifest, complete with hashes.
 
 #include <filesystem>
 #include <functional>
@@ -61,15 +64,35 @@ struct CommitFiles {
   bool outbox_required = true;
 };
 
+// How a commit ended.
+enum class CommitEnd {
+  // Journalled as applied, with its outbox record where one is due.
+  applied,
+  // Stands, but its journal is not finished: its outbox record could not
+  // be written or flushed, or the old body's second names not removed. The
+  // store finishes it (the in-flight marker stays for it).
+  applied_left,
+  // Did not happen: the block is as before.
+  failed,
+  // Did not happen, but the block may hold the new body: it could not be
+  // put back, and the record stays staged for the store to undo.
+  failed_unsettled,
+};
+
+// Whether the change stands.
+inline bool commit_stands(CommitEnd end) {
+  return end == CommitEnd::applied || end == CommitEnd::applied_left;
+}
+
 // Commits the change. Sets commit.payload_ref and commit.outbox_required;
-// commit.status ends "applied_local" on success. false at the first failing
-// step. Throws nlohmann::json::type_error, before any file is written, for
-// text that is not valid UTF-8.
-bool commit_change(const CommitFiles& files, CommitInfo& commit, const BlockManifest& manifest,
+// commit.status ends "applied_local" when it stands. Throws
+// nlohmann::json::type_error, before any file is written, for text that is
+// not valid UTF-8.
+CommitEnd commit_change(const CommitFiles& files, CommitInfo& commit, const BlockManifest& manifest,
                    GroupCommit& group, const FileOps& ops = default_file_ops());
 
-// Marks a staged commit "aborted_local" after an attempt that left the body
-// untouched. true when the record is durably written; otherwise the record
+// Marks a staged commit "aborted_local" after an attempt that left (or put
+// back) the old body. true when the record is durably written; otherwise the record
 // may stay staged, and recovery voids a staged record whose body never
 // changed.
 bool abort_staged_commit(const std::string& data_dir, CommitInfo& commit,

@@ -1,5 +1,6 @@
 #include "storage/content_hash.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -59,20 +60,60 @@ std::string sha3_256_hex(std::string_view text) {
 
 std::string sha3_256_hex(const Bytes& bytes) { return sha3_256_hex(bytes.data(), bytes.size()); }
 
+namespace {
+
+constexpr std::size_t kFilePiece = 128 * 1024;
+
+// Feeds the file's bytes, in pieces, to `each`; false when it cannot be
+// read.
+template <typename Each>
+bool read_file_pieces(const std::filesystem::path& file, Each each) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> piece(kFilePiece);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    each(piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return !in.bad();
+}
+
+}  // namespace
+
 std::string sha3_256_file_hex(const std::vector<std::string>& prefixes,
                               const std::filesystem::path& file, const Bytes& trailing) {
   Sha3 sha;
   for (const auto& prefix : prefixes) sha.update(prefix);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::vector<char> piece(128 * 1024);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    sha.update(piece.data(), static_cast<std::size_t>(in.gcount()));
+  if (!read_file_pieces(file, [&](const char* data, std::size_t n) { sha.update(data, n); })) {
+    return {};
   }
-  if (in.bad()) return {};
   sha.update(trailing.data(), trailing.size());
   return sha.hex();
+}
+
+LinearHashes linear_hashes(const Bytes& body) {
+  Sha3 physical, content;
+  content.update(kLinearContentDomain);
+  // Piece by piece, so each piece is hashed twice while it is in cache.
+  for (std::size_t at = 0; at < body.size(); at += kFilePiece) {
+    const std::size_t n = std::min(kFilePiece, body.size() - at);
+    physical.update(body.data() + at, n);
+    content.update(body.data() + at, n);
+  }
+  return {physical.hex(), content.hex()};
+}
+
+LinearHashes linear_file_hashes(const std::filesystem::path& file, const Bytes& trailing) {
+  Sha3 physical, content;
+  content.update(kLinearContentDomain);
+  const bool read = read_file_pieces(file, [&](const char* data, std::size_t n) {
+    physical.update(data, n);
+    content.update(data, n);
+  });
+  if (!read) return {};
+  physical.update(trailing.data(), trailing.size());
+  content.update(trailing.data(), trailing.size());
+  return {physical.hex(), content.hex()};
 }
 
 std::string linear_content_hash(const Bytes& body) {
@@ -95,18 +136,26 @@ std::string linear_state_hash(const std::string& block_id, const std::string& co
 }
 
 void recompute_linear_hashes(BlockManifest& m, const Bytes& body) {
+  set_linear_hashes(m, body.size(), linear_hashes(body));
+}
+
+void set_linear_hashes(BlockManifest& m, std::uint64_t size, const LinearHashes& hashes) {
   m.consistency_mode = kLinearMode;
-  m.size_bytes = body.size();
+  m.size_bytes = size;
   m.entries_count = 0;
   m.entry_count.reset();
   m.append_entries.clear();
   m.entry_set_root.clear();
-  m.physical_body_hash = sha3_256_hex(body);
+  m.physical_body_hash = hashes.physical;
   m.head_hash = m.physical_body_hash;
-  m.content_hash = linear_content_hash(body);
+  m.content_hash = hashes.content;
+  m.merkle_root = m.content_hash;
+  reseal_linear_state(m);
+}
+
+void reseal_linear_state(BlockManifest& m) {
   m.state_hash = linear_state_hash(m.block_id, m.content_hash, m.size_bytes, m.generation,
                                    m.last_commit_id);
-  m.merkle_root = m.content_hash;
 }
 
 std::string canonical_commit_text(const CommitInfo& c) {

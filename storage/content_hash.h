@@ -31,6 +31,18 @@ std::string sha3_256_file_hex(const std::vector<std::string>& prefixes,
                               const Bytes& trailing = {});
 
 std::string linear_content_hash(const Bytes& body);
+
+// The two hashes a linear body needs, from one pass over it: its SHA3-256
+// (head and physical hash) and its linear content hash. Either is empty
+// when it cannot be computed.
+struct LinearHashes {
+  std::string physical;
+  std::string content;
+};
+LinearHashes linear_hashes(const Bytes& body);
+// The same of a file's bytes followed by `trailing`, the file read once;
+// both empty when it cannot be read.
+LinearHashes linear_file_hashes(const std::filesystem::path& file, const Bytes& trailing = {});
 std::string linear_state_hash(const std::string& block_id, const std::string& content_hash,
                               std::uint64_t size, std::uint64_t generation,
                               const std::string& last_commit_id);
@@ -38,6 +50,11 @@ std::string linear_state_hash(const std::string& block_id, const std::string& co
 // Sets mode, size, entries and every linear hash of the manifest from the
 // body; set generation and last_commit_id first when they change.
 void recompute_linear_hashes(BlockManifest& manifest, const Bytes& body);
+// The same from the hashes of a body of `size` bytes, already computed.
+void set_linear_hashes(BlockManifest& manifest, std::uint64_t size, const LinearHashes& hashes);
+// Only the state hash, after generation or last_commit_id changed: the body
+// hashes it covers stay.
+void reseal_linear_state(BlockManifest& manifest);
 
 // The canonical commit text ("storage-sync-v1" line first) and its hash.
 std::string canonical_commit_text(const CommitInfo& commit);

@@ -21,6 +21,7 @@ FileOps FileOps::posix() {
   ops.ftruncate = ::ftruncate;
   ops.rename = ::rename;
   ops.unlink = ::unlink;
+  ops.link = ::link;
   ops.mkdir = ::mkdir;
   ops.clone = [](int dst_fd, int src_fd) { return ::ioctl(dst_fd, FICLONE, src_fd); };
   return ops;

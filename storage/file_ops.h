@@ -22,6 +22,8 @@ struct FileOps {
   std::function<int(int fd, off_t length)> ftruncate;
   std::function<int(const char* from, const char* to)> rename;
   std::function<int(const char* path)> unlink;
+  // A second name for an existing file (link(2)).
+  std::function<int(const char* from, const char* to)> link;
   std::function<int(const char* path, mode_t mode)> mkdir;
   // Reflink clone of src_fd into dst_fd (ioctl FICLONE).
   std::function<int(int dst_fd, int src_fd)> clone;

@@ -13,6 +13,7 @@
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
 #include "storage/inflight_marker.h"
+#include "storage/kept_body.h"
 #include "storage/manifest_store.h"
 #include "storage/mergeable_recovery.h"
 #include "storage/record_json.h"
@@ -117,7 +118,7 @@ void JournalRecovery::retry_left_records() {
       outcome_.pass_pending = previous.pass_pending;
     }
   }
-  context_.set_recovery_outcome(std::move(outcome_));
+  context_.set_retried_outcome(previous, std::move(outcome_));
 }
 
 void JournalRecovery::recover_records() {
@@ -220,6 +221,11 @@ bool JournalRecovery::write_journal_pass_stamp() {
 }
 
 bool JournalRecovery::settle_record(const fs::path& record_path) {
+  before_ = nullptr;
+  if (previous_ != nullptr) {
+    auto it = previous_->records.find(record_path);
+    if (it != previous_->records.end()) before_ = &it->second;
+  }
   in_record_ = true;
   record_block_.clear();
   record_unreadable_ = false;
@@ -248,18 +254,21 @@ bool JournalRecovery::settle_record_files(const fs::path& record_path) {
   // Its block may be anywhere between the commit's base and its end: not
   // served until a recovery settles the record.
   record_block_ = commit.info.block_id;
-  if (!recover_record(*commit.object, commit.info)) return false;
+  if (before_ != nullptr && before_->put_back) {
+    // A live commit answered with an error: undone, never finished.
+    if (commit.info.status == kStagedLocal && !before_->put_back()) {
+      return left(record_path, "the old body could not be put back");
+    }
+  } else if (!recover_record(*commit.object, commit.info)) {
+    return false;
+  }
   // Read again: recovery rewrites the record it finishes or voids.
   CommitRecord after = read_commit_record(record_path);
   return after.absent || (after.object && !needs_recovery(*after.object, after.info));
 }
 
 void JournalRecovery::note_record(const fs::path& record_path, bool settled) {
-  const RecoveryOutcome::LeftRecord* before = nullptr;
-  if (previous_ != nullptr) {
-    auto it = previous_->records.find(record_path);
-    if (it != previous_->records.end()) before = &it->second;
-  }
+  const RecoveryOutcome::LeftRecord* before = before_;
   std::string cause;
   for (const std::string& line : record_lines_) cause += (cause.empty() ? "" : "; ") + line;
   // A retry that meets the same cause again has nothing new to say.
@@ -270,8 +279,15 @@ void JournalRecovery::note_record(const fs::path& record_path, bool settled) {
     if (before != nullptr) report(quoted_path(record_path) + ": settled");
     return;
   }
-  outcome_.records[record_path] =
-      RecoveryOutcome::LeftRecord{record_block_, record_unreadable_, std::move(cause)};
+  RecoveryOutcome::LeftRecord& left = outcome_.records[record_path];
+  left.block_id = record_block_;
+  left.unreadable = record_unreadable_;
+  left.cause = std::move(cause);
+  // What the live commit that left it knew still holds.
+  if (before != nullptr) {
+    left.block_served = before->block_served;
+    left.put_back = before->put_back;
+  }
 }
 
 JournalRecovery::CommitRecord JournalRecovery::read_commit_record(const fs::path& path) {
@@ -340,6 +356,7 @@ void JournalRecovery::remove_temporary_files(const std::atomic<bool>& stop) {
   fs::recursive_directory_iterator it(settings.blocks_dir, options, ec);
   for (; !ec && !stop.load() && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     remove_if_leftover(it->path());
+    remove_if_kept_for_nothing(it->path());
   }
   // The journal directories this node writes: a leftover there would be
   // counted by the cluster snapshot and never cleaned. Directories that
@@ -353,6 +370,20 @@ void JournalRecovery::remove_temporary_files(const std::atomic<bool>& stop) {
       remove_if_leftover(entry->path());
     }
   }
+}
+
+void JournalRecovery::remove_if_kept_for_nothing(const fs::path& path) {
+  const std::optional<KeptBody::Name> name = KeptBody::name_of(path);
+  if (!name) return;
+  const std::string block_id =
+      block_id_from_body_path(context_.settings().blocks_dir, name->body_path);
+  if (block_id.empty()) return;
+  // Under the block's mutex no commit of it is between its marker and its
+  // second names.
+  const auto block_mutex = context_.block_mutex(block_id);
+  std::lock_guard<std::mutex> lock(*block_mutex);
+  if (is_regular(inflight_marker_path(context_.settings().data_dir, name->commit_id))) return;
+  if (is_regular(path)) context_.ops().unlink(path.c_str());
 }
 
 bool JournalRecovery::replication_settled(const nlohmann::json& record,
@@ -381,6 +412,11 @@ bool JournalRecovery::recover_record(const nlohmann::json& record, const CommitI
                         !replication_settled(record, commit.commit_id);
   if (commit.status == kStagedLocal) return recover_staged(commit, body_path, rewrite_outbox);
   if (commit.status == kAppliedLocal) return recover_applied(commit, body_path, rewrite_outbox);
+  // Voided while in flight: what it kept of the old body may be left.
+  if (is_regular(inflight_marker_path(context_.settings().data_dir, commit.commit_id)) &&
+      !KeptBody(body_path, commit.commit_id, context_.ops()).drop()) {
+    return failed(body_path, "remove the old body's second name");
+  }
   return true;
 }
 
@@ -389,9 +425,18 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
   const std::string& data_dir = context_.settings().data_dir;
   const FileOps& ops = context_.ops();
   const fs::path record_path = commit_record_path(data_dir, commit.commit_id);
+  KeptBody kept(body_path, commit.commit_id, ops);
+  const fs::path outbox_path = outbox_record_path(data_dir, commit.commit_id);
   auto abort_record = [&] {
     commit.status = kAbortedLocal;
     if (!write_commit_record(data_dir, commit, ops)) return failed(record_path, "rewrite");
+    if (!kept.drop()) return failed(body_path, "remove the old body's second name");
+    // A voided commit is never announced: an outbox record whose rename
+    // reached the disk before the applied record's did goes.
+    if (is_regular(outbox_path) &&
+        (ops.unlink(outbox_path.c_str()) != 0 || !fsync_parent_directory(outbox_path, ops))) {
+      return failed(outbox_path, "remove");
+    }
     return true;
   };
   std::error_code ec;
@@ -416,6 +461,32 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
   // body is its own only when it is its complete new body, which the entry
   // check below confirms against the manifest on disk.
   if (!manifest_written && !at_base && base_is_local(commit)) return abort_record();
+
+  // The old body kept beside it: the commit was never answered ok (it
+  // failed, or the process stopped, before its record was applied), and its
+  // caller may have been told it failed. The old body goes back.
+  std::uint64_t kept_size = 0;
+  if (kept.kept(kept_size)) {
+    if (!kept.put_back(kept_size != 0 || had_body_before(commit), manifest_written)) {
+      return failed(body_path, "put back the old body");
+    }
+    return abort_record();
+  }
+  // An append written in place is cut back, never finished, unless its
+  // manifest names it and the old one is not kept (an older version's
+  // commit).
+  const bool had_manifest = kept.kept_manifest();
+  if (may_write_in_place(commit) &&
+      (!manifest_written || had_manifest || !had_body_before(commit))) {
+    if (manifest_written && !kept.put_back_manifest(true)) {
+      return failed(manifest_file, "put back the old manifest");
+    }
+    const bool manifest_absent = manifest_written ? !had_manifest : read.absent();
+    if (int error = undo_in_place_write(commit, body_path, size, manifest_absent, ops)) {
+      return left(body_path, ::strerror(error));
+    }
+    return abort_record();
+  }
 
   if (size == commit.new_size) {
     std::string hash;
@@ -442,11 +513,6 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
       return true;
     }
   }
-  if (!manifest_written && may_write_in_place(commit)) {
-    if (int error = undo_in_place_write(commit, body_path, size, read.absent(), ops)) {
-      return left(body_path, ::strerror(error));
-    }
-  }
   return abort_record();
 }
 
@@ -455,6 +521,22 @@ bool JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& 
   const std::string& data_dir = context_.settings().data_dir;
   const FileOps& ops = context_.ops();
   const fs::path manifest_file = manifest_path(body_path);
+  // A commit still in flight (its marker is there) stands: what it kept of
+  // the old body goes, and the names of its records are made durable
+  // (their folders' flushes may have failed).
+  if (is_regular(inflight_marker_path(data_dir, commit.commit_id))) {
+    if (!KeptBody(body_path, commit.commit_id, ops).drop()) {
+      return failed(body_path, "remove the old body's second name");
+    }
+    const fs::path outbox_path = outbox_record_path(data_dir, commit.commit_id);
+    if (!fsync_parent_directory(commit_record_path(data_dir, commit.commit_id), ops)) {
+      return failed(commits_dir(data_dir), "flush");
+    }
+    if (commit.outbox_required && !rewrite_outbox && is_regular(outbox_path) &&
+        !fsync_parent_directory(outbox_path, ops)) {
+      return failed(outbox_dir(data_dir), "flush");
+    }
+  }
   JsonObjectRead stored = read_json_object(manifest_file, ops);
   if (stored.error != 0 && !stored.absent()) return left(manifest_file, stored.failure());
   std::string stored_commit =

@@ -73,7 +73,9 @@ class JournalRecovery {
 
   // Removes the temporary files under the blocks directory and in the
   // journal directories this node writes that were not made in the current
-  // writer session; safe beside live commits. Walks the whole blocks
+  // writer session, and the old bodies' second names (kept_body.h) of
+  // commits no longer in flight (a power cut may keep them after their
+  // commit's marker is gone); safe beside live commits. Walks the whole blocks
   // directory: run off the start-up path. Ends early once `stop` is set.
   void remove_temporary_files(const std::atomic<bool>& stop);
 
@@ -87,6 +89,9 @@ class JournalRecovery {
   };
 
   void recover_marked_records();
+  // Removes `path` when it is a second name of an old body whose commit has
+  // no in-flight marker (checked under the block's mutex).
+  void remove_if_kept_for_nothing(const std::filesystem::path& path);
   // The pass over every record of a data directory without the stamp;
   // writes the stamp only when every record was read and settled.
   void recover_every_record();
@@ -154,6 +159,8 @@ class JournalRecovery {
   // Live operations may run beside it: each record is settled under its
   // block's mutex.
   bool live_ = false;
+  // At a retry: what the attempt before left of the record being settled.
+  const RecoveryOutcome::LeftRecord* before_ = nullptr;
   // The record being settled: its block, whether its file could not be
   // read, and the lines its settling reported.
   bool in_record_ = false;

@@ -2,13 +2,15 @@
 
 // What the last recovery of the journal (or retry of it) left unsettled:
 // the commit records it could not settle, each with its block and the cause
-// it met. A record that is there but cannot be used (its open or read
-// fails, it is not a regular file, or it does not hold a commit record of
-// its name) may be any block's commit in flight, so while one is left no
-// block is served.
+// it met, and the records of live commits that did not end as they should
+// (StoreContext::after_commit). A record that is there but cannot be used
+// (its open or read fails, it is not a regular file, or it does not hold a
+// commit record of its name) may be any block's commit in flight, so while
+// one is left no block is served.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +22,13 @@ struct RecoveryOutcome {
     std::string block_id;     // empty when the record names none
     bool unreadable = false;  // the file is there but cannot be used
     std::string cause;        // the lines its settling reported, joined
+    // The commit stands and only its journal is unfinished (an outbox
+    // record, second names of the old body): its block is served.
+    bool block_served = false;
+    // Set for a live commit answered with an error that could not be
+    // undone: the retry settles it by this (under the block's mutex), never
+    // by finishing it. true once the old body is back and the record voided.
+    std::function<bool()> put_back;
   };
 
   std::map<std::filesystem::path, LeftRecord> records;
@@ -39,7 +48,7 @@ struct RecoveryOutcome {
   std::set<std::string> blocks() const {
     std::set<std::string> ids;
     for (const auto& [path, left] : records) {
-      if (!left.block_id.empty()) ids.insert(left.block_id);
+      if (!left.block_id.empty() && !left.block_served) ids.insert(left.block_id);
     }
     return ids;
   }

@@ -11,14 +11,23 @@ RecoveryRetry::RecoveryRetry(std::function<bool()> attempt) : attempt_(std::move
 
 RecoveryRetry::~RecoveryRetry() { stop(); }
 
-void RecoveryRetry::start() {
+void RecoveryRetry::start(bool left) {
   telemetry::MutexLock control(control_mutex_);
   join_thread();
   {
     telemetry::MutexLock guard(mutex_);
     stop_ = false;
+    woken_ = false;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this, left] { run(left); });
+}
+
+void RecoveryRetry::wake() {
+  {
+    telemetry::MutexLock guard(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
 }
 
 void RecoveryRetry::stop() {
@@ -43,17 +52,23 @@ bool RecoveryRetry::attempt_now() {
   return attempt_();
 }
 
-void RecoveryRetry::run() {
+void RecoveryRetry::run(bool left) {
   std::chrono::milliseconds delay = kFirstDelay;
   for (;;) {
     {
       telemetry::MutexLock guard(mutex_);
+      if (!left) {
+        while (!stop_ && !woken_) wake_.wait(mutex_);
+        delay = kFirstDelay;
+      }
       const auto due = std::chrono::steady_clock::now() + delay;
       while (!stop_ && wake_.wait_until(mutex_, due)) {
       }
       if (stop_) return;
+      // A wake from here on is for what this attempt may not see.
+      woken_ = false;
     }
-    if (!attempt_now()) return;
+    left = attempt_now();
     delay = std::min(delay * 2, kLongestDelay);
   }
 }

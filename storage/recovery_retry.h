@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs an attempt again and again, on a thread of its own, until it says
-// nothing is left: the first after kFirstDelay, each later one after twice
+// nothing is left (then waits for wake()): the first after kFirstDelay, each later one after twice
 // the delay before it, at most kLongestDelay. The store retries so the
 // commit records its recovery left unsettled: a fault that goes away (space
 // freed, a descriptor limit passed, a read error gone) heals within seconds,
@@ -36,9 +36,14 @@ class RecoveryRetry {
   RecoveryRetry(const RecoveryRetry&) = delete;
   RecoveryRetry& operator=(const RecoveryRetry&) = delete;
 
-  // Starts the retries from the first delay, ending any earlier run first.
-  // Not from inside an attempt.
-  void start() EXCLUDES(control_mutex_, mutex_);
+  // Starts the retries from the first delay, ending any earlier run first;
+  // with `left` false the thread only waits for wake(). Not from inside an
+  // attempt.
+  void start(bool left = true) EXCLUDES(control_mutex_, mutex_);
+  // Something new is left: retries begin again from the first delay (after
+  // the attempt in progress, if any). Nothing while stopped. Any thread,
+  // holding any lock but this object's.
+  void wake() EXCLUDES(mutex_);
   // Returns once no attempt of the thread runs and none will until the next
   // start(). Not from inside an attempt.
   void stop() EXCLUDES(control_mutex_, mutex_);
@@ -51,7 +56,7 @@ class RecoveryRetry {
   std::int64_t last_attempt_at_ms() const { return last_attempt_at_ms_.load(); }
 
  private:
-  void run() EXCLUDES(mutex_);
+  void run(bool left) EXCLUDES(mutex_);
   // Ends the thread, if any, and waits for it.
   void join_thread() REQUIRES(control_mutex_) EXCLUDES(mutex_);
 
@@ -65,6 +70,8 @@ class RecoveryRetry {
   telemetry::Mutex mutex_;
   telemetry::CondVar wake_;
   bool stop_ GUARDED_BY(mutex_) = false;
+  // Set by wake(), cleared when an attempt begins.
+  bool woken_ GUARDED_BY(mutex_) = false;
   telemetry::Mutex attempt_mutex_;
   std::atomic<std::int64_t> last_attempt_at_ms_{0};
 };

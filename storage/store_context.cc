@@ -6,6 +6,7 @@
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
 #include "storage/manifest_store.h"
+#include "storage/sync_records.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::storage {
@@ -42,6 +43,36 @@ void StoreContext::set_recovery_outcome(RecoveryOutcome outcome) {
   recovery_outcome_ = std::move(outcome);
   unsettled_blocks_ = std::move(blocks);
   every_block_unsettled_ = every_block;
+}
+
+void StoreContext::set_retried_outcome(const RecoveryOutcome& previous, RecoveryOutcome outcome) {
+  telemetry::MutexLock lock(unsettled_mutex_);
+  for (const auto& [path, left] : recovery_outcome_.records) {
+    if (previous.records.count(path) == 0) outcome.records.emplace(path, left);
+  }
+  unsettled_blocks_ = outcome.blocks();
+  every_block_unsettled_ = outcome.every_block();
+  recovery_outcome_ = std::move(outcome);
+}
+
+bool StoreContext::after_commit(CommitEnd end, const CommitInfo& commit,
+                                std::function<bool()> put_back) {
+  if (end == CommitEnd::applied) return true;
+  const bool stands = commit_stands(end);
+  if (!stands) forget_manifest(commit.block_id);
+  if (end == CommitEnd::failed) return false;
+  RecoveryOutcome::LeftRecord left;
+  left.block_id = commit.block_id;
+  left.block_served = stands;
+  left.put_back = std::move(put_back);
+  {
+    telemetry::MutexLock lock(unsettled_mutex_);
+    recovery_outcome_.records[commit_record_path(settings_.data_dir, commit.commit_id)] =
+        std::move(left);
+    if (!stands) unsettled_blocks_.insert(commit.block_id);
+  }
+  if (record_left_hook_) record_left_hook_();
+  return stands;
 }
 
 RecoveryOutcome StoreContext::recovery_outcome() const {

@@ -7,6 +7,7 @@
 // Built once by the BlockStore and alive as long as it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "storage/block_lock_table.h"
+#include "storage/commit_journal.h"
 #include "storage/file_ops.h"
 #include "storage/group_commit.h"
 #include "storage/inventory_state.h"
@@ -63,7 +65,23 @@ class StoreContext {
   // recovery and retry. Any thread.
   void set_recovery_outcome(RecoveryOutcome outcome) EXCLUDES(unsettled_mutex_);
   RecoveryOutcome recovery_outcome() const EXCLUDES(unsettled_mutex_);
+  // The same for a retry that began from `previous`: records noted since
+  // (after_commit) are kept.
+  void set_retried_outcome(const RecoveryOutcome& previous, RecoveryOutcome outcome)
+      EXCLUDES(unsettled_mutex_);
   bool is_unsettled(const std::string& block_id) const EXCLUDES(unsettled_mutex_);
+
+  // What a commit's end leaves the store (commit_journal.h): a failed one
+  // drops the block's cached manifest; one that stands with its journal
+  // unfinished, or one that failed with its block not put back, is noted
+  // beside what recovery left, and the retry is woken; the latter's block
+  // answers IO_ERROR until settled, by `put_back` when given. Returns
+  // whether the change stands. Caller holds the block's mutex.
+  bool after_commit(CommitEnd end, const CommitInfo& commit,
+                    std::function<bool()> put_back = {}) EXCLUDES(unsettled_mutex_);
+  // Called when after_commit notes a record (the store wakes its retry).
+  // Set once, before any operation.
+  void set_record_left_hook(std::function<void()> hook) { record_left_hook_ = std::move(hook); }
   bool every_block_unsettled() const EXCLUDES(unsettled_mutex_);
 
   // The block's manifest, from the cache when fresh (and not bypassed), else
@@ -123,6 +141,7 @@ class StoreContext {
   // Derived from recovery_outcome_, for the check every operation makes.
   std::set<std::string> unsettled_blocks_ GUARDED_BY(unsettled_mutex_);
   bool every_block_unsettled_ GUARDED_BY(unsettled_mutex_) = false;
+  std::function<void()> record_left_hook_;
   telemetry::LineRateLimiter read_failure_lines_{"block_store read", kReadFailureLinesPerSecond};
 };
 

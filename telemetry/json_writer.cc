@@ -63,7 +63,7 @@ bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
   // Counted before the lock: producers wait for one another only to push.
   const std::uint64_t bytes = stream.size() + record_bytes(record);
   MutexLock lock(mutex_);
-  if (queue_.size() >= static_cast<std::uint32_t>(queue_limit_) ||
+  if (queue_.size() + writing_ >= static_cast<std::uint32_t>(queue_limit_) ||
       bytes > queue_byte_limit_ - queued_bytes_) {
     drop_record(dropped_, on_drop_);
     return false;
@@ -96,11 +96,20 @@ void JsonWriter::run() {
       if (!wake_.wait_until(mutex_, deadline)) break;
     }
     if (queue_.empty()) continue;
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= item.bytes;
+    std::deque<Item> batch;
+    batch.swap(queue_);
+    writing_ = batch.size();
     lock.unlock();
-    write_item(item);
+    std::uint64_t written_bytes = 0;
+    for (const Item& item : batch) {
+      write_item(item);
+      written_bytes += item.bytes;
+    }
+    files_.flush();
+    batch.clear();
+    lock.lock();
+    writing_ = 0;
+    queued_bytes_ -= written_bytes;
   }
   MutexLock lock(mutex_);
   while (!queue_.empty()) {
@@ -127,7 +136,9 @@ void JsonWriter::write_item(const Item& item) {
     }
     return;
   }
-  files_.append(directory_ + "/" + stream + ".jsonl", to_line(record) + "\n");
+  std::string line = to_line(record);
+  line += '\n';
+  files_.append(directory_ + "/" + stream + ".jsonl", line);
 }
 
 }  // namespace qel::telemetry

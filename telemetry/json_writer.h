@@ -29,8 +29,9 @@ std::uint64_t record_bytes(const nlohmann::json& value);
 // The stream "_prune" is a command: its "cutoff_ts" (Unix seconds) makes the
 // writer thread drop older lines from every stream file of the directory.
 //
-// Only the writer thread touches the files; it keeps a file open only while
-// records keep coming. Lines are never synced; files are created 0640. The
+// Only the writer thread touches the files; it takes every queued record at
+// once and writes each stream's lines with one write, and keeps a file open
+// only while records keep coming. Lines are never synced; files are created 0640. The
 // writer must outlive every producer's last enqueue.
 //
 // The queue is bounded twice: by queue_limit records, and by queue_limit
@@ -99,6 +100,9 @@ class JsonWriter {
   Mutex mutex_;
   CondVar wake_;
   std::deque<Item> queue_ GUARDED_BY(mutex_);
+  // Taken by the writer thread and not yet written: still counted against
+  // both bounds, as are their bytes in queued_bytes_.
+  std::size_t writing_ GUARDED_BY(mutex_) = 0;
   std::uint64_t queued_bytes_ GUARDED_BY(mutex_) = 0;
 
   std::atomic<bool> running_{false};

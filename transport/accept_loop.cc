@@ -22,13 +22,15 @@ void throw_step(const std::string& prefix, const boost::system::error_code& ec) 
 
 AcceptLoop::AcceptLoop(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
                        std::string component,
-                       std::chrono::steady_clock::duration retry_delay)
+                       std::chrono::steady_clock::duration retry_delay,
+                       ContextPicker pick_context)
     : io_(io),
       strand_(asio::make_strand(io)),
       acceptor_(strand_),
       retry_timer_(strand_),
       component_(std::move(component)),
-      retry_delay_(retry_delay) {
+      retry_delay_(retry_delay),
+      pick_context_(std::move(pick_context)) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) throw_step(component_ + ": open: ", ec);
@@ -62,7 +64,8 @@ void AcceptLoop::stop() {
 
 void AcceptLoop::do_accept() {
   if (!running_.load()) return;
-  acceptor_.async_accept(asio::make_strand(io_),
+  asio::io_context& context = pick_context_ ? pick_context_() : io_;
+  acceptor_.async_accept(asio::make_strand(context),
                          boost::beast::bind_front_handler(&AcceptLoop::on_accept,
                                                           shared_from_this()));
 }

@@ -15,7 +15,8 @@ namespace qel::transport {
 
 // A listening TCP socket and the loop that accepts from it, shared by the
 // WebSocket and the HTTP listener. Each accepted socket gets a strand of its
-// own; the acceptor runs on its own strand, so stop() never races the loop.
+// own, on the context `pick_context` names for it (the acceptor's when
+// empty); the acceptor runs on its own strand, so stop() never races the loop.
 //
 // An accept error other than cancellation (EMFILE, ENFILE, ...) is logged as
 // "<component>: accept: <message>" and the loop accepts again after
@@ -25,6 +26,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   using Socket = boost::asio::ip::tcp::socket;
   // Runs on the acceptor's strand with a socket bound to its own new strand.
   using OnSocket = std::function<void(Socket)>;
+  // The context the next accepted connection lives on; on the acceptor's strand.
+  using ContextPicker = std::function<boost::asio::io_context&()>;
 
   // Opens, sets address reuse, binds and listens (backlog 4096). Throws
   // std::runtime_error "<component>: open: <msg>", "<component>: reuse_address:
@@ -32,7 +35,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // <msg>" for the first step that fails.
   AcceptLoop(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
              std::string component,
-             std::chrono::steady_clock::duration retry_delay = std::chrono::milliseconds(100));
+             std::chrono::steady_clock::duration retry_delay = std::chrono::milliseconds(100),
+             ContextPicker pick_context = {});
 
   // Starts accepting; every accepted socket goes to `on_socket`. Call once.
   void start(OnSocket on_socket);
@@ -56,6 +60,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   const std::string component_;
   const std::chrono::steady_clock::duration retry_delay_;
   boost::asio::ip::tcp::endpoint local_endpoint_;
+  const ContextPicker pick_context_;
   // Set by start(), read on the strand.
   OnSocket on_socket_;
   std::atomic<bool> running_{false};

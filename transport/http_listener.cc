@@ -14,7 +14,8 @@ HttpListener::HttpListener(boost::asio::io_context& io,
                            std::function<nlohmann::json()> status_provider,
                            std::string admin_password, HttpListenerOptions options)
     : accept_loop_(std::make_shared<AcceptLoop>(io, endpoint, "http_listener",
-                                                options.accept_retry_delay)),
+                                                options.accept_retry_delay,
+                                                options.connection_context)),
       routes_(std::make_shared<const HealthRoutes>(HealthRoutes::Collaborators{
           std::move(ready_check), std::move(standby_ready_check), runtime_control,
           std::move(status_provider), std::move(admin_password), options.not_ready_reason})),

@@ -30,6 +30,9 @@ struct HttpListenerOptions {
   // Why the node is not ready, for "/readyz" (HealthRoutes). Empty: none.
   std::function<std::string()> not_ready_reason{};
   std::chrono::steady_clock::duration accept_retry_delay = std::chrono::milliseconds(100);
+  // The context each accepted connection lives on (see AcceptLoop). Empty:
+  // the listener's.
+  AcceptLoop::ContextPicker connection_context{};
 };
 
 // The health and admin port: accepts plain HTTP/1.1 connections, asks

@@ -51,7 +51,8 @@ WsListener::WsListener(asio::io_context& io, const asio::ip::tcp::endpoint& endp
                        SessionCallback on_session, AdmitCallback admit,
                        std::uint32_t write_queue_max, WsListenerOptions options)
     : accept_loop_(std::make_shared<AcceptLoop>(io, endpoint, "ws_listener",
-                                                options.accept_retry_delay)),
+                                                options.accept_retry_delay,
+                                                options.connection_context)),
       on_session_(std::move(on_session)),
       admit_(std::move(admit)),
       write_queue_max_(std::max<std::uint32_t>(write_queue_max, 1)),

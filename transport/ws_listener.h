@@ -31,6 +31,9 @@ struct WsListenerOptions {
   // connections still in their handshake hold descriptors too. The slot is
   // given back before `admit` runs.
   std::shared_ptr<ConnectionLimiter> upgrade_slots{};
+  // The context each accepted connection, handshake and session, lives on
+  // (see AcceptLoop). Empty: the listener's.
+  AcceptLoop::ContextPicker connection_context{};
 };
 
 // Owns the WebSocket port: accepts connections, reads each upgrade request,

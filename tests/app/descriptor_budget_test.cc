@@ -34,11 +34,11 @@ TEST_P(DescriptorReserveTest, CoversStoreIoRelayAndLogs) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorReserveTest,
     ::testing::Values(
-        // 64 + 10 x 64 + 2 x 10 + 2 x 8 + (4 + 8) x 1 + 32
-        ReserveCase{"DefaultNode", kDefaultNode, 784},
-        ReserveCase{"TestNode", kTestNode, 152},
+        // 64 + 10 x 64 + 2 x 10 + 5 x 8 + (4 + 8) x 1 + 32
+        ReserveCase{"DefaultNode", kDefaultNode, 808},
+        ReserveCase{"TestNode", kTestNode, 158},
         // Pool off, two fallback relays: one-shot requests of three clients.
-        ReserveCase{"PoolOffTwoFallbacks", {4, 2, 3, 0}, 64 + 40 + 20 + 4 + 24 + 32},
+        ReserveCase{"PoolOffTwoFallbacks", {4, 2, 3, 0}, 64 + 40 + 20 + 10 + 24 + 32},
         ReserveCase{"Nothing", {0, 0, 0, 0}, 116}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -73,14 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorFitTest,
     ::testing::Values(
         FitCase{"RaisedLimitKeepsTheDefaults", 20000, kDefaultNode, 10000, 128, 10000, 128, false},
-        FitCase{"ExactFitIsKept", 784 + 10128, kDefaultNode, 10000, 128, 10000, 128, false},
-        FitCase{"OneShortLowersTheWebSocketCap", 784 + 10127, kDefaultNode, 10000, 128, 9999, 128,
+        FitCase{"ExactFitIsKept", 808 + 10128, kDefaultNode, 10000, 128, 10000, 128, false},
+        FitCase{"OneShortLowersTheWebSocketCap", 808 + 10127, kDefaultNode, 10000, 128, 9999, 128,
                 true},
-        // 240 left: an eighth (30) for probes, the rest for clients.
-        FitCase{"SoftLimit1024WithDefaults", 1024, kDefaultNode, 10000, 128, 210, 30, true},
-        FitCase{"SmallWebSocketCapLeavesRoomToProbes", 152 + 200, kTestNode, 10, 500, 10, 190,
+        // 216 left: an eighth (27) for probes, the rest for clients.
+        FitCase{"SoftLimit1024WithDefaults", 1024, kDefaultNode, 10000, 128, 189, 27, true},
+        FitCase{"SmallWebSocketCapLeavesRoomToProbes", 158 + 200, kTestNode, 10, 500, 10, 190,
                 true},
-        FitCase{"ZeroCapStaysZero", 152 + 100, kTestNode, 0, 500, 0, 100, true},
+        FitCase{"ZeroCapStaysZero", 158 + 100, kTestNode, 0, 500, 0, 100, true},
         FitCase{"LimitBelowTheReserveLeavesOneEach", 100, kTestNode, 10000, 128, 1, 1, true},
         FitCase{"NoCapsFitAnything", 100, kTestNode, 0, 0, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });

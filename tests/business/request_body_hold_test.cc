@@ -168,6 +168,8 @@ struct SizeCase {
 
 void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
+class BodyHoldTest : public test::HandlerFixture {};
+
 class BodySizeOverBudgets : public test::HandlerFixture,
                             public ::testing::WithParamInterface<SizeCase> {};
 
@@ -208,6 +210,21 @@ json write_with_line_breaks(std::size_t size) {
 
 constexpr std::uint64_t kRoomy = 1 << 20;
 
+// While the relay thinks, a body sent with line breaks is counted at its
+// decoded size, not at what its text's length suggests.
+TEST_F(BodyHoldTest, WaitingBodyCountsItsDecodedSize) {
+  start();
+  ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
+  slow.delay_ms = 300;
+  relay().script("/block/validate", slow);
+  test::RecordingSession waiting;
+  router_.dispatch(waiting.session(), write_with_line_breaks(4000).dump());
+  EXPECT_EQ(state_->budget->usage().buffered_bytes, 4000u);
+  EXPECT_EQ(node_buffer_->used(), 4000u);
+  EXPECT_EQ(waiting.wait_reply()["status"], "ok");
+  EXPECT_TRUE(eventually([&] { return node_buffer_->used() == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Budgets, BodySizeOverBudgets,
     ::testing::Values(
@@ -224,6 +241,20 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"at_limit_idle", write_of(std::string(4096, 'a')), kRoomy, kRoomy, false, "ok"},
         SizeCase{"under_with_line_breaks", write_with_line_breaks(4000), kRoomy, kRoomy, false,
                  "ok"},
+        // The length of a text with line breaks overstates its body: the
+        // body's own size decides, against max_block_bytes and the bounds.
+        SizeCase{"at_limit_with_line_breaks", write_with_line_breaks(4096), kRoomy, kRoomy,
+                 false, "ok"},
+        SizeCase{"over_with_line_breaks", write_with_line_breaks(4097), kRoomy, kRoomy, false,
+                 "BLOCK_TOO_LARGE"},
+        SizeCase{"line_breaks_fill_the_connection_exactly", write_with_line_breaks(4000), 6000,
+                 kRoomy, true, "ok"},
+        SizeCase{"line_breaks_fill_the_node_exactly", write_with_line_breaks(4000), kRoomy, 6000,
+                 true, "ok"},
+        SizeCase{"line_breaks_one_over_the_connection", write_with_line_breaks(4000), 5999,
+                 kRoomy, true, "SERVICE_UNAVAILABLE"},
+        SizeCase{"line_breaks_one_over_the_node", write_with_line_breaks(4000), kRoomy, 5999,
+                 true, "SERVICE_UNAVAILABLE"},
         SizeCase{"under_connection_under_pressure", write_of(std::string(1500, 'u')), 3000,
                  kRoomy, true, "SERVICE_UNAVAILABLE"},
         SizeCase{"under_node_under_pressure", write_of(std::string(1500, 'u')), kRoomy, 3000,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,35 @@ TEST(Base64Decode, IsLenientAsDocumented) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(base64_decode(c.text), bytes(c.plain));
     EXPECT_EQ(base64_decoded_size(c.text), c.plain.size());
+    EXPECT_EQ(base64_decodes_empty(c.text), c.plain.empty());
   }
+}
+
+// Groups of four alphabet characters are decoded together, anything else
+// one character at a time. A leading space (skipped) sends the whole text
+// down the one-at-a-time path: both must give the same bytes, wherever the
+// odd characters fall relative to the groups.
+TEST(Base64Decode, GroupsDecodeAsCharacterByCharacter) {
+  const std::string clean = base64_encode(bytes("the quick brown fox jumps over the lazy dog!"));
+  const std::vector<std::string> odd = {" ", "\n", "-", "=", "\xC3", std::string(1, '\0'), "==",
+                                        "\r\n", "A", "AB"};
+  std::size_t checked = 0;
+  for (std::size_t at = 0; at <= clean.size(); ++at) {
+    for (const auto& insert : odd) {
+      for (const auto& second : odd) {
+        std::string text = clean;
+        text.insert(at, insert);
+        text.insert(std::min(text.size(), at + 5), second);
+        SCOPED_TRACE(text);
+        const auto decoded = base64_decode(text);
+        ASSERT_EQ(decoded, base64_decode(" " + text));
+        ASSERT_EQ(decoded.size(), base64_decoded_size(text));
+        ASSERT_EQ(base64_decodes_empty(text), decoded.empty());
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The commit fault sweep for appends (each of the three ways a linear body
 // grows, and the mergeable rebuild) and for applied replicated commits: fail
-// one disk-changing call, or "crash" from one call on, then reopen the store
-// so that recovery runs, and check that the block reads as the old or the
-// new content with a matching manifest that scrubs clean and takes the next
+// one disk-changing call, or "crash" from one call on. After a failed call
+// the live store is checked first (expect_live_store: what it serves, that
+// the store settles what it was left, that the retried append lands once);
+// then the store is reopened so that recovery runs, and the checks are that
+// the block reads as what the live store held (after a crash: the old or the
+// new content) with a matching manifest that scrubs clean and takes the next
 // append, that every journal record is settled, that applied local commits
 // have their outbox records, that nothing temporary is left among the
 // blocks, and that an operation reported done is there.
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "storage/block_store.h"
 #include "storage/content_hash.h"
@@ -140,18 +145,33 @@ TEST_P(AppendFaultSweepTest, EveryStepLeavesOldOrNew) {
     }
 
     faults.reset(FaultInjector::kNever, FaultInjector::kNever);
+    std::optional<Bytes> live;
+    if (GetParam().mode == Mode::fail_one) {
+      // The next change is the client's retry of the same append.
+      CommitOptions next;
+      if (is_mergeable(op)) next.consistency_mode = "mergeable";
+      live = test::expect_live_store(fixture.store(), fixture.data_dir(), kId, outcome.ok, kOld,
+                                     expected_new, kTail, next, label);
+    }
     fixture.open(FileOps::posix());  // restart: recovery runs
     ReadResult read = fixture.store().do_read(kId);
     ASSERT_TRUE(read.ok) << label;
-    EXPECT_TRUE(read.data == kOld || read.data == expected_new) << label;
-    if (outcome.ok) {
-      EXPECT_EQ(read.data, expected_new) << label;
-    }
     EXPECT_EQ(read.manifest.consistency_mode,
               is_mergeable(op) ? "mergeable_append" : "linear")
         << label;
-    if (is_mergeable(op)) {
-      EXPECT_EQ(read.manifest.append_entries.size(), read.data == kOld ? 1u : 2u) << label;
+    if (live) {
+      EXPECT_EQ(read.data, *live) << label << ": the restart changed what the live store held";
+      if (is_mergeable(op)) {
+        EXPECT_EQ(read.manifest.append_entries.size(), outcome.ok ? 3u : 2u) << label;
+      }
+    } else {
+      EXPECT_TRUE(read.data == kOld || read.data == expected_new) << label;
+      if (outcome.ok) {
+        EXPECT_EQ(read.data, expected_new) << label;
+      }
+      if (is_mergeable(op)) {
+        EXPECT_EQ(read.manifest.append_entries.size(), read.data == kOld ? 1u : 2u) << label;
+      }
     }
     expect_settled(fixture, label);
     // The store goes on: one more append lands on whatever survived.

@@ -1,12 +1,17 @@
 // Fails, and separately "crashes" (every later disk change fails), each
-// disk-changing call of one commit in turn, then reopens the store so that
-// recovery runs, and checks what a client may rely on: the block reads as
-// the old or the new content with a matching manifest, scrubs clean and
-// takes the next append, every journal record is settled, every applied
-// local commit has its outbox record, nothing temporary is left among the
-// blocks, and a write reported done is there.
+// disk-changing call of one commit in turn. After a failed call the live
+// store is checked first (expect_live_store: what it serves, that the store
+// settles what it was left, what the next append builds on); then the store
+// is reopened so that recovery runs, and the checks are what a client may
+// rely on: the block reads as what the live store held (after a crash: the
+// old or the new content) with a matching manifest, scrubs clean and takes
+// the next append, every journal record is settled, every applied local
+// commit has its outbox record, nothing temporary is left among the blocks,
+// and a write reported done is there.
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "storage/block_store.h"
 #include "storage/content_hash.h"
@@ -72,14 +77,24 @@ TEST_P(CommitFaultSweepTest, EveryStepLeavesOldOrNew) {
     }
 
     faults.reset(test::FaultInjector::kNever, test::FaultInjector::kNever);
+    std::optional<Bytes> live;
+    if (GetParam().mode == CommitMode::fail_one) {
+      live = test::expect_live_store(fixture.store(), fixture.data_dir(), kId, result.ok, kOld,
+                                     kNew, bytes_of(" next"), {}, label);
+    }
     fixture.open(FileOps::posix());  // restart: recovery runs
     ReadResult read = fixture.store().do_read(kId);
     ASSERT_TRUE(read.ok) << label;
-    EXPECT_TRUE(read.data == kOld || read.data == kNew) << label;
-    if (result.ok) {
-      EXPECT_EQ(read.data, kNew) << label;
+    if (live) {
+      EXPECT_EQ(read.data, *live) << label << ": the restart changed what the live store held";
+      EXPECT_EQ(read.manifest.generation, live->size() == kNew.size() + 5 ? 3u : 2u) << label;
+    } else {
+      EXPECT_TRUE(read.data == kOld || read.data == kNew) << label;
+      if (result.ok) {
+        EXPECT_EQ(read.data, kNew) << label;
+      }
+      EXPECT_EQ(read.manifest.generation, read.data == kNew ? 2u : 1u) << label;
     }
-    EXPECT_EQ(read.manifest.generation, read.data == kNew ? 2u : 1u) << label;
     test::expect_settled_journal(fixture.data_dir(), label);
     test::expect_no_temporaries(fixture.root(), label);
     test::expect_sound_block(fixture.store(), fixture.body_path(kId), kId, label);

@@ -57,7 +57,7 @@ class CommitJournalTest : public ::testing::Test {
     f.outbox_required = outbox;
     return f;
   }
-  bool run(const CommitFiles& f, CommitInfo& c, const FileOps& ops = FileOps::posix()) {
+  CommitEnd run(const CommitFiles& f, CommitInfo& c, const FileOps& ops = FileOps::posix()) {
     GroupCommit group(ops, false, 10, nullptr);
     return commit_change(f, c, manifest(), group, ops);
   }
@@ -68,7 +68,7 @@ class CommitJournalTest : public ::testing::Test {
 TEST_F(CommitJournalTest, CommitCompletesEveryStep) {
   CommitInfo c = commit();
   const Bytes bytes = bytes_of("new");
-  ASSERT_TRUE(run(files(bytes), c));
+  ASSERT_EQ(run(files(bytes), c), CommitEnd::applied);
   EXPECT_EQ(c.status, "applied_local");
   EXPECT_EQ(c.payload_ref, "sync/chunks/" + c.body_hash);
   EXPECT_EQ(record_status(c), "applied_local");
@@ -82,7 +82,7 @@ TEST_F(CommitJournalTest, CommitCompletesEveryStep) {
 TEST_F(CommitJournalTest, NoOutboxWhenNotRequired) {
   CommitInfo c = commit();
   const Bytes bytes = bytes_of("new");
-  ASSERT_TRUE(run(files(bytes, false), c));
+  ASSERT_EQ(run(files(bytes, false), c), CommitEnd::applied);
   EXPECT_FALSE(fs::exists(outbox_dir(data())));
 }
 
@@ -92,7 +92,7 @@ TEST_F(CommitJournalTest, AnOutboxDirectoryThatCannotBeMadeFailsBeforeAnyFile) {
   fs::create_directories(sync_root(data()));
   std::ofstream(outbox_dir(data())) << "a file where the directory belongs";
   const Bytes bytes = bytes_of("new");
-  EXPECT_FALSE(run(files(bytes), c));
+  EXPECT_EQ(run(files(bytes), c), CommitEnd::failed);
   EXPECT_EQ(record_status(c), "");
   EXPECT_EQ(read_file_bytes(body()), bytes_of("old"));
 }
@@ -105,32 +105,38 @@ PathMatch contains(std::string part) {
   return [part](const std::string& path) { return path.find(part) != std::string::npos; };
 }
 
-// One step made to fail, and where that leaves the commit.
+// One step made to fail, and where that leaves the commit: until the
+// applied record is durable a failure puts the old body back and voids the
+// record; after it the change stands and only the outbox record is left.
 struct FaultCase {
   const char* name;
   bool rename;     // a rename (matched by its target), else a flush (by the path flushed)
   PathMatch path;
   int nth;         // which of the matching calls fails, from 0
+  CommitEnd end;
   const char* record;  // the record's status afterwards ("" for none)
-  bool body_new;
+  bool body_new;       // also: an outbox record is there
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FaultCase> fault_cases() {
+  const CommitEnd failed = CommitEnd::failed;
+  const CommitEnd left = CommitEnd::applied_left;
   return {
-      {"DataFlushOfATemporaryFile", false, contains(".tmp."), 0, "", false},
-      {"StagedRecordRename", true, contains("/commits/"), 0, "", false},
-      {"RecordDirectoryFlush", false, ends_with("/commits"), 0, "aborted_local", false},
-      {"ChunkDirectoryFlush", false, ends_with("/chunks"), 0, "aborted_local", false},
-      {"BodyRename", true, ends_with("/e.f"), 0, "aborted_local", false},
-      {"BodyDirectoryFlush", false, ends_with("/cd"), 0, "staged_local", true},
-      {"ManifestRename", true, ends_with(".manifest"), 0, "staged_local", true},
-      {"ManifestDirectoryFlush", false, ends_with("/cd"), 1, "staged_local", true},
-      {"AppliedRecordRename", true, contains("/commits/"), 1, "staged_local", true},
-      {"AppliedRecordDirectoryFlush", false, ends_with("/commits"), 1, "applied_local", true},
-      {"OutboxRename", true, contains("/outbox/"), 0, "applied_local", true},
-      {"OutboxDirectoryFlush", false, ends_with("/outbox"), 0, "applied_local", true},
+      {"DataFlushOfATemporaryFile", false, contains(".tmp."), 0, failed, "", false},
+      {"StagedRecordRename", true, contains("/commits/"), 0, failed, "", false},
+      {"RecordDirectoryFlush", false, ends_with("/commits"), 0, failed, "aborted_local", false},
+      {"ChunkDirectoryFlush", false, ends_with("/chunks"), 0, failed, "aborted_local", false},
+      {"BodyRename", true, ends_with("/e.f"), 0, failed, "aborted_local", false},
+      {"BodyDirectoryFlush", false, ends_with("/cd"), 0, failed, "aborted_local", false},
+      {"ManifestRename", true, ends_with(".manifest"), 0, failed, "aborted_local", false},
+      {"ManifestDirectoryFlush", false, ends_with("/cd"), 1, failed, "aborted_local", false},
+      {"AppliedRecordRename", true, contains("/commits/"), 1, failed, "aborted_local", false},
+      {"AppliedRecordDirectoryFlush", false, ends_with("/commits"), 1, failed, "aborted_local",
+       false},
+      {"OutboxRename", true, contains("/outbox/"), 0, left, "applied_local", true},
+      {"OutboxDirectoryFlush", false, ends_with("/outbox"), 0, left, "applied_local", true},
   };
 }
 
@@ -176,7 +182,7 @@ TEST_P(CommitJournalFaultTest, AFailedStepLeavesWhatRecoveryExpects) {
   }
   CommitInfo info = commit();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(run(f, info, failing(c)));
+  EXPECT_EQ(run(f, info, failing(c)), c.end);
   std::string err = testing::internal::GetCapturedStderr();
   if (c.rename) {
     EXPECT_TRUE(err.starts_with("block_store: rename ")) << err;
@@ -184,6 +190,10 @@ TEST_P(CommitJournalFaultTest, AFailedStepLeavesWhatRecoveryExpects) {
   }
   EXPECT_EQ(record_status(info), c.record);
   EXPECT_EQ(read_file_bytes(body()), c.body_new ? bytes : bytes_of("old"));
+  // A voided commit is never announced.
+  if (!c.body_new) {
+    EXPECT_FALSE(fs::exists(outbox_record_path(data(), info.commit_id)));
+  }
   test::expect_no_temporaries(dir_.path(), c.name);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/durable_file.h"
 #include "tests/storage/store_test_data.h"
+#include "tests/storage/temp_dir.h"
 
 namespace qel::storage {
 namespace {
@@ -25,6 +27,33 @@ TEST(ContentHashTest, DigestsMatchIndependentComputation) {
   EXPECT_EQ(sha3_256_hex(bytes_of("hello")), kHello);
   EXPECT_EQ(linear_content_hash(bytes_of("hello")), kHelloContent);
   EXPECT_EQ(linear_state_hash("0123456789abcdef", kHelloContent, 5, 1, "abc"), kHelloState);
+}
+
+// Both hashes from one pass equal each computed on its own: from memory and
+// from a file (with bytes after it), for bodies that end inside, at and
+// beyond a read piece.
+TEST(ContentHashTest, OnePassGivesBothLinearHashes) {
+  test::TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{128 * 1024},
+                           std::size_t{128 * 1024 + 1}, std::size_t{300 * 1024}}) {
+    Bytes body(size);
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const LinearHashes in_memory = linear_hashes(body);
+    EXPECT_EQ(in_memory.physical, sha3_256_hex(body)) << size;
+    EXPECT_EQ(in_memory.content, linear_content_hash(body)) << size;
+
+    const auto file = dir.path() / "body";
+    ASSERT_TRUE(atomic_write_file(file, body));
+    const Bytes tail = bytes_of("+tail");
+    Bytes whole = body;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    const LinearHashes from_file = linear_file_hashes(file, tail);
+    EXPECT_EQ(from_file.physical, sha3_256_hex(whole)) << size;
+    EXPECT_EQ(from_file.content, linear_content_hash(whole)) << size;
+  }
+  EXPECT_EQ(linear_hashes(bytes_of("hello")).content, kHelloContent);
+  const LinearHashes missing = linear_file_hashes(dir.path() / "absent");
+  EXPECT_TRUE(missing.physical.empty() && missing.content.empty());
 }
 
 TEST(ContentHashTest, ToHexWritesTwoLowercaseDigitsPerByte) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // FileOps whose calls that change the disk (open for writing, write, fsync,
-// ftruncate, rename, unlink, clone, mkdir) are counted; the test picks one
+// ftruncate, rename, unlink, link, clone, mkdir) are counted; the test picks one
 // call to fail (fail_at) or a call from which every change fails as if the
 // process had died there (crash_at). Reads pass through uncounted unless
 // count_reads() is set, which counts (and may fail) every open, read and
@@ -54,6 +54,9 @@ class FaultInjector {
       return pass() ? real.rename(from, to) : fail();
     };
     ops.unlink = [this, real](const char* path) { return pass() ? real.unlink(path) : fail(); };
+    ops.link = [this, real](const char* from, const char* to) {
+      return pass() ? real.link(from, to) : fail();
+    };
     ops.mkdir = [this, real](const char* path, mode_t mode) {
       return pass() ? real.mkdir(path, mode) : fail();
     };

@@ -131,10 +131,17 @@ class PowerLossDisk {
       }
       int rc = real.rename(from, to);
       if (rc == 0) {
-        if (r.replaced) ids_.erase(key(st));
+        // A file with another name (a link) lives on.
+        if (r.replaced && st.st_nlink <= 1) ids_.erase(key(st));
         pending_.push_back(r);
       }
       return rc;
+    };
+    // A second name of a file keeps its id, and so its durable bytes.
+    ops.link = [this, real](const char* from, const char* to) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      before_change();
+      return real.link(from, to);
     };
     ops.unlink = [this, real](const char* path) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -142,7 +149,7 @@ class PowerLossDisk {
       struct stat st {};
       bool known = ::stat(path, &st) == 0;
       int rc = real.unlink(path);
-      if (rc == 0 && known) ids_.erase(key(st));
+      if (rc == 0 && known && st.st_nlink <= 1) ids_.erase(key(st));
       return rc;
     };
     return ops;

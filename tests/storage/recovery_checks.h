@@ -25,6 +25,8 @@ namespace qel::storage::test {
 inline void expect_settled_journal(const std::string& data_dir, const std::string& label) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(commits_dir(data_dir), ec)) {
+    // A temporary sibling is no record (expect_no_temporaries looks at those).
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) continue;
     auto record = read_json_object_file(entry.path());
     ASSERT_TRUE(record) << label << " " << entry.path();
     std::string status = json_string_field(*record, "status");
@@ -43,12 +45,18 @@ inline void expect_settled_journal(const std::string& data_dir, const std::strin
   }
 }
 
-// `root` may not exist yet (nothing was ever written).
-inline void expect_no_temporaries(const std::filesystem::path& root, const std::string& label) {
+// No temporary file (unless `temporaries`: a live store's failed calls may
+// leave some for the next start's sweep) and no second name of an old body
+// (kept_body.h). `root` may not exist yet (nothing was ever written).
+inline void expect_no_temporaries(const std::filesystem::path& root, const std::string& label,
+                                  bool temporaries = false) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
-        << label << " " << entry.path();
+    const std::string name = entry.path().filename().string();
+    if (!temporaries) {
+      EXPECT_EQ(name.find(".tmp."), std::string::npos) << label << " " << entry.path();
+    }
+    EXPECT_EQ(name.find(".keep."), std::string::npos) << label << " " << entry.path();
   }
 }
 
@@ -99,6 +107,47 @@ inline void expect_sound_block(BlockStore& store, const std::filesystem::path& b
   AppendResult next = store.do_append(block_id, Bytes(tail.begin(), tail.end()), {});
   EXPECT_TRUE(next.ok) << label << " " << block_id << ": next append code "
                        << static_cast<int>(next.code);
+}
+
+// The live store right after one change, before any restart: a change
+// answered ok is served; one answered with an error is not, its block (and
+// only it) answering IO_ERROR until the store settles it. A retry of what
+// the store was left settles everything, the live journal then agrees with
+// the bytes, and the next append (`tail`: for a failed append, its retry)
+// lands on what is served, exactly once. Returns what the block holds
+// after that append, which a restart must keep.
+inline Bytes expect_live_store(BlockStore& store, const std::string& data_dir,
+                               const std::string& block_id, bool answered_ok, const Bytes& before,
+                               const Bytes& after, const Bytes& tail,
+                               const CommitOptions& next_options, const std::string& label) {
+  const Bytes& served = answered_ok ? after : before;
+  ReadResult live = store.do_read(block_id);
+  if (!answered_ok && !live.ok) {
+    EXPECT_EQ(live.code, ErrorCode::IO_ERROR) << label;
+    EXPECT_EQ(store.recovery_status()["unsettled_blocks"], 1) << label;
+  } else {
+    EXPECT_TRUE(live.ok) << label << " live read code " << static_cast<int>(live.code);
+    EXPECT_EQ(live.data, served) << label << ": the live store serves the wrong body";
+  }
+  EXPECT_FALSE(store.retry_recovery()) << label << ": the retry left something";
+  live = store.do_read(block_id);
+  EXPECT_TRUE(live.ok) << label;
+  EXPECT_EQ(live.data, served) << label << ": the settled store serves the wrong body";
+  EXPECT_EQ(store.recovery_status()["unsettled_blocks"], 0) << label;
+  expect_settled_journal(data_dir, label + " live");
+
+  AppendResult next = store.do_append(block_id, tail, next_options);
+  EXPECT_TRUE(next.ok) << label << ": next append code " << static_cast<int>(next.code);
+  ReadResult grown = store.do_read(block_id);
+  EXPECT_TRUE(grown.ok) << label;
+  if (next_options.consistency_mode.empty()) {
+    Bytes expected = served;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(grown.data, expected) << label << ": the next append did not land on what is served";
+  } else {
+    EXPECT_EQ(grown.data.size(), served.size() + tail.size()) << label;
+  }
+  return grown.data;
 }
 
 }  // namespace qel::storage::test

@@ -159,6 +159,22 @@ TEST(StreamFiles, CreatesFilesOwnerAndGroupOnlyAndAppends) {
   EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
 }
 
+// Lines wait for flush(), which writes every stream's lines in order.
+TEST(StreamFiles, LinesReachTheirFilesOnFlush) {
+  TempDir dir;
+  StreamFiles files(1024, 2);
+  files.append(dir.file("x.jsonl"), "a\n");
+  files.append(dir.file("y.jsonl"), "1\n");
+  files.append(dir.file("x.jsonl"), "b\n");
+  EXPECT_EQ(read_file(dir.file("x.jsonl")), "");
+  files.flush();
+  EXPECT_EQ(read_file(dir.file("x.jsonl")), "a\nb\n");
+  EXPECT_EQ(read_file(dir.file("y.jsonl")), "1\n");
+  files.append(dir.file("x.jsonl"), "c\n");
+  files.flush();
+  EXPECT_EQ(read_file(dir.file("x.jsonl")), "a\nb\nc\n");
+}
+
 // An open file rotates exactly as a reopened one would: before the append
 // that follows the one reaching the limit.
 TEST(StreamFiles, OpenFileRotatesOnceItReachesTheLimit) {

@@ -6,10 +6,13 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/read.hpp>
@@ -315,6 +318,80 @@ TEST(WsListenerTest, EveryAdmittedConnectionEndsExactlyOnceEvenWhenReset) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(server.closes.load(), admitted.load());
   EXPECT_EQ(server.sessions.load(), admitted.load());
+}
+
+// Connection contexts run by one thread each, handed out in turn.
+struct ConnectionContexts {
+  ConnectionContexts() {
+    for (auto& context : contexts) {
+      guards.push_back(asio::make_work_guard(context));
+      threads.emplace_back([&context] { context.run(); });
+    }
+  }
+  ~ConnectionContexts() {
+    for (auto& context : contexts) context.stop();
+    for (auto& thread : threads) thread.join();
+  }
+  // The index of the context whose thread this is, -1 when none.
+  int current() {
+    for (int i = 0; i < 2; ++i) {
+      if (contexts[i].get_executor().running_in_this_thread()) return i;
+    }
+    return -1;
+  }
+
+  asio::io_context contexts[2];
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> next{0};
+};
+
+TEST(WsListenerTest, EachConnectionLivesOnThePickedContextFromHandshakeToClose) {
+  ConnectionContexts pool;
+  std::mutex mutex;
+  // Per session: the contexts its admission, opening, messages and close ran on.
+  std::map<std::string, std::set<int>> seen;
+  auto note = [&](const std::string& remote) {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen[remote].insert(pool.current());
+  };
+  WsSession::Handlers handlers;
+  handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
+    note(session->remote_address());
+    session->send_text(text);
+  };
+  handlers.on_close = [&](const WsSession::Pointer& session) { note(session->remote_address()); };
+  WsTestServer::Setup setup{handlers};
+  setup.options.connection_context = [&pool]() -> asio::io_context& {
+    return pool.contexts[pool.next.fetch_add(1) % 2];
+  };
+  setup.admit = [&](const std::string& address) {
+    note(address);
+    return true;
+  };
+  setup.on_open = [&](const WsSession::Pointer& session) { note(session->remote_address()); };
+  {
+    WsTestServer server(setup);
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<WsTestClient>());
+      // A source address of its own tells the sessions apart.
+      ASSERT_FALSE(clients.back()->connect(server.port(), {}, "127.0.0." + std::to_string(i + 2)));
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (auto& client : clients) EXPECT_TRUE(echoes(*client, "hi"));
+    }
+    for (auto& client : clients) client->close();
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 4; }));
+  }
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_EQ(seen.size(), 4u);
+  std::map<int, int> sessions_on;
+  for (const auto& [remote, contexts] : seen) {
+    ASSERT_EQ(contexts.size(), 1u) << remote << " ran on more than one context";
+    ++sessions_on[*contexts.begin()];
+  }
+  EXPECT_EQ(sessions_on, (std::map<int, int>{{0, 2}, {1, 2}}));
 }
 
 TEST(WsListenerTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qel::app {
+
+// The node's I/O threads: one io_context per thread, each run by exactly
+// one thread, so every completion of a connection placed on a context runs
+// on that context's thread instead of waking whichever thread is idle.
+// Context 0 is the shared one (timers, relay client, store completions,
+// signals, listeners) and is run by the thread calling run_main(); the
+// others are run by threads of their own. Connections are spread over the
+// others in turn, so a large message being parsed never holds up the relay
+// checks and completions of every connection; with one thread, everything
+// shares it.
+//
+// Threads: next() and stop() from any thread; the rest from the owner's.
+// Lifetime: every object holding a socket, timer or strand of a context must
+// go before the pool, or be reachable only from handlers still queued in a
+// context (the destructor shuts every context down before destroying any,
+// so such handlers may free objects of another context).
+class IoContextPool {
+ public:
+  // At least one context.
+  explicit IoContextPool(std::uint32_t threads);
+  ~IoContextPool();
+  IoContextPool(const IoContextPool&) = delete;
+  IoContextPool& operator=(const IoContextPool&) = delete;
+
+  boost::asio::io_context& main();
+  // The context for the next connection, round-robin over all but the main
+  // one (the main one when it is alone).
+  boost::asio::io_context& next();
+  std::size_t size() const { return contexts_.size(); }
+
+  // Starts a thread running app::run_io_loop for every context but the
+  // main one. Call once. Every context keeps running while idle until stop().
+  void start_threads(std::ostream& err);
+  // Runs the main context on the calling thread until it is stopped.
+  void run_main(std::ostream& err);
+  // Stops every context; their threads return from run_io_loop. Idempotent.
+  void stop();
+  // Waits for the threads start_threads() made. Call after stop().
+  void join();
+
+ private:
+  class Context;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<Context>> contexts_;
+  // Keep each context's run() from returning while it has nothing to do
+  // (a connection context before its first connection).
+  std::vector<WorkGuard> idle_guards_;
+  std::vector<std::jthread> threads_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+}  // namespace qel::app
