@@ -191,13 +191,19 @@ bool ReceivingRoom::still_coming(const Holding& holder, Clock::time_point now) {
   return !holder.quiet_since || now - holder.quiet_since() < kIdle;
 }
 
+bool ReceivingRoom::bringing(const Holding& holder, Clock::time_point now) {
+  if (holder.giving_way) return false;
+  if (holder.waiting_since != Clock::time_point{}) return true;
+  return !holder.quiet_since || now < holder.quiet_since();
+}
+
 ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now,
                                              const Holding& asking) {
   for (const auto& [place, holder] : part.holders) {
     if (holder == &asking) return holder->giving_way ? nullptr : holder;
     // One that holds room to its message's end will not grow.
     if (holder->last_frame && holder->held >= holder->needed && !holder->crossing) continue;
-    if (still_coming(*holder, now)) return holder;
+    if (bringing(*holder, now)) return holder;
   }
   return nullptr;
 }

@@ -27,12 +27,14 @@
 //   while one ahead of it in its part waits. The line is arrival order, but
 //   fair between peers: a message takes its turn kPeerSpacing arrivals
 //   later for each message its peer already has in the part, so many
-//   connections from one address do not stand in front of everyone else. Past half the part, only the
-//   oldest message still coming that may grow (one the node holds back, or
-//   whose sender went quiet less than kIdle ago, holding less than its
-//   message needs) grows, so the room fills with messages
-//   that complete, not with many halves: how fast the node itself reads
-//   never decides it. Waiting holds nothing more.
+//   connections from one address do not stand in front of everyone else.
+//   Past half the part, only the oldest message still bringing that may
+//   grow (one the node holds back, or whose sender is not quiet, holding
+//   less than its message needs) grows, so the room fills with messages
+//   that complete, not with many halves. A sender's pace outlasts its last
+//   bytes by up to a second, so how fast the node itself reads does not
+//   decide it, and one that stopped soon lets the next grow. Waiting holds
+//   nothing more.
 // - Nothing is taken back while nobody waits: a message that arrives within
 //   its deadline is received at whatever pace, pauses included.
 // - Once a message has waited kWaitBeforeReclaim, its part takes back room
@@ -176,7 +178,11 @@ class ReceivingRoom {
   // Not giving way, and held back by the node or its sender not quiet for
   // kIdle.
   static bool still_coming(const Holding& holder, Clock::time_point now);
-  // The oldest holder of `part` still coming (`asking` is) that may grow
+  // Not giving way, and held back by the node or its sender not quiet: a
+  // sender that stopped loses its turn once its pace runs out (at most
+  // SenderPace::kWindow after its last useful bytes), not kIdle later.
+  static bool bringing(const Holding& holder, Clock::time_point now);
+  // The oldest holder of `part` still bringing (`asking` is) that may grow
   // (does not hold room to its message's end); null when none.
   Holding* front(Pool& part, Clock::time_point now, const Holding& asking) REQUIRES(mutex_);
   // The holders of `pool` that must give way so that its oldest waiter

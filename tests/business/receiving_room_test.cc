@@ -17,6 +17,7 @@
 #include "business/session_state.h"
 #include "telemetry/mutex_lock.h"
 #include "tests/support/frame_builder.h"
+#include "transport/sender_pace.h"
 
 namespace qel::business {
 namespace {
@@ -26,6 +27,8 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMaxStep = ReceivingRoom::kMaxReadAhead;
+// A sender bringing a useful pace is quiet only once its pace runs out.
+constexpr auto kPaceWindow = transport::SenderPace::kWindow;
 
 ReceivingRoom::Ask ask_for(std::uint64_t needed, std::uint64_t filled = 1024,
                            bool final_frame = true, std::uint64_t message = 1) {
@@ -56,7 +59,7 @@ class ReceivingRoomPolicy : public ::testing::Test {
     auto [it, fresh] = senders_.try_emplace(name);
     Sender& s = it->second;
     if (fresh) {
-      s.quiet = now_;
+      s.quiet = now_ + kPaceWindow;
       s.holding.quiet_since = [&s] { return s.quiet; };
       s.holding.give_way = [&s](std::uint64_t message, const std::string&) {
         s.gave_way.push_back(message);
@@ -73,7 +76,7 @@ class ReceivingRoomPolicy : public ::testing::Test {
         room_->take(s.holding, ask_for(needed, s.filled, final_frame), nullptr);
     if (grant.room <= s.filled) return false;
     s.filled = std::min(grant.room, needed);
-    s.quiet = now_;
+    s.quiet = now_ + kPaceWindow;
     return true;
   }
   // Steps until the sender has `bytes` or no room comes; then it pauses
@@ -445,6 +448,20 @@ TEST_F(ReceivingRoomPolicy, ALoadedNodeReceivesHonestMessagesInTurn) {
     for (const auto& [name, s] : senders_) ASSERT_TRUE(s.gave_way.empty()) << name;
   }
   EXPECT_EQ(done, 10);
+}
+
+// Past half the part, a message between its frames keeps its turn while
+// its sender's pace lasts, and one whose sender stopped there hands it on
+// once that runs out, long before it would be quiet enough to give way.
+TEST_F(ReceivingRoomPolicy, ASenderThatStoppedBetweenFramesHandsOnItsTurn) {
+  make_room({8 * kMiB, 32 * kMiB});
+  while (sender("stopped").filled < 20 * kMiB) ASSERT_TRUE(step("stopped", 20 * kMiB, false));
+  EXPECT_FALSE(step("next", 8 * kMiB));
+  pass(kPaceWindow - milliseconds(100));
+  EXPECT_FALSE(step("next", 8 * kMiB));
+  pass(milliseconds(100));
+  EXPECT_TRUE(step("next", 8 * kMiB));
+  EXPECT_TRUE(sender("stopped").gave_way.empty());
 }
 
 TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {
