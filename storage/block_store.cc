@@ -127,9 +127,14 @@ void BlockStore::scan_store(const std::atomic<bool>& stop) {
 void BlockStore::start_start_up_scans() { scans_.start(pool_for(JobClass::background)); }
 
 void BlockStore::read(const std::string& block_id, ReadCallback callback) {
+  read(block_id, io_ctx_.get_executor(), std::move(callback));
+}
+
+void BlockStore::read(const std::string& block_id, boost::asio::any_io_executor completion,
+                      ReadCallback callback) {
   submit<ReadResult>(
       JobClass::file, "do_read", [this, block_id] { return do_read(block_id); },
-      std::move(callback), refused<ReadResult>, failed_with<ReadResult>());
+      std::move(completion), std::move(callback), refused<ReadResult>, failed_with<ReadResult>());
 }
 
 void BlockStore::get_block_info(const std::string& block_id, BlockInfoCallback callback) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -72,8 +73,9 @@ class HandlerFixture : public ::testing::Test {
   }
 
   // Dispatches one request on a fresh connection and returns its one reply.
+  // The connection's strand runs on the loop: a read's reply is built there.
   nlohmann::json call(const nlohmann::json& request) {
-    RecordingSession recorder;
+    RecordingSession recorder(boost::asio::make_strand(loop_.io));
     router_.dispatch(recorder.session(), request.dump());
     return recorder.wait_reply();
   }

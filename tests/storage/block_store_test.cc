@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "storage/durable_file.h"
@@ -115,6 +116,32 @@ TEST(BlockStoreTest, CompletionsRunOnTheIoThread) {
   EXPECT_TRUE(info.exists);
   EXPECT_EQ(info.size_bytes, 2u);
   EXPECT_EQ(info.last_commit_id, result.commit.commit_id);
+}
+
+// A read given an executor completes there, not on the store's I/O context:
+// the caller's strand builds the reply without a hop through the shared one.
+TEST(BlockStoreTest, ReadCompletesOnTheExecutorItIsGiven) {
+  test::StoreFixture fixture;
+  fixture.open();
+  ASSERT_TRUE(fixture.wait<WriteResult>([&](auto cb) {
+    fixture.store().write(kId, bytes_of("hi"), {}, cb);
+  }).ok);
+  boost::asio::io_context own;
+  auto strand = boost::asio::make_strand(own);
+  auto guard = boost::asio::make_work_guard(own);
+  std::thread own_thread([&] { own.run(); });
+  std::promise<std::pair<bool, bool>> where;  // on the strand, on the store's context
+  fixture.store().read(kId, strand, [&](ReadResult r) {
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, bytes_of("hi"));
+    where.set_value({strand.running_in_this_thread(),
+                     fixture.io().get_executor().running_in_this_thread()});
+  });
+  const auto [on_strand, on_store_context] = where.get_future().get();
+  guard.reset();
+  own_thread.join();
+  EXPECT_TRUE(on_strand);
+  EXPECT_FALSE(on_store_context);
 }
 
 // A job that throws still answers once, with the counters balanced and one
