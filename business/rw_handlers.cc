@@ -321,7 +321,9 @@ void RwHandlers::on_write_validated(Session session, const std::string& block_id
     return send_relay_error(session, relay_validate_error_code(result.error_code), kWrite,
                             block_id, result);
   }
-  store_.write(block_id, std::move(pending.bytes), std::move(pending.options),
+  // Answered from the connection's strand, as a read is.
+  auto strand = session->executor();
+  store_.write(block_id, std::move(pending.bytes), std::move(pending.options), std::move(strand),
                [this, session = std::move(session), block_id,
                 protocol](storage::WriteResult written) {
                  on_write(session, block_id, protocol, written);

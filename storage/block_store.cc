@@ -153,12 +153,19 @@ void BlockStore::read_range(const std::string& block_id, std::uint64_t offset,
 
 void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
                        WriteCallback callback) {
+  write(block_id, std::move(bytes), std::move(options), io_ctx_.get_executor(),
+        std::move(callback));
+}
+
+void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
+                       boost::asio::any_io_executor completion, WriteCallback callback) {
   submit<WriteResult>(
       JobClass::file, "do_write",
       [this, block_id, bytes = std::move(bytes), options = std::move(options)]() mutable {
         return do_write(block_id, bytes, std::move(options));
       },
-      std::move(callback), refused<WriteResult>, failed_with<WriteResult>());
+      std::move(completion), std::move(callback), refused<WriteResult>,
+      failed_with<WriteResult>());
 }
 
 void BlockStore::write_with_defaults(const std::string& block_id, Bytes bytes,

@@ -10,7 +10,7 @@
 //     call returns, with code SERVICE_UNAVAILABLE. Do not hold a lock across
 //     the call that the callback takes.
 //   - otherwise: on an I/O thread, outside any strand of the caller; a read
-//     given an executor runs its callback there instead.
+//     or write given an executor runs its callback there instead.
 // Unless the pools or the I/O context stop first, in which case queued jobs
 // and completions are dropped uncalled. A job that throws still completes:
 // ok false, INVALID_PAYLOAD for a malformed JSON document, IO_ERROR
@@ -144,6 +144,9 @@ class BlockStore {
                   ReadRangeCallback callback);
   void write(const std::string& block_id, Bytes bytes, CommitOptions options,
              WriteCallback callback);
+  // The same, with the callback posted to `completion`, as for read.
+  void write(const std::string& block_id, Bytes bytes, CommitOptions options,
+             boost::asio::any_io_executor completion, WriteCallback callback);
   void write_with_defaults(const std::string& block_id, Bytes bytes, WriteCallback callback);
   // The staged file is removed on every outcome, a refusal at admission
   // included.

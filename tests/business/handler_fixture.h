@@ -72,10 +72,13 @@ class HandlerFixture : public ::testing::Test {
     basic_->register_all(router_, lookup);
   }
 
+  // A fresh connection whose strand runs on the loop, as a node's do: the
+  // store's answers to its reads and writes are taken there.
+  RecordingSession connection() { return RecordingSession(boost::asio::make_strand(loop_.io)); }
+
   // Dispatches one request on a fresh connection and returns its one reply.
-  // The connection's strand runs on the loop: a read's reply is built there.
   nlohmann::json call(const nlohmann::json& request) {
-    RecordingSession recorder(boost::asio::make_strand(loop_.io));
+    RecordingSession recorder = connection();
     router_.dispatch(recorder.session(), request.dump());
     return recorder.wait_reply();
   }

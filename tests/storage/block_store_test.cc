@@ -118,30 +118,36 @@ TEST(BlockStoreTest, CompletionsRunOnTheIoThread) {
   EXPECT_EQ(info.last_commit_id, result.commit.commit_id);
 }
 
-// A read given an executor completes there, not on the store's I/O context:
-// the caller's strand builds the reply without a hop through the shared one.
-TEST(BlockStoreTest, ReadCompletesOnTheExecutorItIsGiven) {
+// A read or write given an executor completes there, not on the store's
+// I/O context: the caller's strand builds the reply without a hop through
+// the shared one.
+TEST(BlockStoreTest, ReadAndWriteCompleteOnTheExecutorTheyAreGiven) {
   test::StoreFixture fixture;
   fixture.open();
-  ASSERT_TRUE(fixture.wait<WriteResult>([&](auto cb) {
-    fixture.store().write(kId, bytes_of("hi"), {}, cb);
-  }).ok);
   boost::asio::io_context own;
   auto strand = boost::asio::make_strand(own);
   auto guard = boost::asio::make_work_guard(own);
   std::thread own_thread([&] { own.run(); });
-  std::promise<std::pair<bool, bool>> where;  // on the strand, on the store's context
+  // On the strand, and not on the store's context.
+  auto where = [&] {
+    return std::pair{strand.running_in_this_thread(),
+                     fixture.io().get_executor().running_in_this_thread()};
+  };
+  std::promise<std::pair<bool, bool>> wrote;
+  fixture.store().write(kId, bytes_of("hi"), {}, strand, [&](WriteResult r) {
+    EXPECT_TRUE(r.ok);
+    wrote.set_value(where());
+  });
+  EXPECT_EQ(wrote.get_future().get(), std::pair(true, false));
+  std::promise<std::pair<bool, bool>> read;
   fixture.store().read(kId, strand, [&](ReadResult r) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.data, bytes_of("hi"));
-    where.set_value({strand.running_in_this_thread(),
-                     fixture.io().get_executor().running_in_this_thread()});
+    read.set_value(where());
   });
-  const auto [on_strand, on_store_context] = where.get_future().get();
+  EXPECT_EQ(read.get_future().get(), std::pair(true, false));
   guard.reset();
   own_thread.join();
-  EXPECT_TRUE(on_strand);
-  EXPECT_FALSE(on_store_context);
 }
 
 // A job that throws still answers once, with the counters balanced and one
