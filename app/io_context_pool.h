@@ -16,7 +16,8 @@ namespace qel::app {
 // The node's I/O threads: one io_context per thread, each run by exactly
 // one thread, so every completion of a connection placed on a context runs
 // on that context's thread instead of waking whichever thread is idle.
-// Context 0 is the shared one (timers, relay client, store completions,
+// Context 0 is the shared one (timers, relay client, store completions but
+// those of single reads and writes, which go to the connection's strand,
 // signals, listeners) and is run by the thread calling run_main(); the
 // others are run by threads of their own. Connections are spread over the
 // others in turn, so a large message being parsed never holds up the relay

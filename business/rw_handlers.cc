@@ -191,13 +191,14 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
   const std::uint64_t reserved =
       storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
   // A read that waited starts on whichever thread gave room back, maybe
-  // under its locks: posted, the store call runs on its own.
+  // under its locks: posted, the store call runs on its own. The reply is
+  // built on the connection's strand, where it is sent from.
   auto start = [this, session, block_id, protocol, reserved] {
     boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
-      store_.read(block_id, [this, session, block_id, protocol,
-                             reserved](storage::ReadResult result) {
-        on_read(session, block_id, protocol, reserved, result);
-      });
+      store_.read(block_id, session->executor(),
+                  [this, session, block_id, protocol, reserved](storage::ReadResult result) {
+                    on_read(session, block_id, protocol, reserved, result);
+                  });
     });
   };
   if (!session->outbound()->reserve(reserved, std::move(start))) session->close_for_overflow();
@@ -320,7 +321,9 @@ void RwHandlers::on_write_validated(Session session, const std::string& block_id
     return send_relay_error(session, relay_validate_error_code(result.error_code), kWrite,
                             block_id, result);
   }
-  store_.write(block_id, std::move(pending.bytes), std::move(pending.options),
+  // Answered from the connection's strand, as a read is.
+  auto strand = session->executor();
+  store_.write(block_id, std::move(pending.bytes), std::move(pending.options), std::move(strand),
                [this, session = std::move(session), block_id,
                 protocol](storage::WriteResult written) {
                  on_write(session, block_id, protocol, written);

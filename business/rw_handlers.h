@@ -39,8 +39,9 @@ class MessageRouter;
 // Made once at start-up and alive for the whole process; its continuations
 // refer to it by plain pointer. Every referenced object (I/O context,
 // configuration sections, relay client, block store, metrics) must outlive it.
-// Handlers run on the connection's strand; relay and store continuations on
-// any I/O thread (or inside the store call when its queue is full). Each
+// Handlers run on the connection's strand; relay continuations on any I/O
+// thread, store continuations on the connection's strand (or inside the
+// store call when its queue is full). Each
 // continuation holds the session, so a reply always has a connection object
 // to go to; a closed connection drops it. Every request gets exactly one
 // reply. No lock is taken here.

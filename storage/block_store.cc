@@ -127,9 +127,14 @@ void BlockStore::scan_store(const std::atomic<bool>& stop) {
 void BlockStore::start_start_up_scans() { scans_.start(pool_for(JobClass::background)); }
 
 void BlockStore::read(const std::string& block_id, ReadCallback callback) {
+  read(block_id, io_ctx_.get_executor(), std::move(callback));
+}
+
+void BlockStore::read(const std::string& block_id, boost::asio::any_io_executor completion,
+                      ReadCallback callback) {
   submit<ReadResult>(
       JobClass::file, "do_read", [this, block_id] { return do_read(block_id); },
-      std::move(callback), refused<ReadResult>, failed_with<ReadResult>());
+      std::move(completion), std::move(callback), refused<ReadResult>, failed_with<ReadResult>());
 }
 
 void BlockStore::get_block_info(const std::string& block_id, BlockInfoCallback callback) {
@@ -148,12 +153,19 @@ void BlockStore::read_range(const std::string& block_id, std::uint64_t offset,
 
 void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
                        WriteCallback callback) {
+  write(block_id, std::move(bytes), std::move(options), io_ctx_.get_executor(),
+        std::move(callback));
+}
+
+void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
+                       boost::asio::any_io_executor completion, WriteCallback callback) {
   submit<WriteResult>(
       JobClass::file, "do_write",
       [this, block_id, bytes = std::move(bytes), options = std::move(options)]() mutable {
         return do_write(block_id, bytes, std::move(options));
       },
-      std::move(callback), refused<WriteResult>, failed_with<WriteResult>());
+      std::move(completion), std::move(callback), refused<WriteResult>,
+      failed_with<WriteResult>());
 }
 
 void BlockStore::write_with_defaults(const std::string& block_id, Bytes bytes,

@@ -9,7 +9,8 @@
 //   - refused at admission (queue full): on the calling thread, before the
 //     call returns, with code SERVICE_UNAVAILABLE. Do not hold a lock across
 //     the call that the callback takes.
-//   - otherwise: on an I/O thread, outside any strand of the caller.
+//   - otherwise: on an I/O thread, outside any strand of the caller; a read
+//     or write given an executor runs its callback there instead.
 // Unless the pools or the I/O context stop first, in which case queued jobs
 // and completions are dropped uncalled. A job that throws still completes:
 // ok false, INVALID_PAYLOAD for a malformed JSON document, IO_ERROR
@@ -27,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -129,6 +131,12 @@ class BlockStore {
   bool start_up_scans_stopping() const { return scans_.stopping(); }
 
   void read(const std::string& block_id, ReadCallback callback);
+  // The same, with the callback posted to `completion` (a connection's
+  // strand): the reply is then built on the connection's own thread, not
+  // behind a hop through the shared I/O context. Whatever runs `completion`
+  // must outlive the file pool's threads, as the I/O context does.
+  void read(const std::string& block_id, boost::asio::any_io_executor completion,
+            ReadCallback callback);
   // A refusal carries ok false and SERVICE_UNAVAILABLE; an invalid id ok
   // false and BLOCK_ID_INVALID; a missing block ok true and exists false.
   void get_block_info(const std::string& block_id, BlockInfoCallback callback);
@@ -136,6 +144,9 @@ class BlockStore {
                   ReadRangeCallback callback);
   void write(const std::string& block_id, Bytes bytes, CommitOptions options,
              WriteCallback callback);
+  // The same, with the callback posted to `completion`, as for read.
+  void write(const std::string& block_id, Bytes bytes, CommitOptions options,
+             boost::asio::any_io_executor completion, WriteCallback callback);
   void write_with_defaults(const std::string& block_id, Bytes bytes, WriteCallback callback);
   // The staged file is removed on every outcome, a refusal at admission
   // included.
@@ -220,7 +231,15 @@ class BlockStore {
   // job in the diagnostic line of an exception.
   template <typename Result, typename Work, typename Refusal, typename Failure>
   void submit(JobClass job_class, const char* operation, Work work,
-              std::function<void(Result)> callback, Refusal refusal, Failure failure);
+              std::function<void(Result)> callback, Refusal refusal, Failure failure) {
+    submit<Result>(job_class, operation, std::move(work), io_ctx_.get_executor(),
+                   std::move(callback), std::move(refusal), std::move(failure));
+  }
+  // The same, posting the result to `completion`.
+  template <typename Result, typename Work, typename Refusal, typename Failure>
+  void submit(JobClass job_class, const char* operation, Work work,
+              boost::asio::any_io_executor completion, std::function<void(Result)> callback,
+              Refusal refusal, Failure failure);
 
   bool admit(JobClass job_class);
   void release(JobClass job_class);
@@ -253,12 +272,14 @@ nlohmann::json summary_error_json(const char* code_name);
 
 template <typename Result, typename Work, typename Refusal, typename Failure>
 void BlockStore::submit(JobClass job_class, const char* operation, Work work,
+                        boost::asio::any_io_executor completion,
                         std::function<void(Result)> callback, Refusal refusal, Failure failure) {
   if (!admit(job_class)) {
     callback(refusal());
     return;
   }
   boost::asio::post(pool_for(job_class), [this, job_class, operation, work = std::move(work),
+                                          completion = std::move(completion),
                                           callback = std::move(callback),
                                           failure = std::move(failure)]() mutable {
     Result result;
@@ -267,8 +288,8 @@ void BlockStore::submit(JobClass job_class, const char* operation, Work work,
     } catch (...) {
       result = failure(code_for_exception(std::current_exception(), operation));
     }
-    boost::asio::post(io_ctx_, [callback = std::move(callback),
-                                result = std::move(result)]() mutable {
+    boost::asio::post(completion, [callback = std::move(callback),
+                                   result = std::move(result)]() mutable {
       callback(std::move(result));
     });
     release(job_class);

@@ -158,6 +158,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Takes the text by value: a large reply is moved, not copied.
   void send_text(std::string text, std::uint64_t reserved);
 
+  // The session's strand: work posted here runs on the connection's own
+  // thread, in turn with its reads and writes. Any thread.
+  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+
   // The connection's outgoing byte account, for handlers that hold data to
   // send later (see OutboundClaim). Any thread.
   const std::shared_ptr<OutboundAccount>& outbound() const { return outbound_; }

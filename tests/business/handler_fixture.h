@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -71,9 +72,13 @@ class HandlerFixture : public ::testing::Test {
     basic_->register_all(router_, lookup);
   }
 
+  // A fresh connection whose strand runs on the loop, as a node's do: the
+  // store's answers to its reads and writes are taken there.
+  RecordingSession connection() { return RecordingSession(boost::asio::make_strand(loop_.io)); }
+
   // Dispatches one request on a fresh connection and returns its one reply.
   nlohmann::json call(const nlohmann::json& request) {
-    RecordingSession recorder;
+    RecordingSession recorder = connection();
     router_.dispatch(recorder.session(), request.dump());
     return recorder.wait_reply();
   }

@@ -3,7 +3,10 @@
 // A WebSocket session that never connects: every text handed to send_text
 // (and every binary message, apart) is recorded through the session's send
 // hook. Its strand belongs to one
-// process-wide I/O context that never runs, so queued writes stay queued.
+// process-wide I/O context that never runs, so queued writes stay queued;
+// or, for work a handler posts to the session's strand, to a given executor
+// that runs: the first write there fails and ends the session, after its
+// text was recorded.
 // The sink and the record outlive the test object, because a reply's
 // send_text may still be returning on an I/O thread when the test has
 // already seen the text and moved on.
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -28,11 +32,14 @@ class RecordingSession {
  public:
   // `outbound` bounds the bytes the session may hold (none when null).
   explicit RecordingSession(std::shared_ptr<transport::OutboundAccount> outbound = nullptr)
+      : RecordingSession(sink().get_executor(), std::move(outbound)) {}
+  // The session's strand on `strand`, which must outlive it.
+  explicit RecordingSession(boost::asio::any_io_executor strand,
+                            std::shared_ptr<transport::OutboundAccount> outbound = nullptr)
       : record_(std::make_shared<Record>()),
-        session_(std::make_shared<transport::WsSession>(boost::asio::ip::tcp::socket(sink()),
-                                                        nullptr, 1u << 20, nullptr,
-                                                        transport::WsTimers{},
-                                                        std::move(outbound))) {
+        session_(std::make_shared<transport::WsSession>(
+            boost::asio::ip::tcp::socket(std::move(strand)), nullptr, 1u << 20, nullptr,
+            transport::WsTimers{}, std::move(outbound))) {
     transport::WsSession::Handlers handlers;
     handlers.on_send = [record = record_](const transport::WsSession::Pointer&,
                                           const std::string& text, bool binary) {

@@ -128,7 +128,7 @@ TEST_P(BodyBounds, WaitingBodiesCountAndTheOneTooManyIsRefused) {
   ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
   slow.delay_ms = 1000;
   relay().script("/block/validate", slow);
-  test::RecordingSession waiting;
+  test::RecordingSession waiting = connection();
   router_.dispatch(waiting.session(), write_of(std::string(2000, 'w')).dump());
   EXPECT_EQ(state_->budget->usage().buffered_bytes, 2000u);
   EXPECT_EQ(node_buffer_->used(), 2000u);
@@ -178,7 +178,7 @@ TEST_P(BodySizeOverBudgets, OnlyAStorableBodyIsRefusedForWantOfRoom) {
   budget_limits_.max_buffered_bytes = c.connection;
   node_buffer_ = std::make_shared<ClientBufferBudget>(c.node);
   start();
-  test::RecordingSession waiting;
+  test::RecordingSession waiting = connection();
   if (c.pressure) {
     ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
     slow.delay_ms = 1000;
@@ -217,7 +217,7 @@ TEST_F(BodyHoldTest, WaitingBodyCountsItsDecodedSize) {
   ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
   slow.delay_ms = 300;
   relay().script("/block/validate", slow);
-  test::RecordingSession waiting;
+  test::RecordingSession waiting = connection();
   router_.dispatch(waiting.session(), write_with_line_breaks(4000).dump());
   EXPECT_EQ(state_->budget->usage().buffered_bytes, 4000u);
   EXPECT_EQ(node_buffer_->used(), 4000u);

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "storage/durable_file.h"
@@ -115,6 +116,38 @@ TEST(BlockStoreTest, CompletionsRunOnTheIoThread) {
   EXPECT_TRUE(info.exists);
   EXPECT_EQ(info.size_bytes, 2u);
   EXPECT_EQ(info.last_commit_id, result.commit.commit_id);
+}
+
+// A read or write given an executor completes there, not on the store's
+// I/O context: the caller's strand builds the reply without a hop through
+// the shared one.
+TEST(BlockStoreTest, ReadAndWriteCompleteOnTheExecutorTheyAreGiven) {
+  test::StoreFixture fixture;
+  fixture.open();
+  boost::asio::io_context own;
+  auto strand = boost::asio::make_strand(own);
+  auto guard = boost::asio::make_work_guard(own);
+  std::thread own_thread([&] { own.run(); });
+  // On the strand, and not on the store's context.
+  auto where = [&] {
+    return std::pair{strand.running_in_this_thread(),
+                     fixture.io().get_executor().running_in_this_thread()};
+  };
+  std::promise<std::pair<bool, bool>> wrote;
+  fixture.store().write(kId, bytes_of("hi"), {}, strand, [&](WriteResult r) {
+    EXPECT_TRUE(r.ok);
+    wrote.set_value(where());
+  });
+  EXPECT_EQ(wrote.get_future().get(), std::pair(true, false));
+  std::promise<std::pair<bool, bool>> read;
+  fixture.store().read(kId, strand, [&](ReadResult r) {
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, bytes_of("hi"));
+    read.set_value(where());
+  });
+  EXPECT_EQ(read.get_future().get(), std::pair(true, false));
+  guard.reset();
+  own_thread.join();
 }
 
 // A job that throws still answers once, with the counters balanced and one
