@@ -986,14 +986,19 @@ struct Waits {
   }
 };
 
-// Connections that send `head` and then nothing until the node ends them,
-// connecting again each time (from `addresses` source addresses), until
-// stopped; how their connections ended.
+// Connections that send `head` (one buffer shared by all) and then nothing,
+// or one byte of the frame left open every `trickle` s (0: never), until the
+// node ends them; each connects again (from `addresses` source addresses)
+// while `reconnect`, until stopped; how their connections ended.
 class Stallers {
  public:
-  Stallers(const Options& options, unsigned count, std::string head, bool reconnect) {
+  Stallers(const Options& options, unsigned count, std::string head, bool reconnect,
+           double trickle = 0) {
+    auto shared = std::make_shared<const std::string>(std::move(head));
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trickle));
     for (unsigned c = 0; c < count; ++c) {
-      threads_.emplace_back([this, &options, c, head, reconnect] {
+      threads_.emplace_back([this, &options, c, shared, reconnect, every] {
         const auto start = Clock::now();
         do {
           try {
@@ -1003,9 +1008,14 @@ class Stallers {
               if (stop_) break;
               open_.insert(&client);
             }
-            client.send_open_frame(head);
+            bool sending = client.send_open_frame(*shared);
+            auto next = Clock::now();
             while (!stop_ && !client.ended()) {
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (sending && every > Clock::duration::zero() && Clock::now() >= next + every) {
+                next = Clock::now();
+                sending = client.send(" ");
+              }
             }
             std::unique_lock lock(mutex_);
             open_.erase(&client);
@@ -1154,80 +1164,6 @@ int large_line_waiters(const Options& options) {
   return 0;
 }
 
-// Connections that send `head` (one buffer shared by all), then one byte of
-// the frame left open every `trickle` s, reconnecting when the node ends
-// them, until stopped; how their connections ended.
-class Tricklers {
- public:
-  Tricklers(const Options& options, unsigned count, std::shared_ptr<const std::string> head,
-            double trickle) {
-    for (unsigned c = 0; c < count; ++c) {
-      threads_.emplace_back([this, &options, c, head, trickle] {
-        const auto start = Clock::now();
-        while (!stop_) {
-          try {
-            RawClient client(options.port, source_address(options, c));
-            {
-              std::lock_guard lock(mutex_);
-              if (stop_) break;
-              open_.insert(&client);
-            }
-            bool sending = client.send_open_frame(*head);
-            auto next = Clock::now();
-            while (!stop_ && !client.ended()) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              if (sending && trickle > 0 && Clock::now() >= next + std::chrono::duration_cast<
-                                                                      Clock::duration>(
-                                                                      std::chrono::duration<double>(
-                                                                          trickle))) {
-                next = Clock::now();
-                sending = client.send(" ");
-              }
-            }
-            std::unique_lock lock(mutex_);
-            open_.erase(&client);
-            if (stop_) break;
-            lock.unlock();
-            const Outcome end = client.await(start, 0);
-            lock.lock();
-            ++ends_[end.what];
-          } catch (const std::exception&) {
-            std::lock_guard lock(mutex_);
-            ++ends_["refused"];
-          }
-          if (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      });
-    }
-  }
-  ~Tricklers() { stop(); }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      for (RawClient* client : open_) client->shut();
-    }
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-  std::string summary(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    std::string text;
-    for (const auto& [what, count] : ends_) {
-      text += " " + prefix + "_" + what + "=" + std::to_string(count);
-    }
-    return text;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::map<std::string, unsigned> ends_;
-  std::set<RawClient*> open_;
-  std::vector<std::thread> threads_;
-};
-
 // Honest writes of each of `bodies` (body bytes), each size by a client of
 // its own one after another until `until_s` after `start`: alone first
 // (three each), then beside `attack` once it is under way.
@@ -1274,13 +1210,12 @@ std::string honest_writes_beside(const Options& options, const std::vector<std::
 // a byte every --trickle s (reconnecting when closed), while honest writes
 // of 64 KiB, 512 KiB, 1 MiB and 8 MiB go on for --hold s.
 int trickling_holders(const Options& options) {
-  auto head = std::make_shared<const std::string>(
-      masked_frame_header(kWsText, true, options.write_sizes[0]) +
-      std::string(options.sent_bytes, ' '));
+  const std::string head = masked_frame_header(kWsText, true, options.write_sizes[0]) +
+                           std::string(options.sent_bytes, ' ');
   const std::string text = honest_writes_beside(
       options, {64 << 10, 512 << 10, 1 << 20, 8 << 20}, [&]() -> std::function<std::string()> {
-        auto holders = std::make_shared<Tricklers>(options, options.connections, head,
-                                                   options.trickle_seconds);
+        auto holders = std::make_shared<Stallers>(options, options.connections, head, true,
+                                                  options.trickle_seconds);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         return [holders] {
           holders->stop();
@@ -1297,16 +1232,16 @@ int trickling_holders(const Options& options) {
 // a 1 MiB frame of a message, the header of a 4 MiB continuation and one
 // byte of it, then nothing; honest 64 KiB and 256 KiB writes for --hold s.
 int crossing_holders(const Options& options) {
-  auto large = std::make_shared<const std::string>(masked_frame_header(kWsText, true, 16 << 20) +
-                                                   std::string((16 << 20) - (300 << 10), ' '));
-  auto crossing = std::make_shared<const std::string>(
-      masked_frame_header(kWsText, false, 1 << 20) + std::string(1 << 20, ' ') +
-      masked_frame_header(kWsContinuation, false, 4 << 20) + " ");
+  const std::string large = masked_frame_header(kWsText, true, 16 << 20) +
+                            std::string((16 << 20) - (300 << 10), ' ');
+  const std::string crossing = masked_frame_header(kWsText, false, 1 << 20) +
+                               std::string(1 << 20, ' ') +
+                               masked_frame_header(kWsContinuation, false, 4 << 20) + " ";
   const std::string text = honest_writes_beside(
       options, {64 << 10, 256 << 10}, [&]() -> std::function<std::string()> {
-        auto holders = std::make_shared<Tricklers>(options, 2, large, 0);
+        auto holders = std::make_shared<Stallers>(options, 2, large, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto crossers = std::make_shared<Tricklers>(options, options.connections, crossing, 0);
+        auto crossers = std::make_shared<Stallers>(options, options.connections, crossing, true);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return [holders, crossers] {
           holders->stop();
