@@ -230,17 +230,14 @@ void WsSession::do_read_rest() {
   if (incoming_filled_ >= incoming_room_) {
     if (!take_room(needed)) {
       // Unread, the rest stays with the sender (TCP flow control).
-      set_waiting_for_room(true);
+      waiting_for_room_ = true;
       room_timer_.expires_after(kRoomRetry);
       room_timer_.async_wait(
           beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
       return;
     }
     // The wait was the node's, not the peer's.
-    if (waiting_for_room_) {
-      set_waiting_for_room(false);
-      note_peer_active();
-    }
+    if (std::exchange(waiting_for_room_, false)) note_peer_active();
   }
   // Memory follows the bytes: at most twice what has come, within the room.
   const std::uint64_t upto =
@@ -358,17 +355,9 @@ void WsSession::note_peer_bytes(std::size_t bytes) {
   peer_active_at_.store(ticks(pace_.quiet_since()), std::memory_order_relaxed);
 }
 
-void WsSession::set_waiting_for_room(bool waiting) {
-  waiting_for_room_ = waiting;
-  held_back_.store(waiting, std::memory_order_relaxed);
-}
-
 std::chrono::steady_clock::time_point WsSession::quiet_since() const {
   const auto now = std::chrono::steady_clock::now();
-  if (pong_behind_write_.load(std::memory_order_relaxed) ||
-      held_back_.load(std::memory_order_relaxed)) {
-    return now;
-  }
+  if (pong_behind_write_.load(std::memory_order_relaxed)) return now;
   return std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(peer_active_at_.load(std::memory_order_relaxed)));
 }
@@ -424,7 +413,7 @@ void WsSession::give_room_back() {
 void WsSession::drop_incoming() {
   give_room_back();
   in_message_ = false;
-  set_waiting_for_room(false);
+  waiting_for_room_ = false;
   incoming_filled_ = 0;
   if (reading_) return;
   incoming_text_ = std::string();

@@ -170,9 +170,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
   // When the peer went quiet on the message being received: since then it
   // brought no useful pace (SenderPace), stray bytes not counted; a time
-  // past now while it does. The node's own waits, for room and for a write
-  // that a pong waits behind, never count against it (now while one lasts,
-  // and it starts afresh after). Any thread.
+  // past now while it does. The node's own waits never count against it:
+  // while a pong waits behind a write it is now, and a wait for room is the
+  // room's own to see; after either the pace starts afresh. Any thread.
   std::chrono::steady_clock::time_point quiet_since() const;
 
   // Gives up the message numbered `message` (RoomAsk::message) if it is
@@ -229,7 +229,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void note_peer_bytes(std::size_t bytes);
   // The floor pace of the message being received once `more` bytes came.
   std::uint64_t pace_floor(std::size_t more) const;
-  void set_waiting_for_room(bool waiting);
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
@@ -294,7 +293,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::vector<std::uint8_t> incoming_bytes_;
   std::size_t incoming_filled_ = 0;
   std::uint64_t incoming_room_ = 0;
-  bool waiting_for_room_ = false;  // set through set_waiting_for_room
+  bool waiting_for_room_ = false;
   SenderPace pace_;
   bool reading_ = false;        // a read into the message's memory is pending
   bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
@@ -330,10 +329,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
   // Read by quiet_since: when the peer went quiet (steady clock ticks), and
-  // whether a pong waits behind a write or the message waits for room.
+  // whether a pong waits behind a write.
   std::atomic<std::int64_t> peer_active_at_{0};
   std::atomic<bool> pong_behind_write_{false};
-  std::atomic<bool> held_back_{false};
 };
 
 }  // namespace qel::transport
