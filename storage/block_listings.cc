@@ -22,7 +22,24 @@ void BlockListings::for_each(std::string_view prefix, const Visit& visit) const 
 }
 
 void BlockListings::from_cache(std::string_view prefix, const Visit& visit) const {
-  store_.manifest_cache().for_each([&](const BlockManifest& manifest) {
+  // Blocks whose commit failed left the cache; read them again so that they
+  // stay listed, and visit from disk any the cache cannot take back.
+  ManifestCache& cache = store_.manifest_cache();
+  const fs::path root = store_.settings().blocks_dir;
+  for (const std::string& block_id : cache.ids_to_reload(prefix)) {
+    const fs::path body_path = block_body_path(root, block_id);
+    if (body_path.empty()) continue;
+    auto mutex = store_.block_mutex(block_id);
+    std::lock_guard<std::mutex> lock(*mutex);
+    const std::uint64_t ticket = cache.fill_ticket();
+    ManifestLoad load = load_manifest_checked(block_id, body_path, store_.ops());
+    if (!load.failed()) {
+      cache.record(load.manifest, body_path, ticket);
+    } else if (load.manifest.exists && block_id.size() >= 2) {
+      visit(load.manifest);
+    }
+  }
+  cache.for_each([&](const BlockManifest& manifest) {
     if (manifest.block_id.size() < 2 || manifest.block_id.rfind(prefix, 0) != 0) return;
     visit(manifest);
   });

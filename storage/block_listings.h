@@ -3,7 +3,8 @@
 // The block manifests the folder summary and the cluster snapshot are built
 // from. With the metadata index or the incremental inventory on, once the
 // writer's start-up scan has filled the manifest cache, they come from the
-// cache, under its mutex, without touching the disk; otherwise the blocks
+// cache, under its mutex, touching the disk only for the blocks a failed
+// commit left out of it (read again under their mutex); otherwise the blocks
 // directory is walked and each block's manifest loaded
 // under that block's mutex, one block at a time. Neither is a consistent cut
 // when commits run alongside: each block is shown as it was when read.
@@ -25,8 +26,8 @@ class BlockListings {
 
   // Calls visit with the manifest of every block whose id begins with
   // `prefix` ("" for all),
-  // on the calling thread. With the cache path, visit runs under the cache's
-  // mutex and must not call into the store. An unreadable blocks directory,
+  // on the calling thread. With the cache path, visit may run under the
+  // cache's mutex and must not call into the store. An unreadable blocks directory,
   // or an entry the walk cannot advance past, ends the walk early; it never
   // throws for the file system.
   void for_each(std::string_view prefix, const Visit& visit) const;

@@ -44,6 +44,7 @@ void ManifestCache::set_in_use(bool in_use) {
   {
     telemetry::MutexLock lock(mutex_);
     entries_.clear();
+    to_reload_.clear();
     ++epoch_;
     in_use_.store(in_use);
     complete_.store(false);
@@ -81,6 +82,7 @@ void ManifestCache::record_checked(const BlockManifest& manifest, const fs::path
     } else {
       entries_.erase(manifest.block_id);
     }
+    to_reload_.erase(manifest.block_id);
     size = entries_.size();
   }
   publish_size(size);
@@ -92,9 +94,19 @@ void ManifestCache::erase(const std::string& block_id) {
   {
     telemetry::MutexLock lock(mutex_);
     entries_.erase(block_id);
+    if (in_use_.load()) to_reload_.insert(block_id);
     size = entries_.size();
   }
   publish_size(size);
+}
+
+std::vector<std::string> ManifestCache::ids_to_reload(std::string_view prefix) const {
+  std::vector<std::string> ids;
+  telemetry::MutexLock lock(mutex_);
+  for (const std::string& id : to_reload_) {
+    if (id.rfind(prefix, 0) == 0) ids.push_back(id);
+  }
+  return ids;
 }
 
 void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> entries) {
@@ -103,6 +115,7 @@ void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> e
     telemetry::MutexLock lock(mutex_);
     ++epoch_;
     entries_.swap(entries);
+    to_reload_.clear();
     size = entries_.size();
   }
   complete_.store(false);

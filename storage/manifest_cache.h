@@ -13,7 +13,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "storage/storage_records.h"
 #include "telemetry/mutex.h"
@@ -59,7 +62,12 @@ class ManifestCache {
       EXCLUDES(mutex_);
   void record(const BlockManifest& manifest, const std::filesystem::path& body_path,
               std::uint64_t ticket) EXCLUDES(mutex_);
+  // Drops the entry of a block whose state is no longer known (a commit
+  // that failed part-way). The block stays listed: its id is kept until a
+  // record() settles it, and ids_to_reload() hands it to the next listing.
   void erase(const std::string& block_id) EXCLUDES(mutex_);
+  // The erased ids beginning with `prefix` that no record() has settled since.
+  std::vector<std::string> ids_to_reload(std::string_view prefix) const EXCLUDES(mutex_);
   // Also clears complete() and voids every ticket taken before.
   void replace_all(std::unordered_map<std::string, BlockManifest> entries) EXCLUDES(mutex_);
 
@@ -87,6 +95,8 @@ class ManifestCache {
 
   mutable telemetry::Mutex mutex_;
   std::unordered_map<std::string, BlockManifest> entries_ GUARDED_BY(mutex_);
+  // Erased while in use and not recorded since: on disk, state unknown.
+  std::unordered_set<std::string> to_reload_ GUARDED_BY(mutex_);
   // Moves on whenever the cache is emptied; a ticket from before is void.
   std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;
   std::atomic<bool> in_use_{true};  // written under mutex_

@@ -22,11 +22,11 @@ namespace {
 using test::bytes_of;
 using test::kId;
 
-enum class Change { write, write_from_file, append_rebuild, append_temp_copy, append_in_place };
+enum class StoredChange { write, write_from_file, append_rebuild, append_temp_copy, append_in_place };
 
 struct HashCase {
   const char* name;
-  Change change;
+  StoredChange change;
   bool existing;  // onto a block already written
 };
 
@@ -37,8 +37,8 @@ class StoredHashesTest : public ::testing::TestWithParam<HashCase> {};
 TEST_P(StoredHashesTest, EveryStoredHashIsTheBodysOwn) {
   const HashCase& c = GetParam();
   test::StoreFixture fixture;
-  fixture.config().append_fast_path = c.change == Change::append_temp_copy;
-  fixture.config().true_append_fast_path = c.change == Change::append_in_place;
+  fixture.config().append_fast_path = c.change == StoredChange::append_temp_copy;
+  fixture.config().true_append_fast_path = c.change == StoredChange::append_in_place;
   fixture.open();
   BlockStore& store = fixture.store();
   // More than one read piece, so a pass that stops early shows.
@@ -50,13 +50,13 @@ TEST_P(StoredHashesTest, EveryStoredHashIsTheBodysOwn) {
 
   CommitInfo commit;
   switch (c.change) {
-    case Change::write: {
+    case StoredChange::write: {
       WriteResult r = store.do_write(kId, data, {});
       ASSERT_TRUE(r.ok);
       commit = r.commit;
       break;
     }
-    case Change::write_from_file: {
+    case StoredChange::write_from_file: {
       const auto staged = fixture.root() / "staged";
       ASSERT_TRUE(atomic_write_file(staged, data));
       WriteResult r = store.do_write_from_file(kId, staged.string(), data.size(), {});
@@ -96,16 +96,16 @@ TEST_P(StoredHashesTest, EveryStoredHashIsTheBodysOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, StoredHashesTest,
-    ::testing::Values(HashCase{"WriteNew", Change::write, false},
-                      HashCase{"WriteOver", Change::write, true},
-                      HashCase{"WriteFromFileNew", Change::write_from_file, false},
-                      HashCase{"WriteFromFileOver", Change::write_from_file, true},
-                      HashCase{"AppendRebuildNew", Change::append_rebuild, false},
-                      HashCase{"AppendRebuildOnto", Change::append_rebuild, true},
-                      HashCase{"AppendTempCopyNew", Change::append_temp_copy, false},
-                      HashCase{"AppendTempCopyOnto", Change::append_temp_copy, true},
-                      HashCase{"AppendInPlaceNew", Change::append_in_place, false},
-                      HashCase{"AppendInPlaceOnto", Change::append_in_place, true}),
+    ::testing::Values(HashCase{"WriteNew", StoredChange::write, false},
+                      HashCase{"WriteOver", StoredChange::write, true},
+                      HashCase{"WriteFromFileNew", StoredChange::write_from_file, false},
+                      HashCase{"WriteFromFileOver", StoredChange::write_from_file, true},
+                      HashCase{"AppendRebuildNew", StoredChange::append_rebuild, false},
+                      HashCase{"AppendRebuildOnto", StoredChange::append_rebuild, true},
+                      HashCase{"AppendTempCopyNew", StoredChange::append_temp_copy, false},
+                      HashCase{"AppendTempCopyOnto", StoredChange::append_temp_copy, true},
+                      HashCase{"AppendInPlaceNew", StoredChange::append_in_place, false},
+                      HashCase{"AppendInPlaceOnto", StoredChange::append_in_place, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
