@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the node, its tests and its benchmarks build
-# with. Does nothing when every package is already present.
+# with, and those the client example and scripts/compile-times.sh run on.
+# Does nothing when every package is already present.
 set -euo pipefail
 packages=(
   g++ cmake make pkg-config ccache openssl
@@ -8,6 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  python3 python3-websockets time
 )
 missing=()
 for p in "${packages[@]}"; do
