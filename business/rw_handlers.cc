@@ -193,14 +193,13 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
   const std::uint64_t reserved =
       storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
   // A read that waited starts on whichever thread gave room back, maybe
-  // under its locks: posted, the store call runs on its own. The reply is
-  // built by the worker that read the block; the connection's strand only
-  // sends it.
+  // under its locks: posted, the store call runs on its own. Its result
+  // comes to the worker that read the block (see on_read).
   auto start = [this, session, block_id, protocol, reserved] {
     boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
       store_.read(block_id, workers_,
                   [this, session, block_id, protocol, reserved](storage::ReadResult result) {
-                    on_read(session, block_id, protocol, reserved, result);
+                    on_read(session, block_id, protocol, reserved, std::move(result));
                   });
     });
   };
@@ -209,14 +208,20 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
 
 void RwHandlers::on_read(const Session& session, const std::string& block_id,
                          const std::string& protocol, std::uint64_t reserved,
-                         const storage::ReadResult& result) {
+                         storage::ReadResult result) {
   if (!result.ok || !session->accepting()) {
     session->outbound()->release(reserved);
     if (result.ok) return;
     return send_error_reply(session, result.code, kRead, block_id,
                             read_failure_details(result.manifest));
   }
-  session->send_text(read_reply_text(protocol, block_id, result), reserved);
+  if (result.data.size() > kStrandReplyMax) {
+    return session->send_text(read_reply_text(protocol, block_id, result), reserved);
+  }
+  boost::asio::post(session->executor(),
+                    [session, block_id, protocol, reserved, result = std::move(result)] {
+                      session->send_text(read_reply_text(protocol, block_id, result), reserved);
+                    });
 }
 
 void RwHandlers::handle_write(Session session, const json& request,

@@ -41,9 +41,10 @@ class MessageRouter;
 // refer to it by plain pointer. Every referenced object (I/O context,
 // configuration sections, relay client, block store, metrics) must outlive it.
 // Handlers run on the connection's strand; relay continuations on any I/O
-// thread; a read's store continuation, which builds its reply, on
-// `workers` (or inside the store call when its queue is full), so a large
-// reply never holds the connection's thread: the strand only sends it. A
+// thread; a read's store continuation on `workers` (or inside the store
+// call when its queue is full), where the reply of a body over
+// kStrandReplyMax is built, so a large reply never holds the connection's
+// thread: the strand only sends it. A
 // large write body is decoded on `workers` too; a write's store
 // continuation runs on the connection's strand. Each
 // continuation holds the session, so a reply always has a connection object
@@ -85,6 +86,8 @@ class RwHandlers {
   // characters is copied and decoded on `workers`, so the requests behind
   // it on the connection's thread take their turn meanwhile.
   static constexpr std::size_t kStrandDecodeMax = std::size_t{4} << 20;
+  // The largest body whose read reply is built on the connection's strand.
+  static constexpr std::size_t kStrandReplyMax = std::size_t{1} << 20;
   void handle_write(std::shared_ptr<transport::WsSession> session,
                     const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
 
@@ -107,9 +110,11 @@ class RwHandlers {
  private:
   void do_read(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
                const std::string& protocol);
+  // On the worker that read the block: a large body's reply is built here,
+  // a small one's on the connection's strand (cheaper than the worker's
+  // time, which every read and write shares).
   void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
-               const std::string& protocol, std::uint64_t reserved,
-               const storage::ReadResult& result);
+               const std::string& protocol, std::uint64_t reserved, storage::ReadResult result);
   struct PendingWrite;
   // The body is decoded: gives back the room it held beyond its size, and
   // goes on if the relay has answered too.

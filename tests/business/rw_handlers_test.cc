@@ -188,9 +188,9 @@ TEST_F(RwHandlersTest, WriteThenReadReturnsTheSameBytesAndHashes) {
   }
 }
 
-// A body past the connection thread's decode limit is decoded on a worker
-// and stored whole.
-TEST_F(RwHandlersTest, LargeBodyDecodedOnAWorkerIsStoredWhole) {
+// A body past the connection thread's limits is decoded, and its read reply
+// built, on a worker: stored and read back whole.
+TEST_F(RwHandlersTest, LargeBodyDecodedAndRepliedOnAWorkerComesBackWhole) {
   config_.storage.max_block_bytes = RwHandlers::kStrandDecodeMax;
   start();
   std::string body(RwHandlers::kStrandDecodeMax / 4 * 3 + 2, '\0');
