@@ -287,11 +287,13 @@ void RwHandlers::handle_write(Session session, const json& request,
   auto pending = std::make_shared<PendingWrite>();
   pending->options = write_options(request);
   do_write_validation(session, block_id, version, std::move(body), pending);
-  if (data_b64.size() <= kStrandDecodeMax) {
+  // The request is the router's only during this call: a body decoded on
+  // a worker is a copy of its text, which counts on the budget until the
+  // decode is done; without room for it the body is decoded here.
+  if (data_b64.size() <= kStrandDecodeMax || !claim->add_buffered(data_b64.size())) {
     pending->bytes = protocol::base64_decode(data_b64);
     return on_body_decoded(std::move(session), block_id, version, *claim, pending);
   }
-  // The request is the router's only during this call: the text is copied.
   boost::asio::post(workers_, [this, session = std::move(session), block_id, version, claim,
                                pending, text = std::string(data_b64)]() mutable {
     pending->bytes = protocol::base64_decode(text);

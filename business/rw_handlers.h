@@ -83,8 +83,9 @@ class RwHandlers {
   // only a body that could be stored is refused for want of room. The relay
   // call starts before the body is decoded; the store is called only after
   // the relay has approved. A body of more than kStrandDecodeMax base64
-  // characters is copied and decoded on `workers`, so the requests behind
-  // it on the connection's thread take their turn meanwhile.
+  // characters is copied (the copy held on `budget` too) and decoded on
+  // `workers`, so the requests behind it on the connection's thread take
+  // their turn meanwhile.
   static constexpr std::size_t kStrandDecodeMax = std::size_t{4} << 20;
   // The largest body whose read reply is built on the connection's strand.
   static constexpr std::size_t kStrandReplyMax = std::size_t{1} << 20;
