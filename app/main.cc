@@ -223,7 +223,7 @@ int run_node(int argc, char** argv) {
       runtime_control.get(), enforcement);
   auto rw_handlers = std::make_shared<business::RwHandlers>(
       io, config.storage, config.storage_sync, config.system, config.heartbeat, config.wallet,
-      relay_client, block_store, metrics.get(), enforcement);
+      relay_client, block_store, metrics.get(), enforcement, file_pool.get_executor());
   auto sync_handler = std::make_shared<business::SyncHandler>(
       config.storage_sync, config.storage,
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), block_store,

@@ -42,6 +42,7 @@ struct Options {
   double seconds = 5.0;
   std::uint64_t count = 0;  // operations per connection; 0 means run for `seconds`
   unsigned blocks = 16;     // distinct blocks per connection for write and read
+  unsigned id_base = 0;     // the first connection's block ids group
   unsigned verify_every = 16;
   bool expect_echo = false;  // the server answers with the request text itself
 };
@@ -57,6 +58,8 @@ void usage() {
       "  --seconds S         run time (5)\n"
       "  --count N           operations per connection instead of a run time\n"
       "  --blocks N          distinct blocks per connection (16)\n"
+      "  --id-base N         number the connections' block ids from N (0): clients run\n"
+      "                      at once with disjoint ranges never touch each other's blocks\n"
       "  --verify-every N    check every Nth read reply against the written bytes (16)\n"
       "  --expect-echo       success is the request sent back unchanged (bare echo servers)\n";
 }
@@ -79,6 +82,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (arg == "--seconds") o.seconds = std::stod(value());
     else if (arg == "--count") o.count = std::stoull(value());
     else if (arg == "--blocks") o.blocks = std::stoul(value());
+    else if (arg == "--id-base") o.id_base = std::stoul(value());
     else if (arg == "--verify-every") o.verify_every = std::stoul(value());
     else if (arg == "--expect-echo") o.expect_echo = true;
     else if (arg == "--help" || arg == "-h") { usage(); std::exit(0); }
@@ -131,6 +135,8 @@ struct WorkerResult {
 
 class Worker {
  public:
+  // `index` counts from the client's id base: it names the connection's
+  // blocks and its nonces.
   Worker(const Options& options, unsigned index, const tcp::resolver::results_type& endpoints)
       : options_(options), index_(index), endpoints_(endpoints) {}
 
@@ -277,7 +283,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < options.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>(options, i, endpoints));
+    workers.push_back(std::make_unique<Worker>(options, options.id_base + i, endpoints));
     if (!workers.back()->connect() || !workers.back()->prepare()) {
       std::cerr << "load_client: connection " << i << ": " << workers.back()->result().first_error
                 << "\n";

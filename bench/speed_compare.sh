@@ -6,7 +6,8 @@
 # baselines run at once, idle but for the one measured: each measure takes
 # its baseline and then every build in turn, round after round, so load on
 # the machine that comes and goes moves the builds and their baselines
-# alike. Every run checks each reply (status and byte count for writes,
+# alike. The last build is set against each earlier one, round by round.
+# Every run checks each reply (status and byte count for writes,
 # sampled contents for reads).
 #
 #   bench/speed_compare.sh BIN_DIR NODE_BIN...
@@ -99,7 +100,7 @@ echo "cores: $(nproc), I/O threads: $IO_THREADS, rounds: $ROUNDS, seconds per ru
 echo "lowest-highest over the rounds; baseline: write_floor for 1 MiB writes, echo_server for ping"
 printf '%-34s | %15s' "measure" "baseline"
 for ((b = 1; b <= $#; b++)); do printf ' | %15s' "build $b"; done
-for ((b = 2; b <= $#; b++)); do printf ' | %15s' "build $b / 1"; done
+for ((b = 1; b < $#; b++)); do printf ' | %15s' "build $# / $b"; done
 printf ' | %s\n' "last build / baseline"
 span() {  # awk program over the results printing values, one a line -> "lo-hi" or "-"
   awk "$1" "$work/results" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%.2f-%.2f", lo, hi; else printf "-" }'
@@ -110,9 +111,10 @@ for ((m = 0; m < ${#measures[@]}; m++)); do
   for ((b = 0; b <= $#; b++)); do
     printf ' | %15s' "$(span "\$2 == $m && \$3 == $b { print \$4 }")"
   done
-  # Ratios within one round; a median is a time, so lower is better there.
-  for ((b = 2; b <= $#; b++)); do
-    printf ' | %15s' "$(span "\$2 == $m && \$3 == 1 { a[\$1] = \$4 } \$2 == $m && \$3 == $b { c[\$1] = \$4 }
+  # The last build against each earlier one, within one round; a median is
+  # a time, so lower is better there.
+  for ((b = 1; b < $#; b++)); do
+    printf ' | %15s' "$(span "\$2 == $m && \$3 == $b { a[\$1] = \$4 } \$2 == $m && \$3 == $# { c[\$1] = \$4 }
       END { for (r in c) if (a[r] > 0) print c[r] / a[r] }")"
   done
   printf ' | %s\n' "$(span "\$2 == $m && \$3 == 0 { a[\$1] = \$4 } \$2 == $m && \$3 == $# { c[\$1] = \$4 }

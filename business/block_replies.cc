@@ -1,5 +1,8 @@
 #include "business/block_replies.h"
 
+#include <string_view>
+
+#include "business/reply_text.h"
 #include "protocol/base64.h"
 
 namespace qel::business {
@@ -26,8 +29,11 @@ std::uint64_t largest_read_reply_bytes(std::uint64_t max_block_bytes) {
   return (max_block_bytes + 2) / 3 * 4 + kOtherFieldsBytes;
 }
 
-json make_read_reply(const std::string& protocol, const std::string& block_id,
-                     const storage::ReadResult& result) {
+namespace {
+
+// A read's reply with every field but the body's, which is left "".
+json read_reply_fields(const std::string& protocol, const std::string& block_id,
+                       const storage::ReadResult& result) {
   json reply = manifest_state(result.manifest);
   reply["status"] = "ok";
   reply["protocol"] = protocol;
@@ -35,10 +41,35 @@ json make_read_reply(const std::string& protocol, const std::string& block_id,
   reply["block_id"] = block_id;
   reply["bytes"] = result.size;
   reply["free_bytes"] = result.free_bytes;
-  reply["data_b64"] = protocol::base64_encode(result.data);
+  reply["data_b64"] = "";
   reply["updated_at_us"] = result.manifest.updated_at_us;
   reply["last_commit_id"] = result.manifest.last_commit_id;
   return reply;
+}
+
+}  // namespace
+
+json make_read_reply(const std::string& protocol, const std::string& block_id,
+                     const storage::ReadResult& result) {
+  json reply = read_reply_fields(protocol, block_id, result);
+  reply["data_b64"] = protocol::base64_encode(result.data);
+  return reply;
+}
+
+std::string read_reply_text(const std::string& protocol, const std::string& block_id,
+                            const storage::ReadResult& result) {
+  const std::string fields = reply_text(read_reply_fields(protocol, block_id, result));
+  // The key's quotes and the empty value's are the writer's own: inside a
+  // string every quote is escaped, so this is the field and nothing else.
+  constexpr std::string_view kEmptyBody = R"("data_b64":"")";
+  const std::size_t body_at = fields.find(kEmptyBody) + kEmptyBody.size() - 1;
+  const std::size_t body_chars = (result.data.size() + 2) / 3 * 4;
+  std::string text;
+  text.resize(fields.size() + body_chars);
+  fields.copy(text.data(), body_at);
+  protocol::base64_encode_to(result.data.data(), result.data.size(), text.data() + body_at);
+  fields.copy(text.data() + body_at + body_chars, std::string::npos, body_at);
+  return text;
 }
 
 json read_failure_details(const storage::BlockManifest& manifest) {

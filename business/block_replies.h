@@ -24,6 +24,13 @@ std::uint64_t largest_read_reply_bytes(std::uint64_t max_block_bytes);
 nlohmann::json make_read_reply(const std::string& protocol, const std::string& block_id,
                                const storage::ReadResult& result);
 
+// The wire text of make_read_reply, byte for byte as reply_text would
+// write it, in one pass over the body: the other fields go through the
+// generic writer, the body's base64 (which needs no escaping) is encoded
+// straight into its place. Pure; any thread.
+std::string read_reply_text(const std::string& protocol, const std::string& block_id,
+                            const storage::ReadResult& result);
+
 // Details of a failed read: the local state ("local_head_hash",
 // "local_generation", "sync_status", "last_commit_id") when the manifest has
 // a head hash or a sync status; else null.

@@ -85,7 +85,8 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
                        const HeartbeatConfig& heartbeat, const WalletConfig& wallet,
                        relay::RelayClient& relay_client, storage::BlockStore& store,
                        telemetry::MetricsCollector* metrics,
-                       std::shared_ptr<system::StorageEnforcementState> enforcement)
+                       std::shared_ptr<system::StorageEnforcementState> enforcement,
+                       boost::asio::any_io_executor workers)
     : io_ctx_(io_ctx),
       storage_(storage),
       storage_sync_(storage_sync),
@@ -95,7 +96,8 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
       relay_client_(relay_client),
       store_(store),
       metrics_(metrics),
-      enforcement_(std::move(enforcement)) {}
+      enforcement_(std::move(enforcement)),
+      workers_(std::move(workers)) {}
 
 void RwHandlers::register_all(MessageRouter& router, const SessionStateLookup& lookup) {
   router.register_handler(protocol::MessageType::Read,
@@ -191,13 +193,13 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
   const std::uint64_t reserved =
       storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
   // A read that waited starts on whichever thread gave room back, maybe
-  // under its locks: posted, the store call runs on its own. The reply is
-  // built on the connection's strand, where it is sent from.
+  // under its locks: posted, the store call runs on its own. Its result
+  // comes to the worker that read the block (see on_read).
   auto start = [this, session, block_id, protocol, reserved] {
     boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
-      store_.read(block_id, session->executor(),
+      store_.read(block_id, workers_,
                   [this, session, block_id, protocol, reserved](storage::ReadResult result) {
-                    on_read(session, block_id, protocol, reserved, result);
+                    on_read(session, block_id, protocol, reserved, std::move(result));
                   });
     });
   };
@@ -206,14 +208,20 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
 
 void RwHandlers::on_read(const Session& session, const std::string& block_id,
                          const std::string& protocol, std::uint64_t reserved,
-                         const storage::ReadResult& result) {
+                         storage::ReadResult result) {
   if (!result.ok || !session->accepting()) {
     session->outbound()->release(reserved);
     if (result.ok) return;
     return send_error_reply(session, result.code, kRead, block_id,
                             read_failure_details(result.manifest));
   }
-  session->send_text(reply_text(make_read_reply(protocol, block_id, result)), reserved);
+  if (result.data.size() > kStrandReplyMax) {
+    return session->send_text(read_reply_text(protocol, block_id, result), reserved);
+  }
+  boost::asio::post(session->executor(),
+                    [session, block_id, protocol, reserved, result = std::move(result)] {
+                      session->send_text(read_reply_text(protocol, block_id, result), reserved);
+                    });
 }
 
 void RwHandlers::handle_write(Session session, const json& request,
@@ -279,9 +287,26 @@ void RwHandlers::handle_write(Session session, const json& request,
   auto pending = std::make_shared<PendingWrite>();
   pending->options = write_options(request);
   do_write_validation(session, block_id, version, std::move(body), pending);
-  pending->bytes = protocol::base64_decode(data_b64);
-  claim->release_buffered(claim->buffered_bytes() - pending->bytes.size());
-  if (pending->finish_one()) on_write_validated(std::move(session), block_id, version, *pending);
+  // The request is the router's only during this call: a body decoded on
+  // a worker is a copy of its text, which counts on the budget until the
+  // decode is done; without room for it the body is decoded here.
+  if (data_b64.size() <= kStrandDecodeMax || !claim->add_buffered(data_b64.size())) {
+    pending->bytes = protocol::base64_decode(data_b64);
+    return on_body_decoded(std::move(session), block_id, version, *claim, pending);
+  }
+  boost::asio::post(workers_, [this, session = std::move(session), block_id, version, claim,
+                               pending, text = std::string(data_b64)]() mutable {
+    pending->bytes = protocol::base64_decode(text);
+    std::string().swap(text);
+    on_body_decoded(std::move(session), block_id, version, *claim, pending);
+  });
+}
+
+void RwHandlers::on_body_decoded(Session session, const std::string& block_id,
+                                 const std::string& protocol, BudgetClaim& claim,
+                                 const std::shared_ptr<PendingWrite>& pending) {
+  claim.release_buffered(claim.buffered_bytes() - pending->bytes.size());
+  if (pending->finish_one()) on_write_validated(std::move(session), block_id, protocol, *pending);
 }
 
 storage::CommitOptions RwHandlers::write_options(const json& request) const {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -40,15 +41,21 @@ class MessageRouter;
 // refer to it by plain pointer. Every referenced object (I/O context,
 // configuration sections, relay client, block store, metrics) must outlive it.
 // Handlers run on the connection's strand; relay continuations on any I/O
-// thread, store continuations on the connection's strand (or inside the
-// store call when its queue is full). Each
+// thread; a read's store continuation on `workers` (or inside the store
+// call when its queue is full), where the reply of a body over
+// kStrandReplyMax is built, so a large reply never holds the connection's
+// thread: the strand only sends it. A
+// large write body is decoded on `workers` too; a write's store
+// continuation runs on the connection's strand. Each
 // continuation holds the session, so a reply always has a connection object
 // to go to; a closed connection drops it. Every request gets exactly one
 // reply. No lock is taken here.
 class RwHandlers {
  public:
   // metrics may be null (written bytes are then not counted); enforcement
-  // may be empty (the gate then lets every block through).
+  // may be empty (the gate then lets every block through). `workers` (the
+  // store's file pool) runs work too long for a connection's thread; it
+  // must outlive every store call, as the I/O context does.
   // Reads storage (data_dir), storage_sync (the commit quorum), system (the
   // blocklist gate's mode), heartbeat and wallet (the node's identity).
   RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
@@ -56,7 +63,8 @@ class RwHandlers {
              const HeartbeatConfig& heartbeat, const WalletConfig& wallet,
              relay::RelayClient& relay_client, storage::BlockStore& store,
              telemetry::MetricsCollector* metrics,
-             std::shared_ptr<system::StorageEnforcementState> enforcement);
+             std::shared_ptr<system::StorageEnforcementState> enforcement,
+             boost::asio::any_io_executor workers);
   RwHandlers(const RwHandlers&) = delete;
   RwHandlers& operator=(const RwHandlers&) = delete;
 
@@ -74,7 +82,13 @@ class RwHandlers {
   // after the request's own checks, before the budgets and the relay, so
   // only a body that could be stored is refused for want of room. The relay
   // call starts before the body is decoded; the store is called only after
-  // the relay has approved.
+  // the relay has approved. A body of more than kStrandDecodeMax base64
+  // characters is copied (the copy held on `budget` too) and decoded on
+  // `workers`, so the requests behind it on the connection's thread take
+  // their turn meanwhile.
+  static constexpr std::size_t kStrandDecodeMax = std::size_t{4} << 20;
+  // The largest body whose read reply is built on the connection's strand.
+  static constexpr std::size_t kStrandReplyMax = std::size_t{1} << 20;
   void handle_write(std::shared_ptr<transport::WsSession> session,
                     const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
 
@@ -97,10 +111,17 @@ class RwHandlers {
  private:
   void do_read(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
                const std::string& protocol);
+  // On the worker that read the block: a large body's reply is built here,
+  // a small one's on the connection's strand (cheaper than the worker's
+  // time, which every read and write shares).
   void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
-               const std::string& protocol, std::uint64_t reserved,
-               const storage::ReadResult& result);
+               const std::string& protocol, std::uint64_t reserved, storage::ReadResult result);
   struct PendingWrite;
+  // The body is decoded: gives back the room it held beyond its size, and
+  // goes on if the relay has answered too.
+  void on_body_decoded(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
+                       const std::string& protocol, BudgetClaim& claim,
+                       const std::shared_ptr<PendingWrite>& pending);
   // Sends the built "/block/validate" body; the relay's answer goes on to
   // on_write_validated if the body of `pending` is decoded by then.
   void do_write_validation(std::shared_ptr<transport::WsSession> session,
@@ -126,6 +147,7 @@ class RwHandlers {
   storage::BlockStore& store_;
   telemetry::MetricsCollector* const metrics_;
   const std::shared_ptr<system::StorageEnforcementState> enforcement_;
+  const boost::asio::any_io_executor workers_;
 };
 
 }  // namespace qel::business

@@ -1,6 +1,7 @@
 #include "protocol/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace qel::protocol {
 namespace {
@@ -42,18 +43,33 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> make_group_tables() {
 
 constexpr auto kGroup = make_group_tables();
 
+// The two characters of every 12 bits: a group of three bytes is two
+// lookups and one 4-byte store.
+constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+  return table;
+}
+
+constexpr auto kPairs = make_pair_table();
+
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t length) {
   std::string out((length + 2) / 3 * 4, '=');
+  base64_encode_to(data, length, out.data());
+  return out;
+}
+
+void base64_encode_to(const std::uint8_t* data, std::size_t length, char* out) {
   std::size_t o = 0;
   std::size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
+  for (; i + 3 <= length; i += 3, o += 4) {
     const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out[o++] = kAlphabet[(group >> 18) & 0x3F];
-    out[o++] = kAlphabet[(group >> 12) & 0x3F];
-    out[o++] = kAlphabet[(group >> 6) & 0x3F];
-    out[o++] = kAlphabet[group & 0x3F];
+    char quad[4];
+    std::memcpy(quad, kPairs[group >> 12].data(), 2);
+    std::memcpy(quad + 2, kPairs[group & 0xFFF].data(), 2);
+    std::memcpy(out + o, quad, 4);
   }
   const std::size_t rest = length - i;
   if (rest > 0) {
@@ -61,10 +77,9 @@ std::string base64_encode(const std::uint8_t* data, std::size_t length) {
     if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
     out[o++] = kAlphabet[(group >> 18) & 0x3F];
     out[o++] = kAlphabet[(group >> 12) & 0x3F];
-    if (rest == 2) out[o++] = kAlphabet[(group >> 6) & 0x3F];
-    // The remaining characters are the "=" the string was filled with.
+    out[o++] = rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    out[o++] = '=';
   }
-  return out;
 }
 
 std::string base64_encode(const std::vector<std::uint8_t>& data) {

@@ -12,6 +12,9 @@ namespace qel::protocol {
 // exactly 4 * ceil(length / 3) characters. Pure; any thread.
 std::string base64_encode(const std::uint8_t* data, std::size_t length);
 std::string base64_encode(const std::vector<std::uint8_t>& data);
+// The same characters written to `out`, which has room for
+// 4 * ceil(length / 3) of them: for a text the encoding is part of.
+void base64_encode_to(const std::uint8_t* data, std::size_t length, char* out);
 
 // Lenient decoder; it never fails. Bytes outside the standard alphabet below
 // 0x80 (whitespace, "-", "_", ...) are skipped; decoding stops at the first

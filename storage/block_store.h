@@ -10,7 +10,8 @@
 //     call returns, with code SERVICE_UNAVAILABLE. Do not hold a lock across
 //     the call that the callback takes.
 //   - otherwise: on an I/O thread, outside any strand of the caller; a read
-//     or write given an executor runs its callback there instead.
+//     or write given an executor runs its callback there instead (given the
+//     file pool's, at once on the worker that ran the job).
 // Unless the pools or the I/O context stop first, in which case queued jobs
 // and completions are dropped uncalled. A job that throws still completes:
 // ok false, INVALID_PAYLOAD for a malformed JSON document, IO_ERROR
@@ -29,6 +30,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -288,8 +290,11 @@ void BlockStore::submit(JobClass job_class, const char* operation, Work work,
     } catch (...) {
       result = failure(code_for_exception(std::current_exception(), operation));
     }
-    boost::asio::post(completion, [callback = std::move(callback),
-                                   result = std::move(result)]() mutable {
+    // A completion given the pool itself runs here at once, on the thread
+    // that did the work: the caller's costly reply is built off its own
+    // thread without a further hop.
+    boost::asio::dispatch(completion, [callback = std::move(callback),
+                                       result = std::move(result)]() mutable {
       callback(std::move(result));
     });
     release(job_class);

@@ -188,6 +188,22 @@ TEST_F(RwHandlersTest, WriteThenReadReturnsTheSameBytesAndHashes) {
   }
 }
 
+// A body past the connection thread's limits is decoded, and its read reply
+// built, on a worker: stored and read back whole.
+TEST_F(RwHandlersTest, LargeBodyDecodedAndRepliedOnAWorkerComesBackWhole) {
+  config_.storage.max_block_bytes = RwHandlers::kStrandDecodeMax;
+  start();
+  std::string body(RwHandlers::kStrandDecodeMax / 4 * 3 + 2, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 251);
+  const json written = call(write_request(body));
+  ASSERT_EQ(written["status"], "ok") << written.dump().substr(0, 300);
+  EXPECT_EQ(written["bytes"], body.size());
+  EXPECT_EQ(written["head_hash"], test::sha3_hex("", body));
+  const json read = call(signed_read());
+  ASSERT_EQ(read["status"], "ok");
+  EXPECT_TRUE(read["data_b64"] == b64(body));
+}
+
 // The relay must authorise exactly what the request says: billing members
 // are added to the body but never replace the request's own members.
 TEST_F(RwHandlersTest, RelayBodiesAsTheRelayReceivesThem) {
