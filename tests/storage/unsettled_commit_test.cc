@@ -85,12 +85,12 @@ class DiskBreaksAfterTheBody {
   std::atomic<bool> broken_{false};
 };
 
-enum class Change { write, write_from_file, append_rebuild, append_temp_copy, append_in_place };
+enum class Changed { write, write_from_file, append_rebuild, append_temp_copy, append_in_place };
 enum class Settled { by_retry, by_restart };
 
 struct UnsettledCase {
   const char* name;
-  Change change;
+  Changed change;
   Settled settled;
 };
 
@@ -100,17 +100,17 @@ class UnsettledCommitTest : public ::testing::TestWithParam<UnsettledCase> {
  protected:
   UnsettledCommitTest() : disk_(fixture_.body_path(kId)) {
     fixture_.config().hash_cache = true;
-    fixture_.config().append_fast_path = GetParam().change == Change::append_temp_copy;
-    fixture_.config().true_append_fast_path = GetParam().change == Change::append_in_place;
+    fixture_.config().append_fast_path = GetParam().change == Changed::append_temp_copy;
+    fixture_.config().true_append_fast_path = GetParam().change == Changed::append_in_place;
   }
   BlockStore& store() { return fixture_.store(); }
   // The change under test; its result code.
   ErrorCode change() {
     const Bytes tail = bytes_of("+tail");
     switch (GetParam().change) {
-      case Change::write:
+      case Changed::write:
         return store().do_write(kId, bytes_of("new"), {}).code;
-      case Change::write_from_file: {
+      case Changed::write_from_file: {
         const fs::path staged = fixture_.root() / "staged";
         EXPECT_TRUE(atomic_write_file(staged, bytes_of("new")));
         return store().do_write_from_file(kId, staged.string(), 3, {}).code;
@@ -164,16 +164,16 @@ TEST_P(UnsettledCommitTest, BlockIsRefusedUntilTheFailureIsSettled) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, UnsettledCommitTest,
     ::testing::Values(
-        UnsettledCase{"WriteByRetry", Change::write, Settled::by_retry},
-        UnsettledCase{"WriteByRestart", Change::write, Settled::by_restart},
-        UnsettledCase{"WriteFromFileByRetry", Change::write_from_file, Settled::by_retry},
-        UnsettledCase{"WriteFromFileByRestart", Change::write_from_file, Settled::by_restart},
-        UnsettledCase{"AppendRebuildByRetry", Change::append_rebuild, Settled::by_retry},
-        UnsettledCase{"AppendRebuildByRestart", Change::append_rebuild, Settled::by_restart},
-        UnsettledCase{"AppendTempCopyByRetry", Change::append_temp_copy, Settled::by_retry},
-        UnsettledCase{"AppendTempCopyByRestart", Change::append_temp_copy, Settled::by_restart},
-        UnsettledCase{"AppendInPlaceByRetry", Change::append_in_place, Settled::by_retry},
-        UnsettledCase{"AppendInPlaceByRestart", Change::append_in_place, Settled::by_restart}),
+        UnsettledCase{"WriteByRetry", Changed::write, Settled::by_retry},
+        UnsettledCase{"WriteByRestart", Changed::write, Settled::by_restart},
+        UnsettledCase{"WriteFromFileByRetry", Changed::write_from_file, Settled::by_retry},
+        UnsettledCase{"WriteFromFileByRestart", Changed::write_from_file, Settled::by_restart},
+        UnsettledCase{"AppendRebuildByRetry", Changed::append_rebuild, Settled::by_retry},
+        UnsettledCase{"AppendRebuildByRestart", Changed::append_rebuild, Settled::by_restart},
+        UnsettledCase{"AppendTempCopyByRetry", Changed::append_temp_copy, Settled::by_retry},
+        UnsettledCase{"AppendTempCopyByRestart", Changed::append_temp_copy, Settled::by_restart},
+        UnsettledCase{"AppendInPlaceByRetry", Changed::append_in_place, Settled::by_retry},
+        UnsettledCase{"AppendInPlaceByRestart", Changed::append_in_place, Settled::by_restart}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
