@@ -20,6 +20,7 @@
 #include "storage/durable_file.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
+#include "tests/storage/disk_images.h"
 #include "tests/storage/recovery_checks.h"
 #include "tests/storage/store_fixture.h"
 #include "tests/storage/store_test_data.h"
@@ -74,8 +75,8 @@ inline void seed(BlockStore& store, const ChangeCase& c) {
 // A peer's commit for the peer paths (built once per case).
 inline std::pair<nlohmann::json, Bytes> peer_change(const ChangeCase& c) {
   if (c.path == ChangePath::peer_merge) return peer_merge_commit(kId, merged_entry());
-  StoreFixture peer;
-  peer.open();
+  StoreFixture peer(2, scratch_parent());
+  peer.open(without_flushes());
   if (c.had_body) {
     EXPECT_TRUE(peer.store().do_append(kId, kOld, {}).ok);
   }
@@ -117,9 +118,9 @@ inline ChangeAnswer run_change(BlockStore& store, const ChangeCase& c,
 
 // What kId holds once the change stands (from a run without faults).
 inline Bytes changed_body(const ChangeCase& c, const std::pair<nlohmann::json, Bytes>& peer) {
-  StoreFixture fixture;
+  StoreFixture fixture(2, scratch_parent());
   configure(fixture, c.path);
-  fixture.open();
+  fixture.open(without_flushes());
   seed(fixture.store(), c);
   EXPECT_TRUE(run_change(fixture.store(), c, peer, fixture.root() / "staged").ok) << c.name;
   return fixture.store().do_read(kId).data;

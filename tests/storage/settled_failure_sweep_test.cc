@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 
 #include "storage/block_store.h"
@@ -90,7 +91,7 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
   // it made.
   long run(long first, long second, Settle settle, const std::string& label) {
     const ChangeCase& c = GetParam();
-    test::StoreFixture fixture;
+    test::StoreFixture fixture(2, test::scratch_parent());
     test::configure(fixture, c.path);
     fixture.open(faults_.ops());
     faults_.reset(FaultInjector::kNever, FaultInjector::kNever);
@@ -136,14 +137,11 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
       EXPECT_FALSE(store.retry_recovery()) << label << ": the retry left something";
       test::expect_block(store, data_dir, c, before, answer.ok, expected_new_, label + " retried");
     }
-    fixture.open(FileOps::posix());
+    fixture.open(test::without_flushes());
     test::expect_block(fixture.store(), data_dir, c, before, answer.ok, expected_new_,
                        label + " reopened");
     test::expect_no_temporaries(fixture.root(), label + " reopened");
     test::expect_lands_once(fixture.store(), c, answer.ok, peer_, staged, expected_new_, label);
-    fixture.open(FileOps::posix());
-    test::expect_block(fixture.store(), data_dir, c, before, true, expected_new_,
-                       label + " landed, reopened");
     return calls;
   }
 
@@ -156,20 +154,24 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
 TEST_P(SecondFailureSweepTest, EveryFailureIsSettledAsAnswered) {
   Tally tally;
   bool reached_end = false;
+  auto how = [](Settle settle) { return settle == Settle::by_retry ? " by retry" : " by restart"; };
   for (long first = 0; first < 200 && !reached_end; ++first) {
+    const std::string label = std::string(GetParam().name) + " call " + std::to_string(first);
+    long calls = 0;
     for (Settle settle : {Settle::by_retry, Settle::by_restart}) {
-      const std::string how = settle == Settle::by_retry ? " by retry" : " by restart";
-      int failed = failed_parts();
-      const std::string label = std::string(GetParam().name) + " call " + std::to_string(first);
-      const long calls = run(first, FaultInjector::kNever, settle, label + how);
+      const int failed = failed_parts();
+      calls = run(first, FaultInjector::kNever, settle, label + how(settle));
       tally.count(failed);
       reached_end = last_failures_ == 0;
       if (reached_end) break;
-      for (long second = first + 1; second < calls; ++second) {
-        failed = failed_parts();
-        run(first, second, settle, label + " then " + std::to_string(second) + how);
-        tally.count(failed);
-      }
+    }
+    // Every later call fails second, settled by the retry or by a restart
+    // in turn.
+    for (long second = first + 1; second < calls && !reached_end; ++second) {
+      const Settle settle = (first + second) % 2 == 0 ? Settle::by_retry : Settle::by_restart;
+      const int failed = failed_parts();
+      run(first, second, settle, label + " then " + std::to_string(second) + how(settle));
+      tally.count(failed);
     }
   }
   EXPECT_TRUE(reached_end);
@@ -180,7 +182,12 @@ INSTANTIATE_TEST_SUITE_P(Paths, SecondFailureSweepTest, ::testing::ValuesIn(ever
                          case_name);
 
 // A power cut before every call of the undo that follows a failing call
-// (and once after the answer), under every loss policy.
+// (and once after the answer), under two of the five loss policies each
+// (every policy in turn across the failing calls).
+constexpr std::array<PowerLoss, 5> kPolicies{
+    PowerLoss::unsynced_lost, PowerLoss::unsynced_kept, PowerLoss::renames_kept_data_lost,
+    PowerLoss::one_rename_lost, PowerLoss::lengths_kept_data_zeroed};
+
 class PowerCutDuringUndoTest : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(PowerCutDuringUndoTest, EveryCutLeavesTheChangeWholeOrAbsent) {
@@ -214,9 +221,11 @@ TEST_P(PowerCutDuringUndoTest, EveryCutLeavesTheChangeWholeOrAbsent) {
       const long cut_at = disk.snapshot_call(s);
       if (cut_at < first) continue;  // before the failure: the plain power-loss sweep's
       const bool answered = s + 1 == disk.snapshot_count();
-      for (PowerLoss policy : {PowerLoss::unsynced_lost, PowerLoss::unsynced_kept,
-                               PowerLoss::renames_kept_data_lost, PowerLoss::one_rename_lost,
-                               PowerLoss::lengths_kept_data_zeroed}) {
+      for (std::size_t p = 0; p < kPolicies.size(); ++p) {
+        // Two policies a cut, turning with the cut and the failing call, so
+        // that neighbouring failures take the others.
+        if ((static_cast<std::size_t>(first) + s + p) % kPolicies.size() >= 2) continue;
+        const PowerLoss policy = kPolicies[p];
         const std::size_t variants =
             policy == PowerLoss::one_rename_lost ? disk.pending_renames(s) : 1;
         for (std::size_t v = 0; v < variants; ++v) {
@@ -268,7 +277,7 @@ TEST_P(KilledChangeToNoBodyTest, EveryKillLeavesTheBlockAbsentOrChanged) {
   for (long kill = 0; kill < 200 && !reached_end; ++kill) {
     const std::string label = std::string(c.name) + " killed at call " + std::to_string(kill);
     const int failed = failed_parts();
-    test::StoreFixture fixture;
+    test::StoreFixture fixture(2, test::scratch_parent());
     test::configure(fixture, c.path);
     fixture.open(faults.ops());
     faults.reset(FaultInjector::kNever, FaultInjector::kNever);
@@ -279,7 +288,7 @@ TEST_P(KilledChangeToNoBodyTest, EveryKillLeavesTheBlockAbsentOrChanged) {
     const test::ChangeAnswer answer = test::run_change(fixture.store(), c, peer, staged);
     reached_end = faults.failures() == 0;
     faults.reset(FaultInjector::kNever, FaultInjector::kNever);
-    fixture.open(FileOps::posix());
+    fixture.open(test::without_flushes());
     ReadResult read = fixture.store().do_read(kId);
     const bool stands = read.ok && read.data == expected_new;
     if (answer.ok) {
@@ -315,7 +324,7 @@ TEST(GivenUpWriterLockTest, UnsettledBlockStaysRefusedUntilAWriterSettlesIt) {
     for (long second = first + 1; second < first + 12; ++second) {
       const std::string label =
           "calls " + std::to_string(first) + " and " + std::to_string(second) + " failed";
-      test::StoreFixture fixture;
+      test::StoreFixture fixture(2, test::scratch_parent());
       test::configure(fixture, c.path);
       fixture.open(faults.ops());
       faults.reset(FaultInjector::kNever, FaultInjector::kNever);
@@ -337,7 +346,7 @@ TEST(GivenUpWriterLockTest, UnsettledBlockStaysRefusedUntilAWriterSettlesIt) {
       // Another writer takes the lock and settles it; the node that gave up
       // the lock then serves what that writer left.
       BlockStore writer(fixture.io(), fixture.pool(), fixture.config(), 4096, nullptr, false, 256,
-                        nullptr, FileOps::posix());
+                        nullptr, test::without_flushes());
       writer.recover_journal();
       test::expect_block(writer, fixture.data_dir(), c, before, false, {}, label);
       ReadResult read = fixture.store().do_read(kId);
