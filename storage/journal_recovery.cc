@@ -258,6 +258,12 @@ bool JournalRecovery::settle_record_files(const fs::path& record_path) {
     // A live commit answered with an error: undone, never finished, whether
     // its record was left staged, applied or voided.
     if (!before_->put_back()) return left(record_path, "the old body could not be put back");
+  } else if (before_ != nullptr && before_->answered_error) {
+    // The same when the undo is read from the disk: an applied record left
+    // by it is never taken for a change that stands.
+    const fs::path body_path =
+        block_body_path(context_.settings().blocks_dir, commit.info.block_id);
+    if (!void_record(commit.info, body_path)) return false;
   } else if (!recover_record(*commit.object, commit.info)) {
     return false;
   }
@@ -285,6 +291,7 @@ void JournalRecovery::note_record(const fs::path& record_path, bool settled) {
   // What the live commit that left it knew still holds.
   if (before != nullptr) {
     left.block_served = before->block_served;
+    left.answered_error = before->answered_error;
     left.put_back = before->put_back;
   }
 }

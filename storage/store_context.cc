@@ -82,6 +82,7 @@ bool StoreContext::after_commit(CommitEnd end, const CommitInfo& commit,
   RecoveryOutcome::LeftRecord left;
   left.block_id = commit.block_id;
   left.block_served = stands;
+  left.answered_error = !stands;
   left.put_back = std::move(put_back);
   {
     telemetry::MutexLock lock(unsettled_mutex_);
