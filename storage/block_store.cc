@@ -86,7 +86,7 @@ void BlockStore::recover_journal() {
 
 void BlockStore::give_up_recovery() {
   recovery_retry_.stop();
-  context_.set_recovery_outcome({});
+  context_.give_up_recovery_outcome();
 }
 
 nlohmann::json BlockStore::recovery_status() const {

@@ -102,12 +102,13 @@ class BlockStore {
   // next writer's temporary files. Any thread but a scan's own; blocks for
   // one file step at most. start_start_up_scans runs them again.
   void stop_start_up_scans() { scans_.stop_and_wait(); }
-  // Stops the retries of recover_journal, returns once none runs, and drops
-  // what the last recovery left: called before the writer lock is given up.
-  // Settling the records is the next writer's work, and its commits may
-  // settle or move them, so a process without the lock neither refuses nor
-  // reports for them; recover_journal, when it takes the lock again, reads
-  // them anew. Any thread.
+  // Stops the retries of recover_journal and returns once none runs:
+  // called before the writer lock is given up. Settling the records is the
+  // next writer's work: a block left unsettled (its files may hold a change
+  // answered with an error) stays refused until a writer has settled it
+  // (StoreContext::give_up_recovery_outcome), while records that refused
+  // every block no longer do; recover_journal, when it takes the lock
+  // again, reads them anew. Any thread.
   void give_up_recovery();
   // One retry now, on the calling thread (for tests; only while the writer
   // lock is held): returns whether any record is still left.

@@ -132,19 +132,34 @@ CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
   // unless the record may be left staged.
   InflightMarker marker(data_dir, commit.commit_id, ops);
   KeptBody kept(body_path, commit.commit_id, ops);
-  // The old body is (again) in place: the record is voided. A record left
-  // staged beside the old body is voided by recovery.
+  // The old body is (again) in place: the record is voided. Until it is,
+  // and the old body's second names are gone, the store settles it.
   auto aborted = [&] {
-    if (abort_staged_commit(data_dir, commit, ops) && kept.drop()) marker.settled();
+    if (!abort_staged_commit(data_dir, commit, ops) || !kept.drop()) {
+      return CommitEnd::failed_unsettled;
+    }
+    marker.settled();
     return CommitEnd::failed;
+  };
+  auto undo = [&](int fd, bool manifest_is_new) {
+    return request.in_place != nullptr ? request.in_place->undo(fd, manifest_is_new)
+                                       : kept.put_back(kept.had_body(), manifest_is_new);
   };
   // Once the new body may be in place: the old one goes back, else the
   // record stays staged for the store to settle.
   auto put_back = [&](int fd, bool manifest_is_new) {
-    const bool undone = request.in_place != nullptr
-                            ? request.in_place->undo(fd, manifest_is_new)
-                            : kept.put_back(kept.had_body(), manifest_is_new);
-    return undone ? aborted() : CommitEnd::failed_unsettled;
+    return undo(fd, manifest_is_new) ? aborted() : CommitEnd::failed_unsettled;
+  };
+  // Once the applied record may be on disk: it is voided first, so that no
+  // restart reads it beside the new body as a change that stands; the old
+  // body goes back even when the record could not be voided (recovery then
+  // reads the applied record beside the old manifest, and voids it).
+  auto void_applied = [&] {
+    const bool voided = abort_staged_commit(data_dir, commit, ops);
+    const bool undone = undo(-1, true);
+    if (!voided || !undone || !kept.drop()) return CommitEnd::failed_unsettled;
+    marker.settled();
+    return CommitEnd::failed;
   };
 
   // Every text before any file: one that cannot be serialised throws here.
@@ -224,27 +239,18 @@ CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
     return put_back(-1, true);
   }
 
-  // 5. The applied record over the staged one, and the outbox record. The
-  // change stands once the applied record is durable.
+  // 5. The applied record over the staged one: the change stands once it is
+  // durable. Only then is it announced: the outbox record follows in a
+  // round of its own, so no peer can pull a change that may still be voided.
   if (!files.rename(*applied)) return put_back(-1, true);
-  const bool outbox_renamed = outbox != nullptr && files.rename(*outbox);
-  round = {FlushTarget::directory_of(record_path)};
-  if (outbox_renamed) round.push_back(FlushTarget::directory_of(outbox_path));
-  std::vector<int> results = group.flush(round);
-  if (results[0] != 0) {
-    // Undone: no outbox record may announce it.
-    const CommitEnd end = put_back(-1, true);
-    if (outbox_renamed && ops.unlink(outbox_path.c_str()) == 0) {
-      flushed(group, {FlushTarget::directory_of(outbox_path)});
-    }
-    return end;
-  }
+  if (!flushed(group, {FlushTarget::directory_of(record_path)})) return void_applied();
   commit.status = kAppliedLocal;
+  const bool announced =
+      outbox == nullptr ||
+      (files.rename(*outbox) && flushed(group, {FlushTarget::directory_of(outbox_path)}));
   const bool dropped = kept.drop();
   // The store writes a missing outbox record later (the marker stays for it).
-  if (!dropped || (outbox != nullptr && !(outbox_renamed && results[1] == 0))) {
-    return CommitEnd::applied_left;
-  }
+  if (!dropped || !announced) return CommitEnd::applied_left;
   marker.settled();
   return CommitEnd::applied;
 }

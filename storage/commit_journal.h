@@ -4,17 +4,23 @@
 // written to a temporary sibling and all their data flushed in one round;
 // then the names move in dependent rounds, each flushed before the next:
 //   payload chunk + commit record "staged_local" -> body -> manifest
-//   -> record "applied_local" + outbox record (local changes).
+//   -> record "applied_local" -> outbox record (local changes).
 // A crash anywhere leaves enough on disk for start-up recovery to finish or
 // void the commit, and at worst temporary siblings, which the writer's
 // start-up sweep removes. An in-flight marker (inflight_marker.h), durable
 // in the data round, names the commit to recovery until its record is final.
 //
-// The change stands once the applied record is durable, and only then. A
-// failure before that is settled at once: the old body and manifest go
-// back (kept_body.h; the in-place path cuts its body back) and the record
-// is marked "aborted_local", so no later commit builds on a change its
-// caller was told failed. What cannot be put back is the store's to settle
+// The change stands once the applied record is durable, and only then; its
+// outbox record is renamed into place only after that, so no peer can pull
+// a change that may still be voided. A failure before that is settled at
+// once: the old body and manifest go back (kept_body.h; the in-place path
+// cuts its body back) and the record is marked "aborted_local", so no later
+// commit builds on a change its caller was told failed. When the applied
+// record's flush fails, the record is voided before the old body goes
+// back, and the body goes back even when it could not be: a restart then
+// finds either a voided record beside what is left to undo, or the
+// applied record beside the state it replaced, which recovery voids too.
+// What cannot be put back or voided is the store's to settle
 // (CommitEnd::failed_unsettled). The caller holds the block's mutex; the
 // manifest passed is the block's new manifest, complete with hashes.
 
@@ -74,8 +80,9 @@ enum class CommitEnd {
   applied_left,
   // Did not happen: the block is as before.
   failed,
-  // Did not happen, but the block may hold the new body: it could not be
-  // put back, and the record stays staged for the store to undo.
+  // Did not happen, but the block may hold the new body, or its record is
+  // not yet voided: the store finishes the undo (the in-flight marker stays
+  // for it) and refuses the block until then.
   failed_unsettled,
 };
 

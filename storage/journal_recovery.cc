@@ -255,10 +255,15 @@ bool JournalRecovery::settle_record_files(const fs::path& record_path) {
   // served until a recovery settles the record.
   record_block_ = commit.info.block_id;
   if (before_ != nullptr && before_->put_back) {
-    // A live commit answered with an error: undone, never finished.
-    if (commit.info.status == kStagedLocal && !before_->put_back()) {
-      return left(record_path, "the old body could not be put back");
-    }
+    // A live commit answered with an error: undone, never finished, whether
+    // its record was left staged, applied or voided.
+    if (!before_->put_back()) return left(record_path, "the old body could not be put back");
+  } else if (before_ != nullptr && before_->answered_error) {
+    // The same when the undo is read from the disk: an applied record left
+    // by it is never taken for a change that stands.
+    const fs::path body_path =
+        block_body_path(context_.settings().blocks_dir, commit.info.block_id);
+    if (!void_record(commit.info, body_path)) return false;
   } else if (!recover_record(*commit.object, commit.info)) {
     return false;
   }
@@ -286,6 +291,7 @@ void JournalRecovery::note_record(const fs::path& record_path, bool settled) {
   // What the live commit that left it knew still holds.
   if (before != nullptr) {
     left.block_served = before->block_served;
+    left.answered_error = before->answered_error;
     left.put_back = before->put_back;
   }
 }
@@ -412,10 +418,155 @@ bool JournalRecovery::recover_record(const nlohmann::json& record, const CommitI
                         !replication_settled(record, commit.commit_id);
   if (commit.status == kStagedLocal) return recover_staged(commit, body_path, rewrite_outbox);
   if (commit.status == kAppliedLocal) return recover_applied(commit, body_path, rewrite_outbox);
-  // Voided while in flight: what it kept of the old body may be left.
-  if (is_regular(inflight_marker_path(context_.settings().data_dir, commit.commit_id)) &&
-      !KeptBody(body_path, commit.commit_id, context_.ops()).drop()) {
+  if (!is_regular(inflight_marker_path(context_.settings().data_dir, commit.commit_id))) {
+    return true;
+  }
+  // Voided while in flight: its undo may be unfinished, the old body still
+  // kept beside the new one.
+  if (commit.status == kAbortedLocal) return void_record(commit, body_path);
+  if (!KeptBody(body_path, commit.commit_id, context_.ops()).drop()) {
     return failed(body_path, "remove the old body's second name");
+  }
+  return true;
+}
+
+bool JournalRecovery::void_record(CommitInfo& commit, const fs::path& body_path) {
+  const std::string& data_dir = context_.settings().data_dir;
+  const FileOps& ops = context_.ops();
+  const fs::path record_path = commit_record_path(data_dir, commit.commit_id);
+  const fs::path outbox_path = outbox_record_path(data_dir, commit.commit_id);
+  if (commit.status != kAbortedLocal) {
+    commit.status = kAbortedLocal;
+    if (!write_commit_record(data_dir, commit, ops)) return failed(record_path, "rewrite");
+  }
+  std::uint64_t kept_size = 0;
+  if (KeptBody(body_path, commit.commit_id, ops).kept(kept_size) || !may_write_in_place(commit)) {
+    if (!put_back_kept(commit, body_path)) return false;
+  } else {
+    // An append written in place: cut back unless a later commit owns the
+    // block.
+    const fs::path manifest_file = manifest_path(body_path);
+    JsonObjectRead read = read_json_object(manifest_file, ops);
+    if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
+    const ManifestOf whose = manifest_of(commit, body_path, read);
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(body_path, ec);
+    if (ec && !FileRead::is_absence_error(ec.value())) return left(body_path, ec.message());
+    if (whose != ManifestOf::later && !ec &&
+        !undo_in_place(commit, body_path, whose == ManifestOf::commit, read.absent(), size)) {
+      return false;
+    }
+    if (!KeptBody(body_path, commit.commit_id, ops).drop()) {
+      return failed(body_path, "remove the old body's second name");
+    }
+  }
+  // A voided commit is never announced (an older version renamed its outbox
+  // record before the applied record was durable).
+  if (is_regular(outbox_path) &&
+      (ops.unlink(outbox_path.c_str()) != 0 || !fsync_parent_directory(outbox_path, ops))) {
+    return failed(outbox_path, "remove");
+  }
+  return true;
+}
+
+bool JournalRecovery::put_back_kept(const CommitInfo& commit, const fs::path& body_path) {
+  const FileOps& ops = context_.ops();
+  KeptBody kept(body_path, commit.commit_id, ops);
+  std::uint64_t kept_size = 0;
+  const bool body_kept = kept.kept(kept_size);
+  const bool manifest_kept = kept.kept_manifest();
+  auto drop = [&] {
+    return kept.drop() || failed(body_path, "remove the old body's second name");
+  };
+  if (!body_kept && !manifest_kept) return true;
+  const fs::path manifest_file = manifest_path(body_path);
+  JsonObjectRead read = read_json_object(manifest_file, ops);
+  if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
+  const bool manifest_new =
+      read.object && json_string_field(*read.object, "last_commit_id") == commit.commit_id;
+  const bool manifest_old = manifest_kept ? kept.manifest_unchanged() : read.absent();
+  if (!manifest_new && !manifest_old) {
+    // The manifest names another commit: the old one, put back before the
+    // body could be, or a later one, which owns the body it describes.
+    if (!body_kept || kept.body_unchanged()) return drop();
+    std::string hash;
+    if (!body_hash(body_path, hash)) return false;
+    if (hash == json_string_field(*read.object, "physical_body_hash") ||
+        hash == null_text_to_empty(json_string_field(*read.object, "head_hash"))) {
+      return drop();
+    }
+  }
+  if (!body_kept) {
+    // An append written in place keeps the manifest alone: its body is cut
+    // back by the caller.
+    return kept.put_back_manifest(manifest_new) ||
+           failed(manifest_file, "put back the old manifest");
+  }
+  // An empty kept file stands for no body, unless a manifest said the block
+  // existed or the record's base is this block's and not empty. A merge's
+  // base is its origin's and tells nothing about this block.
+  const bool had_body = kept_size != 0 || manifest_kept || (read.object && !manifest_new) ||
+                        (base_is_local(commit) && had_body_before(commit));
+  if (!kept.put_back(had_body, manifest_new)) return failed(body_path, "put back the old body");
+  return true;
+}
+
+bool JournalRecovery::undo_in_place(const CommitInfo& commit, const fs::path& body_path,
+                                    bool manifest_written, bool manifest_absent,
+                                    std::uint64_t size) {
+  KeptBody kept(body_path, commit.commit_id, context_.ops());
+  const bool had_manifest = kept.kept_manifest();
+  if (manifest_written && !kept.put_back_manifest(true)) {
+    return failed(manifest_path(body_path), "put back the old manifest");
+  }
+  if (manifest_written) manifest_absent = !had_manifest;
+  if (int error = undo_in_place_write(commit, body_path, size, manifest_absent, context_.ops())) {
+    return left(body_path, ::strerror(error));
+  }
+  return true;
+}
+
+JournalRecovery::ManifestOf JournalRecovery::manifest_of(const CommitInfo& commit,
+                                                         const fs::path& body_path,
+                                                         const JsonObjectRead& read) const {
+  // Every commit writes a manifest: none is the state before the first. One
+  // that cannot be parsed tells nothing, and nothing is undone by it.
+  if (read.absent()) return ManifestOf::before;
+  if (!read.object) return ManifestOf::later;
+  if (json_string_field(*read.object, "last_commit_id") == commit.commit_id) {
+    return ManifestOf::commit;
+  }
+  KeptBody kept(body_path, commit.commit_id, context_.ops());
+  if (kept.kept_manifest() && kept.manifest_unchanged()) return ManifestOf::before;
+  const std::optional<BlockManifest> manifest = manifest_from_json(*read.object, commit.block_id);
+  if (!manifest) return ManifestOf::later;
+  if (commit.consistency_mode == kMergeableMode) {
+    // Every later state of a mergeable block keeps the entries it merged.
+    if (!commit.mergeable_entry) return ManifestOf::later;
+    for (const auto& entry : manifest->append_entries) {
+      if (entry.entry_hash == commit.mergeable_entry->entry_hash) return ManifestOf::later;
+    }
+    return ManifestOf::before;
+  }
+  // Linear generations only rise, and each commit's is above its base's.
+  return manifest->generation < commit.generation ? ManifestOf::before : ManifestOf::later;
+}
+
+bool JournalRecovery::applied_stands(const CommitInfo& commit, const fs::path& body_path,
+                                     bool& stands) {
+  const fs::path manifest_file = manifest_path(body_path);
+  JsonObjectRead read = read_json_object(manifest_file, context_.ops());
+  if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
+  const ManifestOf whose = manifest_of(commit, body_path, read);
+  stands = whose != ManifestOf::before;
+  if (read.absent()) {
+    // No manifest: the commit's own was lost (a body of the commit's beside
+    // nothing kept of an old one stands, and gets it back), or the undo of
+    // a block that had none removed it.
+    std::uint64_t kept_size = 0;
+    std::error_code ec;
+    stands = fs::exists(body_path, ec) &&
+             !KeptBody(body_path, commit.commit_id, context_.ops()).kept(kept_size);
   }
   return true;
 }
@@ -467,24 +618,15 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
   // caller may have been told it failed. The old body goes back.
   std::uint64_t kept_size = 0;
   if (kept.kept(kept_size)) {
-    if (!kept.put_back(kept_size != 0 || had_body_before(commit), manifest_written)) {
-      return failed(body_path, "put back the old body");
-    }
+    if (!put_back_kept(commit, body_path)) return false;
     return abort_record();
   }
   // An append written in place is cut back, never finished, unless its
   // manifest names it and the old one is not kept (an older version's
   // commit).
-  const bool had_manifest = kept.kept_manifest();
   if (may_write_in_place(commit) &&
-      (!manifest_written || had_manifest || !had_body_before(commit))) {
-    if (manifest_written && !kept.put_back_manifest(true)) {
-      return failed(manifest_file, "put back the old manifest");
-    }
-    const bool manifest_absent = manifest_written ? !had_manifest : read.absent();
-    if (int error = undo_in_place_write(commit, body_path, size, manifest_absent, ops)) {
-      return left(body_path, ::strerror(error));
-    }
+      (!manifest_written || kept.kept_manifest() || !had_body_before(commit))) {
+    if (!undo_in_place(commit, body_path, manifest_written, read.absent(), size)) return false;
     return abort_record();
   }
 
@@ -525,6 +667,14 @@ bool JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& 
   // the old body goes, and the names of its records are made durable
   // (their folders' flushes may have failed).
   if (is_regular(inflight_marker_path(data_dir, commit.commit_id))) {
+    // Beside the state it replaced, the record was being voided after its
+    // flush failed: its caller was told so.
+    bool stands = true;
+    if (!applied_stands(commit, body_path, stands)) return false;
+    if (!stands) {
+      CommitInfo voided = commit;
+      return void_record(voided, body_path);
+    }
     if (!KeptBody(body_path, commit.commit_id, ops).drop()) {
       return failed(body_path, "remove the old body's second name");
     }

@@ -13,7 +13,13 @@
 //
 // A staged record touches the body only while the block's manifest still
 // describes that commit's base: once a later commit has completed, the body
-// belongs to it and an old record is only marked "aborted_local". A
+// belongs to it and an old record is only marked "aborted_local", and the
+// old body kept beside it is never put back over it. An applied record
+// still in flight stands unless the block holds the state before it (the
+// manifest it replaced: a lower generation, or a mergeable set without its
+// entry): its commit failed at the applied record's flush and was being
+// undone, so it is voided and the undo finished. So is an aborted record
+// still in flight, whose undo may have been cut short. A
 // replicated mergeable append has no local base (it is merged into whatever
 // the block holds): it is finished whenever the body is its complete new
 // body and the entries on disk plus its own account for it. Undoing touches
@@ -39,6 +45,7 @@
 #include "storage/recovery_outcome.h"
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
+#include "storage/sync_records.h"
 
 namespace qel::storage {
 
@@ -145,6 +152,28 @@ class JournalRecovery {
                       bool rewrite_outbox);
   bool recover_applied(const CommitInfo& commit, const std::filesystem::path& body_path,
                        bool rewrite_outbox);
+  // Voids the record and finishes its undo (a voided commit's undo may be
+  // unfinished): the old body back unless a later commit owns the block,
+  // the old body's second names gone, and no outbox record.
+  bool void_record(CommitInfo& commit, const std::filesystem::path& body_path);
+  // Puts back the old body and manifest kept beside a commit being voided;
+  // when a later commit owns the block (its manifest describes the body),
+  // only the second names go. An empty kept body stands for no body unless
+  // a manifest said the block existed.
+  bool put_back_kept(const CommitInfo& commit, const std::filesystem::path& body_path);
+  // Undoes an append written in place in a body of `size` bytes: the old
+  // manifest back when it names the commit, the body cut back or removed.
+  bool undo_in_place(const CommitInfo& commit, const std::filesystem::path& body_path,
+                     bool manifest_written, bool manifest_absent, std::uint64_t size);
+  // Whose state the block's manifest (as `read`) holds: the commit's, the
+  // one before it, or a later commit's, which holds the commit's change.
+  enum class ManifestOf { commit, before, later };
+  ManifestOf manifest_of(const CommitInfo& commit, const std::filesystem::path& body_path,
+                         const JsonObjectRead& read) const;
+  // Whether an applied record still in flight stands: not when the block
+  // holds the state before it (or no manifest beside the old body kept).
+  bool applied_stands(const CommitInfo& commit, const std::filesystem::path& body_path,
+                      bool& stands);
   bool replication_settled(const nlohmann::json& record, const std::string& commit_id) const;
   // nullopt for a mergeable commit whose full entry list cannot be rebuilt:
   // such a manifest is never saved with fewer entries than the body holds.

@@ -7,6 +7,8 @@
 
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
+#include "storage/record_json.h"
+#include "storage/sync_records.h"
 
 namespace qel::storage {
 
@@ -23,12 +25,29 @@ bool unlinked(const fs::path& path, const FileOps& ops) {
   return ops.unlink(path.c_str()) == 0 || FileRead::is_absence_error(errno);
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Whether the manifest file names `commit_id` as its last commit (into
+// `named`: one torn past reading counts as the commit's, the only one
+// written since); false when it exists but cannot be read.
+bool names_commit(const fs::path& manifest, const std::string& commit_id, const FileOps& ops,
+                  bool& named) {
+  JsonObjectRead read = read_json_object(manifest, ops);
+  named = read.object ? json_string_field(*read.object, "last_commit_id") == commit_id
+                      : read.error == 0;
+  return read.object || read.error == 0 || read.absent();
+}
+
 }  // namespace
 
 KeptBody::KeptBody(fs::path body_path, const std::string& commit_id, const FileOps& ops)
     : body_path_(std::move(body_path)),
       kept_body_(body_path_.string() + ".keep." + commit_id),
       kept_manifest_(manifest_path(body_path_).string() + ".keep." + commit_id),
+      commit_id_(commit_id),
       ops_(ops) {}
 
 bool KeptBody::keep(bool with_body) {
@@ -59,12 +78,20 @@ bool KeptBody::kept(std::uint64_t& size) const {
 
 bool KeptBody::kept_manifest() const { return is_there(kept_manifest_); }
 
+bool KeptBody::body_unchanged() const { return same_file(body_path_, kept_body_); }
+
+bool KeptBody::manifest_unchanged() const {
+  return same_file(manifest_path(body_path_), kept_manifest_);
+}
+
 bool KeptBody::put_back(bool had_body, bool manifest_is_new) const {
   // The manifest first: while the kept body is there, a later attempt still
   // finds the commit to undo.
   if (!put_back_manifest(manifest_is_new)) return false;
-  const bool body_back = had_body ? ops_.rename(kept_body_.c_str(), body_path_.c_str()) == 0
-                                  : unlinked(body_path_, ops_);
+  // A kept name already gone was put back by an earlier attempt.
+  const bool body_back = !is_there(kept_body_) ||
+                         (had_body ? ops_.rename(kept_body_.c_str(), body_path_.c_str()) == 0
+                                   : unlinked(body_path_, ops_));
   // A rename onto a second name of the same file leaves both names.
   return body_back && unlinked(kept_body_, ops_) && fsync_parent_directory(body_path_, ops_);
 }
@@ -75,7 +102,9 @@ bool KeptBody::put_back_manifest(bool manifest_is_new) const {
   if (is_there(kept_manifest_)) {
     ok = ops_.rename(kept_manifest_.c_str(), manifest.c_str()) == 0;
   } else if (manifest_is_new) {
-    ok = unlinked(manifest, ops_);
+    // The block had no manifest before: the commit's goes.
+    bool named = false;
+    ok = names_commit(manifest, commit_id_, ops_, named) && (!named || unlinked(manifest, ops_));
   }
   ok = ok && unlinked(kept_manifest_, ops_);
   return ok && fsync_parent_directory(body_path_, ops_);

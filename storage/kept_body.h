@@ -8,9 +8,10 @@
 //                                     file when the block had none (not
 //                                     for an append written in place)
 //   <body>.manifest.keep.<commit id>  a link to the old manifest, if any
-// Recovery that finds them beside a staged record puts them back the same
-// way: a commit left staged was never answered ok. The caller holds the
-// block's mutex.
+// Recovery that finds them beside a record being voided puts them back the
+// same way: a commit left staged was never answered ok, and one whose
+// applied record was voided was answered with an error. The caller holds
+// the block's mutex.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,15 +43,19 @@ class KeptBody {
   bool kept(std::uint64_t& size) const;
   // Puts the old body and manifest back in place of the commit's and
   // flushes their folder. `had_body`: the block had a body before (else the
-  // commit's body is removed); `manifest_is_new`: the manifest names the
-  // commit (else it is left as it is). false when a step failed: the block
-  // may then hold either body.
+  // commit's body is removed); `manifest_is_new`: the manifest may name the
+  // commit (a manifest file is removed only when it does). Again after a
+  // part of it failed, it finishes what is left. false when a step failed:
+  // the block may then hold either body.
   bool put_back(bool had_body, bool manifest_is_new) const;
   // The same for the manifest alone (an append written in place cuts its
   // body back itself).
   bool put_back_manifest(bool manifest_is_new) const;
   // Whether an old manifest is kept.
   bool kept_manifest() const;
+  // Whether the body, or the manifest, is still the file kept (unchanged).
+  bool body_unchanged() const;
+  bool manifest_unchanged() const;
   // Removes the second names; false when one is left (the recovery of the
   // commit's record removes it).
   bool drop() const;
@@ -67,6 +72,7 @@ class KeptBody {
   std::filesystem::path body_path_;
   std::filesystem::path kept_body_;
   std::filesystem::path kept_manifest_;
+  std::string commit_id_;
   const FileOps& ops_;
   bool had_body_ = false;
 };

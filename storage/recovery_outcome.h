@@ -25,9 +25,13 @@ struct RecoveryOutcome {
     // The commit stands and only its journal is unfinished (an outbox
     // record, second names of the old body): its block is served.
     bool block_served = false;
-    // Set for a live commit answered with an error that could not be
-    // undone: the retry settles it by this (under the block's mutex), never
-    // by finishing it. true once the old body is back and the record voided.
+    // A live commit answered with an error that could not be undone: the
+    // retry voids it and finishes its undo, never finishes the commit,
+    // whatever its record says.
+    bool answered_error = false;
+    // Set for such a commit when it knows its own undo: the retry settles
+    // it by this (under the block's mutex). true once the old body is back
+    // and the record voided.
     std::function<bool()> put_back;
   };
 

@@ -5,6 +5,7 @@
 
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
+#include "storage/inflight_marker.h"
 #include "storage/manifest_store.h"
 #include "storage/sync_records.h"
 #include "telemetry/mutex_lock.h"
@@ -43,6 +44,23 @@ void StoreContext::set_recovery_outcome(RecoveryOutcome outcome) {
   recovery_outcome_ = std::move(outcome);
   unsettled_blocks_ = std::move(blocks);
   every_block_unsettled_ = every_block;
+  given_up_ = false;
+}
+
+void StoreContext::give_up_recovery_outcome() {
+  telemetry::MutexLock lock(unsettled_mutex_);
+  RecoveryOutcome kept;
+  for (auto& [path, left] : recovery_outcome_.records) {
+    if (left.block_id.empty() || left.unreadable || left.block_served) continue;
+    RecoveryOutcome::LeftRecord record;
+    record.block_id = left.block_id;
+    record.cause = left.cause;
+    kept.records.emplace(path, std::move(record));
+  }
+  unsettled_blocks_ = kept.blocks();
+  every_block_unsettled_ = false;
+  recovery_outcome_ = std::move(kept);
+  given_up_ = true;
 }
 
 void StoreContext::set_retried_outcome(const RecoveryOutcome& previous, RecoveryOutcome outcome) {
@@ -64,6 +82,7 @@ bool StoreContext::after_commit(CommitEnd end, const CommitInfo& commit,
   RecoveryOutcome::LeftRecord left;
   left.block_id = commit.block_id;
   left.block_served = stands;
+  left.answered_error = !stands;
   left.put_back = std::move(put_back);
   {
     telemetry::MutexLock lock(unsettled_mutex_);
@@ -85,9 +104,24 @@ bool StoreContext::every_block_unsettled() const {
   return every_block_unsettled_;
 }
 
-bool StoreContext::is_unsettled(const std::string& block_id) const {
+bool StoreContext::is_unsettled(const std::string& block_id) {
   telemetry::MutexLock lock(unsettled_mutex_);
-  return every_block_unsettled_ || unsettled_blocks_.count(block_id) != 0;
+  if (every_block_unsettled_) return true;
+  if (unsettled_blocks_.count(block_id) == 0) return false;
+  if (!given_up_) return true;
+  // Without the lock: refused until a writer settled the block's records.
+  auto& records = recovery_outcome_.records;
+  for (auto it = records.begin(); it != records.end();) {
+    std::error_code ec;
+    const bool settled =
+        it->second.block_id == block_id &&
+        !std::filesystem::exists(
+            inflight_marker_path(settings_.data_dir, it->first.stem().string()), ec) &&
+        !ec;
+    it = settled ? records.erase(it) : std::next(it);
+  }
+  unsettled_blocks_ = recovery_outcome_.blocks();
+  return unsettled_blocks_.count(block_id) != 0;
 }
 
 ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,

@@ -69,7 +69,13 @@ class StoreContext {
   // (after_commit) are kept.
   void set_retried_outcome(const RecoveryOutcome& previous, RecoveryOutcome outcome)
       EXCLUDES(unsettled_mutex_);
-  bool is_unsettled(const std::string& block_id) const EXCLUDES(unsettled_mutex_);
+  bool is_unsettled(const std::string& block_id) EXCLUDES(unsettled_mutex_);
+  // The writer lock is given up: settling is the next writer's work, so
+  // only the blocks left unsettled stay refused (a record that could not
+  // be read, or a walk cut short, no longer refuses every block), each
+  // until its commit's in-flight marker is gone, which a writer removes
+  // once it settled the record. The next recovery replaces this.
+  void give_up_recovery_outcome() EXCLUDES(unsettled_mutex_);
 
   // What a commit's end leaves the store (commit_journal.h): a failed one
   // drops the block's cached manifest; one that stands with its journal
@@ -141,6 +147,8 @@ class StoreContext {
   // Derived from recovery_outcome_, for the check every operation makes.
   std::set<std::string> unsettled_blocks_ GUARDED_BY(unsettled_mutex_);
   bool every_block_unsettled_ GUARDED_BY(unsettled_mutex_) = false;
+  // Set by give_up_recovery_outcome, cleared by the next recovery.
+  bool given_up_ GUARDED_BY(unsettled_mutex_) = false;
   std::function<void()> record_left_hook_;
   telemetry::LineRateLimiter read_failure_lines_{"block_store read", kReadFailureLinesPerSecond};
 };

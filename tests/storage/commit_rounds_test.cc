@@ -115,16 +115,17 @@ std::vector<CostCase> cost_cases() {
   };
   // Data round (chunk, staged record, body, manifest, applied record,
   // outbox record, and the in-flight marker's directory), then chunk +
-  // staged record, body, manifest, applied + outbox record: one flush per
-  // file and one per directory of each step.
+  // staged record, body, manifest, applied record, and only once that is
+  // durable the outbox record: one flush per file and one per directory of
+  // each step.
   return {
-      {"WriteNewChunk", false, write_old, write_new, 7 + 2 + 1 + 1 + 2, 5},
+      {"WriteNewChunk", false, write_old, write_new, 7 + 2 + 1 + 1 + 2, 6},
       {"WriteExistingChunk", false,
        [](BlockStore& store, test::StoreFixture&) {
          ASSERT_TRUE(store.do_write(kId, kNew, {}).ok);
          ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
        },
-       write_new, 6 + 1 + 1 + 1 + 2, 5},
+       write_new, 6 + 1 + 1 + 1 + 2, 6},
       {"StagedFileWrite", false,
        [](BlockStore& store, test::StoreFixture& fixture) {
          ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
@@ -134,10 +135,10 @@ std::vector<CostCase> cost_cases() {
          auto staged = (fixture.root() / "staged").string();
          return store.do_write_from_file(kId, staged, kNew.size(), {}).ok;
        },
-       7 + 2 + 1 + 1 + 2, 5},
+       7 + 2 + 1 + 1 + 2, 6},
       // The body's own descriptor is flushed in place of a rename.
-      {"InPlaceAppend", true, write_old, append, 6 + 2 + 1 + 1 + 2, 5},
-      {"FullAppend", false, write_old, append, 7 + 2 + 1 + 1 + 2, 5},
+      {"InPlaceAppend", true, write_old, append, 6 + 2 + 1 + 1 + 2, 6},
+      {"FullAppend", false, write_old, append, 7 + 2 + 1 + 1 + 2, 6},
       // No outbox record; the inbox receipt follows as an atomic replace
       // (into the inbox directory that the first receipt made).
       {"AppliedReplicatedCommit", false,

@@ -2,11 +2,12 @@
 
 // FileOps whose calls that change the disk (open for writing, write, fsync,
 // ftruncate, rename, unlink, link, clone, mkdir) are counted; the test picks one
-// call to fail (fail_at) or a call from which every change fails as if the
-// process had died there (crash_at). Reads pass through uncounted unless
-// count_reads() is set, which counts (and may fail) every open, read and
-// pread too; fsync is counted but skipped. A failed call sets errno to EIO,
-// or to the error set with fail_with().
+// call to fail (fail_at), optionally a second (also_fail_at), or a call from
+// which every change fails as if the process had died there (crash_at).
+// Reads pass through uncounted unless count_reads() is set, which counts (and
+// may fail) every open, read and pread too; fsync is counted but skipped,
+// unless the injector sits over another seam (over()), which then performs
+// it. A failed call sets errno to EIO, or to the error set with fail_with().
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,8 +24,10 @@ class FaultInjector {
   static constexpr long kNever = -1;
 
   // A FileOps that routes through this injector; the injector must outlive it.
-  FileOps ops() {
-    FileOps real = FileOps::posix();
+  FileOps ops() { return over(FileOps::posix(), false); }
+  // The same over `real` (another test seam), whose fsync runs when
+  // `perform_fsync` is set.
+  FileOps over(FileOps real, bool perform_fsync = true) {
     FileOps ops = real;
     ops.parallel_flush = false;  // one order of calls per run: the Nth call is always the same
     ops.open = [this, real](const char* path, int flags, mode_t mode) {
@@ -46,7 +49,10 @@ class FaultInjector {
     };
     // Counted but not performed: these tests simulate failures and crashes
     // in-process, where the page cache already holds every write.
-    ops.fsync = [this](int) { return pass() ? 0 : fail(); };
+    ops.fsync = [this, real, perform_fsync](int fd) {
+      if (!pass()) return fail();
+      return perform_fsync ? real.fsync(fd) : 0;
+    };
     ops.ftruncate = [this, real](int fd, off_t length) {
       return pass() ? real.ftruncate(fd, length) : fail();
     };
@@ -64,10 +70,11 @@ class FaultInjector {
     return ops;
   }
 
-  void reset(long fail_at, long crash_at) {
+  void reset(long fail_at, long crash_at, long also_fail_at = kNever) {
     calls_ = 0;
     failures_ = 0;
     fail_at_ = fail_at;
+    also_fail_at_ = also_fail_at;
     crash_at_ = crash_at;
   }
   void count_reads(bool on) { count_reads_ = on; }
@@ -78,7 +85,7 @@ class FaultInjector {
  private:
   bool pass() {
     long n = calls_++;
-    bool ok = n != fail_at_ && (crash_at_ == kNever || n < crash_at_);
+    bool ok = n != fail_at_ && n != also_fail_at_ && (crash_at_ == kNever || n < crash_at_);
     if (!ok) ++failures_;
     return ok;
   }
@@ -90,6 +97,7 @@ class FaultInjector {
   std::atomic<long> calls_{0};
   std::atomic<long> failures_{0};
   std::atomic<long> fail_at_{kNever};
+  std::atomic<long> also_fail_at_{kNever};
   std::atomic<long> crash_at_{kNever};
   std::atomic<bool> count_reads_{false};
   std::atomic<int> error_{EIO};

@@ -29,12 +29,15 @@ using test::bytes_of;
 using test::kId;
 using test::kOtherId;
 
-// posix calls until the body of the watched block changes (renamed into
-// place or written in place) while armed; from then on every call that
+// posix calls until, while armed, the body of the watched block changes
+// (renamed into place or written in place) or, when the journal is
+// watched, a commit's applied record is renamed over its staged one (the
+// second rename into the commits folder); from then on every call that
 // changes the disk fails with EIO until healed.
 class DiskBreaksAfterTheBody {
  public:
-  explicit DiskBreaksAfterTheBody(fs::path body) : body_(std::move(body)) {}
+  explicit DiskBreaksAfterTheBody(fs::path body, fs::path commits = {})
+      : body_(std::move(body)), commits_(std::move(commits)) {}
 
   FileOps ops() {
     FileOps real = FileOps::posix();
@@ -42,13 +45,16 @@ class DiskBreaksAfterTheBody {
     ops.rename = [this, real](const char* from, const char* to) {
       if (broken_) return fail();
       const int rc = real.rename(from, to);
-      if (rc == 0 && armed_ && fs::path(to) == body_) broken_ = true;
+      if (rc == 0 && armed_) {
+        broken_ = commits_.empty() ? fs::path(to) == body_
+                                   : fs::path(to).parent_path() == commits_ && ++records_ == 2;
+      }
       return rc;
     };
     ops.pwrite = [this, real](int fd, const void* data, size_t length, off_t offset) -> ssize_t {
       if (broken_) return fail();
       const ssize_t n = real.pwrite(fd, data, length, offset);
-      if (n > 0 && armed_) broken_ = true;
+      if (n > 0 && armed_ && commits_.empty()) broken_ = true;
       return n;
     };
     ops.open = [this, real](const char* path, int flags, mode_t mode) {
@@ -81,36 +87,44 @@ class DiskBreaksAfterTheBody {
     return -1;
   }
   const fs::path body_;
+  const fs::path commits_;
+  std::atomic<int> records_{0};
   std::atomic<bool> armed_{false};
   std::atomic<bool> broken_{false};
 };
 
-enum class Change { write, write_from_file, append_rebuild, append_temp_copy, append_in_place };
+enum class Changed { write, write_from_file, append_rebuild, append_temp_copy, append_in_place };
 enum class Settled { by_retry, by_restart };
 
 struct UnsettledCase {
   const char* name;
-  Change change;
+  Changed change;
   Settled settled;
+  // The disk breaks once the applied record is renamed, before its flush
+  // (settled by the retry: a restart cannot tell that record from one that
+  // stood when not one call of the undo reached the disk).
+  bool at_record = false;
 };
 
 void PrintTo(const UnsettledCase& c, std::ostream* os) { *os << c.name; }
 
 class UnsettledCommitTest : public ::testing::TestWithParam<UnsettledCase> {
  protected:
-  UnsettledCommitTest() : disk_(fixture_.body_path(kId)) {
+  UnsettledCommitTest()
+      : disk_(fixture_.body_path(kId),
+              GetParam().at_record ? commits_dir(fixture_.data_dir()) : fs::path()) {
     fixture_.config().hash_cache = true;
-    fixture_.config().append_fast_path = GetParam().change == Change::append_temp_copy;
-    fixture_.config().true_append_fast_path = GetParam().change == Change::append_in_place;
+    fixture_.config().append_fast_path = GetParam().change == Changed::append_temp_copy;
+    fixture_.config().true_append_fast_path = GetParam().change == Changed::append_in_place;
   }
   BlockStore& store() { return fixture_.store(); }
   // The change under test; its result code.
   ErrorCode change() {
     const Bytes tail = bytes_of("+tail");
     switch (GetParam().change) {
-      case Change::write:
+      case Changed::write:
         return store().do_write(kId, bytes_of("new"), {}).code;
-      case Change::write_from_file: {
+      case Changed::write_from_file: {
         const fs::path staged = fixture_.root() / "staged";
         EXPECT_TRUE(atomic_write_file(staged, bytes_of("new")));
         return store().do_write_from_file(kId, staged.string(), 3, {}).code;
@@ -164,16 +178,21 @@ TEST_P(UnsettledCommitTest, BlockIsRefusedUntilTheFailureIsSettled) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, UnsettledCommitTest,
     ::testing::Values(
-        UnsettledCase{"WriteByRetry", Change::write, Settled::by_retry},
-        UnsettledCase{"WriteByRestart", Change::write, Settled::by_restart},
-        UnsettledCase{"WriteFromFileByRetry", Change::write_from_file, Settled::by_retry},
-        UnsettledCase{"WriteFromFileByRestart", Change::write_from_file, Settled::by_restart},
-        UnsettledCase{"AppendRebuildByRetry", Change::append_rebuild, Settled::by_retry},
-        UnsettledCase{"AppendRebuildByRestart", Change::append_rebuild, Settled::by_restart},
-        UnsettledCase{"AppendTempCopyByRetry", Change::append_temp_copy, Settled::by_retry},
-        UnsettledCase{"AppendTempCopyByRestart", Change::append_temp_copy, Settled::by_restart},
-        UnsettledCase{"AppendInPlaceByRetry", Change::append_in_place, Settled::by_retry},
-        UnsettledCase{"AppendInPlaceByRestart", Change::append_in_place, Settled::by_restart}),
+        UnsettledCase{"WriteByRetry", Changed::write, Settled::by_retry},
+        UnsettledCase{"WriteByRestart", Changed::write, Settled::by_restart},
+        UnsettledCase{"WriteFromFileByRetry", Changed::write_from_file, Settled::by_retry},
+        UnsettledCase{"WriteFromFileByRestart", Changed::write_from_file, Settled::by_restart},
+        UnsettledCase{"AppendRebuildByRetry", Changed::append_rebuild, Settled::by_retry},
+        UnsettledCase{"AppendRebuildByRestart", Changed::append_rebuild, Settled::by_restart},
+        UnsettledCase{"AppendTempCopyByRetry", Changed::append_temp_copy, Settled::by_retry},
+        UnsettledCase{"AppendTempCopyByRestart", Changed::append_temp_copy, Settled::by_restart},
+        UnsettledCase{"AppendInPlaceByRetry", Changed::append_in_place, Settled::by_retry},
+        UnsettledCase{"AppendInPlaceByRestart", Changed::append_in_place, Settled::by_restart},
+        UnsettledCase{"WriteAtItsRecordByRetry", Changed::write, Settled::by_retry, true},
+        UnsettledCase{"AppendRebuildAtItsRecordByRetry", Changed::append_rebuild,
+                      Settled::by_retry, true},
+        UnsettledCase{"AppendInPlaceAtItsRecordByRetry", Changed::append_in_place,
+                      Settled::by_retry, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
