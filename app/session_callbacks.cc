@@ -42,9 +42,9 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   auto holding = std::make_shared<business::ReceivingRoom::Holding>();
   holding->peer = session->peer_address().to_string();
   // Weak: the session's own handlers keep the holding.
-  holding->quiet_since = [weak = std::weak_ptr(session)] {
+  holding->pace = [weak = std::weak_ptr(session)](std::chrono::steady_clock::time_point now) {
     const transport::WsSession::Pointer session = weak.lock();
-    return session ? session->quiet_since() : std::chrono::steady_clock::now();
+    return session ? session->pace(now) : transport::SenderPace::Reading{};
   };
   holding->give_way = [weak = std::weak_ptr(session)](std::uint64_t message,
                                                       const std::string& why) {

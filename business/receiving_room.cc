@@ -1,6 +1,7 @@
 #include "business/receiving_room.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,8 +16,9 @@ namespace qel::business {
 
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
+double seconds(ReceivingRoom::Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // A chunk at the stream's next offset whose data its reservation still has
 // room for.
@@ -96,9 +98,12 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       holding.peer_part = part;
       enter(holding, part);
     }
+    if (holding.started == Clock::time_point{}) holding.started = now;
     holding.message = ask.message;
     holding.needed = ask.needed;
+    holding.filled = ask.filled;
     holding.last_frame = ask.final_frame;
+    holding.deadline = ask.deadline;
     // Past the small part's messages: it waits in the large part's line.
     if (holding.part == Part::small && !small_message) move_to_large(holding);
 
@@ -111,13 +116,14 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const std::uint64_t more = wanted - holding.held + carried;
     const std::uint64_t free = free_room(part);
     const std::uint64_t used = part.size - free;
-    const bool older_waits = !part.waiting.empty() && *part.waiting.begin() < holding.place;
-    // Past half the part only the oldest message still coming grows, so the
-    // room fills with messages that complete rather than with many halves.
-    const bool may_grow = used + more <= part.size / 2 ? !older_waits
-                                                       : front(part, now, holding) == &holding;
-    if (may_grow && free >= std::min(more, carried + kReadAhead)) {
-      const std::uint64_t taken = std::min(more, free);
+    // Past half the part the room its front still needs is kept for it, so
+    // the room fills with messages that complete rather than with halves.
+    const Holding* first = used + more <= part.size / 2 ? nullptr : front(part, now);
+    const std::uint64_t kept = first == nullptr || first == &holding ? 0 : kept_for(*first, now);
+    const std::uint64_t available = free > kept ? free - kept : 0;
+    if (!older_waits(part, holding, first) &&
+        available >= std::min(more, carried + kReadAhead)) {
+      const std::uint64_t taken = std::min(more, available);
       part.used += taken;
       holding.held += taken - carried;
       crossing_used_ -= carried;
@@ -184,28 +190,74 @@ std::uint64_t ReceivingRoom::free_room(const Pool& part) const {
   return part.size > used ? part.size - used : 0;
 }
 
-bool ReceivingRoom::still_coming(const Holding& holder, Clock::time_point now) {
-  if (holder.giving_way) return false;
-  // A message the node holds back is waiting on the node, not its sender.
-  if (holder.waiting_since != Clock::time_point{}) return true;
-  return !holder.quiet_since || now - holder.quiet_since() < kIdle;
+ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::time_point now) {
+  Standing standing;
+  if (!holder.pace) return standing;
+  const transport::SenderPace::Reading reading = holder.pace(now);
+  standing.pace = reading.pace;
+  standing.recent = reading.recent;
+  standing.filled = std::max(reading.brought, holder.filled);
+  const double remaining = static_cast<double>(
+      holder.needed > standing.filled ? holder.needed - standing.filled : 0);
+  // The node's own waits never shorten the time a sender has.
+  const double left = holder.deadline == Clock::time_point{}
+                          ? std::numeric_limits<double>::infinity()
+                          : seconds(holder.deadline + reading.held_back - now);
+  standing.needed = left > 0 ? remaining / left : std::numeric_limits<double>::infinity();
+  // Where the message ends is unknown: it must at least bring what it holds
+  // within its deadline.
+  if (!holder.last_frame && holder.deadline != Clock::time_point{}) {
+    const double span = seconds(holder.deadline - holder.started);
+    if (span > 0) {
+      standing.needed = std::max(standing.needed, static_cast<double>(holder.held) / span);
+    }
+  }
+  standing.needed =
+      std::max(standing.needed, static_cast<double>(transport::SenderPace::kMinPace));
+  // A message only just begun has no pace to judge yet.
+  const bool judged = reading.own >= kGrace;
+  standing.on_pace = holder.giving_way ? false : !judged || standing.pace >= standing.needed;
+  standing.can_finish = left > 0 && standing.pace * left >= remaining;
+  return standing;
 }
 
-bool ReceivingRoom::bringing(const Holding& holder, Clock::time_point now) {
-  if (holder.giving_way) return false;
-  if (holder.waiting_since != Clock::time_point{}) return true;
-  return !holder.quiet_since || now < holder.quiet_since();
-}
-
-ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now,
-                                             const Holding& asking) {
+ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
   for (const auto& [place, holder] : part.holders) {
-    if (holder == &asking) return holder->giving_way ? nullptr : holder;
-    // One that holds room to its message's end will not grow.
+    if (holder->giving_way) continue;
+    // One that holds room to its frame's end will not grow.
     if (holder->last_frame && holder->held >= holder->needed && !holder->crossing) continue;
-    if (bringing(*holder, now)) return holder;
+    const bool waits = holder->waiting_since != Clock::time_point{};
+    const Standing standing = ReceivingRoom::standing(*holder, now);
+    if (!standing.on_pace) continue;
+    // Bringing bytes now, and at that pace soon out of room.
+    const double room_left = static_cast<double>(
+        holder->held > standing.filled ? holder->held - standing.filled : 0);
+    if (waits || (standing.recent > 0 && room_left <= standing.recent * seconds(kSoon))) {
+      return holder;
+    }
   }
   return nullptr;
+}
+
+std::uint64_t ReceivingRoom::kept_for(const Holding& front, Clock::time_point now) {
+  // What it would read in kSoon at its pace now, no further than its
+  // frame's end.
+  const double soon = standing(front, now).recent * seconds(kSoon);
+  const std::uint64_t carried = front.crossing ? front.held : 0;
+  std::uint64_t kept = static_cast<std::uint64_t>(std::min(soon, 1e18)) + carried;
+  if (front.last_frame) {
+    kept = std::min(kept, (front.needed > front.held ? front.needed - front.held : 0) + carried);
+  }
+  return kept;
+}
+
+bool ReceivingRoom::older_waits(const Pool& part, const Holding& holding, const Holding* front) {
+  if (front == &holding) return false;
+  for (const std::uint64_t place : part.waiting) {
+    if (place >= holding.place) return false;
+    if (front == nullptr || place != front->place) return true;
+  }
+  return false;
 }
 
 std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::time_point now) {
@@ -229,7 +281,18 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   const std::uint64_t crossers_return =
       (part.size > part.used ? part.size - part.used : 0) - coming;
   bool anyone_reading = false;
-  std::vector<std::pair<Clock::time_point, Holding*>> quiet;
+  // Behind their pace: those that cannot finish in time first, then the
+  // furthest behind.
+  struct Behind {
+    bool can_finish;
+    double share;  // of the pace it needs
+    Standing standing;
+    Holding* holder;
+    bool operator<(const Behind& other) const {
+      return can_finish != other.can_finish ? !can_finish : share < other.share;
+    }
+  };
+  std::vector<Behind> behind;
   for (const auto& [place, holder] : part.holders) {
     if (holder->crossing) {
       continue;  // holds none of this part's room
@@ -237,10 +300,17 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
       coming += holder->held;
     } else if (holder->waiting_since == Clock::time_point{}) {
       anyone_reading = true;
-      if (!still_coming(*holder, now) && holder->held != 0) {
-        quiet.emplace_back(holder->quiet_since(), holder);
+      if (holder->held == 0) continue;
+      const Standing standing = ReceivingRoom::standing(*holder, now);
+      if (!standing.on_pace) {
+        behind.push_back({standing.can_finish, standing.pace / standing.needed, standing, holder});
       }
     }
+  }
+  // Room kept for a front that reads on is not the line's.
+  const Holding* first = front(part, now);
+  if (first != nullptr && first->waiting_since == Clock::time_point{}) {
+    coming -= std::min(coming, kept_for(*first, now));
   }
   if (coming >= need) return {};
 
@@ -251,14 +321,15 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
   };
   if (waited >= kWaitBeforeReclaim) {
-    // Those that brought no useful pace for longest first.
-    std::sort(quiet.begin(), quiet.end());
-    for (const auto& [since, holder] : quiet) {
+    std::sort(behind.begin(), behind.end());
+    for (const Behind& one : behind) {
       if (coming >= need) break;
-      give_way(*holder, "message gives way to others waiting for room (held=" +
-                            std::to_string(holder->held) + " bytes, nothing useful came for " +
-                            std::to_string(duration_cast<milliseconds>(now - since).count()) +
-                            " ms)");
+      give_way(*one.holder,
+               "message gives way to others waiting for room (held=" +
+                   std::to_string(one.holder->held) + " bytes, brought " +
+                   std::to_string(static_cast<std::uint64_t>(one.standing.pace)) + " B/s of the " +
+                   std::to_string(static_cast<std::uint64_t>(std::ceil(one.standing.needed))) +
+                   " B/s it needs" + (one.can_finish ? "" : ", cannot finish in time") + ")");
     }
   }
   if (coming >= need || anyone_reading || now - part.last_stuck < kStuck) return victims;
@@ -290,7 +361,7 @@ void ReceivingRoom::give_back(Holding& holding) {
   // Everything but what the owner set starts afresh.
   Holding fresh;
   fresh.peer = std::move(holding.peer);
-  fresh.quiet_since = std::move(holding.quiet_since);
+  fresh.pace = std::move(holding.pace);
   fresh.give_way = std::move(holding.give_way);
   holding = std::move(fresh);
 }
@@ -298,6 +369,11 @@ void ReceivingRoom::give_back(Holding& holding) {
 std::uint64_t ReceivingRoom::held() const {
   telemetry::MutexLock lock(mutex_);
   return small_.used + large_.used + crossing_used_;
+}
+
+ReceivingRoom::Sizes ReceivingRoom::free() const {
+  telemetry::MutexLock lock(mutex_);
+  return {free_room(small_), free_room(large_)};
 }
 
 }  // namespace qel::business

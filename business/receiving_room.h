@@ -7,7 +7,7 @@
 // connection may receive a largest message whatever its own budget says;
 // what the handler then keeps is judged by the budgets.
 //
-// The policy, all of it here:
+// The policy, all of it here. Room follows the bytes:
 // - A chunk frame of an open write batch item or append stream that declared
 //   its size, arriving in order, within it and within the chunk limit, is
 //   received into that stream's reservation, which covers it already: no
@@ -15,43 +15,47 @@
 // - Any other message holds room for the bytes that have arrived and a
 //   read-ahead (kReadAhead, growing to a quarter of what arrived, at most
 //   kMaxReadAhead), taken step by step as the bytes come: a header that
-//   declares a length holds nothing for it.
-// - While its length is known to be at most kSmallMessage the room comes
-//   from the small part, past it from the large part. A message that grows
-//   past kSmallMessage leaves the small part's line at once and waits in the
-//   large part's: what it read is counted apart until the large part takes
-//   it (past a small part's worth for all of them, the small part is that
-//   much smaller meanwhile, so memory stays bounded), so it holds no place
-//   among small messages, and small messages never wait behind large ones.
-// - Within a part, room goes to messages in line order: a message waits
-//   while one ahead of it in its part waits. The line is arrival order, but
-//   fair between peers: a message takes its turn kPeerSpacing arrivals
-//   later for each message its peer already has in the part, so many
-//   connections from one address do not stand in front of everyone else.
-//   Past half the part, only the oldest message still bringing that may
-//   grow (one the node holds back, or whose sender is not quiet, holding
-//   less than its message needs) grows, so the room fills with messages
-//   that complete, not with many halves. A sender's pace outlasts its last
-//   bytes by up to a second, so how fast the node itself reads does not
-//   decide it, and one that stopped soon lets the next grow. Waiting holds
-//   nothing more.
-// - Nothing is taken back while nobody waits: a message that arrives within
-//   its deadline is received at whatever pace, pauses included.
-// - Once a message has waited kWaitBeforeReclaim, its part takes back room
-//   enough for every message in its line to step on: from the holders whose
-//   senders are quiet for longest, at least kIdle. Quiet is the sender's
-//   pace, not any byte (see transport::SenderPace): a sender bringing a few
-//   bytes a second is as quiet as one bringing none, one that only just
-//   paused is not, and the node's own waits never count against a sender.
-//   When every holder of the part waits and the room its own holders leave
-//   could never let its line's head step, the youngest holder of the
-//   part's own room gives way, one every kStuck. Room that crossing
-//   messages read past their allowance is not the small part's own: it
-//   comes back as the large part takes them in turn, so no small holder
-//   gives way for it.
-//   Such a holder gives way: its connection is closed with 1013 (try again
-//   later). A holder that holds none of the part's room never does.
-// - The message keeps its room until its handler has returned.
+//   declares a length holds nothing for it. While its length is known to be
+//   at most kSmallMessage the room comes from the small part, past it from
+//   the large part; a message that grows past kSmallMessage leaves the
+//   small part's line at once and waits in the large part's, what it read
+//   counted apart until the large part takes it (past a small part's worth
+//   for all of them, the small part is that much smaller meanwhile).
+//   Waiting holds nothing more, and small messages never wait behind large
+//   ones. The message keeps its room until its handler has returned.
+// Five rules share the room out:
+// 1. Free room is never idle while a message waits. Within a part, room
+//    goes in line order (arrival order, a message taking its turn
+//    kPeerSpacing arrivals later for each message its peer already has in
+//    the part); a waiter passes no older waiter. Past half the part, the
+//    room its front (its oldest holder on pace and about to ask, see 2)
+//    still needs to the end of its frame is kept for it, so the part fills
+//    with messages that complete, not with halves; any room beyond that
+//    goes to the others. A holder that asks for nothing, or is behind its
+//    pace, is never the front.
+// 2. A sender's pace is what it brought over the last kPaceWindow of its
+//    own time (transport::SenderPace), a window that spans an honest pause
+//    of a few seconds. The pace it needs is what its frame still lacks over
+//    the time left to its deadline (for a frame that does not end the
+//    message, at least what it holds over the deadline), and never less than
+//    SenderPace::kMinPace. It is on pace while it brings at least that.
+// 3. Nothing is taken back while nobody waits: a message that arrives
+//    within its deadline is received at whatever pace, pauses included.
+// 4. Once a message has waited kWaitBeforeReclaim, its part takes back room
+//    enough for every message in its line to step on, from holders behind
+//    their pace only: first those that cannot finish in time at their pace,
+//    then the rest, furthest behind first. A holder on pace is never made to
+//    give way while one behind remains. Only when every holder of the part
+//    waits and the room its own holders leave could never let its line's
+//    head step does the youngest holder of the part's own room give way,
+//    one every kStuck.
+// 5. The node's own waits never count against a sender: while the room
+//    holds a message back its sender's time stands still. Its own unread
+//    replies always do: a read held up behind a reply the peer does not
+//    take is the peer's.
+// A message made to give way is closed with 1013 (try again later); a
+// holder that holds none of the part's room (one crossing from the small
+// part) never gives way for it.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +67,7 @@
 
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
+#include "transport/sender_pace.h"
 #include "transport/ws_session.h"
 
 namespace qel::business {
@@ -84,8 +89,11 @@ class ReceivingRoom {
   static constexpr std::uint64_t kReadAhead = 64 * 1024;
   static constexpr std::uint64_t kMaxReadAhead = 1024 * 1024;
   static constexpr auto kWaitBeforeReclaim = std::chrono::seconds(1);
-  static constexpr auto kIdle = std::chrono::seconds(2);
   static constexpr auto kStuck = std::chrono::milliseconds(500);
+  // A message younger than this (its own time) is on pace.
+  static constexpr auto kGrace = std::chrono::seconds(1);
+  // A holder whose room lasts less than this at its pace is about to ask.
+  static constexpr auto kSoon = std::chrono::seconds(2);
   // Arrivals between the turns of one peer's messages in the line.
   static constexpr std::uint64_t kPeerSpacing = 64;
   // How often a part looks for room to take back while messages wait.
@@ -105,9 +113,9 @@ class ReceivingRoom {
     // (empty: none).
     std::string peer;
     // Set once by the owner before the first take; any thread.
-    // When the sender went quiet (brought no useful pace since; a time past
-    // now while it does), the node's own waits not counted.
-    std::function<Clock::time_point()> quiet_since;
+    // The sender's pace on the message being received (see
+    // transport::SenderPace); unset: the sender is never judged behind.
+    std::function<transport::SenderPace::Reading(Clock::time_point now)> pace;
     // Closes the connection with 1013 if `message` is still being received.
     std::function<void(std::uint64_t message, const std::string& why)> give_way;
 
@@ -123,7 +131,10 @@ class ReceivingRoom {
     std::uint64_t message = 0;  // the session's number for the message
     std::uint64_t wanted = 0;   // room it waits for, in all
     std::uint64_t needed = 0;   // its last ask's needed
-    bool last_frame = false;    // ... and whether that frame ends the message
+    std::uint64_t filled = 0;   // ... filled
+    bool last_frame = false;    // ... whether that frame ends the message
+    Clock::time_point deadline{};  // ... and when it is due whole
+    Clock::time_point started{};   // its first ask
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
     bool giving_way = false;
@@ -146,6 +157,8 @@ class ReceivingRoom {
   void give_back(Holding& holding) EXCLUDES(mutex_);
 
   std::uint64_t held() const EXCLUDES(mutex_);
+  // What each part has free now, crossing messages counted.
+  Sizes free() const EXCLUDES(mutex_);
 
  private:
   using Part = Holding::Part;
@@ -175,18 +188,26 @@ class ReceivingRoom {
   void move_to_large(Holding& holding) REQUIRES(mutex_);
   // What `part` has free, crossing messages counted.
   std::uint64_t free_room(const Pool& part) const REQUIRES(mutex_);
-  // Not giving way, and held back by the node or its sender not quiet for
-  // kIdle.
-  static bool still_coming(const Holding& holder, Clock::time_point now);
-  // Not giving way, and held back by the node or its sender not quiet: a
-  // sender that stopped loses its turn once its pace runs out (at most
-  // SenderPace::kWindow after its last useful bytes), not kIdle later.
-  static bool bringing(const Holding& holder, Clock::time_point now);
-  // The oldest holder of `part` still bringing (`asking` is) that may grow
-  // (does not hold room to its message's end); null when none.
-  Holding* front(Pool& part, Clock::time_point now, const Holding& asking) REQUIRES(mutex_);
-  // The holders of `pool` that must give way so that its oldest waiter
-  // gets room, marked as giving way.
+  // How a holder stands against the pace it needs (rule 2).
+  struct Standing {
+    bool on_pace = true;
+    bool can_finish = true;  // at its pace, within its deadline
+    double pace = 0;         // bytes per second, brought and needed
+    double needed = 0;
+    double recent = 0;       // brought over SenderPace::kRecent
+    std::uint64_t filled = 0;
+  };
+  static Standing standing(const Holding& holder, Clock::time_point now);
+  // The oldest holder of `part` on pace and about to ask, that may grow (does
+  // not hold room to its frame's end); null when none.
+  Holding* front(Pool& part, Clock::time_point now) REQUIRES(mutex_);
+  // The room kept for `front` past half its part: what it would read in
+  // kSoon at its pace now, no further than its frame's end.
+  static std::uint64_t kept_for(const Holding& front, Clock::time_point now);
+  // Whether a message ahead of `holding` in line, other than `front`, waits.
+  static bool older_waits(const Pool& part, const Holding& holding, const Holding* front);
+  // The holders of `pool` that must give way so that its line gets room,
+  // marked as giving way.
   std::vector<Victim> reclaim(Pool& pool, Clock::time_point now) REQUIRES(mutex_);
 
   const std::uint64_t max_chunk_data_bytes_;

@@ -1,47 +1,70 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
+
 namespace qel::transport {
 
-// Whether the sender of a message being received brings amounts that
-// matter, and since when it has not: one that sends a few bytes now and
-// then reads as quiet as one that sends nothing, while one that only just
-// paused after a useful pace does not.
+// The pace at which the sender of a message being received brings it: the
+// bytes it brought over the last kWindow of its own time, a window long
+// enough that an honest pause of a few seconds leaves most of its pace. Its
+// own time stands still while the node holds it back (hold .. release), so
+// the node's waits never count against it; anything else that keeps its
+// bytes from coming (its own unread replies included) does.
 //
-// The pace is a bucket of bytes that drains at a floor pace and holds at
-// most kWindow of it: a sender is quiet from the moment its bucket runs
-// empty until it fills it half again. A message starts with a full bucket
-// (its grace), and so does the end of a wait of the node's own.
-//
-// Plain value; its owner calls it on one thread.
+// Its owner feeds it on one thread; read() from any.
 class SenderPace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr auto kWindow = std::chrono::seconds(1);
+  static constexpr auto kWindow = std::chrono::seconds(6);
+  // The end of the window that tells a sender bringing bytes now.
+  static constexpr auto kRecent = std::chrono::seconds(2);
   // The least pace that counts, bytes per second.
   static constexpr std::uint64_t kMinPace = 240;
 
-  // The floor pace for a message of which `filled` bytes came, due whole
-  // within `deadline`: at least kMinPace, and at least the pace that brings
-  // what it holds within its deadline.
-  static std::uint64_t floor_for(std::uint64_t filled, Clock::duration deadline);
+  struct Reading {
+    std::uint64_t brought = 0;  // the message's bytes so far
+    double pace = 0;            // bytes per second over the window
+    double recent = 0;          // ... and over its last kRecent
+    // The time the node held it back, all told.
+    Clock::duration held_back{};
+    // The message's own time so far (held back time not counted).
+    Clock::duration own{};
+  };
 
-  // A fresh start: a new message, or a wait of the node's own ended.
-  void restart(Clock::time_point now, std::uint64_t floor);
-  // `bytes` came at `now`; `floor` as floor_for gives it for now.
-  void brought(std::uint64_t bytes, Clock::time_point now, std::uint64_t floor);
-  // When the sender went quiet: a time past `now` (when its bucket will
-  // run empty) while it brings a useful pace.
-  Clock::time_point quiet_since() const { return quiet_since_; }
+  // A new message, its first bytes to come.
+  void restart(Clock::time_point now) EXCLUDES(mutex_);
+  void brought(std::uint64_t bytes, Clock::time_point now) EXCLUDES(mutex_);
+  // The node holds the sender back from `now` until release.
+  void hold(Clock::time_point now) EXCLUDES(mutex_);
+  void release(Clock::time_point now) EXCLUDES(mutex_);
+
+  Reading read(Clock::time_point now) const EXCLUDES(mutex_);
 
  private:
-  double level_ = 0;  // bytes in the bucket at updated_
-  Clock::time_point updated_{};
-  Clock::time_point quiet_since_{};
-  bool quiet_ = false;
+  static constexpr auto kBin = std::chrono::milliseconds(500);
+  static constexpr std::int64_t kBins = kWindow / kBin;
+  // Bytes per second over the last `bins` bins of own time.
+  double pace_over(std::int64_t bins, Clock::duration own) const REQUIRES(mutex_);
+
+  // The sender's own time since the message started.
+  Clock::duration own_time(Clock::time_point now) const REQUIRES(mutex_);
+  Clock::duration held_back(Clock::time_point now) const REQUIRES(mutex_);
+
+  mutable telemetry::Mutex mutex_;
+  Clock::time_point started_ GUARDED_BY(mutex_){};
+  Clock::duration held_for_ GUARDED_BY(mutex_){};
+  Clock::time_point held_since_ GUARDED_BY(mutex_){};
+  bool holding_ GUARDED_BY(mutex_) = false;
+  std::uint64_t brought_ GUARDED_BY(mutex_) = 0;
+  // Bytes per bin of own time, each bin tagged with its number.
+  std::array<std::uint64_t, kBins> bytes_ GUARDED_BY(mutex_){};
+  std::array<std::int64_t, kBins> bin_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace qel::transport

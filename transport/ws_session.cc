@@ -67,10 +67,6 @@ std::uint8_t* grow(Bytes& bytes, std::size_t size) {
   return reinterpret_cast<std::uint8_t*>(bytes.data());
 }
 
-std::int64_t ticks(std::chrono::steady_clock::time_point at) {
-  return at.time_since_epoch().count();
-}
-
 bool is_quiet_read_end(const beast::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
          ec == beast::http::error::end_of_stream ||
@@ -95,7 +91,7 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       write_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
-  note_peer_active();
+  pace_.restart(std::chrono::steady_clock::now());
 }
 
 WsSession::~WsSession() {
@@ -229,15 +225,16 @@ void WsSession::do_read_rest() {
   const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
   if (incoming_filled_ >= incoming_room_) {
     if (!take_room(needed)) {
-      // Unread, the rest stays with the sender (TCP flow control).
+      // Unread, the rest stays with the sender (TCP flow control); the
+      // wait is the node's, not the peer's.
+      if (!waiting_for_room_) pace_.hold(std::chrono::steady_clock::now());
       waiting_for_room_ = true;
       room_timer_.expires_after(kRoomRetry);
       room_timer_.async_wait(
           beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
       return;
     }
-    // The wait was the node's, not the peer's.
-    if (std::exchange(waiting_for_room_, false)) note_peer_active();
+    if (std::exchange(waiting_for_room_, false)) pace_.release(std::chrono::steady_clock::now());
   }
   // Memory follows the bytes: at most twice what has come, within the room.
   const std::uint64_t upto =
@@ -267,6 +264,7 @@ bool WsSession::take_room(std::uint64_t needed) {
   ask.filled = incoming_filled_;
   ask.needed = needed;
   ask.final_frame = stream_.read_size_hint(kPastLargest) != kPastLargest;
+  ask.deadline = message_timer_.expiry();
   const RoomGrant grant = handlers_.take_room(ask);
   if (grant.room <= incoming_filled_) return false;
   incoming_room_ = grant.room;
@@ -338,28 +336,14 @@ void WsSession::on_discard(beast::error_code ec, std::size_t) {
   do_discard();
 }
 
-std::uint64_t WsSession::pace_floor(std::size_t more) const {
-  return SenderPace::floor_for(incoming_filled_ + more, timers_.message_timeout);
-}
-
-void WsSession::note_peer_active() {
-  pace_.restart(std::chrono::steady_clock::now(), pace_floor(0));
-  peer_active_at_.store(ticks(pace_.quiet_since()), std::memory_order_relaxed);
-}
-
 void WsSession::note_peer_bytes(std::size_t bytes) {
-  // A new message starts with its grace; within one, only a useful pace
-  // keeps its sender from being quiet.
-  if (!in_message_) return note_peer_active();
-  pace_.brought(bytes, std::chrono::steady_clock::now(), pace_floor(bytes));
-  peer_active_at_.store(ticks(pace_.quiet_since()), std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  if (!in_message_) pace_.restart(now);
+  pace_.brought(bytes, now);
 }
 
-std::chrono::steady_clock::time_point WsSession::quiet_since() const {
-  const auto now = std::chrono::steady_clock::now();
-  if (pong_behind_write_.load(std::memory_order_relaxed)) return now;
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(peer_active_at_.load(std::memory_order_relaxed)));
+SenderPace::Reading WsSession::pace(std::chrono::steady_clock::time_point now) const {
+  return pace_.read(now);
 }
 
 void WsSession::start_message_deadline() {
@@ -522,7 +506,6 @@ void WsSession::do_send_next() {
 }
 
 void WsSession::on_write(beast::error_code ec, std::size_t) {
-  if (pong_behind_write_.exchange(false)) note_peer_active();
   if (ec) {
     writing_ = false;
     if (ec != asio::error::operation_aborted) log_line("write: " + ec.message());
@@ -595,9 +578,6 @@ void WsSession::start_pong_deadline() {
 }
 
 void WsSession::on_control_frame(websocket::frame_type kind) {
-  // The stream answers a ping with a pong, and its read waits meanwhile for
-  // a write in progress: a wait of the node's, not the peer's.
-  if (kind == websocket::frame_type::ping && writing_) pong_behind_write_.store(true);
   if (kind != websocket::frame_type::pong || !awaiting_pong_ || closing_) return;
   awaiting_pong_ = false;
   start_ping_timer();

@@ -77,6 +77,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // end of a frame: room up to here would let it read on.
     std::uint64_t needed = 0;
     bool final_frame = false;  // the current frame ends the message
+    // When the message must have come whole (its deadline).
+    std::chrono::steady_clock::time_point deadline{};
   };
   // The room the message holds from now on, in all: no more than
   // ask.filled means wait.
@@ -168,12 +170,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // False once the session is closing: anything sent now is dropped, so a
   // reply need not be read or built. Any thread.
   bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
-  // When the peer went quiet on the message being received: since then it
-  // brought no useful pace (SenderPace), stray bytes not counted; a time
-  // past now while it does. The node's own waits never count against it:
-  // while a pong waits behind a write it is now, and a wait for room is the
-  // room's own to see; after either the pace starts afresh. Any thread.
-  std::chrono::steady_clock::time_point quiet_since() const;
+  // The peer's pace on the message being received (SenderPace): a wait for
+  // room is the node's and does not count; a read held up behind a reply the
+  // peer does not take is the peer's and does. Any thread.
+  SenderPace::Reading pace(std::chrono::steady_clock::time_point now) const;
 
   // Gives up the message numbered `message` (RoomAsk::message) if it is
   // still being received: logs `why`, gives its room back, reads and drops
@@ -222,13 +222,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_discard(boost::beast::error_code ec, std::size_t bytes);
   void start_drain_timer();
   void on_drain_idle(boost::beast::error_code ec);
-  // A wait of the node's own ended, or a message starts: the peer's pace
-  // starts afresh.
-  void note_peer_active();
-  // The peer brought `bytes`.
+  // The peer brought `bytes` (the first of a message starts its pace).
   void note_peer_bytes(std::size_t bytes);
-  // The floor pace of the message being received once `more` bytes came.
-  std::uint64_t pace_floor(std::size_t more) const;
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
@@ -328,10 +323,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
-  // Read by quiet_since: when the peer went quiet (steady clock ticks), and
-  // whether a pong waits behind a write.
-  std::atomic<std::int64_t> peer_active_at_{0};
-  std::atomic<bool> pong_behind_write_{false};
 };
 
 }  // namespace qel::transport

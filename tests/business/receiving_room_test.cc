@@ -1,6 +1,6 @@
 // The receiving room's policy: room for the bytes that came and a bounded
 // read-ahead, small and large messages apart, room in arrival order, room
-// taken back only from holders whose senders went quiet while others wait
+// taken back only from holders behind the pace they need while others wait
 // (or from a part's own holders when every holder waits), and chunks of a
 // declared stream drawn on the stream's reservation.
 
@@ -27,16 +27,19 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMaxStep = ReceivingRoom::kMaxReadAhead;
-// A sender bringing a useful pace is quiet only once its pace runs out.
+// Long enough without a byte for a sender's pace to run out.
 constexpr auto kPaceWindow = transport::SenderPace::kWindow;
+constexpr auto kDeadline = std::chrono::seconds(120);
 
 ReceivingRoom::Ask ask_for(std::uint64_t needed, std::uint64_t filled = 1024,
-                           bool final_frame = true, std::uint64_t message = 1) {
+                           bool final_frame = true, std::uint64_t message = 1,
+                           Clock::time_point deadline = {}) {
   ReceivingRoom::Ask ask;
   ask.message = message;
   ask.filled = filled;
   ask.needed = needed;
   ask.final_frame = final_frame;
+  ask.deadline = deadline;
   return ask;
 }
 
@@ -46,7 +49,8 @@ class ReceivingRoomPolicy : public ::testing::Test {
  protected:
   struct Sender {
     ReceivingRoom::Holding holding;
-    Clock::time_point quiet{};
+    transport::SenderPace pace;
+    Clock::time_point deadline{};
     std::vector<std::uint64_t> gave_way;  // message numbers
     std::uint64_t filled = 1024;
   };
@@ -59,8 +63,10 @@ class ReceivingRoomPolicy : public ::testing::Test {
     auto [it, fresh] = senders_.try_emplace(name);
     Sender& s = it->second;
     if (fresh) {
-      s.quiet = now_ + kPaceWindow;
-      s.holding.quiet_since = [&s] { return s.quiet; };
+      s.pace.restart(now_);
+      s.pace.brought(s.filled, now_);
+      s.deadline = now_ + kDeadline;
+      s.holding.pace = [&s](Clock::time_point now) { return s.pace.read(now); };
       s.holding.give_way = [&s](std::uint64_t message, const std::string&) {
         s.gave_way.push_back(message);
       };
@@ -73,18 +79,24 @@ class ReceivingRoomPolicy : public ::testing::Test {
   bool step(const std::string& name, std::uint64_t needed, bool final_frame = true) {
     Sender& s = sender(name);
     const ReceivingRoom::Grant grant =
-        room_->take(s.holding, ask_for(needed, s.filled, final_frame), nullptr);
-    if (grant.room <= s.filled) return false;
-    s.filled = std::min(grant.room, needed);
-    s.quiet = now_ + kPaceWindow;
+        room_->take(s.holding, ask_for(needed, s.filled, final_frame, 1, s.deadline), nullptr);
+    // The session holds its sender's pace while the room holds it back.
+    if (grant.room <= s.filled) {
+      s.pace.hold(now_);
+      return false;
+    }
+    s.pace.release(now_);
+    const std::uint64_t filled = std::min(grant.room, needed);
+    s.pace.brought(filled - s.filled, now_);
+    s.filled = filled;
     return true;
   }
-  // Steps until the sender has `bytes` or no room comes; then it pauses
-  // long enough to be no longer the part's front.
+  // Steps until the sender has `bytes` or no room comes; then it stops long
+  // enough for its pace to run out.
   bool receive(const std::string& name, std::uint64_t bytes, bool final_frame = true) {
     bool received = true;
     while (received && sender(name).filled < bytes) received = step(name, bytes, final_frame);
-    pass(ReceivingRoom::kIdle);
+    pass(kPaceWindow);
     return received;
   }
   void finish(const std::string& name) {
@@ -132,9 +144,9 @@ TEST_F(ReceivingRoomPolicy, IdleDeclarersLeaveRoomForHonestLargeMessages) {
     ASSERT_TRUE(step("idle" + std::to_string(i), 16 * kMiB)) << i;
   }
   EXPECT_LE(room_->held(), 130 * (2 * kKiB + ReceivingRoom::kReadAhead));
-  // They went quiet: none is still coming, so none keeps the honest from
-  // growing past half the part.
-  pass(ReceivingRoom::kIdle);
+  // Their pace ran out: none is the part's front, so none keeps the honest
+  // from growing past half the part.
+  pass(kPaceWindow);
   // Honest 8 MiB messages, one after another, each received whole.
   for (int i = 0; i < 3; ++i) {
     const std::string name = "honest" + std::to_string(i);
@@ -212,38 +224,74 @@ TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
   EXPECT_TRUE(receive("paused", 16 * kMiB));
 }
 
-// Once a message has waited, room is taken back from the holders that
-// brought nothing for longest, at least kIdle, never from those that bring
-// bytes or wait themselves.
-TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheIdleLongestFirst) {
+// Once a message has waited, room is taken back from holders behind the
+// pace they need: first those that cannot finish in time at their pace, the
+// furthest behind first, then those that can; never from one that brings
+// the pace it needs, nor one that waits itself.
+TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
   make_room({8 * kMiB, 32 * kMiB});
-  ASSERT_TRUE(receive("idle_long", 10 * kMiB));
-  ASSERT_TRUE(receive("idle_short", 10 * kMiB));
-  ASSERT_TRUE(receive("bringing", 12 * kMiB));
-  pass(std::chrono::seconds(3));
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
-  sender("idle_short").quiet = now_ - milliseconds(500);
-  pass(milliseconds(900));
-  ASSERT_FALSE(step("waiter", 8 * kMiB));  // waited 0.9 s: too soon
-  EXPECT_TRUE(sender("idle_long").gave_way.empty());
-  pass(milliseconds(200));
-  sender("bringing").quiet = now_;
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
-  // One holder gives way, enough for the waiter's step: the one quiet for
-  // longest, not one quiet for less than kIdle nor one bringing bytes.
-  EXPECT_EQ(sender("idle_long").gave_way, std::vector<std::uint64_t>{1});
-  EXPECT_TRUE(sender("idle_short").gave_way.empty());
-  EXPECT_TRUE(sender("bringing").gave_way.empty());
-  // Room that is coming back is not taken twice.
-  pass(milliseconds(200));
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
-  EXPECT_EQ(sender("idle_long").gave_way.size(), 1u);
-  EXPECT_TRUE(sender("idle_short").gave_way.empty());
-  // A holder giving way gets no more room; once its room is back the
-  // waiter goes on.
-  EXPECT_FALSE(step("idle_long", 16 * kMiB));
-  finish("idle_long");
-  EXPECT_TRUE(step("waiter", 8 * kMiB));
+  // 10 MiB of a 16 MiB frame, then 4 KB/s: cannot finish in time.
+  while (sender("slow").filled < 10 * kMiB) ASSERT_TRUE(step("slow", 16 * kMiB));
+  pass(kPaceWindow);
+  // The same, then nothing: cannot finish, and further behind.
+  while (sender("stalled").filled < 10 * kMiB) ASSERT_TRUE(step("stalled", 16 * kMiB));
+  pass(kPaceWindow);
+  // 10 MiB in frames, 4 KiB of the current one left, 1 KB/s: could finish
+  // its frame, but brings far less than what it holds needs.
+  while (sender("framed").filled < 10 * kMiB) {
+    ASSERT_TRUE(step("framed", sender("framed").filled + 4 * kKiB + kMaxStep, false));
+  }
+  for (int i = 0; i < 12; ++i) {
+    pass(std::chrono::seconds(1));
+    sender("slow").pace.brought(4000, now_);
+    sender("framed").pace.brought(1000, now_);
+  }
+  std::vector<std::string> order;
+  for (const std::string waiter : {"w1", "w2", "w3", "w4"}) {
+    // The waiter takes what is free, then waits.
+    while (step(waiter, 16 * kMiB)) {
+    }
+    pass(ReceivingRoom::kWaitBeforeReclaim + milliseconds(100));
+    ASSERT_FALSE(step(waiter, 16 * kMiB));
+    for (const char* holder : {"slow", "stalled", "framed"}) {
+      if (senders_.count(holder) != 0 && !sender(holder).gave_way.empty()) {
+        order.push_back(holder);
+        finish(holder);
+      }
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"stalled", "slow", "framed"}));
+  // The waiters, on pace, were kept.
+  for (const std::string waiter : {"w1", "w2", "w3", "w4"}) {
+    EXPECT_TRUE(sender(waiter).gave_way.empty()) << waiter;
+  }
+}
+
+// An honest sender that paused for a few seconds is on pace: beside a
+// holder bringing a few bytes a second, that one gives way, never it.
+TEST_F(ReceivingRoomPolicy, AnHonestPauseKeepsItsSendersPace) {
+  make_room({8 * kMiB, 32 * kMiB});
+  // 15 MiB of room held by one bringing 145 bytes every 2.3 s.
+  while (sender("trickler").filled < 15 * kMiB) ASSERT_TRUE(step("trickler", 16 * kMiB));
+  const auto trickle = [&](Clock::duration time) {
+    for (const Clock::time_point end = now_ + time; now_ < end;) {
+      pass(milliseconds(2300));
+      sender("trickler").pace.brought(145, now_);
+    }
+  };
+  trickle(kPaceWindow);
+  // An honest 16 MiB at 2 MiB/s, paused 5 s halfway.
+  while (sender("paused").filled < 8 * kMiB) {
+    ASSERT_TRUE(step("paused", 16 * kMiB));
+    pass(milliseconds(250));
+  }
+  trickle(std::chrono::seconds(5));
+  while (step("waiter", 16 * kMiB)) {
+  }
+  pass(ReceivingRoom::kWaitBeforeReclaim + milliseconds(100));
+  ASSERT_FALSE(step("waiter", 16 * kMiB));
+  EXPECT_EQ(sender("trickler").gave_way.size(), 1u);
+  EXPECT_TRUE(sender("paused").gave_way.empty());
 }
 
 // A message that outgrew the small part needs large room for what it read
@@ -256,8 +304,9 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackCoversWhatACrossingMessageRead) {
   for (int i = 0; i < kIdle; ++i) {
     const std::string name = "idle" + std::to_string(i);
     while (sender(name).filled < 512 * kKiB) ASSERT_TRUE(step(name, 16 * kMiB)) << name;
-    pass(ReceivingRoom::kIdle);
+    pass(ReceivingRoom::kSoon);
   }
+  pass(kPaceWindow);
   ASSERT_TRUE(receive("framed", kMiB, false));
   ASSERT_FALSE(step("framed", 2 * kMiB, false));
   pass(std::chrono::seconds(3));
@@ -450,14 +499,15 @@ TEST_F(ReceivingRoomPolicy, ALoadedNodeReceivesHonestMessagesInTurn) {
   EXPECT_EQ(done, 10);
 }
 
-// Past half the part, a message between its frames keeps its turn while
-// its sender's pace lasts, and one whose sender stopped there hands it on
-// once that runs out, long before it would be quiet enough to give way.
+// Past half the part, a message between its frames keeps room for what it
+// would read next while it brings bytes now, and one whose sender stopped
+// there hands it on once its recent pace runs out, long before it is behind
+// enough to give way.
 TEST_F(ReceivingRoomPolicy, ASenderThatStoppedBetweenFramesHandsOnItsTurn) {
   make_room({8 * kMiB, 32 * kMiB});
   while (sender("stopped").filled < 20 * kMiB) ASSERT_TRUE(step("stopped", 20 * kMiB, false));
   EXPECT_FALSE(step("next", 8 * kMiB));
-  pass(kPaceWindow - milliseconds(100));
+  pass(transport::SenderPace::kRecent - milliseconds(100));
   EXPECT_FALSE(step("next", 8 * kMiB));
   pass(milliseconds(100));
   EXPECT_TRUE(step("next", 8 * kMiB));

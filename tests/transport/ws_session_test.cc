@@ -584,10 +584,11 @@ TEST(WsSessionTest, MessageGivingWayClosesWith1013) {
   }
 }
 
-// While the peer waits for a pong that the node holds behind a reply being
-// written (its stream answers pings only between writes), the quiet time
-// is the node's, not the peer's.
-TEST(WsSessionTest, PongHeldBehindAWriteDoesNotCountAsThePeersQuiet) {
+// A peer that does not take its replies holds up its own reads: the node's
+// stream answers a ping only between writes, so a read behind a pong behind
+// a reply the peer never reads waits on the peer. That wait is the peer's:
+// its pace runs out as if it sent nothing, ping or no ping.
+TEST(WsSessionTest, AReadHeldUpBehindTheSendersOwnUnreadReplyCountsAgainstIt) {
   for (const bool ping : {false, true}) {
     std::mutex mutex;
     std::weak_ptr<WsSession> opened;
@@ -607,27 +608,26 @@ TEST(WsSessionTest, PongHeldBehindAWriteDoesNotCountAsThePeersQuiet) {
     ASSERT_FALSE(client.connect(server.port()));
     // Echoed back to a client that does not read: the write cannot end.
     client.send_text(std::string(12 << 20, 'e'));
-    // The peer's quiet starts once the node has read the whole message,
-    // which on a busy machine is well after the send returned.
     ASSERT_TRUE(WsTestServer::wait_for([&] { return received.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The first frame of another message, then (or not) a ping.
+    ASSERT_FALSE(client.send_frame_header(64 << 10, false));
+    ASSERT_FALSE(client.send_raw(std::string(64 << 10, 'n')));
     if (ping) {
       ASSERT_FALSE(client.send_ping_frame());
     }
-    // Quiet from a pace window after the last bytes came.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500) + SenderPace::kWindow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     WsSession::Pointer session;
     {
       std::lock_guard<std::mutex> lock(mutex);
       session = opened.lock();
     }
     ASSERT_TRUE(session);
-    const auto quiet = std::chrono::steady_clock::now() - session->quiet_since();
-    if (ping) {
-      EXPECT_LT(quiet, std::chrono::seconds(1));
-    } else {
-      EXPECT_GT(quiet, std::chrono::seconds(2));
-    }
+    // A window on, nothing more having come: no pace, and no wait the
+    // node's.
+    const auto later = std::chrono::steady_clock::now() + SenderPace::kWindow + std::chrono::seconds(1);
+    const SenderPace::Reading reading = session->pace(later);
+    EXPECT_EQ(reading.pace, 0) << ping;
+    EXPECT_EQ(reading.held_back, std::chrono::steady_clock::duration::zero()) << ping;
     client.reset();
   }
 }
