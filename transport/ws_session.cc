@@ -225,9 +225,16 @@ void WsSession::do_read_rest() {
   const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
   if (incoming_filled_ >= incoming_room_) {
     if (!take_room(needed)) {
-      // Unread, the rest stays with the sender (TCP flow control); the
-      // wait is the node's, not the peer's.
-      if (!waiting_for_room_) pace_.hold(std::chrono::steady_clock::now());
+      // Unread, the rest stays with the sender (TCP flow control). The wait
+      // is the node's only while the sender's bytes wait on it: one that
+      // has nothing more to send is not held back.
+      beast::error_code ec;
+      const auto now = std::chrono::steady_clock::now();
+      if (beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec) {
+        pace_.hold(now);
+      } else {
+        pace_.release(now);
+      }
       waiting_for_room_ = true;
       room_timer_.expires_after(kRoomRetry);
       room_timer_.async_wait(
