@@ -108,22 +108,25 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     if (holding.part == Part::small && !small_message) move_to_large(holding);
 
     Pool& part = pool(holding.part);
-    const std::uint64_t ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
-    const std::uint64_t wanted = std::min(ask.needed, ask.filled + ahead);
+    const std::uint64_t read_ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
+    const std::uint64_t wanted = std::min(ask.needed, ask.filled + read_ahead);
     if (wanted <= holding.held) return Grant{holding.held};
     // A message that crossed from the small part brings what it read along.
     const std::uint64_t carried = holding.crossing ? holding.held : 0;
     const std::uint64_t more = wanted - holding.held + carried;
     const std::uint64_t free = free_room(part);
     const std::uint64_t used = part.size - free;
-    // Past half the part the room its front still needs is kept for it, so
-    // the room fills with messages that complete rather than with halves.
+    // Past half the part what its front still lacks to its frame's end is
+    // kept for it, so the part fills with messages that complete rather
+    // than with halves.
     const Holding* first = used + more <= part.size / 2 ? nullptr : front(part, now);
-    const std::uint64_t kept = first == nullptr || first == &holding ? 0 : kept_for(*first, now);
+    const std::uint64_t kept = first == nullptr || first == &holding ? 0 : to_end(*first);
     const std::uint64_t available = free > kept ? free - kept : 0;
     if (!older_waits(part, holding, first) &&
         available >= std::min(more, carried + kReadAhead)) {
       const std::uint64_t taken = std::min(more, available);
+      // A new reader may be the front none was.
+      if (part.front == nullptr) part.front_found = {};
       part.used += taken;
       holding.held += taken - carried;
       crossing_used_ -= carried;
@@ -166,6 +169,10 @@ void ReceivingRoom::leave(Holding& holding) {
   Pool& part = pool(holding.part);
   part.holders.erase(holding.place);
   part.waiting.erase(holding.place);
+  if (part.front == &holding) {
+    part.front = nullptr;
+    part.front_found = {};
+  }
   (holding.crossing ? crossing_used_ : part.used) -= holding.held;
   holding.crossing = false;
   holding.part = Part::none;
@@ -215,40 +222,59 @@ ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::ti
   standing.needed =
       std::max(standing.needed, static_cast<double>(transport::SenderPace::kMinPace));
   // A message only just begun has no pace to judge yet.
-  const bool judged = reading.own >= kGrace;
-  standing.on_pace = holder.giving_way ? false : !judged || standing.pace >= standing.needed;
+  standing.judged = reading.own >= kGrace;
+  standing.on_pace = !holder.giving_way && standing.pace >= standing.needed;
   standing.can_finish = left > 0 && standing.pace * left >= remaining;
   return standing;
 }
 
-ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
-  for (const auto& [place, holder] : part.holders) {
-    if (holder->giving_way) continue;
-    // One that holds room to its frame's end will not grow.
-    if (holder->last_frame && holder->held >= holder->needed && !holder->crossing) continue;
-    const bool waits = holder->waiting_since != Clock::time_point{};
-    const Standing standing = ReceivingRoom::standing(*holder, now);
-    if (!standing.on_pace) continue;
-    // Bringing bytes now, and at that pace soon out of room.
-    const double room_left = static_cast<double>(
-        holder->held > standing.filled ? holder->held - standing.filled : 0);
-    if (waits || (standing.recent > 0 && room_left <= standing.recent * seconds(kSoon))) {
-      return holder;
-    }
-  }
-  return nullptr;
+std::uint64_t ReceivingRoom::to_end(const Holding& holder) {
+  // Where a message in many frames ends is unknown: in the small part, its
+  // end there; in the large, as much again as it holds, within the largest
+  // message.
+  const std::uint64_t end =
+      holder.last_frame           ? holder.needed
+      : holder.part == Part::small ? kSmallMessage
+                                   : std::min(kLargestMessage, std::max(holder.needed, 2 * holder.held));
+  const std::uint64_t carried = holder.crossing ? holder.held : 0;
+  return (end > holder.held ? end - holder.held : 0) + carried;
 }
 
-std::uint64_t ReceivingRoom::kept_for(const Holding& front, Clock::time_point now) {
-  // What it would read in kSoon at its pace now, no further than its
-  // frame's end.
-  const double soon = standing(front, now).recent * seconds(kSoon);
-  const std::uint64_t carried = front.crossing ? front.held : 0;
-  std::uint64_t kept = static_cast<std::uint64_t>(std::min(soon, 1e18)) + carried;
-  if (front.last_frame) {
-    kept = std::min(kept, (front.needed > front.held ? front.needed - front.held : 0) + carried);
+bool ReceivingRoom::may_lead(const Holding& holder, const Standing& standing) {
+  // Holding room and bringing bytes now, at the pace it needs, short of
+  // its frame's end.
+  return !holder.giving_way && holder.held != 0 && standing.on_pace && standing.recent > 0 &&
+         to_end(holder) != 0;
+}
+
+ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
+  // Looked at at most every kReclaimEvery: paces change slower than that.
+  if (part.front_found != Clock::time_point{} && now - part.front_found < kReclaimEvery &&
+      (part.front == nullptr || !part.front->giving_way)) {
+    return part.front;
   }
-  return kept;
+  part.front_found = now;
+  // The front stays while it may lead, so the room it was kept is its own.
+  if (part.front != nullptr && may_lead(*part.front, standing(*part.front, now))) {
+    return part.front;
+  }
+  part.front = nullptr;
+  double soonest = std::numeric_limits<double>::infinity();
+  for (const auto& [place, holder] : part.holders) {
+    const Standing standing = ReceivingRoom::standing(*holder, now);
+    if (!may_lead(*holder, standing)) continue;
+    const double done_in = static_cast<double>(to_end(*holder)) / standing.recent;
+    if (done_in < soonest) {
+      soonest = done_in;
+      part.front = holder;
+    }
+  }
+  return part.front;
+}
+
+std::uint64_t ReceivingRoom::step(const Holding& waiter) {
+  // One that crossed from the small part needs room for what it read too.
+  return waiter.wanted - (waiter.crossing ? 0 : std::min(waiter.wanted, waiter.held));
 }
 
 bool ReceivingRoom::older_waits(const Pool& part, const Holding& holding, const Holding* front) {
@@ -269,12 +295,8 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
 
   // Room for every message in line to take its next step, so a line of
   // many is served in one go rather than one holder at a time.
-  // One that crossed from the small part needs room for what it read too.
-  const auto step_of = [](const Holding& waiter) {
-    return waiter.wanted - (waiter.crossing ? 0 : std::min(waiter.wanted, waiter.held));
-  };
   std::uint64_t need = 0;
-  for (const std::uint64_t place : part.waiting) need += step_of(*part.holders.at(place));
+  for (const std::uint64_t place : part.waiting) need += step(*part.holders.at(place));
   std::uint64_t coming = free_room(part);
   // What the part's own holders leave free: crossing messages' reads past
   // their allowance come back as the large part takes them, in its turn.
@@ -302,7 +324,8 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
       anyone_reading = true;
       if (holder->held == 0) continue;
       const Standing standing = ReceivingRoom::standing(*holder, now);
-      if (!standing.on_pace) {
+      // A message only just begun has no pace to judge yet.
+      if (standing.judged && !standing.on_pace) {
         behind.push_back({standing.can_finish, standing.pace / standing.needed, standing, holder});
       }
     }
@@ -310,7 +333,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   // Room kept for a front that reads on is not the line's.
   const Holding* first = front(part, now);
   if (first != nullptr && first->waiting_since == Clock::time_point{}) {
-    coming -= std::min(coming, kept_for(*first, now));
+    coming -= std::min(coming, to_end(*first));
   }
   if (coming >= need) return {};
 
@@ -336,7 +359,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   // Stuck only when the part's own room could never let the line's head
   // step: a line that moves in turn, or waits on the large part to take
   // what crossing messages read, sheds nobody.
-  if (coming + crossers_return >= step_of(head)) return victims;
+  if (coming + crossers_return >= step(head)) return victims;
   // Every holder waits, so none will free room: the youngest that holds
   // any of this part's room gives way, one at a time.
   for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {

@@ -27,32 +27,34 @@
 // 1. Free room is never idle while a message waits. Within a part, room
 //    goes in line order (arrival order, a message taking its turn
 //    kPeerSpacing arrivals later for each message its peer already has in
-//    the part); a waiter passes no older waiter. Past half the part, the
-//    room its front (its oldest holder on pace and about to ask, see 2)
-//    still needs to the end of its frame is kept for it, so the part fills
-//    with messages that complete, not with halves; any room beyond that
-//    goes to the others. A holder that asks for nothing, or is behind its
-//    pace, is never the front.
-// 2. A sender's pace is what it brought over the last kPaceWindow of its
-//    own time (transport::SenderPace), a window that spans an honest pause
-//    of a few seconds. The pace it needs is what its frame still lacks over
-//    the time left to its deadline (for a frame that does not end the
-//    message, at least what it holds over the deadline), and never less than
-//    SenderPace::kMinPace. It is on pace while it brings at least that.
-// 3. Nothing is taken back while nobody waits: a message that arrives
-//    within its deadline is received at whatever pace, pauses included.
-// 4. Once a message has waited kWaitBeforeReclaim, its part takes back room
-//    enough for every message in its line to step on, from holders behind
-//    their pace only: first those that cannot finish in time at their pace,
-//    then the rest, furthest behind first. A holder on pace is never made to
-//    give way while one behind remains. Only when every holder of the part
-//    waits and the room its own holders leave could never let its line's
-//    head step does the youngest holder of the part's own room give way,
-//    one every kStuck.
+//    the part); a waiter passes no older waiter but the front (2).
+// 2. Past half a part, what its front still lacks to its frame's end is
+//    kept for it, so the part fills with messages that complete, not with
+//    halves; room beyond that goes to the others. The front is a holder on
+//    pace (3) that brings bytes now; it stays the front while it does, and
+//    the next is the one that would end its frame soonest. A frame whose
+//    message may go on ends, as far as the room can tell, at the small
+//    part's end in the small part, and at as much again as it holds in the
+//    large one. A holder that brings nothing, or is behind, is never the
+//    front.
+// 3. A sender's pace is what it brought over the last SenderPace::kWindow
+//    of its own time, a window that spans an honest pause of up to 5 s. The
+//    pace it needs is what its frame still lacks over the time left to its
+//    deadline (for a frame that does not end the message, at least what it
+//    holds over the deadline), and never less than SenderPace::kMinPace. It
+//    is behind when it brings less, once kGrace of its own time has passed.
+// 4. Nothing is taken back while nobody waits. Once a message has waited
+//    kWaitBeforeReclaim, its part takes back room enough for every message
+//    in its line to step on, from holders behind their pace only: first
+//    those that cannot finish in time at their pace, then the rest, furthest
+//    behind first. A holder on pace never gives way while one behind
+//    remains. Only when every holder of the part waits and the room its own
+//    holders leave could never let its line's head step does the youngest
+//    holder of the part's own room give way, one every kStuck.
 // 5. The node's own waits never count against a sender: while the room
-//    holds a message back its sender's time stands still. Its own unread
-//    replies always do: a read held up behind a reply the peer does not
-//    take is the peer's.
+//    holds it back with its bytes waiting at the node, its time stands
+//    still. Its own waits always do: with nothing to send, or its read held
+//    up behind a reply it does not take, its time runs.
 // A message made to give way is closed with 1013 (try again later); a
 // holder that holds none of the part's room (one crossing from the small
 // part) never gives way for it.
@@ -92,8 +94,6 @@ class ReceivingRoom {
   static constexpr auto kStuck = std::chrono::milliseconds(500);
   // A message younger than this (its own time) is on pace.
   static constexpr auto kGrace = std::chrono::seconds(1);
-  // A holder whose room lasts less than this at its pace is about to ask.
-  static constexpr auto kSoon = std::chrono::seconds(2);
   // Arrivals between the turns of one peer's messages in the line.
   static constexpr std::uint64_t kPeerSpacing = 64;
   // How often a part looks for room to take back while messages wait.
@@ -170,6 +170,8 @@ class ReceivingRoom {
     std::map<std::string, std::uint64_t> peers;  // messages counted by peer
     Clock::time_point last_reclaim{};
     Clock::time_point last_stuck{};  // the last give-way for want of any reader
+    Holding* front = nullptr;        // see front(), as found then
+    Clock::time_point front_found{};
   };
   // Called once the room's lock is let go: the holding may be gone by then.
   struct Victim {
@@ -190,6 +192,7 @@ class ReceivingRoom {
   std::uint64_t free_room(const Pool& part) const REQUIRES(mutex_);
   // How a holder stands against the pace it needs (rule 2).
   struct Standing {
+    bool judged = false;  // its own time is past kGrace
     bool on_pace = true;
     bool can_finish = true;  // at its pace, within its deadline
     double pace = 0;         // bytes per second, brought and needed
@@ -198,12 +201,16 @@ class ReceivingRoom {
     std::uint64_t filled = 0;
   };
   static Standing standing(const Holding& holder, Clock::time_point now);
-  // The oldest holder of `part` on pace and about to ask, that may grow (does
-  // not hold room to its frame's end); null when none.
+  // The room `holder` still lacks to its frame's end (a message whose end
+  // is unknown: to the largest message's), with what it carries across.
+  static std::uint64_t to_end(const Holding& holder);
+  // Whether `holder` may be its part's front (rule 2).
+  static bool may_lead(const Holding& holder, const Standing& standing);
+  // The part's front: the one it had while that may lead, else the holder
+  // that may lead and would reach its frame's end soonest; null when none.
   Holding* front(Pool& part, Clock::time_point now) REQUIRES(mutex_);
-  // The room kept for `front` past half its part: what it would read in
-  // kSoon at its pace now, no further than its frame's end.
-  static std::uint64_t kept_for(const Holding& front, Clock::time_point now);
+  // The room `waiter` waits for beyond what it holds.
+  static std::uint64_t step(const Holding& waiter);
   // Whether a message ahead of `holding` in line, other than `front`, waits.
   static bool older_waits(const Pool& part, const Holding& holding, const Holding* front);
   // The holders of `pool` that must give way so that its line gets room,

@@ -247,12 +247,20 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
     sender("framed").pace.brought(1000, now_);
   }
   std::vector<std::string> order;
+  std::vector<std::string> waiters;
   for (const std::string waiter : {"w1", "w2", "w3", "w4"}) {
-    // The waiter takes what is free, then waits.
-    while (step(waiter, 16 * kMiB)) {
-    }
+    // The waiters take what is free, then wait, asking again as sessions do.
+    waiters.push_back(waiter);
+    const auto ask_all = [&] {
+      bool any = false;
+      for (const std::string& name : waiters) {
+        while (step(name, 16 * kMiB)) any = true;
+      }
+      return any;
+    };
+    ask_all();
     pass(ReceivingRoom::kWaitBeforeReclaim + milliseconds(100));
-    ASSERT_FALSE(step(waiter, 16 * kMiB));
+    ASSERT_FALSE(ask_all());
     for (const char* holder : {"slow", "stalled", "framed"}) {
       if (senders_.count(holder) != 0 && !sender(holder).gave_way.empty()) {
         order.push_back(holder);
@@ -274,21 +282,25 @@ TEST_F(ReceivingRoomPolicy, AnHonestPauseKeepsItsSendersPace) {
   // 15 MiB of room held by one bringing 145 bytes every 2.3 s.
   while (sender("trickler").filled < 15 * kMiB) ASSERT_TRUE(step("trickler", 16 * kMiB));
   const auto trickle = [&](Clock::duration time) {
-    for (const Clock::time_point end = now_ + time; now_ < end;) {
+    for (const Clock::time_point end = now_ + time; now_ + milliseconds(2300) <= end;) {
       pass(milliseconds(2300));
       sender("trickler").pace.brought(145, now_);
     }
   };
   trickle(kPaceWindow);
-  // An honest 16 MiB at 2 MiB/s, paused 5 s halfway.
+  // An honest 16 MiB at 2 MiB/s, paused halfway: 5 s without a byte when
+  // the waiter has waited long enough to take room back.
   while (sender("paused").filled < 8 * kMiB) {
     ASSERT_TRUE(step("paused", 16 * kMiB));
     pass(milliseconds(250));
   }
-  trickle(std::chrono::seconds(5));
+  constexpr auto kPause = std::chrono::seconds(5);
+  constexpr auto kWait = ReceivingRoom::kWaitBeforeReclaim + milliseconds(100);
+  trickle(kPause - kWait - milliseconds(250));
+  pass(kPause - kWait - milliseconds(250) - milliseconds(2300));
   while (step("waiter", 16 * kMiB)) {
   }
-  pass(ReceivingRoom::kWaitBeforeReclaim + milliseconds(100));
+  pass(kWait);
   ASSERT_FALSE(step("waiter", 16 * kMiB));
   EXPECT_EQ(sender("trickler").gave_way.size(), 1u);
   EXPECT_TRUE(sender("paused").gave_way.empty());
@@ -304,7 +316,7 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackCoversWhatACrossingMessageRead) {
   for (int i = 0; i < kIdle; ++i) {
     const std::string name = "idle" + std::to_string(i);
     while (sender(name).filled < 512 * kKiB) ASSERT_TRUE(step(name, 16 * kMiB)) << name;
-    pass(ReceivingRoom::kSoon);
+    pass(transport::SenderPace::kRecent);
   }
   pass(kPaceWindow);
   ASSERT_TRUE(receive("framed", kMiB, false));
@@ -499,13 +511,15 @@ TEST_F(ReceivingRoomPolicy, ALoadedNodeReceivesHonestMessagesInTurn) {
   EXPECT_EQ(done, 10);
 }
 
-// Past half the part, a message between its frames keeps room for what it
-// would read next while it brings bytes now, and one whose sender stopped
-// there hands it on once its recent pace runs out, long before it is behind
-// enough to give way.
+// Past half the part, a message in many frames bringing bytes now is kept
+// as much room again as it holds (its end unknown), and one whose sender
+// stopped hands it on once its recent pace runs out, long before it is
+// behind enough to give way.
 TEST_F(ReceivingRoomPolicy, ASenderThatStoppedBetweenFramesHandsOnItsTurn) {
   make_room({8 * kMiB, 32 * kMiB});
-  while (sender("stopped").filled < 20 * kMiB) ASSERT_TRUE(step("stopped", 20 * kMiB, false));
+  ASSERT_TRUE(receive("whole", 16 * kMiB));
+  while (sender("stopped").filled < 12 * kMiB) ASSERT_TRUE(step("stopped", 12 * kMiB, false));
+  // The 4 MiB left are kept for it.
   EXPECT_FALSE(step("next", 8 * kMiB));
   pass(transport::SenderPace::kRecent - milliseconds(100));
   EXPECT_FALSE(step("next", 8 * kMiB));
