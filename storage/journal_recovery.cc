@@ -630,7 +630,11 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
     return abort_record();
   }
 
-  if (size == commit.new_size) {
+  // A staged record was never answered ok: one whose marker is noted
+  // voided, or cannot be read to tell, is voided rather than finished.
+  const MarkerState marker = read_inflight_marker(data_dir, commit.commit_id);
+  const bool may_finish = marker == MarkerState::absent || marker == MarkerState::in_flight;
+  if (size == commit.new_size && may_finish) {
     std::string hash;
     if (!body_hash(body_path, hash)) return false;
     if (hash == commit.physical_body_hash && hash == commit.new_head_hash) {
@@ -666,11 +670,15 @@ bool JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& 
   // A commit still in flight (its marker is there) stands: what it kept of
   // the old body goes, and the names of its records are made durable
   // (their folders' flushes may have failed).
-  if (is_regular(inflight_marker_path(data_dir, commit.commit_id))) {
-    // Beside the state it replaced, the record was being voided after its
-    // flush failed: its caller was told so.
-    bool stands = true;
-    if (!applied_stands(commit, body_path, stands)) return false;
+  const MarkerState marker = read_inflight_marker(data_dir, commit.commit_id);
+  if (marker == MarkerState::unreadable) {
+    return left(inflight_marker_path(data_dir, commit.commit_id), "cannot be read");
+  }
+  if (marker != MarkerState::absent) {
+    // A marker noted voided, or the state it replaced beside it: the record
+    // was being voided after its flush failed, and its caller was told so.
+    bool stands = marker != MarkerState::voided;
+    if (stands && !applied_stands(commit, body_path, stands)) return false;
     if (!stands) {
       CommitInfo voided = commit;
       return void_record(voided, body_path);
