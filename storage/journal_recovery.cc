@@ -482,8 +482,7 @@ bool JournalRecovery::put_back_kept(const CommitInfo& commit, const fs::path& bo
   const fs::path manifest_file = manifest_path(body_path);
   JsonObjectRead read = read_json_object(manifest_file, ops);
   if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
-  const bool manifest_new =
-      read.object && json_string_field(*read.object, "last_commit_id") == commit.commit_id;
+  const bool manifest_new = manifest_names_commit(read, commit.commit_id);
   const bool manifest_old = manifest_kept ? kept.manifest_unchanged() : read.absent();
   if (!manifest_new && !manifest_old) {
     // The manifest names another commit: the old one, put back before the
@@ -533,9 +532,7 @@ JournalRecovery::ManifestOf JournalRecovery::manifest_of(const CommitInfo& commi
   // that cannot be parsed tells nothing, and nothing is undone by it.
   if (read.absent()) return ManifestOf::before;
   if (!read.object) return ManifestOf::later;
-  if (json_string_field(*read.object, "last_commit_id") == commit.commit_id) {
-    return ManifestOf::commit;
-  }
+  if (manifest_names_commit(read, commit.commit_id)) return ManifestOf::commit;
   KeptBody kept(body_path, commit.commit_id, context_.ops());
   if (kept.kept_manifest() && kept.manifest_unchanged()) return ManifestOf::before;
   const std::optional<BlockManifest> manifest = manifest_from_json(*read.object, commit.block_id);
@@ -603,10 +600,9 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
   JsonObjectRead read = read_json_object(manifest_file, ops);
   if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
   const std::optional<nlohmann::json>& stored = read.object;
-  std::string stored_commit = stored ? json_string_field(*stored, "last_commit_id") : "";
   std::string stored_head =
       stored ? null_text_to_empty(json_string_field(*stored, "head_hash")) : "";
-  bool manifest_written = stored_commit == commit.commit_id;
+  bool manifest_written = manifest_names_commit(read, commit.commit_id);
   bool at_base = !stored || stored_head.empty() || stored_head == commit.base_head_hash;
   // A later commit owns the body. A merge has no local base to compare: its
   // body is its own only when it is its complete new body, which the entry
