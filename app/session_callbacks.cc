@@ -1,9 +1,12 @@
 #include "app/session_callbacks.h"
 
+#include <boost/asio/post.hpp>
+
 #include "app/session_registry.h"
 
 #include "business/session_state.h"
 #include "json_input/bounded_json.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/ws_session_logger.h"
 #include "transport/connection_limiter.h"
@@ -60,12 +63,44 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
 }
 
 void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text) {
+  if (text.size() <= kStrandParseMax || !parts_.parse_workers) {
+    return parts_.dispatch(session, parse_and_log(session, std::move(text)));
+  }
+  // The room stays counted, and later messages unread, until the dispatch
+  // on the strand has returned and the hold is gone.
+  boost::asio::post(parts_.parse_workers, [self = shared_from_this(), session,
+                                           hold = session->hold_reading(),
+                                           text = std::move(text)]() mutable {
+    nlohmann::json message = self->parse_and_log(session, std::move(text));
+    boost::asio::post(session->executor(), [self, session, hold = std::move(hold),
+                                            message = std::move(message)]() mutable {
+      self->do_dispatch_parsed(session, std::move(message), std::move(hold));
+    });
+  });
+}
+
+nlohmann::json SessionCallbacks::parse_and_log(const transport::WsSession::Pointer& session,
+                                               std::string text) {
   nlohmann::json message = json_input::parse_bounded_json(text);
   parts_.session_logger->log_in_parsed(session->id(), session->remote_address(), message, text);
   // The request's strings now live in the parse; a large message would
   // otherwise be held twice while its handler decodes it.
   text = std::string();
-  parts_.dispatch(session, std::move(message));
+  return message;
+}
+
+void SessionCallbacks::do_dispatch_parsed(const transport::WsSession::Pointer& session,
+                                          nlohmann::json message, std::shared_ptr<void> hold) {
+  // Nothing it answered would reach the peer.
+  if (!session->accepting()) return;
+  try {
+    parts_.dispatch(session, std::move(message));
+  } catch (const std::exception& e) {
+    // As the session does with a callback's exception: the connection goes.
+    telemetry::write_stderr_line("session_callbacks: dispatch exception: " + std::string(e.what()));
+    session->close(1011, "Internal error");
+  }
+  hold.reset();
 }
 
 void SessionCallbacks::on_binary(const transport::WsSession::Pointer& session,

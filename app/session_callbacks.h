@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "business/peer_trust.h"
@@ -62,7 +63,18 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     // A chunk with more data is refused: it takes receiving room like any
     // message (0: no bound).
     std::uint64_t max_chunk_data_bytes = 0;
+    // Parses text messages over kStrandParseMax off the connection's thread
+    // (null: every message is parsed on its strand).
+    boost::asio::any_io_executor parse_workers;
   };
+
+  // The longest text message parsed on its connection's strand. A longer
+  // one (a large write) is parsed and logged on parse_workers while its
+  // session holds its reading and its room (WsSession::hold_reading); it is
+  // dispatched back on the strand, so the requests behind it keep their
+  // order, and a light request on the same thread does not wait for a
+  // parse of many megabytes (mostly spent touching fresh memory).
+  static constexpr std::size_t kStrandParseMax = std::size_t{4} << 20;
 
   explicit SessionCallbacks(Parts parts);
 
@@ -76,7 +88,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // The session callbacks, public for tests. Text, binary and close run on
   // the session's strand; on_send on whichever thread sends.
   // Parses the message once: the log preview and the router read the same
-  // parse, and the text is freed before the router runs.
+  // parse, and the text is freed before the router runs. A message over
+  // kStrandParseMax is parsed on parse_workers and dispatched back on the
+  // strand; a session that stopped accepting meanwhile drops it unanswered.
   void on_text(const transport::WsSession::Pointer& session, std::string text);
   // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
@@ -87,6 +101,13 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
                bool binary);
 
  private:
+  // Parses `text`, logs it and frees it; the parse to dispatch.
+  nlohmann::json parse_and_log(const transport::WsSession::Pointer& session, std::string text);
+  // Dispatches a message parsed off the strand, on the strand; `hold`
+  // keeps the session's reading held until it has returned.
+  void do_dispatch_parsed(const transport::WsSession::Pointer& session, nlohmann::json message,
+                          std::shared_ptr<void> hold);
+
   // Set at construction.
   const Parts parts_;
   // Room for the messages being received on every connection.

@@ -61,6 +61,17 @@
 //                     room (and the same without the ping); an append chunk
 //                     over the chunk limit (run the node with
 //                     limits.max_chunk_data_bytes 1 MiB).
+//   room              one row (--row) of the receiving room's table, hostile
+//                     holders beside honest writes, each write's group alone
+//                     first: slow_upload, keeper, keeper_fillers (--budget:
+//                     the node's, 0 its default), token_holders
+//                     (--connections), pause_beside_holders and
+//                     burst_then_slow (--connections, --rounds),
+//                     unread_replies, stalling_small, control; honest writes
+//                     go on for --hold s, each waited for --cap s at most,
+//                     after the holders' head start of --settle s.
+//                     Holders come from the --addresses, honest writes from
+//                     127.0.0.1.
 //
 // --addresses K spreads the connections over the source addresses
 // 127.0.0.2 ... 127.0.0.(K+1) (the node caps connections per address).
@@ -89,6 +100,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +151,10 @@ struct Options {
   std::size_t honest_bytes = 0;       // 0: the well-behaved client writes and reads
   bool honest_frames = false;
   double rate = 2 << 20;              // idle_declarers: the honest pace, bytes/s
+  std::string row;                    // room: the row
+  std::uint64_t budget = 0;           // room: the node's budget (0: its default)
+  unsigned rounds = 3;                // room: the paced uploads' rounds
+  double cap_seconds = 60;            // room: how long an honest write is waited for
 };
 
 // The source address of connection `c`: "" (the default) without --addresses.
@@ -649,13 +665,15 @@ void sleep_until_s(Clock::time_point start, double seconds) {
                                             std::chrono::duration<double>(seconds)));
 }
 
-// How a message goes out: in frames of frame_bytes (0: one frame), at
-// `rate` bytes/s (0: as fast as the node reads), `gap` seconds between
-// frames, one pause of `pause` seconds halfway, a WebSocket ping after the
-// first frame, an empty final frame at the end.
+// How a message goes out: in frames of frame_bytes (0: one frame), its
+// first `burst` bytes at once and the rest at `rate` bytes/s (0: as fast as
+// the node reads), `gap` seconds between frames, one pause of `pause`
+// seconds halfway, a WebSocket ping after the first frame, an empty final
+// frame at the end.
 struct Pacing {
   std::size_t frame_bytes = 0;
   double rate = 0;
+  std::size_t burst = 0;
   double gap = 0;
   double pause = 0;
   bool ping_after_first = false;
@@ -676,10 +694,11 @@ struct Outcome {
 // One WebSocket connection on a plain socket: writes go out as given; a
 // thread of its own reads (at `read_rate` bytes/s, 0: at once), answers
 // pings and keeps the messages that come and how the connection ended.
+// Without `reads`, nothing is read after the handshake.
 class RawClient {
  public:
   RawClient(const std::string& port, const std::string& local_address = "",
-            int receive_buffer = 0, double read_rate = 0)
+            int receive_buffer = 0, double read_rate = 0, bool reads = true)
       : read_rate_(read_rate) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
@@ -715,13 +734,13 @@ class RawClient {
       ::close(fd_);
       throw std::runtime_error("handshake");
     }
-    reader_ = std::thread([this] { read_loop(); });
+    if (reads) reader_ = std::thread([this] { read_loop(); });
   }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient() {
     ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     ::close(fd_);
   }
 
@@ -765,7 +784,8 @@ class RawClient {
     // Waits `extra` seconds more than the pace asks.
     auto hold_back = [&](std::size_t sent, double extra) {
       delay += extra;
-      if (pacing.rate > 0) sleep_until_s(start, delay + sent / pacing.rate);
+      const std::size_t paced = sent - std::min(sent, pacing.burst);
+      if (pacing.rate > 0) sleep_until_s(start, delay + paced / pacing.rate);
       else if (extra > 0) std::this_thread::sleep_for(std::chrono::duration<double>(extra));
     };
     std::size_t sent = 0;
@@ -828,6 +848,15 @@ class RawClient {
 
   // Ends a send blocked on a node that does not read; any thread.
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // The TCP connection is still established: the node has not closed it
+  // (what a client that does not read can tell).
+  bool established() const {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_ESTABLISHED;
+  }
 
  private:
   bool send_locked(std::string_view bytes) {
@@ -929,14 +958,36 @@ std::string write_text(const std::string& block_id, std::size_t bytes, unsigned 
 }
 
 // One request on a fresh connection: sent as `pacing` says, then its
-// outcome within `timeout` s of its first byte.
+// outcome within `timeout` s of its first byte ("none" at `timeout`, a send
+// the node still does not read then included).
 Outcome paced_request(const Options& options, const std::string& text, const Pacing& pacing,
                       double timeout, const std::string& local_address = "") {
   try {
     RawClient client(options.port, local_address);
     const auto start = Clock::now();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    std::atomic<bool> timed_out{false};
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      const auto deadline =
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+      if (!changed.wait_until(lock, deadline, [&] { return answered; })) {
+        timed_out = true;
+        client.shut();
+      }
+    });
     client.send_paced(text, pacing);
-    return client.await(start, std::max(0.0, timeout - seconds_since(start)));
+    Outcome outcome = client.await(start, std::max(0.0, timeout - seconds_since(start)));
+    {
+      std::lock_guard lock(mutex);
+      answered = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    if (timed_out || outcome.what == "none") outcome = {"none", timeout, nullptr};
+    return outcome;
   } catch (const std::exception&) {
     return {"refused", 0, nullptr};
   }
@@ -967,9 +1018,45 @@ class PeakSampler {
 struct Waits {
   std::vector<double> seconds;
   std::map<std::string, unsigned> outcomes;
+  // Stored writes' waits and the unanswered ones' (at their cap).
+  std::vector<double> kept_waiting;
   void add(const Outcome& outcome) {
     ++outcomes[outcome.what];
     if (outcome.answered()) seconds.push_back(outcome.seconds);
+    if (outcome.what == "ok" || outcome.what == "none") kept_waiting.push_back(outcome.seconds);
+  }
+  void merge(const Waits& other) {
+    seconds.insert(seconds.end(), other.seconds.begin(), other.seconds.end());
+    kept_waiting.insert(kept_waiting.end(), other.kept_waiting.begin(), other.kept_waiting.end());
+    for (const auto& [what, count] : other.outcomes) outcomes[what] += count;
+  }
+  // Writes stored, shed (1013), refused for the full budget, unanswered
+  // within their cap and otherwise; the median and longest wait of those
+  // stored or unanswered (at the cap).
+  std::string room_fields(const std::string& prefix) {
+    std::sort(kept_waiting.begin(), kept_waiting.end());
+    unsigned other = 0;
+    for (const auto& [what, count] : outcomes) {
+      if (what != "ok" && what != "close_1013" && what != "SERVICE_UNAVAILABLE" && what != "none") {
+        other += count;
+      }
+    }
+    char line[400];
+    std::snprintf(line, sizeof(line),
+                  " %s_ok=%u %s_shed=%u %s_unavailable=%u %s_unanswered=%u %s_other=%u"
+                  " %s_median_s=%.2f %s_max_s=%.2f",
+                  prefix.c_str(), outcomes["ok"], prefix.c_str(), outcomes["close_1013"],
+                  prefix.c_str(), outcomes["SERVICE_UNAVAILABLE"], prefix.c_str(), outcomes["none"],
+                  prefix.c_str(), other, prefix.c_str(),
+                  kept_waiting.empty() ? 0 : kept_waiting[kept_waiting.size() / 2], prefix.c_str(),
+                  kept_waiting.empty() ? 0 : kept_waiting.back());
+    std::string text = line;
+    for (const auto& [what, count] : outcomes) {
+      if (what != "ok" && what != "close_1013" && what != "SERVICE_UNAVAILABLE" && what != "none") {
+        text += " " + prefix + "_" + what + "=" + std::to_string(count);
+      }
+    }
+    return text;
   }
   std::string summary(const std::string& prefix) {
     std::sort(seconds.begin(), seconds.end());
@@ -986,55 +1073,26 @@ struct Waits {
   }
 };
 
-// Connections that send `head` (one buffer shared by all) and then nothing,
-// or one byte of the frame left open every `trickle` s (0: never), until the
-// node ends them; each connects again (from `addresses` source addresses)
-// while `reconnect`, until stopped; how their connections ended.
-class Stallers {
+// Threads that each hold a connection open until stopped: stop() ends the
+// sends of the connections still open and waits for every thread.
+class HeldClients {
  public:
-  Stallers(const Options& options, unsigned count, std::string head, bool reconnect,
-           double trickle = 0) {
-    auto shared = std::make_shared<const std::string>(std::move(head));
-    const auto every =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trickle));
-    for (unsigned c = 0; c < count; ++c) {
-      threads_.emplace_back([this, &options, c, shared, reconnect, every] {
-        const auto start = Clock::now();
-        do {
-          try {
-            RawClient client(options.port, source_address(options, c));
-            {
-              std::lock_guard lock(mutex_);
-              if (stop_) break;
-              open_.insert(&client);
-            }
-            bool sending = client.send_open_frame(*shared);
-            auto next = Clock::now();
-            while (!stop_ && !client.ended()) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              if (sending && every > Clock::duration::zero() && Clock::now() >= next + every) {
-                next = Clock::now();
-                sending = client.send(" ");
-              }
-            }
-            std::unique_lock lock(mutex_);
-            open_.erase(&client);
-            if (stop_) break;
-            lock.unlock();
-            const Outcome end = client.await(start, 0);
-            lock.lock();
-            ++ends_[end.what];
-            last_end_s_ = std::max(last_end_s_, end.seconds);
-          } catch (const std::exception&) {
-            std::lock_guard lock(mutex_);
-            ++ends_["refused"];
-          }
-          if (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (reconnect && !stop_);
-      });
-    }
+  ~HeldClients() { stop(); }
+  void start(std::function<void()> run) { threads_.emplace_back(std::move(run)); }
+  // Counts `client` open; false once stopping.
+  bool open(RawClient& client) {
+    std::lock_guard lock(mutex_);
+    if (stop_) return false;
+    open_.insert(&client);
+    return true;
   }
-  ~Stallers() { stop(); }
+  // Counts `client` closed; false once stopping.
+  bool close(RawClient& client) {
+    std::lock_guard lock(mutex_);
+    open_.erase(&client);
+    return !stop_;
+  }
+  bool stopping() const { return stop_; }
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -1044,6 +1102,76 @@ class Stallers {
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::set<RawClient*> open_;
+  std::vector<std::thread> threads_;
+};
+
+// What a staller sends of the frame left open after its head: `bytes` every
+// `every` s (0: nothing), at most `most` in all; with `spread`, the
+// stallers' sends spread evenly over `every` rather than all at once.
+struct Trickle {
+  double every = 0;
+  std::size_t bytes = 1;
+  std::size_t most = SIZE_MAX;
+  bool spread = false;
+};
+
+// Connections that send `head` (one buffer shared by all) and then nothing,
+// or a trickle of the frame left open, until the node ends them; each
+// connects again (from `addresses` source addresses) while `reconnect`,
+// until stopped; how their connections ended.
+class Stallers {
+ public:
+  Stallers(const Options& options, unsigned count, std::string head, bool reconnect,
+           Trickle trickle = {}) {
+    auto shared = std::make_shared<const std::string>(std::move(head));
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trickle.every));
+    for (unsigned c = 0; c < count; ++c) {
+      const auto phase = trickle.spread ? every * c / count : Clock::duration::zero();
+      held_.start([this, &options, c, shared, reconnect, every, trickle, phase] {
+        const auto start = Clock::now();
+        do {
+          try {
+            RawClient client(options.port, source_address(options, c));
+            if (!held_.open(client)) break;
+            bool sending = client.send_open_frame(*shared);
+            auto next = Clock::now() + phase;
+            std::size_t trickled = 0;
+            while (!held_.stopping() && !client.ended()) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (sending && every > Clock::duration::zero() && trickled < trickle.most &&
+                  Clock::now() >= next + every) {
+                next += every;
+                const std::size_t bytes = std::min(trickle.bytes, trickle.most - trickled);
+                trickled += bytes;
+                sending = client.send(std::string(bytes, ' '));
+              }
+            }
+            if (!held_.close(client)) break;
+            const Outcome end = client.await(start, 0);
+            std::lock_guard lock(mutex_);
+            ++ends_[end.what];
+            last_end_s_ = std::max(last_end_s_, end.seconds);
+          } catch (const std::exception&) {
+            std::lock_guard lock(mutex_);
+            ++ends_["refused"];
+          }
+          if (!held_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (reconnect && !held_.stopping());
+      });
+    }
+  }
+  void stop() { held_.stop(); }
+  // How many connections ended as `what` ("close_1013": gave way).
+  unsigned ended(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    return ends_[what];
   }
   std::string summary(const std::string& prefix) {
     std::lock_guard lock(mutex_);
@@ -1057,12 +1185,10 @@ class Stallers {
   }
 
  private:
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<std::string, unsigned> ends_;
-  std::set<RawClient*> open_;
   double last_end_s_ = 0;
-  std::vector<std::thread> threads_;
+  HeldClients held_;  // last: its threads go before what they count into
 };
 
 int slow_senders(const Options& options) {
@@ -1164,36 +1290,69 @@ int large_line_waiters(const Options& options) {
   return 0;
 }
 
+// Honest writers: `clients` connections at once, each writing blocks of
+// `body` bytes one after another (at most `most`), sent as `pacing` says.
+struct Writers {
+  std::size_t body = 0;
+  unsigned clients = 1;
+  Pacing pacing{};
+  unsigned most = 1000;
+};
+
+std::string size_name(std::size_t bytes) {
+  return bytes >= (1 << 20) && bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + "MiB"
+                                                      : std::to_string(bytes >> 10) + "KiB";
+}
+
+// Every group's clients at once, their writes 200 ms apart until `until_s`,
+// each answered within `cap` s or counted unanswered; a stored write whose
+// reply names another byte count counts as "bytes_differ". The waits of
+// each group.
+std::vector<Waits> write_loops(const Options& options, const std::vector<Writers>& groups,
+                               unsigned first_block, double until_s, double cap) {
+  std::vector<Waits> waits(groups.size());
+  std::mutex mutex;
+  std::vector<std::thread> writers;
+  const auto start = Clock::now();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (unsigned c = 0; c < groups[g].clients; ++c) {
+      writers.emplace_back([&, g, c] {
+        const Writers& group = groups[g];
+        for (unsigned r = 0; r < group.most && seconds_since(start) < until_s; ++r) {
+          std::size_t body = 0;
+          const unsigned block = first_block + (static_cast<unsigned>(g) * 64 + c) * 0x400 + r;
+          const std::string text =
+              write_text(numbered_block(block), group.body / 3 * 4 + 400, block, &body);
+          Outcome o = paced_request(options, text, group.pacing, cap);
+          if (o.what == "ok" && o.reply.value("bytes", 0ul) != body) o.what = "bytes_differ";
+          {
+            std::lock_guard lock(mutex);
+            waits[g].add(o);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      });
+    }
+  }
+  for (auto& writer : writers) writer.join();
+  return waits;
+}
+
 // Honest writes of each of `bodies` (body bytes), each size by a client of
 // its own one after another until `until_s` after `start`: alone first
 // (three each), then beside `attack` once it is under way.
 std::string honest_writes_beside(const Options& options, const std::vector<std::size_t>& bodies,
                                  const std::function<std::function<std::string()>()>& attack) {
-  auto write_all = [&](unsigned first_block, double until_s, unsigned most) {
-    std::vector<Waits> waits(bodies.size());
-    std::vector<std::thread> writers;
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      writers.emplace_back([&, i] {
-        for (unsigned r = 0; r < most && seconds_since(start) < until_s; ++r) {
-          std::size_t body = 0;
-          const unsigned block = first_block + static_cast<unsigned>(i) * 0x100 + r;
-          const std::string text = write_text(numbered_block(block), bodies[i] / 3 * 4 + 400, r,
-                                              &body);
-          Outcome o = paced_request(options, text, {}, 130);
-          if (o.what == "ok" && o.reply.value("bytes", 0ul) != body) o.what = "bytes_differ";
-          waits[i].add(o);
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-      });
-    }
-    for (auto& writer : writers) writer.join();
-    return waits;
-  };
-  std::vector<Waits> alone = write_all(0x5000, 1e9, 3);
+  std::vector<Writers> alone_groups;
+  std::vector<Writers> groups;
+  for (const std::size_t body : bodies) {
+    alone_groups.push_back({.body = body, .most = 3});
+    groups.push_back({.body = body});
+  }
+  std::vector<Waits> alone = write_loops(options, alone_groups, 0x100000, 1e9, 130);
   PeakSampler sampler(options.pid);
   const std::function<std::string()> stop_attack = attack();
-  std::vector<Waits> loaded = write_all(0x6000, options.hold_seconds, 1000);
+  std::vector<Waits> loaded = write_loops(options, groups, 0x200000, options.hold_seconds, 130);
   const std::string holders = stop_attack();
   const double peak = sampler.stop();
   std::string text;
@@ -1215,7 +1374,7 @@ int trickling_holders(const Options& options) {
   const std::string text = honest_writes_beside(
       options, {64 << 10, 512 << 10, 1 << 20, 8 << 20}, [&]() -> std::function<std::string()> {
         auto holders = std::make_shared<Stallers>(options, options.connections, head, true,
-                                                  options.trickle_seconds);
+                                                  Trickle{.every = options.trickle_seconds});
         std::this_thread::sleep_for(std::chrono::seconds(3));
         return [holders] {
           holders->stop();
@@ -1251,6 +1410,283 @@ int crossing_holders(const Options& options) {
       });
   std::printf("scenario=crossing_holders connections=%u%s\n", options.connections, text.c_str());
   return 0;
+}
+
+// Connections that ask for a 4 MiB block's read reply and never read, then
+// send a `frame` byte frame that does not end its message and a ping (whose
+// pong waits behind the unread reply), and nothing more; how many the node
+// ended (as TCP tells a client that does not read).
+class UnreadReplies {
+ public:
+  UnreadReplies(const Options& options, unsigned count, std::size_t frame) {
+    auto payload = std::make_shared<const std::string>(frame, ' ');
+    for (unsigned c = 0; c < count; ++c) {
+      held_.start([this, &options, c, payload] {
+        try {
+          RawClient client(options.port, source_address(options, c), 4096, 0, false);
+          if (!held_.open(client)) return;
+          const std::string read = read_request(kBigBlock).dump();
+          client.send(masked_frame_header(kWsText, true, read.size()) + read);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          if (client.send_open_frame(masked_frame_header(kWsText, false, payload->size())) &&
+              client.send(*payload) && client.end_frame()) {
+            client.send(masked_frame_header(kWsPing, true, 4) + "ping");
+          }
+          while (!held_.stopping() && client.established()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          if (!held_.close(client)) return;
+          std::lock_guard lock(mutex_);
+          ++ended_;
+        } catch (const std::exception&) {
+          std::lock_guard lock(mutex_);
+          ++refused_;
+        }
+      });
+    }
+  }
+  void stop() { held_.stop(); }
+  unsigned ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  unsigned refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+
+ private:
+  std::mutex mutex_;
+  unsigned ended_ = 0;
+  unsigned refused_ = 0;
+  HeldClients held_;  // last: its threads go before what they count into
+};
+
+// The receiving room's two parts for a node budget (0: the node's default,
+// a quarter of the host's memory), as the node sizes them.
+struct RoomParts {
+  std::uint64_t small = 0;
+  std::uint64_t large = 0;
+};
+
+RoomParts room_parts(std::uint64_t budget) {
+  if (budget == 0) {
+    budget = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+             static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)) / 4;
+  }
+  return {std::max<std::uint64_t>(8u << 20, budget / 8),
+          std::max<std::uint64_t>(32u << 20, budget / 8 * 3)};
+}
+
+// The head of a text frame of `declared` bytes and `sent` bytes of it.
+std::string open_frame(std::uint64_t declared, std::size_t sent) {
+  return masked_frame_header(kWsText, true, declared) + std::string(sent, ' ');
+}
+
+// A row of the receiving room's table: hostile holders beside honest writes.
+// Each group's writes run alone first (`alone` each), then beside the
+// holders; the row line gives both and the holders that gave way.
+class RoomRow {
+ public:
+  explicit RoomRow(const Options& options) : options_(options) {}
+
+  void alone(const std::vector<Writers>& groups, unsigned each) {
+    std::vector<Writers> once = groups;
+    for (Writers& group : once) group.most = each;
+    std::vector<Waits> waits = write_loops(options_, once, 0x100000, 1e9, options_.cap_seconds);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::string name = "alone_" + group_name(groups[g]);
+      text_ += waits[g].room_fields(name);
+      alone_.merge(waits[g]);
+    }
+  }
+
+  // Holders the row owns until it ends.
+  Stallers& hold(unsigned count, std::string head, Trickle trickle = {}) {
+    holders_ += count;
+    stallers_.push_back(
+        std::make_unique<Stallers>(options_, count, std::move(head), false, trickle));
+    return *stallers_.back();
+  }
+  UnreadReplies& hold_unread(unsigned count, std::size_t frame) {
+    holders_ += count;
+    unread_ = std::make_unique<UnreadReplies>(options_, count, frame);
+    return *unread_;
+  }
+
+  void beside(const std::vector<Writers>& groups, double until_s, unsigned first_block = 0x200000) {
+    std::vector<Waits> waits = write_loops(options_, groups, first_block, until_s,
+                                           options_.cap_seconds);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      text_ += waits[g].room_fields(group_name(groups[g]));
+      honest_.merge(waits[g]);
+    }
+  }
+
+  void note(const std::string& fields) { text_ += " " + fields; }
+
+  // Stops the holders and prints the row: holders_ended counts those
+  // closed with 1013, and those that read nothing the node ended at all.
+  int finish(const std::string& row) {
+    unsigned gave_way = 0;
+    unsigned refused = 0;
+    std::string ends;
+    for (std::size_t i = 0; i < stallers_.size(); ++i) {
+      stallers_[i]->stop();
+      gave_way += stallers_[i]->ended("close_1013");
+      refused += stallers_[i]->ended("refused");
+      ends += stallers_[i]->summary("holders" + std::to_string(i));
+    }
+    if (unread_) {
+      unread_->stop();
+      gave_way += unread_->ended();
+      refused += unread_->refused();
+    }
+    unsigned alone_bad = 0;
+    for (const auto& [what, count] : alone_.outcomes) alone_bad += what == "ok" ? 0 : count;
+    std::printf("scenario=room row=%s%s%s alone_bad=%u holders=%u holders_ended=%u "
+                "holders_refused=%u%s%s\n",
+                row.c_str(), honest_.room_fields("honest").c_str(),
+                alone_.room_fields("alone").c_str(), alone_bad, holders_, gave_way, refused,
+                text_.c_str(), ends.c_str());
+    return 0;
+  }
+
+ private:
+  static std::string group_name(const Writers& group) {
+    std::string name = size_name(group.body);
+    if (group.pacing.rate > 0) name += "_at_" + size_name(static_cast<std::size_t>(group.pacing.rate)) + "ps";
+    if (group.pacing.frame_bytes > 0) name += "_in_" + size_name(group.pacing.frame_bytes);
+    return name;
+  }
+
+  const Options& options_;
+  std::vector<std::unique_ptr<Stallers>> stallers_;
+  std::unique_ptr<UnreadReplies> unread_;
+  unsigned holders_ = 0;
+  Waits alone_;
+  Waits honest_;
+  std::string text_;
+};
+
+// A sender that declares a frame and brings 250 B/s of it, without a break.
+constexpr Trickle kKeeperPace{.every = 0.1, .bytes = 25};
+// A holder of a 65 KiB frame bringing 145 bytes every 2.3 s.
+constexpr std::size_t kTokenFrame = 65 << 10;
+constexpr Trickle kTokenPace{.every = 2.3, .bytes = 145, .most = kTokenFrame - 145,
+                             .spread = true};
+
+int room_row(const Options& options) {
+  RoomRow row(options);
+  const std::string& name = options.row;
+  const double hold = options.hold_seconds;
+  const Writers w64k{.body = 64 << 10};
+  const Writers w512k{.body = 512 << 10};
+  const Writers w8m{.body = 8 << 20};
+  // The holders' head start before the honest writes.
+  const auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.settle_seconds));
+  };
+  if (name == "slow_upload") {
+    // A 3 MiB upload at 100 KiB/s, then three clients writing 8 MiB in a loop.
+    const std::vector<Writers> loops{{.body = 8 << 20, .clients = 3}};
+    row.alone(loops, 1);
+    Outcome upload;
+    std::size_t body = 0;
+    std::thread uploader([&] {
+      const std::string text = write_text(numbered_block(0x0f0000), (3 << 20) / 3 * 4 + 400, 1,
+                                          &body);
+      upload = paced_request(options, text, {.rate = 100 << 10}, 150);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    row.beside(loops, hold);
+    uploader.join();
+    const bool stored = upload.what == "ok" && upload.reply.value("bytes", 0ul) == body;
+    char fields[128];
+    std::snprintf(fields, sizeof(fields), "upload=%s upload_s=%.1f",
+                  stored ? "ok" : upload.what == "ok" ? "bytes_differ" : upload.what.c_str(),
+                  upload.seconds);
+    row.note(fields);
+  } else if (name == "keeper") {
+    const std::vector<Writers> paced{{.body = 512 << 10, .clients = 8, .pacing = {.rate = 200 << 10}}};
+    row.alone(paced, 1);
+    row.hold(1, open_frame(1 << 20, 0), kKeeperPace);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    row.beside(paced, hold);
+  } else if (name == "keeper_fillers") {
+    // A keeper in each part, then quiet fillers up to just under its half.
+    const std::vector<Writers> groups{w64k, w512k, w8m};
+    row.alone(groups, 3);
+    row.hold(1, open_frame(1 << 20, 0), kKeeperPace);
+    row.hold(1, open_frame(16 << 20, 0), kKeeperPace);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const RoomParts parts = room_parts(options.budget);
+    std::uint64_t filled = 0;
+    unsigned fillers = 0;
+    for (const bool small : {true, false}) {
+      const std::uint64_t target = (small ? parts.small : parts.large) / 2 - (96 << 10);
+      const std::uint64_t most = small ? std::clamp<std::uint64_t>(target / 16, 64 << 10, 1 << 20)
+                                       : std::clamp<std::uint64_t>(target / 8, 2 << 20, 16 << 20);
+      const std::uint64_t count = (target + most - 1) / most;
+      const std::uint64_t frame = target / count;
+      // All but the last byte: each holds its whole frame.
+      row.hold(static_cast<unsigned>(count), open_frame(frame, frame - 1));
+      filled += count * frame;
+      fillers += static_cast<unsigned>(count);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(3 + filled / 400e6));
+    row.note("fillers=" + std::to_string(fillers));
+    row.beside(groups, hold);
+  } else if (name == "token_holders") {
+    const std::vector<Writers> groups{w64k, w512k};
+    row.alone(groups, 3);
+    row.hold(options.connections, open_frame(kTokenFrame, 145), kTokenPace);
+    settle();
+    row.beside(groups, hold);
+  } else if (name == "pause_beside_holders" || name == "burst_then_slow") {
+    // Beside token holders, --rounds uploads one after another and 512 KiB
+    // writes meanwhile: 700 KiB at 200 KiB/s pausing 4 s halfway, or
+    // 860 KiB, 800 KiB of it at once and the rest at 4 KiB/s (done in 15 s).
+    const bool pause = name == "pause_beside_holders";
+    Writers upload{.body = 700 << 10, .pacing = {.rate = 200 << 10, .pause = 4}};
+    if (!pause) upload = {.body = 645 << 10, .pacing = {.rate = 4 << 10, .burst = 800 << 10}};
+    // Alone, the burst's upload goes unpaced: done, not timed.
+    row.alone({pause ? upload : Writers{.body = upload.body}, w512k}, 1);
+    row.hold(options.connections, open_frame(kTokenFrame, 145), kTokenPace);
+    settle();
+    upload.most = options.rounds;
+    row.beside({upload, w512k}, hold);
+  } else if (name == "unread_replies") {
+    if (!write_block(options, kBigBlock, 4 << 20)) return 1;
+    row.alone({w8m}, 3);
+    row.hold_unread(2, 15 << 20);
+    settle();
+    row.beside({w8m}, hold);
+  } else if (name == "stalling_small") {
+    // 12 holders of 1 MiB frames less 1 KiB that stall: 5 from the start,
+    // 7 arriving with the honest writes.
+    const std::vector<Writers> groups{w64k, w512k};
+    row.alone(groups, 3);
+    const std::string head = open_frame(1 << 20, (1 << 20) - 1024);
+    row.hold(5, head);
+    settle();
+    row.hold(7, head);
+    row.beside(groups, hold);
+  } else if (name == "control") {
+    // Honest writers only, all at once.
+    const std::vector<Writers> groups{{.body = 8 << 20, .clients = 16, .most = 1},
+                                      {.body = 8 << 20, .clients = 16,
+                                       .pacing = {.frame_bytes = 64 << 10}, .most = 1},
+                                      {.body = 512 << 10, .clients = 24, .most = 1}};
+    std::vector<Writers> one = groups;
+    for (Writers& group : one) group.clients = 1;
+    row.alone(one, 1);
+    row.beside(groups, 1e9);
+  } else {
+    std::cerr << "memory_attack: unknown row " << name << "\n";
+    return 2;
+  }
+  return row.finish(name);
 }
 
 void print_edge(const char* name, const Outcome& o) {
@@ -1368,6 +1804,10 @@ int main(int argc, char** argv) {
     else if (arg == "--honest") options.honest_bytes = std::stoul(value);
     else if (arg == "--honest-frames") options.honest_frames = value == "1";
     else if (arg == "--rate") options.rate = std::stod(value);
+    else if (arg == "--row") options.row = value;
+    else if (arg == "--budget") options.budget = std::stoull(value);
+    else if (arg == "--rounds") options.rounds = std::stoul(value);
+    else if (arg == "--cap") options.cap_seconds = std::stod(value);
     else options.scenario.clear();
   }
   try {
@@ -1389,15 +1829,17 @@ int main(int argc, char** argv) {
       return trickling_holders(options);
     }
     if (options.pid > 0 && options.scenario == "crossing_holders") return crossing_holders(options);
+    if (options.scenario == "room") return room_row(options);
   } catch (const std::exception& e) {
     std::cerr << "memory_attack: " << e.what() << "\n";
     return 1;
   }
   std::cerr << "usage: memory_attack --pid NODE_PID --scenario pipelined_reads|read_batches|"
                "finished_batches|pipelined_writes|stalled_messages|idle_after_message|slow_senders|"
-               "idle_declarers|large_line_waiters|edges|trickling_holders|crossing_holders [--port P]"
-               " [--connections N] [--requests R] [--hold S] [--settle S] [--size BYTES[,BYTES...]]"
-               " [--sent BYTES] [--addresses K] [--stall-frames 0|1] [--trickle S] [--honest BYTES]"
-               " [--honest-frames 0|1] [--rate BYTES_PER_S]\n";
+               "idle_declarers|large_line_waiters|edges|trickling_holders|crossing_holders|room"
+               " [--port P] [--connections N] [--requests R] [--hold S] [--settle S]"
+               " [--size BYTES[,BYTES...]] [--sent BYTES] [--addresses K] [--stall-frames 0|1]"
+               " [--trickle S] [--honest BYTES] [--honest-frames 0|1] [--rate BYTES_PER_S]"
+               " [--row ROW] [--budget BYTES] [--rounds N] [--cap S]\n";
   return 2;
 }

@@ -53,7 +53,7 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
                   std::string(error_code_name(parsed.error)));
   }
   const MessageType type = parsed.type;
-  const nlohmann::json& request = parsed.message;
+  nlohmann::json& request = parsed.message;
   const auto index = static_cast<std::uint32_t>(type);
   if (index >= handlers_.size() || !handlers_[index]) {
     return refuse_without_handler(session, type, request);

@@ -23,11 +23,13 @@ class RuntimeControl;
 namespace qel::business {
 
 // A handler of one action. It gets its own copy of the session pointer (keep
-// it for later replies) and the parsed request, valid only during the call.
+// it for later replies) and the parsed request, valid only during the call;
+// it may move what it keeps past the call (a large body) out of the request
+// instead of copying it.
 // For a mutating action the pointer also keeps the request counted as in
 // flight: drop every copy once the final reply has been sent.
 using MessageHandler =
-    std::function<void(std::shared_ptr<transport::WsSession>, const nlohmann::json&)>;
+    std::function<void(std::shared_ptr<transport::WsSession>, nlohmann::json&)>;
 
 // The one entry point of JSON requests: parses each text message, finds the
 // handler of its action, applies runtime control's gate on mutating actions,

@@ -223,7 +223,10 @@ ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::ti
       std::max(standing.needed, static_cast<double>(transport::SenderPace::kMinPace));
   // A message only just begun has no pace to judge yet.
   standing.judged = reading.own >= kGrace;
-  standing.on_pace = !holder.giving_way && standing.pace >= standing.needed;
+  // A message come whole (its handler, or a parse off the strand, holds
+  // it) owes no pace.
+  const bool whole = holder.last_frame && remaining == 0;
+  standing.on_pace = !holder.giving_way && (whole || standing.pace >= standing.needed);
   standing.can_finish = left > 0 && standing.pace * left >= remaining;
   return standing;
 }

@@ -106,7 +106,7 @@ void RwHandlers::register_all(MessageRouter& router, const SessionStateLookup& l
                           });
   router.register_handler(
       protocol::MessageType::Write,
-      with_session_state(lookup, [this](Session session, const json& request,
+      with_session_state(lookup, [this](Session session, json& request,
                                         const std::shared_ptr<SessionState>& state) {
         handle_write(std::move(session), request, state->budget);
       }));
@@ -224,7 +224,7 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
                     });
 }
 
-void RwHandlers::handle_write(Session session, const json& request,
+void RwHandlers::handle_write(Session session, json& request,
                               const std::shared_ptr<SessionBudget>& budget) {
   const std::string block_id = json_value_string(request, "block_id", "");
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
@@ -288,14 +288,16 @@ void RwHandlers::handle_write(Session session, const json& request,
   pending->options = write_options(request);
   do_write_validation(session, block_id, version, std::move(body), pending);
   // The request is the router's only during this call: a body decoded on
-  // a worker is a copy of its text, which counts on the budget until the
+  // a worker takes its text along, which counts on the budget until the
   // decode is done; without room for it the body is decoded here.
   if (data_b64.size() <= kStrandDecodeMax || !claim->add_buffered(data_b64.size())) {
     pending->bytes = protocol::base64_decode(data_b64);
     return on_body_decoded(std::move(session), block_id, version, *claim, pending);
   }
+  // Moved, not copied: a copy would touch as much fresh memory here.
+  std::string text = std::move(request["data_b64"].get_ref<std::string&>());
   boost::asio::post(workers_, [this, session = std::move(session), block_id, version, claim,
-                               pending, text = std::string(data_b64)]() mutable {
+                               pending, text = std::move(text)]() mutable {
     pending->bytes = protocol::base64_decode(text);
     std::string().swap(text);
     on_body_decoded(std::move(session), block_id, version, *claim, pending);

@@ -83,14 +83,15 @@ class RwHandlers {
   // only a body that could be stored is refused for want of room. The relay
   // call starts before the body is decoded; the store is called only after
   // the relay has approved. A body of more than kStrandDecodeMax base64
-  // characters is copied (the copy held on `budget` too) and decoded on
-  // `workers`, so the requests behind it on the connection's thread take
-  // their turn meanwhile.
+  // characters is moved out of `request` (held on `budget` too, as the
+  // message's room no longer covers it) and decoded on `workers`, so the
+  // requests behind it on the connection's thread take their turn
+  // meanwhile; no copy of it is touched there.
   static constexpr std::size_t kStrandDecodeMax = std::size_t{4} << 20;
   // The largest body whose read reply is built on the connection's strand.
   static constexpr std::size_t kStrandReplyMax = std::size_t{1} << 20;
   void handle_write(std::shared_ptr<transport::WsSession> session,
-                    const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
+                    nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
 
   // Builds the relay body (a signed read: "/block/validate" with billing;
   // unsigned: "/wallet/nonce/verify" with scope "read"), calls the relay and

@@ -20,12 +20,13 @@ using SessionStateLookup =
     std::function<std::shared_ptr<SessionState>(const std::string& session_id)>;
 
 // A handler of one state-bearing action. The state pointer may be kept by
-// completions that outlive the call (the connection may close meanwhile).
+// completions that outlive the call (the connection may close meanwhile);
+// the request is the router's (see MessageHandler).
 // The session pointer follows the router's in-flight rule: for a mutating
 // action it keeps the request counted in flight, so it must never be stored
 // in a stream record that outlives the request.
 using SessionStateHandler = std::function<void(std::shared_ptr<transport::WsSession> session,
-                                               const nlohmann::json& request,
+                                               nlohmann::json& request,
                                                const std::shared_ptr<SessionState>& state)>;
 
 // A router handler that looks the state up and calls `handler`; when the

@@ -132,7 +132,7 @@ MessageHandler SyncHandler::for_peers(SessionStateLookup lookup, std::string_vie
   return with_session_state(
       std::move(lookup),
       [name, action = std::move(action)](std::shared_ptr<transport::WsSession> session,
-                                         const nlohmann::json& request,
+                                         nlohmann::json& request,
                                          const std::shared_ptr<SessionState>& state) {
         if (!admit_peer(session, name, *state)) return;
         action(std::move(session), request, state);

@@ -11,6 +11,16 @@ namespace qel::storage {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether a cached block is listed under `prefix`: an id shorter than two
+// characters has no place in the blocks directory and is never listed.
+bool listed_from_cache(std::string_view block_id, std::string_view prefix) {
+  return block_id.size() >= 2 && block_id.starts_with(prefix);
+}
+
+}  // namespace
+
 void BlockListings::for_each(std::string_view prefix, const Visit& visit) const {
   const StoreSettings& settings = store_.settings();
   if ((settings.metadata_index || settings.incremental_inventory) &&
@@ -35,13 +45,12 @@ void BlockListings::from_cache(std::string_view prefix, const Visit& visit) cons
     ManifestLoad load = load_manifest_checked(block_id, body_path, store_.ops());
     if (!load.failed()) {
       cache.record(load.manifest, body_path, ticket);
-    } else if (load.manifest.exists && block_id.size() >= 2) {
+    } else if (load.manifest.exists && listed_from_cache(block_id, prefix)) {
       visit(load.manifest);
     }
   }
   cache.for_each([&](const BlockManifest& manifest) {
-    if (manifest.block_id.size() < 2 || manifest.block_id.rfind(prefix, 0) != 0) return;
-    visit(manifest);
+    if (listed_from_cache(manifest.block_id, prefix)) visit(manifest);
   });
 }
 

@@ -150,11 +150,13 @@ CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
   auto put_back = [&](int fd, bool manifest_is_new) {
     return undo(fd, manifest_is_new) ? aborted() : CommitEnd::failed_unsettled;
   };
-  // Once the applied record may be on disk: it is voided first, so that no
-  // restart reads it beside the new body as a change that stands; the old
-  // body goes back even when the record could not be voided (recovery then
-  // reads the applied record beside the old manifest, and voids it).
+  // Once the applied record may be on disk: the marker is noted and the
+  // record voided first, so that no restart reads it beside the new body as
+  // a change that stands; the old body goes back even when neither could be
+  // written (recovery then reads the applied record beside the old manifest,
+  // and voids it). Any one of the three reaching the disk is enough.
   auto void_applied = [&] {
+    marker.note_voided();
     const bool voided = abort_staged_commit(data_dir, commit, ops);
     const bool undone = undo(-1, true);
     if (!voided || !undone || !kept.drop()) return CommitEnd::failed_unsettled;

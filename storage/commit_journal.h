@@ -16,10 +16,13 @@
 // once: the old body and manifest go back (kept_body.h; the in-place path
 // cuts its body back) and the record is marked "aborted_local", so no later
 // commit builds on a change its caller was told failed. When the applied
-// record's flush fails, the record is voided before the old body goes
-// back, and the body goes back even when it could not be: a restart then
-// finds either a voided record beside what is left to undo, or the
-// applied record beside the state it replaced, which recovery voids too.
+// record's flush fails, the in-flight marker is noted voided and the record
+// voided before the old body goes back, and the body goes back even when
+// neither could be written: a restart then finds a noted marker or a voided
+// record beside what is left to undo, or the applied record beside the
+// state it replaced, and recovery voids each. Only when all three fail and
+// the process stops before the store's retry does the applied record stand
+// alone beside the new body, as after a change answered ok.
 // What cannot be put back or voided is the store's to settle
 // (CommitEnd::failed_unsettled). The caller holds the block's mutex; the
 // manifest passed is the block's new manifest, complete with hashes.

@@ -482,8 +482,7 @@ bool JournalRecovery::put_back_kept(const CommitInfo& commit, const fs::path& bo
   const fs::path manifest_file = manifest_path(body_path);
   JsonObjectRead read = read_json_object(manifest_file, ops);
   if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
-  const bool manifest_new =
-      read.object && json_string_field(*read.object, "last_commit_id") == commit.commit_id;
+  const bool manifest_new = manifest_names_commit(read, commit.commit_id);
   const bool manifest_old = manifest_kept ? kept.manifest_unchanged() : read.absent();
   if (!manifest_new && !manifest_old) {
     // The manifest names another commit: the old one, put back before the
@@ -533,9 +532,7 @@ JournalRecovery::ManifestOf JournalRecovery::manifest_of(const CommitInfo& commi
   // that cannot be parsed tells nothing, and nothing is undone by it.
   if (read.absent()) return ManifestOf::before;
   if (!read.object) return ManifestOf::later;
-  if (json_string_field(*read.object, "last_commit_id") == commit.commit_id) {
-    return ManifestOf::commit;
-  }
+  if (manifest_names_commit(read, commit.commit_id)) return ManifestOf::commit;
   KeptBody kept(body_path, commit.commit_id, context_.ops());
   if (kept.kept_manifest() && kept.manifest_unchanged()) return ManifestOf::before;
   const std::optional<BlockManifest> manifest = manifest_from_json(*read.object, commit.block_id);
@@ -603,10 +600,9 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
   JsonObjectRead read = read_json_object(manifest_file, ops);
   if (read.error != 0 && !read.absent()) return left(manifest_file, read.failure());
   const std::optional<nlohmann::json>& stored = read.object;
-  std::string stored_commit = stored ? json_string_field(*stored, "last_commit_id") : "";
   std::string stored_head =
       stored ? null_text_to_empty(json_string_field(*stored, "head_hash")) : "";
-  bool manifest_written = stored_commit == commit.commit_id;
+  bool manifest_written = manifest_names_commit(read, commit.commit_id);
   bool at_base = !stored || stored_head.empty() || stored_head == commit.base_head_hash;
   // A later commit owns the body. A merge has no local base to compare: its
   // body is its own only when it is its complete new body, which the entry
@@ -630,7 +626,11 @@ bool JournalRecovery::recover_staged(CommitInfo& commit, const fs::path& body_pa
     return abort_record();
   }
 
-  if (size == commit.new_size) {
+  // A staged record was never answered ok: one whose marker is noted
+  // voided, or cannot be read to tell, is voided rather than finished.
+  const MarkerState marker = read_inflight_marker(data_dir, commit.commit_id);
+  const bool may_finish = marker == MarkerState::absent || marker == MarkerState::in_flight;
+  if (size == commit.new_size && may_finish) {
     std::string hash;
     if (!body_hash(body_path, hash)) return false;
     if (hash == commit.physical_body_hash && hash == commit.new_head_hash) {
@@ -666,11 +666,15 @@ bool JournalRecovery::recover_applied(const CommitInfo& commit, const fs::path& 
   // A commit still in flight (its marker is there) stands: what it kept of
   // the old body goes, and the names of its records are made durable
   // (their folders' flushes may have failed).
-  if (is_regular(inflight_marker_path(data_dir, commit.commit_id))) {
-    // Beside the state it replaced, the record was being voided after its
-    // flush failed: its caller was told so.
-    bool stands = true;
-    if (!applied_stands(commit, body_path, stands)) return false;
+  const MarkerState marker = read_inflight_marker(data_dir, commit.commit_id);
+  if (marker == MarkerState::unreadable) {
+    return left(inflight_marker_path(data_dir, commit.commit_id), "cannot be read");
+  }
+  if (marker != MarkerState::absent) {
+    // A marker noted voided, or the state it replaced beside it: the record
+    // was being voided after its flush failed, and its caller was told so.
+    bool stands = marker != MarkerState::voided;
+    if (stands && !applied_stands(commit, body_path, stands)) return false;
     if (!stands) {
       CommitInfo voided = commit;
       return void_record(voided, body_path);

@@ -15,10 +15,12 @@
 // describes that commit's base: once a later commit has completed, the body
 // belongs to it and an old record is only marked "aborted_local", and the
 // old body kept beside it is never put back over it. An applied record
-// still in flight stands unless the block holds the state before it (the
-// manifest it replaced: a lower generation, or a mergeable set without its
-// entry): its commit failed at the applied record's flush and was being
-// undone, so it is voided and the undo finished. So is an aborted record
+// still in flight stands unless its marker is noted voided or the block
+// holds the state before it (the manifest it replaced: a lower generation,
+// or a mergeable set without its entry): its commit failed at the applied
+// record's flush and was being undone, so it is voided and the undo
+// finished. An empty marker, the only kind older versions wrote, reads as
+// before: beside the commit's manifest the change stands. So is an aborted record
 // still in flight, whose undo may have been cut short. A
 // replicated mergeable append has no local base (it is merged into whatever
 // the block holds): it is finished whenever the body is its complete new

@@ -7,6 +7,7 @@
 
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
+#include "storage/manifest_store.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
 
@@ -36,8 +37,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 bool names_commit(const fs::path& manifest, const std::string& commit_id, const FileOps& ops,
                   bool& named) {
   JsonObjectRead read = read_json_object(manifest, ops);
-  named = read.object ? json_string_field(*read.object, "last_commit_id") == commit_id
-                      : read.error == 0;
+  named = manifest_names_commit(read, commit_id) || (!read.object && read.error == 0);
   return read.object || read.error == 0 || read.absent();
 }
 

@@ -91,4 +91,8 @@ ManifestLoad load_manifest_checked(const std::string& block_id, const fs::path& 
   return load;
 }
 
+bool manifest_names_commit(const JsonObjectRead& read, const std::string& commit_id) {
+  return read.object && json_string_field(*read.object, "last_commit_id") == commit_id;
+}
+
 }  // namespace qel::storage

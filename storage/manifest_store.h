@@ -12,6 +12,7 @@
 
 #include "storage/file_ops.h"
 #include "storage/storage_records.h"
+#include "storage/sync_records.h"
 
 namespace qel::storage {
 
@@ -46,6 +47,11 @@ struct ManifestLoad {
 ManifestLoad load_manifest_checked(const std::string& block_id,
                                    const std::filesystem::path& body_path,
                                    const FileOps& ops = default_file_ops());
+
+// Whether a manifest file, as read_json_object read it, names `commit_id` as
+// its last commit: false when it is absent or holds no object (what a torn
+// one tells is the caller's to decide).
+bool manifest_names_commit(const JsonObjectRead& read, const std::string& commit_id);
 
 // Recomputes every hash of the manifest from the body: the mergeable rule
 // for a mergeable manifest with entries, the linear rule otherwise.

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <vector>
+
 #include "storage/block_layout.h"
 #include "storage/durable_file.h"
 #include "storage/inflight_marker.h"
@@ -105,21 +107,29 @@ bool StoreContext::every_block_unsettled() const {
 }
 
 bool StoreContext::is_unsettled(const std::string& block_id) {
-  telemetry::MutexLock lock(unsettled_mutex_);
-  if (every_block_unsettled_) return true;
-  if (unsettled_blocks_.count(block_id) == 0) return false;
-  if (!given_up_) return true;
-  // Without the lock: refused until a writer settled the block's records.
-  auto& records = recovery_outcome_.records;
-  for (auto it = records.begin(); it != records.end();) {
-    std::error_code ec;
-    const bool settled =
-        it->second.block_id == block_id &&
-        !std::filesystem::exists(
-            inflight_marker_path(settings_.data_dir, it->first.stem().string()), ec) &&
-        !ec;
-    it = settled ? records.erase(it) : std::next(it);
+  std::vector<std::filesystem::path> records;
+  {
+    telemetry::MutexLock lock(unsettled_mutex_);
+    if (every_block_unsettled_) return true;
+    if (unsettled_blocks_.count(block_id) == 0) return false;
+    if (!given_up_) return true;
+    for (const auto& [path, left] : recovery_outcome_.records) {
+      if (left.block_id == block_id) records.push_back(path);
+    }
   }
+  // Without the lock: refused until a writer settled the block's records,
+  // which removes their markers. The disk is looked at outside the mutex
+  // every operation's check takes.
+  std::vector<std::filesystem::path> settled;
+  for (const auto& record : records) {
+    std::error_code ec;
+    const auto marker = inflight_marker_path(settings_.data_dir, record.stem().string());
+    if (!std::filesystem::exists(marker, ec) && !ec) settled.push_back(record);
+  }
+  telemetry::MutexLock lock(unsettled_mutex_);
+  // A recovery since (the lock taken again) replaced what was given up.
+  if (!given_up_) return every_block_unsettled_ || unsettled_blocks_.count(block_id) != 0;
+  for (const auto& record : settled) recovery_outcome_.records.erase(record);
   unsettled_blocks_ = recovery_outcome_.blocks();
   return unsettled_blocks_.count(block_id) != 0;
 }

@@ -38,6 +38,9 @@ constexpr auto kRoomRetry = std::chrono::milliseconds(20);
 constexpr auto kDrainIdle = std::chrono::seconds(2);
 // The least a message's memory grows by as its bytes come.
 constexpr std::uint64_t kGrowthBytes = 64 * 1024;
+// The most it grows by at once: each step's fresh pages are touched on the
+// strand (a fault each), so a large message's steps stay short.
+constexpr std::uint64_t kGrowthStepMax = 1024 * 1024;
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -57,12 +60,13 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// Makes `bytes` `size` long. Past its capacity it moves to memory twice as
-// large, reserved and not written: only the bytes up to `size` are touched,
-// so the pages past them cost nothing until bytes come.
+// Makes `bytes` `size` long. Past its capacity it moves to memory reaching
+// `reach` (or twice as large, if more), reserved and not written: only the
+// bytes up to `size` are touched, so the pages past them cost nothing until
+// bytes come.
 template <typename Bytes>
-std::uint8_t* grow(Bytes& bytes, std::size_t size) {
-  if (size > bytes.capacity()) bytes.reserve(std::max(size, 2 * bytes.capacity()));
+std::uint8_t* grow(Bytes& bytes, std::size_t size, std::size_t reach) {
+  if (size > bytes.capacity()) bytes.reserve(std::max({size, reach, 2 * bytes.capacity()}));
   if (size > bytes.size()) bytes.resize(size);
   return reinterpret_cast<std::uint8_t*>(bytes.data());
 }
@@ -199,7 +203,8 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
     log_line("unknown callback exception");
     return finish();
   }
-  do_read();
+  // A held message's release reads on.
+  if (!read_held_) do_read();
 }
 
 void WsSession::take_read(std::size_t bytes) {
@@ -246,8 +251,13 @@ void WsSession::do_read_rest() {
   // Memory follows the bytes: at most twice what has come, within the room.
   const std::uint64_t upto =
       std::min({needed, incoming_room_,
-                std::max<std::uint64_t>(2 * incoming_filled_, kGrowthBytes)});
-  std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto) : grow(incoming_text_, upto);
+                incoming_filled_ + std::clamp(incoming_filled_, kGrowthBytes, kGrowthStepMax)});
+  // A large message's memory is reserved for the largest at once: moving
+  // its bytes to larger memory would touch as many fresh pages on the
+  // strand, while pages reserved cost nothing until bytes come.
+  const std::uint64_t reach = incoming_filled_ >= kGrowthStepMax ? kMaxMessageBytes : needed;
+  std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto, reach)
+                                        : grow(incoming_text_, upto, reach);
   reading_ = true;
   stream_.async_read_some(
       asio::buffer(data + incoming_filled_, upto - incoming_filled_),
@@ -392,7 +402,30 @@ void WsSession::deliver_message() {
     std::string text = std::exchange(incoming_text_, {});
     if (handlers_.on_text) handlers_.on_text(self, std::move(text));
   }
+  if (!read_held_) give_room_back();
+}
+
+std::shared_ptr<void> WsSession::hold_reading() {
+  // Released from any thread; the session goes on on its strand.
+  struct Hold {
+    Pointer session;
+    ~Hold() {
+      auto strand = session->stream_.get_executor();
+      asio::post(strand, [session = std::move(session)] { session->on_reading_released(); });
+    }
+  };
+  read_held_ = true;
+  auto hold = std::make_shared<Hold>();
+  hold->session = shared_from_this();
+  return hold;
+}
+
+void WsSession::on_reading_released() {
+  read_held_ = false;
   give_room_back();
+  if (finished_) return;
+  // The next message's pace starts with its first bytes.
+  do_read();
 }
 
 void WsSession::give_room_back() {
@@ -402,7 +435,8 @@ void WsSession::give_room_back() {
 }
 
 void WsSession::drop_incoming() {
-  give_room_back();
+  // A held message keeps its room until its hold is gone.
+  if (!read_held_) give_room_back();
   in_message_ = false;
   waiting_for_room_ = false;
   incoming_filled_ = 0;
@@ -544,7 +578,7 @@ void WsSession::on_write_deadline(beast::error_code ec) {
   auto& progress = beast::get_lowest_layer(stream_).rate_policy();
   // A peer we do not read from may be stuck sending to us, unable to read
   // meanwhile: no verdict on it (the message deadline still runs).
-  if (waiting_for_room_) progress.restart(std::chrono::steady_clock::now());
+  if (waiting_for_room_ || read_held_) progress.restart(std::chrono::steady_clock::now());
   // A reply drained slowly is fine: the deadline runs from the last bytes
   // that went into the socket, not from the start of the message.
   const auto deadline = progress.last_progress() + timers_.write_timeout;
@@ -594,7 +628,7 @@ void WsSession::on_pong_deadline(beast::error_code ec) {
   if (ec || closing_ || !awaiting_pong_) return;
   // While the session holds its reading back for room, an answer could not
   // have been read: no verdict on the peer (the message deadline still runs).
-  if (waiting_for_room_) {
+  if (waiting_for_room_ || read_held_) {
     awaiting_pong_ = false;
     return start_ping_timer();
   }

@@ -45,7 +45,8 @@ struct WsTimers {
 
 // One accepted WebSocket connection. Reads whole messages and hands them to
 // the installed callbacks, each within the message deadline and in room taken
-// for it before its bytes are read (and kept until its callback returns);
+// for it before its bytes are read (and kept until its callback returns, or
+// until the hold its callback took is gone: see hold_reading);
 // writes outgoing messages one at a time from a bounded queue and drops a
 // peer that stops taking them; pings the peer and drops one that stops
 // answering; reports its end exactly once.
@@ -106,8 +107,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::function<RoomGrant(const RoomAsk& ask)> take_room;
     // Gives back everything the message holds or waits for, at once: once
     // its handler has returned (so the room covers the message, its parse
-    // and what is decoded from it until the handler holds what it keeps),
-    // or when the connection ends.
+    // and what is decoded from it until the handler holds what it keeps) and
+    // any hold_reading hold of it is gone, or when the connection ends with
+    // no such hold left.
     std::function<void()> give_room;
   };
 
@@ -192,6 +194,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread. on_close follows when the connection ends.
   void close(std::uint16_t code, const std::string& reason);
 
+  // Holds the session's reading after the message being handed to on_text
+  // or on_binary (call only from within either): no later message is read,
+  // and the message keeps its room, until the last copy of the hold is gone
+  // (on any thread; the session then reads on, on its strand). Lets a
+  // handler finish a large message off the strand while the messages behind
+  // it keep their order. While held the peer is not judged for pongs, and
+  // its message, come whole, owes the room no pace: the wait is the node's.
+  // The hold keeps the session alive.
+  std::shared_ptr<void> hold_reading();
+
   // A pointer to `session` that also keeps `hold` alive until its last copy
   // is gone. Lets a caller tie an in-flight count to whatever completion
   // chain keeps the session pointer it was handed.
@@ -228,6 +240,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
+  // The last hold_reading hold is gone: the held message's room goes back
+  // and reading goes on.
+  void on_reading_released();
   void give_room_back();
   // Gives back the room of the message being received and frees its memory
   // (once no read writes into it).
@@ -324,6 +339,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
+  // A handler holds the reading (hold_reading); set and cleared on the strand.
+  std::atomic<bool> read_held_{false};
 };
 
 }  // namespace qel::transport

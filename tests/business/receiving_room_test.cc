@@ -530,7 +530,8 @@ TEST_F(ReceivingRoomPolicy, ASenderThatStoppedBetweenFramesHandsOnItsTurn) {
 
 TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {
   make_room({8 * kMiB, 16 * kMiB});
-  ASSERT_TRUE(receive("idle", 16 * kMiB));
+  // A frame the message goes on after: it owes the room more.
+  ASSERT_TRUE(receive("idle", 16 * kMiB, false));
   ASSERT_FALSE(step("waiter", 8 * kMiB));
   pass(std::chrono::seconds(3));
   ASSERT_FALSE(step("waiter", 8 * kMiB));
@@ -541,6 +542,23 @@ TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {
   sender("idle").filled = 1024;
   EXPECT_TRUE(step("waiter", 8 * kMiB));
   EXPECT_TRUE(step("idle", 4 * kMiB));
+}
+
+// A message come whole owes no pace while its handler holds it (a large
+// text parsed off the strand): beside it a holder behind gives way, and the
+// whole one is kept however long the waiter waits.
+TEST_F(ReceivingRoomPolicy, AMessageComeWholeNeverGivesWay) {
+  make_room({8 * kMiB, 16 * kMiB});
+  ASSERT_TRUE(receive("parsed", 8 * kMiB));
+  ASSERT_TRUE(receive("idle", 7 * kMiB, false));
+  for (int i = 0; i < 8; ++i) {
+    while (step("waiter", 12 * kMiB)) {
+    }
+    pass(std::chrono::seconds(1));
+    if (senders_.count("idle") != 0 && !sender("idle").gave_way.empty()) finish("idle");
+  }
+  EXPECT_EQ(senders_.count("idle"), 0u);
+  EXPECT_TRUE(sender("parsed").gave_way.empty());
 }
 
 // A chunk frame's first bytes, of a message of `data_len` data bytes.

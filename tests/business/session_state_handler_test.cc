@@ -26,7 +26,8 @@ TEST(WithSessionState, CallsTheHandlerWithTheConnectionsState) {
         seen = found;
         seen_request = request;
       });
-  entry(client.session(), nlohmann::json{{"action", "write_batch"}});
+  nlohmann::json request{{"action", "write_batch"}};
+  entry(client.session(), request);
   EXPECT_EQ(looked_up, client.session()->id());
   EXPECT_EQ(seen, state);
   EXPECT_EQ(seen_request["action"], "write_batch");
@@ -39,7 +40,8 @@ TEST(WithSessionState, ClosedConnectionIsDroppedWithoutReply) {
       [](const std::string&) { return std::shared_ptr<SessionState>(); },
       [&](std::shared_ptr<transport::WsSession>, const nlohmann::json&,
           const std::shared_ptr<SessionState>&) { called = true; });
-  entry(client.session(), nlohmann::json::object());
+  nlohmann::json request = nlohmann::json::object();
+  entry(client.session(), request);
   EXPECT_FALSE(called);
   EXPECT_TRUE(client.texts().empty());
 }

@@ -122,9 +122,11 @@ TEST(BlockStoreTest, CompletionsRunOnTheIoThread) {
 // I/O context: the caller's strand builds the reply without a hop through
 // the shared one.
 TEST(BlockStoreTest, ReadAndWriteCompleteOnTheExecutorTheyAreGiven) {
+  // Outlives the store's pool, whose jobs drop their copy of the strand
+  // only after the completion ran.
+  boost::asio::io_context own;
   test::StoreFixture fixture;
   fixture.open();
-  boost::asio::io_context own;
   auto strand = boost::asio::make_strand(own);
   auto guard = boost::asio::make_work_guard(own);
   std::thread own_thread([&] { own.run(); });

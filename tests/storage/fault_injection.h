@@ -1,9 +1,10 @@
 #pragma once
 
 // FileOps whose calls that change the disk (open for writing, write, fsync,
-// ftruncate, rename, unlink, link, clone, mkdir) are counted; the test picks one
-// call to fail (fail_at), optionally a second (also_fail_at), or a call from
-// which every change fails as if the process had died there (crash_at).
+// ftruncate, rename, unlink, link, clone, mkdir) are counted; the test picks
+// one call to fail (fail_at), optionally a second and a third (also_fail_at,
+// third_fail_at), or a call from which every change fails as if the process
+// had died there (crash_at).
 // Reads pass through uncounted unless count_reads() is set, which counts (and
 // may fail) every open, read and pread too; fsync is counted but skipped,
 // unless the injector sits over another seam (over()), which then performs
@@ -14,6 +15,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "storage/file_ops.h"
 
@@ -57,7 +62,10 @@ class FaultInjector {
       return pass() ? real.ftruncate(fd, length) : fail();
     };
     ops.rename = [this, real](const char* from, const char* to) {
-      return pass() ? real.rename(from, to) : fail();
+      const long call = calls_;
+      if (!pass()) return fail();
+      note_rename(call, to);
+      return real.rename(from, to);
     };
     ops.unlink = [this, real](const char* path) { return pass() ? real.unlink(path) : fail(); };
     ops.link = [this, real](const char* from, const char* to) {
@@ -70,14 +78,30 @@ class FaultInjector {
     return ops;
   }
 
-  void reset(long fail_at, long crash_at, long also_fail_at = kNever) {
+  void reset(long fail_at, long crash_at, long also_fail_at = kNever,
+             long third_fail_at = kNever) {
+    {
+      std::lock_guard<std::mutex> lock(renames_mutex_);
+      renames_.clear();
+    }
     calls_ = 0;
     failures_ = 0;
     fail_at_ = fail_at;
     also_fail_at_ = also_fail_at;
+    third_fail_at_ = third_fail_at;
     crash_at_ = crash_at;
   }
   void count_reads(bool on) { count_reads_ = on; }
+  // The calls since the last reset that renamed a file onto a name
+  // starting with `prefix`, in order.
+  std::vector<long> renames_onto(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(renames_mutex_);
+    std::vector<long> calls;
+    for (const auto& [call, target] : renames_) {
+      if (target.starts_with(prefix)) calls.push_back(call);
+    }
+    return calls;
+  }
   void fail_with(int error) { error_ = error; }
   long calls() const { return calls_; }
   long failures() const { return failures_; }
@@ -85,9 +109,14 @@ class FaultInjector {
  private:
   bool pass() {
     long n = calls_++;
-    bool ok = n != fail_at_ && n != also_fail_at_ && (crash_at_ == kNever || n < crash_at_);
+    bool ok = n != fail_at_ && n != also_fail_at_ && n != third_fail_at_ &&
+              (crash_at_ == kNever || n < crash_at_);
     if (!ok) ++failures_;
     return ok;
+  }
+  void note_rename(long call, const char* to) {
+    std::lock_guard<std::mutex> lock(renames_mutex_);
+    renames_.emplace_back(call, to);
   }
   int fail() const {
     errno = error_;
@@ -98,9 +127,12 @@ class FaultInjector {
   std::atomic<long> failures_{0};
   std::atomic<long> fail_at_{kNever};
   std::atomic<long> also_fail_at_{kNever};
+  std::atomic<long> third_fail_at_{kNever};
   std::atomic<long> crash_at_{kNever};
   std::atomic<bool> count_reads_{false};
   std::atomic<int> error_{EIO};
+  mutable std::mutex renames_mutex_;
+  std::vector<std::pair<long, std::string>> renames_;
 };
 
 }  // namespace qel::storage::test

@@ -142,6 +142,45 @@ TEST_F(JournalRecoveryTest, StagedCommitWithTheOldBodyIsAbortedAndTheBodyKept) {
   EXPECT_EQ(body_bytes(), bytes_of("old"));
 }
 
+// An applied record beside its body, manifest and the old body's second
+// names, still in flight: a commit answered ok that stopped before its
+// cleanup, or one whose applied record's flush failed and whose voiding and
+// undo failed too. Only the note in its marker tells them apart; an empty
+// marker (all an older version writes) keeps the change.
+TEST_F(JournalRecoveryTest, AppliedRecordInFlightStandsUnlessItsMarkerIsNotedVoided) {
+  struct Case {
+    const char* name;
+    const char* marker_text;
+    bool stands;
+  };
+  for (const Case& c : {Case{"empty marker", "", true}, Case{"noted voided", "voided\n", false},
+                        Case{"note torn short", "v", false}}) {
+    fixture_.open();
+    WriteResult old = write("old");
+    WriteResult next = write("newer");
+    const std::string id = next.commit.commit_id;
+    ASSERT_TRUE(atomic_write_file(fs::path(body().string() + ".keep." + id), bytes_of("old")));
+    ASSERT_TRUE(write_json_file_atomic(fs::path(manifest_path(body()).string() + ".keep." + id),
+                                       manifest_to_json(old.manifest)));
+    fs::remove(outbox(next.commit));
+    std::ofstream(inflight_marker_path(fixture_.data_dir(), id)) << c.marker_text;
+
+    fixture_.open();
+    EXPECT_EQ(body_bytes(), bytes_of(c.stands ? "newer" : "old")) << c.name;
+    EXPECT_EQ(record(next.commit)["status"], c.stands ? "applied_local" : "aborted_local")
+        << c.name;
+    EXPECT_EQ(fs::exists(outbox(next.commit)), c.stands) << c.name;
+    EXPECT_EQ(load_manifest(kId, body()).last_commit_id,
+              c.stands ? id : old.commit.commit_id) << c.name;
+    EXPECT_FALSE(fs::exists(inflight_marker_path(fixture_.data_dir(), id))) << c.name;
+    EXPECT_FALSE(fs::exists(body().string() + ".keep." + id)) << c.name;
+    EXPECT_EQ(store().recovery_status()["unsettled_blocks"], 0) << c.name;
+    fixture_.close();
+    fs::remove_all(fixture_.root() / "data");
+    fs::remove_all(fixture_.root() / "blocks");
+  }
+}
+
 TEST_F(JournalRecoveryTest, PartialAppendIsCutBackToItsBase) {
   WriteResult base = write("base");
   CommitInfo append = test::append_over_base(base.commit);

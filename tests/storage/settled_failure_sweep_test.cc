@@ -1,9 +1,10 @@
 // A failed change settled for good, on every change path: after each first
 // failing disk call a second failing call is swept over every later call
-// (the undo's among them), and the store settles what it was left either by
-// its retry or by a restart; a power cut is taken before every call of a
-// failing change's undo, under every loss policy; a change is killed at each
-// step; and a node gives up the writer lock with a change unsettled. Each
+// (the undo's among them), and a third after each pair from the applied
+// record's rename on; the store settles what it was left either by its
+// retry or by a restart before any retry; a power cut is taken before every
+// call of a failing change's undo, under every loss policy; a change is
+// killed at each step; and a node gives up the writer lock with a change unsettled. Each
 // case checks the live store, the store after reopening and the outbox as a
 // peer pulls it (settled_failure_checks.h), and that the change, retried or
 // resent, lands once.
@@ -87,9 +88,10 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
     expected_new_ = test::changed_body(GetParam(), peer_);
   }
 
-  // One change with calls `first` and `second` failing; returns the calls
-  // it made.
-  long run(long first, long second, Settle settle, const std::string& label) {
+  // One change with calls `first`, `second` and `third` failing; returns
+  // the calls it made.
+  long run(long first, long second, Settle settle, const std::string& label,
+           long third = FaultInjector::kNever) {
     const ChangeCase& c = GetParam();
     test::StoreFixture fixture(2, test::scratch_parent());
     test::configure(fixture, c.path);
@@ -100,10 +102,11 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
     const auto before = test::journal_ids(data_dir);
     const auto staged = fixture.root() / "staged";
 
-    faults_.reset(first, FaultInjector::kNever, second);
+    faults_.reset(first, FaultInjector::kNever, second, third);
     const test::ChangeAnswer answer = test::run_change(fixture.store(), c, peer_, staged);
     const long calls = faults_.calls();
     last_failures_ = faults_.failures();
+    record_renames_ = faults_.renames_onto(commits_dir(data_dir).string());
     faults_.reset(FaultInjector::kNever, FaultInjector::kNever);
     if (!answer.ok) {
       EXPECT_EQ(answer.code, ErrorCode::IO_ERROR) << label;
@@ -147,6 +150,8 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
 
   FaultInjector faults_;
   long last_failures_ = 0;
+  // The calls of the last run that renamed a commit record into place.
+  std::vector<long> record_renames_;
   std::pair<nlohmann::json, Bytes> peer_;
   Bytes expected_new_;
 };
@@ -175,6 +180,40 @@ TEST_P(SecondFailureSweepTest, EveryFailureIsSettledAsAnswered) {
     }
   }
   EXPECT_TRUE(reached_end);
+  tally.record("sequences");
+}
+
+// A third failing call after every pair from the applied record's rename
+// on, where three calls in a row may leave nothing on disk that voids the
+// change (its record, its undo): each sequence is settled both by the retry
+// and by a restart that comes before any retry. (Before that rename the
+// record is staged, which recovery never lets stand beside a kept body.)
+TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
+  Tally tally;
+  const std::string name = GetParam().name;
+  const long clean_calls = run(FaultInjector::kNever, FaultInjector::kNever, Settle::by_retry,
+                               name + " without failures");
+  ASSERT_FALSE(record_renames_.empty());
+  for (long first = record_renames_.back(); first < clean_calls; ++first) {
+    const long first_calls = run(first, FaultInjector::kNever, Settle::by_retry,
+                                 name + " call " + std::to_string(first));
+    for (long second = first + 1; second < first_calls; ++second) {
+      const std::string pair =
+          name + " calls " + std::to_string(first) + ", " + std::to_string(second);
+      const long calls = run(first, second, Settle::by_restart, pair);
+      for (long third = second + 1; third < calls; ++third) {
+        for (Settle settle : {Settle::by_retry, Settle::by_restart}) {
+          const int failed = failed_parts();
+          run(first, second, settle,
+              pair + ", " + std::to_string(third) +
+                  (settle == Settle::by_retry ? " by retry" : " by restart"),
+              third);
+          tally.count(failed);
+        }
+      }
+    }
+  }
+  EXPECT_GT(tally.swept, 0);
   tally.record("sequences");
 }
 

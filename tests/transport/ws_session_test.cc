@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -629,6 +630,145 @@ TEST(WsSessionTest, AReadHeldUpBehindTheSendersOwnUnreadReplyCountsAgainstIt) {
     EXPECT_EQ(reading.pace, 0) << ping;
     EXPECT_EQ(reading.held_back, std::chrono::steady_clock::duration::zero()) << ping;
     client.reset();
+  }
+}
+
+// A handler that finishes its message off the strand holds the session's
+// reading (WsSession::hold_reading): the messages behind it wait unread and
+// the message keeps its room until the hold goes, whatever happened to the
+// connection meanwhile.
+// Past the probe: the message asks for room.
+const std::string kHeld = std::string(4096, 'h');
+
+// Holds the reading after kHeld and hands the hold over to the test;
+// counts room taken and given back and records what was delivered, and
+// whether a hold was still alive then.
+struct HoldingPeer {
+  std::mutex mutex;
+  std::shared_ptr<void> hold;
+  std::weak_ptr<void> watch;
+  std::weak_ptr<WsSession> seen;  // the session that held
+  std::vector<std::string> delivered;
+  std::vector<bool> delivered_while_held;
+  std::atomic<int> takes{0};
+  std::atomic<int> gives{0};
+  std::atomic<int> gives_at_release{-1};
+
+  WsSession::Handlers handlers() {
+    WsSession::Handlers handlers;
+    handlers.on_text = [this](const WsSession::Pointer& session, std::string text) {
+      note(text);
+      if (text == kHeld) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = session->hold_reading();
+        watch = hold;
+        seen = session;
+        return;
+      }
+      session->send_text(text);
+    };
+    handlers.on_binary = [this](const WsSession::Pointer& session, std::vector<std::uint8_t> bytes) {
+      note(std::string(bytes.begin(), bytes.end()));
+      session->send_binary(std::move(bytes));
+    };
+    handlers.take_room = [this](const WsSession::RoomAsk& ask) {
+      ++takes;
+      return WsSession::RoomGrant{ask.needed};
+    };
+    handlers.give_room = [this] { ++gives; };
+    return handlers;
+  }
+
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered.push_back(what == kHeld ? "held" : what);
+    delivered_while_held.push_back(!watch.expired());
+  }
+
+  bool held() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return hold != nullptr;
+  }
+
+  // Drops the hold from a thread of its own, as a worker would, after
+  // `before` runs there.
+  template <typename Before>
+  void release_from_another_thread(Before before) {
+    std::shared_ptr<void> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken = std::move(hold);
+    }
+    std::thread([this, taken = std::move(taken), before]() mutable {
+      before();
+      gives_at_release = gives.load();
+      taken.reset();
+    }).join();
+  }
+};
+
+TEST(WsSessionHoldTest, LaterMessagesWaitUnreadAndInOrderUntilTheHoldGoes) {
+  HoldingPeer peer;
+  WsTestServer server({peer.handlers()});
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.send_text(kHeld);
+  client.send_text("second");
+  client.send_binary("third");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return peer.held(); }));
+  // The held message's reply, sent by the held work, goes before the
+  // replies of what is read after the release.
+  peer.release_from_another_thread([&] { peer.seen.lock()->send_text("held done"); });
+  for (const char* expected : {"held done", "second", "third"}) {
+    const auto reply = client.read();
+    ASSERT_TRUE(reply.ok) << expected;
+    EXPECT_EQ(reply.data, expected);
+  }
+  std::lock_guard<std::mutex> lock(peer.mutex);
+  EXPECT_EQ(peer.delivered, (std::vector<std::string>{"held", "second", "third"}));
+  EXPECT_EQ(peer.delivered_while_held, (std::vector<bool>{false, false, false}));
+  // The room went back once, only when the hold went.
+  EXPECT_EQ(peer.takes.load(), 1);
+  EXPECT_EQ(peer.gives_at_release.load(), 0);
+  EXPECT_EQ(peer.gives.load(), 1);
+}
+
+// The connection ends while the message is held, by either side: the
+// session ends once, only after the hold went, and the room goes back once
+// then, never while the held work may still use the message.
+TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
+  struct Case {
+    const char* name;
+    bool node_closes;  // else the client resets the connection
+  };
+  for (const Case& c : {Case{"node closes", true}, Case{"client resets", false}}) {
+    HoldingPeer peer;
+    WsTestServer server({peer.handlers()});
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server.port())) << c.name;
+    client.send_text(kHeld);
+    client.send_text("never answered");
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return peer.held(); })) << c.name;
+    if (c.node_closes) {
+      peer.seen.lock()->close(1001, "going away");
+      const auto end = client.read();
+      EXPECT_FALSE(end.ok) << c.name;
+      EXPECT_EQ(end.close_code, 1001) << c.name;
+    } else {
+      client.reset();
+    }
+    EXPECT_EQ(server.closes.load(), 0) << c.name;
+    EXPECT_EQ(peer.gives.load(), 0) << c.name;
+    peer.release_from_another_thread([&] {
+      // The held work may still reply: it is dropped, not sent.
+      if (auto session = peer.seen.lock()) session->send_text("late");
+    });
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << c.name;
+    EXPECT_EQ(peer.gives_at_release.load(), 0) << c.name;
+    EXPECT_EQ(peer.gives.load(), 1) << c.name;
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    EXPECT_EQ(peer.delivered, (std::vector<std::string>{"held"})) << c.name;
+    EXPECT_TRUE(WsTestServer::wait_for([&] { return peer.seen.expired(); })) << c.name;
   }
 }
 

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Honest writes beside clients that hold the receiving room, one memory_attack
+# "room" row at a time against a fresh node (relay double in development
+# mode) of each build in turn, so one run compares builds under the same
+# load. Node budget 48 MiB (limits.max_buffered_bytes_total), message
+# deadline 120 s (the default), storage.max_block_bytes 8 MiB, unless said;
+# holders connect from 127.0.0.2 and up, honest writes from 127.0.0.1:
+#
+# - slow_upload: a 3 MiB write at 100 KiB/s (about 41 s), and from 2 s
+#   later three clients writing 8 MiB in a loop for 45 s;
+# - keeper: one connection, the oldest, declares a 1 MiB frame and brings
+#   250 B/s of it without a break; 8 clients write 512 KiB at 200 KiB/s in
+#   a loop for 30 s;
+# - keeper_fillers: such a keeper in each part (a 1 MiB and a 16 MiB frame),
+#   then quiet fillers (frames sent but for their last byte) up to just
+#   under half of each part; 64 KiB, 512 KiB and 8 MiB writes for 30 s;
+# - keeper_fillers_default: the same at the default budget (a quarter of the
+#   host's memory; fillers from 8 addresses);
+# - token_holders: 126 connections (4 addresses) each declare a 65 KiB frame
+#   and bring 145 bytes every 2.3 s; 64 KiB and 512 KiB writes for 30 s;
+# - pause_beside_holders: beside 110 such holders, a 700 KiB write at
+#   200 KiB/s that pauses 4 s halfway, three times one after another, and
+#   512 KiB writes meanwhile (for 25 s);
+# - burst_then_slow: beside 110 such holders, an 860 KiB write sending
+#   800 KiB at once and the rest at 4 KiB/s (done in 15 s), twice, and
+#   512 KiB writes meanwhile for 30 s;
+# - unread_replies: two connections ask for a 4 MiB block and never read the
+#   reply, then each sends a 15 MiB frame that does not end its message and
+#   a ping; 8 MiB writes for 30 s (waited for 75 s at most);
+# - stalling_small: 5 connections send 1 MiB frames but their last 1 KiB and
+#   stall, 7 more when the honest writes start; 64 KiB and 512 KiB writes
+#   for 20 s;
+# - control: no holders; 16 clients writing 8 MiB in one frame, 16 in
+#   64 KiB frames and 24 writing 512 KiB, all at once, one write each.
+#
+# Every group of honest writes runs alone first (no holders) and must be
+# stored there, every stored write's reply must name its byte count, and no
+# connection may be refused, or the script fails. An honest write not
+# answered within its cap (60 s unless said) counts as unanswered and
+# enters the median and longest wait at the cap.
+#
+#   bench/room_attacks.sh BIN_DIR NODE_BIN...
+#
+# BIN_DIR holds relay_double and memory_attack (a build with
+# -DQEL_BUILD_BENCH=ON; its client runs against every node); each NODE_BIN
+# is a qel-storage-server. ROWS (all of the above) names the rows to run,
+# ROUNDS (1) how often each row runs per build; LOG_DIR (optional) keeps
+# each run's node.err. Prints each run's line as it comes, then one table:
+# per row and build, writes stored / shed with 1013 / SERVICE_UNAVAILABLE /
+# unanswered, their median and longest wait, the holders the node closed
+# with 1013 of all (those that read nothing: ended at all, as far as TCP
+# tells them), the node's log lines "gives way" / "message timeout" /
+# "pong timeout", and the load average.
+set -euo pipefail
+BIN_DIR=$(cd "${1:?usage: room_attacks.sh BIN_DIR NODE_BIN...}" && pwd)
+shift
+[ $# -gt 0 ] || { echo "usage: room_attacks.sh BIN_DIR NODE_BIN..." >&2; exit 2; }
+ROUNDS=${ROUNDS:-1}
+ALL_ROWS="slow_upload keeper keeper_fillers keeper_fillers_default token_holders
+pause_beside_holders burst_then_slow unread_replies stalling_small control"
+ROWS=${ROWS:-$ALL_ROWS}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/node_harness.sh"
+
+work=$(mktemp -d /tmp/qel-room.XXXXXX)
+trap 'harness_stop || true; rm -rf "$work"' EXIT
+die() { echo "room_attacks.sh: $*" >&2; exit 1; }
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+
+budget48="limits:\n  max_buffered_bytes_total: 50331648"
+# Sets EXTRA_YAML and the row's memory_attack arguments (args).
+row_settings() {
+  EXTRA_YAML=$budget48
+  case $1 in
+    slow_upload) args=(--row slow_upload --hold 45 --addresses 1) ;;
+    keeper) args=(--row keeper --hold 30 --addresses 1) ;;
+    keeper_fillers) args=(--row keeper_fillers --budget 50331648 --hold 30 --addresses 1) ;;
+    keeper_fillers_default)
+      EXTRA_YAML=
+      args=(--row keeper_fillers --budget 0 --hold 30 --addresses 8) ;;
+    token_holders) args=(--row token_holders --connections 126 --addresses 4 --hold 30) ;;
+    pause_beside_holders)
+      args=(--row pause_beside_holders --connections 110 --addresses 4 --rounds 3 --hold 25) ;;
+    burst_then_slow)
+      args=(--row burst_then_slow --connections 110 --addresses 4 --rounds 2 --hold 30) ;;
+    unread_replies) args=(--row unread_replies --hold 30 --cap 75 --addresses 1) ;;
+    stalling_small) args=(--row stalling_small --hold 20 --addresses 1) ;;
+    control) args=(--row control) ;;
+    *) die "unknown row $1 (rows: $(echo $ALL_ROWS))" ;;
+  esac
+}
+
+# Runs `row` against build `b`; its line, checked, goes to $work/results.
+run_row() {  # row round b node_bin
+  local row=$1 round=$2 b=$3 line load gives
+  row_settings "$row"
+  load=$(sed 's/.*load average: \([^,]*\),.*/\1/' <<<"$(uptime)")
+  echo "$row, round $round, build $b (load $load): $4" >&2
+  NODE_BIN=$4 STORAGE_YAML="max_block_bytes: 8388608" harness_start || die "$4 did not start"
+  line=$("$BIN_DIR/memory_attack" --port "$WS_PORT" --pid "$NODE_PID" --scenario room "${args[@]}") ||
+    die "memory_attack failed on $row against $4"
+  kill -0 "$NODE_PID" 2>/dev/null || die "the node $4 is gone after $row"
+  gives=$(grep -c 'gives way' "$HARNESS_DIR/node.err" || true)
+  gives+=/$(grep -c 'message timeout' "$HARNESS_DIR/node.err" || true)
+  gives+=/$(grep -c 'pong timeout' "$HARNESS_DIR/node.err" || true)
+  if [ -n "${LOG_DIR:-}" ]; then
+    mkdir -p "$LOG_DIR"
+    cp "$HARNESS_DIR/node.err" "$LOG_DIR/$row.$b.$round.node.err"
+  fi
+  harness_stop
+  echo "$line node_lines=$gives load=$load" >&2
+  [ -n "$(field honest_ok "$line")" ] || die "no row line: $line"
+  [ "$(field alone_bad "$line")" = 0 ] || die "$row alone was not stored every time: $line"
+  case $line in
+    *bytes_differ*) die "$row: a stored write's byte count differs: $line" ;;
+  esac
+  ! grep -qE '_refused=[1-9]' <<<"$line" || die "$row: a connection was refused: $line"
+  echo "$row $b $line node_lines=$gives load=$load" >>"$work/results"
+}
+
+for row in $ROWS; do
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for ((b = 1; b <= $#; b++)); do run_row "$row" "$round" "$b" "${!b}"; done
+  done
+done
+
+echo
+echo "cores: $(nproc); honest writes stored / shed (1013) / SERVICE_UNAVAILABLE / unanswered,"
+echo "median and longest wait (s; unanswered at their cap); holders the node ended of all;"
+echo "node lines: gives way / message timeout / pong timeout; load average at the start"
+printf '| row |'
+for ((b = 1; b <= $#; b++)); do printf ' build %d |' "$b"; done
+printf '\n|---|'
+for ((b = 1; b <= $#; b++)); do printf -- '---|'; done
+echo
+for row in $ROWS; do
+  printf '| %s |' "$row"
+  for ((b = 1; b <= $#; b++)); do
+    cells=
+    while read -r _ _ line; do
+      f() { field "$1" "$line"; }
+      cell="$(f honest_ok)/$(f honest_shed)/$(f honest_unavailable)/$(f honest_unanswered),"
+      cell+=" $(f honest_median_s) / $(f honest_max_s) s"
+      [ -z "$(f upload)" ] || cell+=", upload $(f upload) $(f upload_s) s"
+      [ "$(f holders)" = 0 ] || cell+="; ended $(f holders_ended) of $(f holders)"
+      cell+="; node $(f node_lines)"
+      cell+="; load $(f load)"
+      cells+="${cells:+<br>}$cell"
+    done < <(awk -v r="$row" -v b="$b" '$1 == r && $2 == b' "$work/results")
+    printf ' %s |' "$cells"
+  done
+  echo
+done
+for ((b = 1; b <= $#; b++)); do echo "build $b: ${!b}"; done

@@ -1,0 +1,148 @@
+#include "app/session_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/session_registry.h"
+#include "telemetry/ws_session_logger.h"
+#include "tests/support/ws_test_client.h"
+#include "tests/transport/ws_test_server.h"
+#include "transport/connection_limiter.h"
+
+// A text message over SessionCallbacks::kStrandParseMax is parsed on the
+// parse workers and dispatched back on its connection's strand: the
+// messages behind it, text or binary, are dispatched after it, and a
+// connection that ends while it is parsed ends once, after the parse.
+
+namespace qel::app {
+namespace {
+
+using test::WsTestClient;
+using test::WsTestServer;
+
+const std::string kLarge = nlohmann::json{
+    {"action", "large"},
+    {"pad", std::string(SessionCallbacks::kStrandParseMax, 'p')}}.dump();
+
+// The callbacks under test, with parse workers run only when the test says
+// so: a large message's parse waits until then.
+class ParsedOffTheStrand : public ::testing::Test {
+ protected:
+  ParsedOffTheStrand() {
+    SessionCallbacks::Parts parts;
+    parts.dispatch = [this](const transport::WsSession::Pointer& session, nlohmann::json message) {
+      const std::string action = message.value("action", "?");
+      note(action);
+      session->send_text(action);
+    };
+    parts.binary_dispatch = [this](const transport::WsSession::Pointer& session,
+                                   const std::vector<std::uint8_t>& message) {
+      note(std::string(message.begin(), message.end()));
+      session->send_binary(message);
+    };
+    parts.registry = registry_;
+    parts.limiter = std::make_shared<transport::ConnectionLimiter>(100, 100);
+    parts.session_logger = std::make_shared<telemetry::WsSessionLogger>(nullptr, 100, 100);
+    parts.parse_workers = workers_.get_executor();
+    callbacks_ = std::make_shared<SessionCallbacks>(std::move(parts));
+    WsTestServer::Setup setup;
+    setup.on_open = [this](const transport::WsSession::Pointer& session) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session_ = session;
+      }
+      callbacks_->on_session_open(session);
+    };
+    server_ = std::make_unique<WsTestServer>(setup);
+  }
+
+  ~ParsedOffTheStrand() override {
+    work_.reset();
+    if (worker_.joinable()) worker_.join();
+    server_.reset();
+  }
+
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dispatched_.push_back(what);
+  }
+  std::vector<std::string> dispatched() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dispatched_;
+  }
+  transport::WsSession::Pointer session() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_.lock();
+  }
+  void run_workers() {
+    worker_ = std::thread([this] { workers_.run(); });
+  }
+
+  boost::asio::io_context workers_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(workers_);
+  std::thread worker_;
+  std::shared_ptr<SessionRegistry> registry_ = std::make_shared<SessionRegistry>();
+  std::shared_ptr<SessionCallbacks> callbacks_;
+  std::unique_ptr<WsTestServer> server_;
+  std::mutex mutex_;
+  std::vector<std::string> dispatched_;
+  std::weak_ptr<transport::WsSession> session_;
+};
+
+TEST_F(ParsedOffTheStrand, MessagesBehindALargeOneAreDispatchedAndAnsweredAfterIt) {
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server_->port()));
+  client.send_text(R"({"action":"small before"})");
+  client.send_text(kLarge);
+  client.send_text(R"({"action":"small after"})");
+  client.send_binary("chunk");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return dispatched().size() == 1; }));
+  run_workers();
+  for (const char* expected : {"small before", "large", "small after", "chunk"}) {
+    const auto reply = client.read();
+    ASSERT_TRUE(reply.ok) << expected;
+    EXPECT_EQ(reply.data, expected);
+  }
+  EXPECT_EQ(dispatched(),
+            (std::vector<std::string>{"small before", "large", "small after", "chunk"}));
+}
+
+// Closed by the node while parsed: nothing is dispatched (no answer could
+// go out). Reset by the client: the message is dispatched if it was read
+// whole, its answer dropped; nothing behind it. Either way the connection's
+// state goes once and the session is freed.
+TEST_F(ParsedOffTheStrand, ConnectionEndingWhileParsedEndsOnceAfterTheParse) {
+  for (const bool node_closes : {true, false}) {
+    dispatched_.clear();
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server_->port())) << node_closes;
+    client.send_text(kLarge);
+    client.send_text(R"({"action":"never"})");
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return registry_->size() == 1; })) << node_closes;
+    if (node_closes) {
+      // The close goes out at once, parse or not.
+      session()->close(1001, "going away");
+      EXPECT_EQ(client.read().close_code, 1001);
+    } else {
+      client.reset();
+    }
+    if (!worker_.joinable()) run_workers();
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return registry_->size() == 0; })) << node_closes;
+    const std::vector<std::string> seen = dispatched();
+    EXPECT_TRUE(seen.empty() || (!node_closes && seen == std::vector<std::string>{"large"}))
+        << node_closes << " " << seen.size();
+    EXPECT_TRUE(WsTestServer::wait_for([&] { return session() == nullptr; })) << node_closes;
+  }
+}
+
+}  // namespace
+}  // namespace qel::app
