@@ -98,7 +98,6 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       holding.peer_part = part;
       enter(holding, part);
     }
-    if (holding.started == Clock::time_point{}) holding.started = now;
     holding.message = ask.message;
     holding.needed = ask.needed;
     holding.filled = ask.filled;
@@ -211,14 +210,6 @@ ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::ti
                           ? std::numeric_limits<double>::infinity()
                           : seconds(holder.deadline + reading.held_back - now);
   standing.needed = left > 0 ? remaining / left : std::numeric_limits<double>::infinity();
-  // Where the message ends is unknown: it must at least bring what it holds
-  // within its deadline.
-  if (!holder.last_frame && holder.deadline != Clock::time_point{}) {
-    const double span = seconds(holder.deadline - holder.started);
-    if (span > 0) {
-      standing.needed = std::max(standing.needed, static_cast<double>(holder.held) / span);
-    }
-  }
   standing.needed =
       std::max(standing.needed, static_cast<double>(transport::SenderPace::kMinPace));
   // A message only just begun has no pace to judge yet.
@@ -233,21 +224,20 @@ ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::ti
 
 std::uint64_t ReceivingRoom::to_end(const Holding& holder) {
   // Where a message in many frames ends is unknown: in the small part, its
-  // end there; in the large, as much again as it holds, within the largest
-  // message.
-  const std::uint64_t end =
-      holder.last_frame           ? holder.needed
-      : holder.part == Part::small ? kSmallMessage
-                                   : std::min(kLargestMessage, std::max(holder.needed, 2 * holder.held));
+  // end there; in the large, the largest message's, so the room kept for a
+  // front always lets it end.
+  const std::uint64_t end = holder.last_frame           ? holder.needed
+                            : holder.part == Part::small ? kSmallMessage
+                                                         : std::max(holder.needed, kLargestMessage);
   const std::uint64_t carried = holder.crossing ? holder.held : 0;
   return (end > holder.held ? end - holder.held : 0) + carried;
 }
 
 bool ReceivingRoom::may_lead(const Holding& holder, const Standing& standing) {
-  // Holding room and bringing bytes now, at the pace it needs, short of
-  // its frame's end.
-  return !holder.giving_way && holder.held != 0 && standing.on_pace && standing.recent > 0 &&
-         to_end(holder) != 0;
+  // Holding room and bringing the pace it needs, over its window and now,
+  // short of its frame's end.
+  return !holder.giving_way && holder.held != 0 && standing.on_pace &&
+         standing.recent >= standing.needed && to_end(holder) != 0;
 }
 
 ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {

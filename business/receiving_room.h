@@ -31,18 +31,19 @@
 // 2. Past half a part, what its front still lacks to its frame's end is
 //    kept for it, so the part fills with messages that complete, not with
 //    halves; room beyond that goes to the others. The front is a holder on
-//    pace (3) that brings bytes now; it stays the front while it does, and
-//    the next is the one that would end its frame soonest. A frame whose
-//    message may go on ends, as far as the room can tell, at the small
-//    part's end in the small part, and at as much again as it holds in the
-//    large one. A holder that brings nothing, or is behind, is never the
-//    front.
+//    pace (3) that brings the pace it needs now too (over the last
+//    SenderPace::kRecent); it stays the front while it does, and the next
+//    is the one that would end its frame soonest. A frame whose message may
+//    go on ends, as far as the room can tell, at the small part's end in
+//    the small part and at the largest message's in the large one, so the
+//    room kept always lets the front end. A holder that brings nothing, or
+//    is behind, is never the front.
 // 3. A sender's pace is what it brought over the last SenderPace::kWindow
 //    of its own time, a window that spans an honest pause of up to 5 s. The
 //    pace it needs is what its frame still lacks over the time left to its
-//    deadline (for a frame that does not end the message, at least what it
-//    holds over the deadline), and never less than SenderPace::kMinPace. It
-//    is behind when it brings less, once kGrace of its own time has passed.
+//    deadline, and never less than SenderPace::kMinPace; a message come
+//    whole needs none. It is behind when it brings less, once kGrace of its
+//    own time has passed.
 // 4. Nothing is taken back while nobody waits. Once a message has waited
 //    kWaitBeforeReclaim, its part takes back room enough for every message
 //    in its line to step on, from holders behind their pace only: first
@@ -134,7 +135,6 @@ class ReceivingRoom {
     std::uint64_t filled = 0;   // ... filled
     bool last_frame = false;    // ... whether that frame ends the message
     Clock::time_point deadline{};  // ... and when it is due whole
-    Clock::time_point started{};   // its first ask
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
     bool giving_way = false;

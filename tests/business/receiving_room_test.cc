@@ -236,8 +236,8 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
   // The same, then nothing: cannot finish, and further behind.
   while (sender("stalled").filled < 10 * kMiB) ASSERT_TRUE(step("stalled", 16 * kMiB));
   pass(kPaceWindow);
-  // 10 MiB in frames, 4 KiB of the current one left, 1 KB/s: could finish
-  // its frame, but brings far less than what it holds needs.
+  // 10 MiB in frames, 4 KiB of the current one left, 1 KB/s: brings what
+  // its frame still needs, the only need known of it, so it is on pace.
   while (sender("framed").filled < 10 * kMiB) {
     ASSERT_TRUE(step("framed", sender("framed").filled + 4 * kKiB + kMaxStep, false));
   }
@@ -260,6 +260,7 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
     };
     ask_all();
     pass(ReceivingRoom::kWaitBeforeReclaim + milliseconds(100));
+    sender("framed").pace.brought(1100, now_);
     ASSERT_FALSE(ask_all());
     for (const char* holder : {"slow", "stalled", "framed"}) {
       if (senders_.count(holder) != 0 && !sender(holder).gave_way.empty()) {
@@ -268,7 +269,8 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
       }
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"stalled", "slow", "framed"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"stalled", "slow"}));
+  EXPECT_TRUE(sender("framed").gave_way.empty());
   // The waiters, on pace, were kept.
   for (const std::string waiter : {"w1", "w2", "w3", "w4"}) {
     EXPECT_TRUE(sender(waiter).gave_way.empty()) << waiter;
@@ -384,6 +386,33 @@ TEST_F(ReceivingRoomPolicy, ManyFastSendersAtOnceAllComplete) {
     pass(milliseconds(1));
   }
   EXPECT_EQ(done, kSenders);
+}
+
+// Six senders of 12 MiB in 4 KiB frames at once, more than the large part
+// holds: room kept for the front reaches the largest message's end (its
+// own end unknown), so the front always ends and frees room, and the part
+// never fills with halves that all wait a few bytes short.
+TEST_F(ReceivingRoomPolicy, FramedSendersBeyondThePartAllEnd) {
+  make_room({8 * kMiB, 32 * kMiB});
+  constexpr std::uint64_t kMessage = 12 * kMiB;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) names.push_back("s" + std::to_string(i));
+  // Each starts past its first MiB (crossing is another case's).
+  for (const std::string& name : names) sender(name).filled = kMiB + 4 * kKiB;
+  int done = 0;
+  for (int round = 0; round < 20000 && done < 6; ++round) {
+    for (const std::string& name : names) {
+      if (senders_.count(name) == 0 || sender(name).filled >= kMessage) continue;
+      step(name, std::min(kMessage, sender(name).filled + 4 * kKiB), false);
+      ASSERT_TRUE(sender(name).gave_way.empty()) << name;
+      if (sender(name).filled >= kMessage) {
+        finish(name);
+        ++done;
+      }
+    }
+    pass(milliseconds(5));
+  }
+  EXPECT_EQ(done, 6);
 }
 
 // A part whose holders all wait while messages crossing from the small part
