@@ -99,15 +99,8 @@ int open(const char* path, int flags, ...) {
   return real(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  static const OpenFn real = next<OpenFn>("open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  if (changes(flags) && fails_path(path)) return fail();
-  return real(path, flags, mode);
-}
+// The same function under its large-file name.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 ssize_t write(int fd, const void* data, size_t length) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
