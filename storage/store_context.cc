@@ -1,6 +1,7 @@
 #include "storage/store_context.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <vector>
@@ -151,9 +152,13 @@ bool StoreContext::is_unsettled(const std::string& block_id) {
   // every operation's check takes.
   std::vector<std::filesystem::path> settled;
   for (const auto& record : records) {
-    std::error_code ec;
     const auto marker = inflight_marker_path(settings_.data_dir, record.stem().string());
-    if (!std::filesystem::exists(marker, ec) && !ec) settled.push_back(record);
+    const int fd = ops_.open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      ops_.close(fd);
+    } else if (errno == ENOENT) {
+      settled.push_back(record);
+    }
   }
   telemetry::MutexLock lock(unsettled_mutex_);
   // A recovery since (the lock taken again) replaced what was given up.

@@ -142,6 +142,16 @@ inline std::set<std::string> journal_ids(const std::string& data_dir) {
   return ids;
 }
 
+// `fixture` opened over `ops` and seeded for the case; returns the journal's
+// records before the change.
+inline std::set<std::string> open_seeded(StoreFixture& fixture, const ChangeCase& c,
+                                         FileOps ops) {
+  configure(fixture, c.path);
+  fixture.open(std::move(ops));
+  seed(fixture.store(), c);
+  return journal_ids(fixture.data_dir());
+}
+
 inline std::string record_status(const std::string& data_dir, const std::string& id) {
   auto record = read_json_object_file(commit_record_path(data_dir, id));
   return record ? json_string_field(*record, "status") : "";

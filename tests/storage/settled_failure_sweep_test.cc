@@ -95,12 +95,9 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
            long third = FaultInjector::kNever, long dead = FaultInjector::kNever) {
     const ChangeCase& c = GetParam();
     test::StoreFixture fixture(2, test::scratch_parent());
-    test::configure(fixture, c.path);
-    fixture.open(faults_.ops());
     faults_.reset(FaultInjector::kNever, FaultInjector::kNever);
-    test::seed(fixture.store(), c);
+    const auto before = test::open_seeded(fixture, c, faults_.ops());
     const std::string data_dir = fixture.data_dir();
-    const auto before = test::journal_ids(data_dir);
     const auto staged = fixture.root() / "staged";
 
     faults_.reset(first, dead, second, third);
@@ -356,11 +353,8 @@ TEST_P(KilledChangeToNoBodyTest, EveryKillLeavesTheBlockAbsentOrChanged) {
     const std::string label = std::string(c.name) + " killed at call " + std::to_string(kill);
     const int failed = failed_parts();
     test::StoreFixture fixture(2, test::scratch_parent());
-    test::configure(fixture, c.path);
-    fixture.open(faults.ops());
     faults.reset(FaultInjector::kNever, FaultInjector::kNever);
-    test::seed(fixture.store(), c);
-    const auto before = test::journal_ids(fixture.data_dir());
+    const auto before = test::open_seeded(fixture, c, faults.ops());
     const auto staged = fixture.root() / "staged";
     faults.reset(FaultInjector::kNever, kill);
     const test::ChangeAnswer answer = test::run_change(fixture.store(), c, peer, staged);
@@ -403,11 +397,8 @@ TEST(GivenUpWriterLockTest, UnsettledBlockStaysRefusedUntilAWriterSettlesIt) {
       const std::string label =
           "calls " + std::to_string(first) + " and " + std::to_string(second) + " failed";
       test::StoreFixture fixture(2, test::scratch_parent());
-      test::configure(fixture, c.path);
-      fixture.open(faults.ops());
       faults.reset(FaultInjector::kNever, FaultInjector::kNever);
-      test::seed(fixture.store(), c);
-      const auto before = test::journal_ids(fixture.data_dir());
+      const auto before = test::open_seeded(fixture, c, faults.ops());
       faults.reset(first, FaultInjector::kNever, second);
       const test::ChangeAnswer answer =
           test::run_change(fixture.store(), c, no_peer, fixture.root() / "staged");
