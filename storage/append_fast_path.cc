@@ -182,7 +182,7 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
     };
   }
   if (!store_.after_commit(end, commit, std::move(put_back))) {
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
+    return failed_change(end, commit, AppendRequest::failure(ErrorCode::IO_ERROR));
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
 }
@@ -264,9 +264,9 @@ std::optional<AppendResult> AppendFastPath::temp_copy() const {
   files.body_path = request_.body_path;
   files.chunk_bytes = request_.bytes;
   files.body_prepared = prepared.temp_path;
-  if (!store_.after_commit(commit_change(files, commit, next, store_.group_commit(), ops),
-                           commit)) {
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
+  const CommitEnd end = commit_change(files, commit, next, store_.group_commit(), ops);
+  if (!store_.after_commit(end, commit)) {
+    return failed_change(end, commit, AppendRequest::failure(ErrorCode::IO_ERROR));
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
 }

@@ -202,9 +202,9 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   files.body_path = request.body_path;
   files.chunk_bytes = request.bytes;
   files.body_bytes = &body;
-  if (!store_.after_commit(
-          commit_change(files, commit, next, store_.group_commit(), store_.ops()), commit)) {
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
+  const CommitEnd end = commit_change(files, commit, next, store_.group_commit(), store_.ops());
+  if (!store_.after_commit(end, commit)) {
+    return failed_change(end, commit, AppendRequest::failure(ErrorCode::IO_ERROR));
   }
   return request.finish(std::move(commit), std::move(next), base_size);
 }

@@ -5,7 +5,7 @@
 // count of pending jobs, runs on a worker pool under the block's mutex, and
 // its result is posted to the I/O context.
 //
-// Callbacks run exactly once:
+// Callbacks run at most once:
 //   - refused at admission (queue full): on the calling thread, before the
 //     call returns, with code SERVICE_UNAVAILABLE. Do not hold a lock across
 //     the call that the callback takes.
@@ -13,7 +13,11 @@
 //     or write given an executor runs its callback there instead (given the
 //     file pool's, at once on the worker that ran the job).
 // Unless the pools or the I/O context stop first, in which case queued jobs
-// and completions are dropped uncalled. A job that throws still completes:
+// and completions are dropped uncalled. A change that failed with its undo
+// not yet on disk (settling_commit_id) is answered only once the store's
+// retry has settled it, since until then a restart could find the change
+// standing; its callback is dropped uncalled if the store stops first, the
+// writer lock is given up or recover_journal runs again. A job that throws still completes:
 // ok false, INVALID_PAYLOAD for a malformed JSON document, IO_ERROR
 // otherwise, with one line on standard error.
 //
@@ -291,13 +295,23 @@ void BlockStore::submit(JobClass job_class, const char* operation, Work work,
     } catch (...) {
       result = failure(code_for_exception(std::current_exception(), operation));
     }
+    std::string settling;
+    if constexpr (requires { result.settling_commit_id; }) settling = result.settling_commit_id;
     // A completion given the pool itself runs here at once, on the thread
     // that did the work: the caller's costly reply is built off its own
     // thread without a further hop.
-    boost::asio::dispatch(completion, [callback = std::move(callback),
-                                       result = std::move(result)]() mutable {
-      callback(std::move(result));
-    });
+    auto answer = [completion = std::move(completion), callback = std::move(callback),
+                   result = std::move(result)]() mutable {
+      boost::asio::dispatch(completion, [callback = std::move(callback),
+                                         result = std::move(result)]() mutable {
+        callback(std::move(result));
+      });
+    };
+    if (settling.empty()) {
+      answer();
+    } else {
+      context_.answer_once_settled(settling, std::move(answer));
+    }
     release(job_class);
   });
 }

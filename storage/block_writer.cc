@@ -152,10 +152,10 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
   files.body_path = body_path;
   files.chunk_bytes = &body;
   files.body_bytes = &body;
-  if (!context_.after_commit(
-          commit_change(files, commit, manifest, context_.group_commit(), context_.ops()),
-          commit)) {
-    return failure(ErrorCode::IO_ERROR);
+  const CommitEnd end =
+      commit_change(files, commit, manifest, context_.group_commit(), context_.ops());
+  if (!context_.after_commit(end, commit)) {
+    return failed_change(end, commit, failure(ErrorCode::IO_ERROR));
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);
@@ -220,9 +220,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   files.body_path = body_path;
   files.chunk_file = staged;
   files.body_file = staged;
-  if (!context_.after_commit(
-          commit_change(files, commit, manifest, context_.group_commit(), ops), commit)) {
-    return failure(ErrorCode::IO_ERROR);
+  const CommitEnd end = commit_change(files, commit, manifest, context_.group_commit(), ops);
+  if (!context_.after_commit(end, commit)) {
+    return failed_change(end, commit, failure(ErrorCode::IO_ERROR));
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);

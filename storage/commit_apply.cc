@@ -330,9 +330,10 @@ ApplyCommitResult Application::commit_body(Bytes body, std::vector<AppendEntry> 
   files.chunk_bytes = &payload_;
   files.body_bytes = &body;
   files.outbox_required = false;
-  if (!store_.after_commit(
-          commit_change(files, commit_, next, store_.group_commit(), store_.ops()), commit_)) {
-    return refused(ErrorCode::IO_ERROR);
+  const CommitEnd end =
+      commit_change(files, commit_, next, store_.group_commit(), store_.ops());
+  if (!store_.after_commit(end, commit_)) {
+    return failed_change(end, commit_, refused(ErrorCode::IO_ERROR));
   }
   store_.cache_manifest(next, body_path_);
   store_.update_inventory_state(commit_);

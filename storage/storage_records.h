@@ -174,6 +174,11 @@ struct WriteResult {
   // What a refusal says beyond its code, for the reply's details (a stale
   // lease's epochs, lease_fence.h); an empty object otherwise.
   nlohmann::json refusal_details = nlohmann::json::object();
+  // Set, with IO_ERROR, when the change failed but its undo is not yet on
+  // disk: until the store settles that commit a restart could still read the
+  // change as standing, so BlockStore tells the error only once it is
+  // settled (failed_change in store_context.h). Empty otherwise.
+  std::string settling_commit_id;
 };
 
 struct AppendResult {
@@ -188,6 +193,8 @@ struct AppendResult {
   std::uint64_t current_generation = 0;
   // As in WriteResult.
   nlohmann::json refusal_details = nlohmann::json::object();
+  // As in WriteResult.
+  std::string settling_commit_id;
 };
 
 struct ApplyCommitResult {
@@ -203,6 +210,8 @@ struct ApplyCommitResult {
   std::string refusal_reason;
   // As in WriteResult.
   nlohmann::json refusal_details = nlohmann::json::object();
+  // As in WriteResult.
+  std::string settling_commit_id;
 };
 
 struct ScrubResult {

@@ -1,6 +1,7 @@
 #include "storage/store_context.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <vector>
@@ -42,15 +43,19 @@ BlockManifest StoreContext::load_block_state(const std::string& block_id,
 void StoreContext::set_recovery_outcome(RecoveryOutcome outcome) {
   std::set<std::string> blocks = outcome.blocks();
   const bool every_block = outcome.every_block();
+  HeldAnswers dropped;  // destroyed after the lock is let go
   telemetry::MutexLock lock(unsettled_mutex_);
   recovery_outcome_ = std::move(outcome);
   unsettled_blocks_ = std::move(blocks);
   every_block_unsettled_ = every_block;
   given_up_ = false;
+  dropped.swap(held_answers_);
 }
 
 void StoreContext::give_up_recovery_outcome() {
+  HeldAnswers dropped;
   telemetry::MutexLock lock(unsettled_mutex_);
+  dropped.swap(held_answers_);
   RecoveryOutcome kept;
   for (auto& [path, left] : recovery_outcome_.records) {
     if (left.block_id.empty() || left.unreadable || left.block_served) continue;
@@ -66,13 +71,38 @@ void StoreContext::give_up_recovery_outcome() {
 }
 
 void StoreContext::set_retried_outcome(const RecoveryOutcome& previous, RecoveryOutcome outcome) {
-  telemetry::MutexLock lock(unsettled_mutex_);
-  for (const auto& [path, left] : recovery_outcome_.records) {
-    if (previous.records.count(path) == 0) outcome.records.emplace(path, left);
+  std::vector<std::function<void()>> settled;
+  {
+    telemetry::MutexLock lock(unsettled_mutex_);
+    for (const auto& [path, left] : recovery_outcome_.records) {
+      if (previous.records.count(path) == 0) outcome.records.emplace(path, left);
+    }
+    unsettled_blocks_ = outcome.blocks();
+    every_block_unsettled_ = outcome.every_block();
+    recovery_outcome_ = std::move(outcome);
+    for (auto it = held_answers_.begin(); it != held_answers_.end();) {
+      if (recovery_outcome_.records.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      for (auto& answer : it->second) settled.push_back(std::move(answer));
+      it = held_answers_.erase(it);
+    }
   }
-  unsettled_blocks_ = outcome.blocks();
-  every_block_unsettled_ = outcome.every_block();
-  recovery_outcome_ = std::move(outcome);
+  for (auto& answer : settled) answer();
+}
+
+void StoreContext::answer_once_settled(const std::string& commit_id,
+                                       std::function<void()> answer) {
+  {
+    telemetry::MutexLock lock(unsettled_mutex_);
+    const auto record = commit_record_path(settings_.data_dir, commit_id);
+    if (recovery_outcome_.records.count(record) != 0) {
+      held_answers_[record].push_back(std::move(answer));
+      return;
+    }
+  }
+  answer();
 }
 
 bool StoreContext::after_commit(CommitEnd end, const CommitInfo& commit,
@@ -122,9 +152,13 @@ bool StoreContext::is_unsettled(const std::string& block_id) {
   // every operation's check takes.
   std::vector<std::filesystem::path> settled;
   for (const auto& record : records) {
-    std::error_code ec;
     const auto marker = inflight_marker_path(settings_.data_dir, record.stem().string());
-    if (!std::filesystem::exists(marker, ec) && !ec) settled.push_back(record);
+    const int fd = ops_.open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      ops_.close(fd);
+    } else if (errno == ENOENT) {
+      settled.push_back(record);
+    }
   }
   telemetry::MutexLock lock(unsettled_mutex_);
   // A recovery since (the lock taken again) replaced what was given up.

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "storage/block_lock_table.h"
 #include "storage/commit_journal.h"
@@ -85,6 +87,13 @@ class StoreContext {
   // whether the change stands. Caller holds the block's mutex.
   bool after_commit(CommitEnd end, const CommitInfo& commit,
                     std::function<bool()> put_back = {}) EXCLUDES(unsettled_mutex_);
+  // Runs `answer` once the commit's record, which after_commit noted, is
+  // settled by a retry (at once when it already is), on the thread that
+  // settled it. Dropped uncalled when the writer lock is given up or a
+  // recovery replaces what was left: the next writer settles the record
+  // from disk, and may find the change standing.
+  void answer_once_settled(const std::string& commit_id, std::function<void()> answer)
+      EXCLUDES(unsettled_mutex_);
   // Called when after_commit notes a record (the store wakes its retry).
   // Set once, before any operation.
   void set_record_left_hook(std::function<void()> hook) { record_left_hook_ = std::move(hook); }
@@ -149,8 +158,20 @@ class StoreContext {
   bool every_block_unsettled_ GUARDED_BY(unsettled_mutex_) = false;
   // Set by give_up_recovery_outcome, cleared by the next recovery.
   bool given_up_ GUARDED_BY(unsettled_mutex_) = false;
+  // answer_once_settled's, by record path.
+  using HeldAnswers = std::map<std::filesystem::path, std::vector<std::function<void()>>>;
+  HeldAnswers held_answers_
+      GUARDED_BY(unsettled_mutex_);
   std::function<void()> record_left_hook_;
   telemetry::LineRateLimiter read_failure_lines_{"block_store read", kReadFailureLinesPerSecond};
 };
+
+// The answer of a change that did not stand (`failure`, IO_ERROR), naming
+// the commit whose undo the store still owes when `end` left it to the store.
+template <typename Result>
+Result failed_change(CommitEnd end, const CommitInfo& commit, Result failure) {
+  if (end == CommitEnd::failed_unsettled) failure.settling_commit_id = commit.commit_id;
+  return failure;
+}
 
 }  // namespace qel::storage

@@ -29,7 +29,12 @@ class BlockClient {
 
   // Sends `request` and returns the next text reply (null on a read failure).
   nlohmann::json call(const nlohmann::json& request) {
-    ws_.send_text(request.dump());
+    send(request);
+    return receive();
+  }
+  void send(const nlohmann::json& request) { ws_.send_text(request.dump()); }
+  // The next text reply (null on a read failure).
+  nlohmann::json receive() {
     const WsMessage message = ws_.read();
     if (!message.ok || message.binary) return nullptr;
     return nlohmann::json::parse(message.data, nullptr, false);

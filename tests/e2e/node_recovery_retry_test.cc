@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/block_layout.h"
 #include "tests/e2e/block_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
@@ -205,6 +207,71 @@ TEST(NodeRecoveryRetry, NodeThatDrainsAfterAnUnreadableRecordAnswersAsAStandby) 
   EXPECT_EQ(resumed["unreadable_records"], json::array({record.string()})) << resumed;
   EXPECT_EQ(node.get("/readyz").status, 503);
 }
+
+// A node whose disk breaks just after a write put the block's new body in
+// place, so that neither the flush nor the undo goes through: the write is
+// not answered while its undo is not on disk. Healed, the store's retry
+// finishes the undo and the client is told IO_ERROR; killed first, the
+// client is told nothing and the restarted node serves the block whole.
+class FailingDiskNode : public ::testing::TestWithParam<bool> {
+ protected:
+  NodeOptions options() const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return NodeOptions{.env = {"LD_PRELOAD=" + std::string(QEL_BIN_DIR) +
+                                   "/libfailing_disk_preload.so",
+                               "QEL_FAILING_DISK=" + control_.string(),
+                               std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                   ":verify_asan_link_order=0"}};
+  }
+
+  NodeProcess node_{QEL_BIN_DIR};
+  const fs::path control_ = node_.path("failing-disk");
+};
+
+TEST_P(FailingDiskNode, WriteItCouldNotUndoIsAnsweredOnlyOnceSettled) {
+  const bool healed = GetParam();
+  fs::create_directories(control_);
+  ASSERT_EQ(node_.start(options()), "");
+  BlockClient client;
+  ASSERT_EQ(client.connect(node_.ws_port()), "");
+  ASSERT_EQ(client.call(unreadable_record_write("kept"))["status"], "ok");
+
+  const std::string body =
+      storage::block_body_path(node_.blocks_dir(), kUnreadableRecordBlock).string();
+  std::ofstream(control_ / "break_after") << body.substr(node_.blocks_dir().size());
+  client.send(unreadable_record_write("replacement"));
+  ASSERT_TRUE(qel::test::eventually([&] { return fs::exists(control_ / "broken"); }))
+      << node_.stderr_text();
+  ASSERT_TRUE(qel::test::eventually([&] {
+    const json health = health_json(node_.get("/healthz"));
+    return health.is_object() && health["storage_recovery"]["unsettled_blocks"] == 1;
+  }));
+  // Past the store's first retry, which the broken disk fails too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  if (healed) {
+    fs::remove(control_ / "broken");
+    const json answer = client.receive();
+    EXPECT_EQ(answer["error"]["code"], "IO_ERROR") << answer;
+    EXPECT_EQ(health_json(node_.get("/healthz"))["storage_recovery"]["unsettled_blocks"], 0);
+    EXPECT_EQ(read_body(client), "kept");
+    return;
+  }
+  node_.signal(SIGKILL);
+  node_.wait_exit();
+  EXPECT_TRUE(client.receive().is_null()) << "told before the change was settled";
+  ASSERT_EQ(node_.start(), "");
+  BlockClient reader;
+  ASSERT_EQ(reader.connect(node_.ws_port()), "");
+  const std::string after = read_body(reader);
+  EXPECT_TRUE(after == "kept" || after == "replacement") << after;
+  EXPECT_EQ(health_json(node_.get("/healthz"))["storage_recovery"]["unsettled_blocks"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, FailingDiskNode, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Healed" : "KilledFirst");
+                         });
 
 }  // namespace
 }  // namespace qel::test

@@ -87,6 +87,9 @@ inline std::pair<nlohmann::json, Bytes> peer_change(const ChangeCase& c) {
 struct ChangeAnswer {
   bool ok = false;
   ErrorCode code = ErrorCode::INTERNAL_ERROR;
+  // An error whose undo the store still owes: told only once the store
+  // settled it, so a stop before leaves the change unanswered.
+  bool held = false;
 };
 
 // Runs the change once; `staged` is a file holding kNew for writes from a file.
@@ -96,22 +99,22 @@ inline ChangeAnswer run_change(BlockStore& store, const ChangeCase& c,
   switch (c.path) {
     case ChangePath::write: {
       WriteResult r = store.do_write(kId, kNew, {});
-      return {r.ok, r.code};
+      return {r.ok, r.code, !r.settling_commit_id.empty()};
     }
     case ChangePath::write_from_file: {
       EXPECT_TRUE(atomic_write_file(staged, kNew));
       WriteResult r = store.do_write_from_file(kId, staged.string(), kNew.size(), {});
-      return {r.ok, r.code};
+      return {r.ok, r.code, !r.settling_commit_id.empty()};
     }
     case ChangePath::peer_write:
     case ChangePath::peer_merge: {
       ApplyCommitResult r = store.do_apply_commit(peer.first, peer.second);
-      return {r.ok, r.code};
+      return {r.ok, r.code, !r.settling_commit_id.empty()};
     }
     default: {
       AppendResult r = store.do_append(kId, kAppendedTail,
                                        is_mergeable(c.path) ? mergeable() : CommitOptions{});
-      return {r.ok, r.code};
+      return {r.ok, r.code, !r.settling_commit_id.empty()};
     }
   }
 }
@@ -137,6 +140,16 @@ inline std::set<std::string> journal_ids(const std::string& data_dir) {
     }
   }
   return ids;
+}
+
+// `fixture` opened over `ops` and seeded for the case; returns the journal's
+// records before the change.
+inline std::set<std::string> open_seeded(StoreFixture& fixture, const ChangeCase& c,
+                                         FileOps ops) {
+  configure(fixture, c.path);
+  fixture.open(std::move(ops));
+  seed(fixture.store(), c);
+  return journal_ids(fixture.data_dir());
 }
 
 inline std::string record_status(const std::string& data_dir, const std::string& id) {

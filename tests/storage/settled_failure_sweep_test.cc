@@ -88,21 +88,19 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
     expected_new_ = test::changed_body(GetParam(), peer_);
   }
 
-  // One change with calls `first`, `second` and `third` failing; returns
-  // the calls it made.
+  // One change with calls `first`, `second` and `third` failing, and every
+  // call from `dead` on (the disk gone, or the process killed); returns the
+  // calls it made.
   long run(long first, long second, Settle settle, const std::string& label,
-           long third = FaultInjector::kNever) {
+           long third = FaultInjector::kNever, long dead = FaultInjector::kNever) {
     const ChangeCase& c = GetParam();
     test::StoreFixture fixture(2, test::scratch_parent());
-    test::configure(fixture, c.path);
-    fixture.open(faults_.ops());
     faults_.reset(FaultInjector::kNever, FaultInjector::kNever);
-    test::seed(fixture.store(), c);
+    const auto before = test::open_seeded(fixture, c, faults_.ops());
     const std::string data_dir = fixture.data_dir();
-    const auto before = test::journal_ids(data_dir);
     const auto staged = fixture.root() / "staged";
 
-    faults_.reset(first, FaultInjector::kNever, second, third);
+    faults_.reset(first, dead, second, third);
     const test::ChangeAnswer answer = test::run_change(fixture.store(), c, peer_, staged);
     const long calls = faults_.calls();
     last_failures_ = faults_.failures();
@@ -111,12 +109,18 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
     if (!answer.ok) {
       EXPECT_EQ(answer.code, ErrorCode::IO_ERROR) << label;
     }
+    // A held error is told once the retry settled its change; a restart
+    // before that leaves the request unanswered, and either end is true.
+    const bool told = answer.ok || !answer.held || settle == Settle::by_retry;
 
     // Live: the change's block is refused until settled, or serves what the
     // answer said; every other block is served; the outbox announces only
     // what stands.
     BlockStore& store = fixture.store();
     ReadResult live = store.do_read(kId);
+    if (answer.held) {
+      EXPECT_EQ(live.code, ErrorCode::IO_ERROR) << label << ": a held change is served";
+    }
     if (!live.ok && live.code == ErrorCode::IO_ERROR) {
       EXPECT_FALSE(answer.ok) << label << ": a change answered ok is refused";
       EXPECT_EQ(store.recovery_status()["unsettled_blocks"], 1) << label;
@@ -141,10 +145,15 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
       test::expect_block(store, data_dir, c, before, answer.ok, expected_new_, label + " retried");
     }
     fixture.open(test::without_flushes());
-    test::expect_block(fixture.store(), data_dir, c, before, answer.ok, expected_new_,
+    bool stands = answer.ok;
+    if (!told) {
+      ReadResult read = fixture.store().do_read(kId);
+      stands = read.ok && read.data == expected_new_;
+    }
+    test::expect_block(fixture.store(), data_dir, c, before, stands, expected_new_,
                        label + " reopened");
     test::expect_no_temporaries(fixture.root(), label + " reopened");
-    test::expect_lands_once(fixture.store(), c, answer.ok, peer_, staged, expected_new_, label);
+    test::expect_lands_once(fixture.store(), c, stands, peer_, staged, expected_new_, label);
     return calls;
   }
 
@@ -217,6 +226,33 @@ TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
   tally.record("sequences");
 }
 
+// A disk that dies during a change: one failing call, then every call
+// from a later one on fails (the disk gone, or the process killed in the
+// undo), and a restart before any retry. Whatever the client was told holds
+// after the restart, however many of the undo's calls failed.
+TEST_P(SecondFailureSweepTest, EveryDyingDiskLeavesWhatWasTold) {
+  Tally tally;
+  const std::string name = GetParam().name;
+  const long clean_calls = run(FaultInjector::kNever, FaultInjector::kNever, Settle::by_retry,
+                               name + " without failures");
+  for (long first = FaultInjector::kNever; first < clean_calls; ++first) {
+    const long first_calls =
+        first == FaultInjector::kNever
+            ? clean_calls
+            : run(first, FaultInjector::kNever, Settle::by_retry,
+                  name + " call " + std::to_string(first));
+    for (long dead = first + 1; dead <= first_calls; ++dead) {
+      const int failed = failed_parts();
+      run(first, FaultInjector::kNever, Settle::by_restart,
+          name + " call " + std::to_string(first) + " failed, dead from " + std::to_string(dead),
+          FaultInjector::kNever, dead);
+      tally.count(failed);
+    }
+  }
+  EXPECT_GT(tally.swept, 0);
+  tally.record("sequences");
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SecondFailureSweepTest, ::testing::ValuesIn(every_path()),
                          case_name);
 
@@ -277,7 +313,7 @@ TEST_P(PowerCutDuringUndoTest, EveryCutLeavesTheChangeWholeOrAbsent) {
           after.open(test::without_flushes());
           ReadResult read = after.store().do_read(kId);
           bool stands = read.ok && read.data == expected_new;
-          if (answered) stands = answer.ok;
+          if (answered && !answer.held) stands = answer.ok;
           test::expect_block(after.store(), after.data_dir(), c, before, stands, expected_new,
                              label);
           test::expect_lands_once(after.store(), c, stands, peer, staged, expected_new, label);
@@ -317,11 +353,8 @@ TEST_P(KilledChangeToNoBodyTest, EveryKillLeavesTheBlockAbsentOrChanged) {
     const std::string label = std::string(c.name) + " killed at call " + std::to_string(kill);
     const int failed = failed_parts();
     test::StoreFixture fixture(2, test::scratch_parent());
-    test::configure(fixture, c.path);
-    fixture.open(faults.ops());
     faults.reset(FaultInjector::kNever, FaultInjector::kNever);
-    test::seed(fixture.store(), c);
-    const auto before = test::journal_ids(fixture.data_dir());
+    const auto before = test::open_seeded(fixture, c, faults.ops());
     const auto staged = fixture.root() / "staged";
     faults.reset(FaultInjector::kNever, kill);
     const test::ChangeAnswer answer = test::run_change(fixture.store(), c, peer, staged);
@@ -330,8 +363,8 @@ TEST_P(KilledChangeToNoBodyTest, EveryKillLeavesTheBlockAbsentOrChanged) {
     fixture.open(test::without_flushes());
     ReadResult read = fixture.store().do_read(kId);
     const bool stands = read.ok && read.data == expected_new;
-    if (answer.ok) {
-      EXPECT_TRUE(stands) << label;
+    if (answer.ok || !answer.held) {
+      EXPECT_EQ(stands, answer.ok) << label << ": the restart undid what was told";
     }
     test::expect_block(fixture.store(), fixture.data_dir(), c, before, stands, expected_new,
                        label);
@@ -364,11 +397,8 @@ TEST(GivenUpWriterLockTest, UnsettledBlockStaysRefusedUntilAWriterSettlesIt) {
       const std::string label =
           "calls " + std::to_string(first) + " and " + std::to_string(second) + " failed";
       test::StoreFixture fixture(2, test::scratch_parent());
-      test::configure(fixture, c.path);
-      fixture.open(faults.ops());
       faults.reset(FaultInjector::kNever, FaultInjector::kNever);
-      test::seed(fixture.store(), c);
-      const auto before = test::journal_ids(fixture.data_dir());
+      const auto before = test::open_seeded(fixture, c, faults.ops());
       faults.reset(first, FaultInjector::kNever, second);
       const test::ChangeAnswer answer =
           test::run_change(fixture.store(), c, no_peer, fixture.root() / "staged");

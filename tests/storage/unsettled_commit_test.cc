@@ -9,7 +9,11 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +177,57 @@ TEST_P(UnsettledCommitTest, BlockIsRefusedUntilTheFailureIsSettled) {
                               GetParam().settled == Settled::by_retry);
   EXPECT_TRUE(fs::is_empty(inflight_dir(fixture_.data_dir())));
   test::expect_sound_block(store(), fixture_.body_path(kId), kId, GetParam().name);
+}
+
+// Through the store's asynchronous calls: the error is told only once the
+// store settled the change, since a stop before could leave it standing; a
+// store that stops first drops the request unanswered.
+TEST_P(UnsettledCommitTest, ErrorIsToldOnlyOnceSettled) {
+  fixture_.open(disk_.ops());
+  ASSERT_TRUE(store().do_write(kId, bytes_of("old"), {}).ok);
+
+  struct Told {
+    std::promise<ErrorCode> code;
+  };
+  auto told = std::make_shared<Told>();
+  std::weak_ptr<Told> request = told;
+  auto future = told->code.get_future();
+  disk_.arm();
+  const Bytes tail = bytes_of("+tail");
+  switch (GetParam().change) {
+    case Changed::write:
+    case Changed::write_from_file:
+      store().write(kId, bytes_of("new"), {},
+                    [told](WriteResult r) { told->code.set_value(r.code); });
+      break;
+    default:
+      store().append(kId, tail, CommitOptions{},
+                     [told](AppendResult r) { told->code.set_value(r.code); });
+  }
+  told.reset();
+  // The change has failed once its block is counted unsettled; until it is
+  // settled nothing may be told.
+  for (int i = 0; i < 2000 && store().recovery_status()["unsettled_blocks"] != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(store().recovery_status()["unsettled_blocks"], 1);
+  EXPECT_TRUE(store().retry_recovery()) << "settled while the disk refuses changes";
+  EXPECT_NE(future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the error was told before the change was settled";
+
+  disk_.heal();
+  if (GetParam().settled == Settled::by_retry) {
+    EXPECT_FALSE(store().retry_recovery());
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), ErrorCode::IO_ERROR);
+  } else {
+    fixture_.open(FileOps::posix());
+    EXPECT_TRUE(request.expired()) << "the stopped store still holds the request";
+    EXPECT_THROW(future.get(), std::future_error) << "told, though a restart settles it";
+  }
+  const ReadResult read = store().do_read(kId);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.data, bytes_of("old"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
