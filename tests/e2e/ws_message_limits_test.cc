@@ -115,8 +115,9 @@ TEST_F(WsMessageLimits, StalledMessagesGiveWayOrCloseByTheirDeadline) {
     EXPECT_NE(end.error, boost::asio::error::timed_out);
   }
   // Each closed by its deadline, counted from its first bytes, waiting for
-  // room included (one that gave way is drained for 2 s more).
-  EXPECT_LT(std::chrono::steady_clock::now() - stall_start, std::chrono::seconds(8));
+  // room included; one that gave way before it is drained until its peer
+  // has sent nothing for 2 s, which the node looks at every 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stall_start, std::chrono::seconds(12));
   const std::string log = node_.stderr_text();
   EXPECT_TRUE(log.find("closing 1013") != std::string::npos ||
               log.find("message timeout (limit=3000 ms), closing") != std::string::npos);
