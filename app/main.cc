@@ -169,6 +169,7 @@ int run_node(int argc, char** argv) {
                                   config.threads.file_pool_queue_max, metrics.get(),
                                   config.threads.priority_worker_pools,
                                   config.threads.background_queue_max, priority_pool.get());
+  block_store.limit_large_writes(std::max<std::uint32_t>(file_pool_threads(config) - 1, 1));
   // The writer settles interrupted commits before anything can reach the
   // store; the scans of the whole store wait until the node is ready.
   // Cached manifests are served only under the lock: another writer's
