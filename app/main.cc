@@ -142,6 +142,11 @@ int run_node(int argc, char** argv) {
   app::IoContextPool io_pool(config.io_threads());
   boost::asio::io_context& io = io_pool.main();
   auto next_context = [&io_pool]() -> boost::asio::io_context& { return io_pool.next(); };
+  // Parses, decodes and replies too long for a connection's thread, apart
+  // from the file pool: a light request's disk job does not queue behind a
+  // 16 MB parse or a 12 MB block's reply. Declared first: read jobs hand
+  // their large results to it until the file pool is joined.
+  boost::asio::thread_pool work_pool(file_pool_threads(config));
   boost::asio::thread_pool file_pool(file_pool_threads(config));
   std::unique_ptr<boost::asio::thread_pool> priority_pool = make_priority_pool(config);
   auto metrics = std::make_shared<telemetry::MetricsCollector>();
@@ -164,6 +169,7 @@ int run_node(int argc, char** argv) {
                                   config.threads.file_pool_queue_max, metrics.get(),
                                   config.threads.priority_worker_pools,
                                   config.threads.background_queue_max, priority_pool.get());
+  block_store.limit_large_writes(std::max<std::uint32_t>(file_pool_threads(config) - 1, 1));
   // The writer settles interrupted commits before anything can reach the
   // store; the scans of the whole store wait until the node is ready.
   // Cached manifests are served only under the lock: another writer's
@@ -223,7 +229,8 @@ int run_node(int argc, char** argv) {
       runtime_control.get(), enforcement);
   auto rw_handlers = std::make_shared<business::RwHandlers>(
       io, config.storage, config.storage_sync, config.system, config.heartbeat, config.wallet,
-      relay_client, block_store, metrics.get(), enforcement, file_pool.get_executor());
+      relay_client, block_store, metrics.get(), enforcement, work_pool.get_executor(),
+      file_pool.get_executor());
   auto sync_handler = std::make_shared<business::SyncHandler>(
       config.storage_sync, config.storage,
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), block_store,
@@ -348,7 +355,7 @@ int run_node(int argc, char** argv) {
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
       },
-      config.limits.max_chunk_data_bytes, file_pool.get_executor()});
+      config.limits.max_chunk_data_bytes, work_pool.get_executor()});
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
   ws_options.session_timers.message_timeout =
@@ -419,10 +426,11 @@ int run_node(int argc, char** argv) {
   drain_actions.stop_http = [http_listener] { http_listener->stop(); };
   // The priority pool is read when the timer fires, so an absent one is
   // skipped. The drain stops the main context; the connections' go with it.
-  drain_actions.stop_pools = [&io_pool, &file_pool, &priority_pool, &block_store] {
+  drain_actions.stop_pools = [&io_pool, &file_pool, &work_pool, &priority_pool, &block_store] {
     io_pool.stop();
     block_store.stop_start_up_scans();
     file_pool.stop();
+    work_pool.stop();
     if (priority_pool) priority_pool->stop();
   };
   app::SignalDrain signal_drain(io, std::move(drain_actions), std::cout);
@@ -460,6 +468,7 @@ int run_node(int argc, char** argv) {
   merkle_cache_thread.join();
   io_pool.join();
   file_pool.join();
+  work_pool.join();
   if (priority_pool) priority_pool->join();
   health_reporter.stop();
   system_stats.stop();

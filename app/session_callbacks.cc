@@ -6,7 +6,6 @@
 
 #include "business/session_state.h"
 #include "json_input/bounded_json.h"
-#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/ws_session_logger.h"
 #include "transport/connection_limiter.h"
@@ -93,13 +92,7 @@ void SessionCallbacks::do_dispatch_parsed(const transport::WsSession::Pointer& s
                                           nlohmann::json message, std::shared_ptr<void> hold) {
   // Nothing it answered would reach the peer.
   if (!session->accepting()) return;
-  try {
-    parts_.dispatch(session, std::move(message));
-  } catch (const std::exception& e) {
-    // As the session does with a callback's exception: the connection goes.
-    telemetry::write_stderr_line("session_callbacks: dispatch exception: " + std::string(e.what()));
-    session->close(1011, "Internal error");
-  }
+  session->run_callback([&] { parts_.dispatch(session, std::move(message)); });
   hold.reset();
 }
 

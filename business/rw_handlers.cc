@@ -86,7 +86,8 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
                        relay::RelayClient& relay_client, storage::BlockStore& store,
                        telemetry::MetricsCollector* metrics,
                        std::shared_ptr<system::StorageEnforcementState> enforcement,
-                       boost::asio::any_io_executor workers)
+                       boost::asio::any_io_executor workers,
+                       boost::asio::any_io_executor file_pool)
     : io_ctx_(io_ctx),
       storage_(storage),
       storage_sync_(storage_sync),
@@ -97,7 +98,8 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
       store_(store),
       metrics_(metrics),
       enforcement_(std::move(enforcement)),
-      workers_(std::move(workers)) {}
+      workers_(std::move(workers)),
+      file_pool_(std::move(file_pool)) {}
 
 void RwHandlers::register_all(MessageRouter& router, const SessionStateLookup& lookup) {
   router.register_handler(protocol::MessageType::Read,
@@ -194,10 +196,10 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
       storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
   // A read that waited starts on whichever thread gave room back, maybe
   // under its locks: posted, the store call runs on its own. Its result
-  // comes to the worker that read the block (see on_read).
+  // comes to the file-pool thread that read the block (see on_read).
   auto start = [this, session, block_id, protocol, reserved] {
     boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
-      store_.read(block_id, workers_,
+      store_.read(block_id, file_pool_,
                   [this, session, block_id, protocol, reserved](storage::ReadResult result) {
                     on_read(session, block_id, protocol, reserved, std::move(result));
                   });
@@ -215,13 +217,12 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
     return send_error_reply(session, result.code, kRead, block_id,
                             read_failure_details(result.manifest));
   }
-  if (result.data.size() > kStrandReplyMax) {
-    return session->send_text(read_reply_text(protocol, block_id, result), reserved);
-  }
-  boost::asio::post(session->executor(),
-                    [session, block_id, protocol, reserved, result = std::move(result)] {
-                      session->send_text(read_reply_text(protocol, block_id, result), reserved);
-                    });
+  // Either way the file-pool thread is free for the next disk job at once.
+  const auto builder =
+      result.data.size() > kStrandReplyMax ? workers_ : session->executor();
+  boost::asio::post(builder, [session, block_id, protocol, reserved, result = std::move(result)] {
+    session->send_text(read_reply_text(protocol, block_id, result), reserved);
+  });
 }
 
 void RwHandlers::handle_write(Session session, json& request,

@@ -159,13 +159,20 @@ void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions o
 
 void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
                        boost::asio::any_io_executor completion, WriteCallback callback) {
+  const bool large = bytes.size() > kLargeWriteBytes;
   submit<WriteResult>(
       JobClass::file, "do_write",
       [this, block_id, bytes = std::move(bytes), options = std::move(options)]() mutable {
         return do_write(block_id, bytes, std::move(options));
       },
       std::move(completion), std::move(callback), refused<WriteResult>,
-      failed_with<WriteResult>());
+      failed_with<WriteResult>(), large);
+}
+
+void BlockStore::limit_large_writes(std::uint32_t running_max) {
+  large_gate_ = std::make_unique<LargeJobGate>(
+      [this](LargeJobGate::Job job) { boost::asio::post(file_pool_, std::move(job)); },
+      running_max);
 }
 
 void BlockStore::write_with_defaults(const std::string& block_id, Bytes bytes,

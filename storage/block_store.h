@@ -30,6 +30,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,7 @@
 #include "storage/commit_apply.h"
 #include "storage/file_ops.h"
 #include "storage/folder_summary.h"
+#include "storage/large_job_gate.h"
 #include "storage/recovery_retry.h"
 #include "storage/scan_runner.h"
 #include "storage/storage_config.h"
@@ -190,8 +192,16 @@ class BlockStore {
   void read_files(const char* operation, std::function<nlohmann::json()> work,
                   JsonCallback callback);
 
+  // A write of a body over kLargeWriteBytes is large: at most `running_max`
+  // of them hold file-pool threads at once, the rest waiting in order
+  // (LargeJobGate), so a small write never waits for every thread's large
+  // disk work. Called with one less than the pool's threads (at least 1),
+  // before any job is submitted; not called: no bound.
+  static constexpr std::uint64_t kLargeWriteBytes = std::uint64_t{1} << 20;
+  void limit_large_writes(std::uint32_t running_max);
+
   // Pending jobs of the file pool (background jobs on the priority pool are
-  // not counted). Any thread.
+  // not counted); large writes waiting for their turn count. Any thread.
   std::uint32_t queue_depth() const { return file_pool_pending_.load(); }
   bool is_saturated() const { return file_pool_pending_.load() >= file_pool_queue_max_; }
 
@@ -242,11 +252,12 @@ class BlockStore {
     submit<Result>(job_class, operation, std::move(work), io_ctx_.get_executor(),
                    std::move(callback), std::move(refusal), std::move(failure));
   }
-  // The same, posting the result to `completion`.
+  // The same, posting the result to `completion`; a `large` job passes
+  // the large-write gate.
   template <typename Result, typename Work, typename Refusal, typename Failure>
   void submit(JobClass job_class, const char* operation, Work work,
               boost::asio::any_io_executor completion, std::function<void(Result)> callback,
-              Refusal refusal, Failure failure);
+              Refusal refusal, Failure failure, bool large = false);
 
   bool admit(JobClass job_class);
   void release(JobClass job_class);
@@ -270,6 +281,8 @@ class BlockStore {
   ScanRunner scans_;
   std::atomic<std::uint32_t> file_pool_pending_{0};
   std::atomic<std::uint32_t> background_pending_{0};
+  // Set once at start-up by limit_large_writes.
+  std::unique_ptr<LargeJobGate> large_gate_;
   // Last: its thread, which uses the members above, ends first.
   RecoveryRetry recovery_retry_;
 };
@@ -280,15 +293,16 @@ nlohmann::json summary_error_json(const char* code_name);
 template <typename Result, typename Work, typename Refusal, typename Failure>
 void BlockStore::submit(JobClass job_class, const char* operation, Work work,
                         boost::asio::any_io_executor completion,
-                        std::function<void(Result)> callback, Refusal refusal, Failure failure) {
+                        std::function<void(Result)> callback, Refusal refusal, Failure failure,
+                        bool large) {
   if (!admit(job_class)) {
     callback(refusal());
     return;
   }
-  boost::asio::post(pool_for(job_class), [this, job_class, operation, work = std::move(work),
-                                          completion = std::move(completion),
-                                          callback = std::move(callback),
-                                          failure = std::move(failure)]() mutable {
+  LargeJobGate* gate = large ? large_gate_.get() : nullptr;
+  auto job = [this, job_class, operation, gate, work = std::move(work),
+              completion = std::move(completion), callback = std::move(callback),
+              failure = std::move(failure)]() mutable {
     Result result;
     try {
       result = work();
@@ -313,7 +327,10 @@ void BlockStore::submit(JobClass job_class, const char* operation, Work work,
       context_.answer_once_settled(settling, std::move(answer));
     }
     release(job_class);
-  });
+    if (gate) gate->leave();
+  };
+  if (gate) return gate->enter(std::move(job));
+  boost::asio::post(pool_for(job_class), std::move(job));
 }
 
 }  // namespace qel::storage

@@ -60,17 +60,27 @@ void JsonWriter::start() {
 }
 
 bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
-  // Counted before the lock: producers wait for one another only to push.
+  // Built before the lock: producers wait for one another only to push.
   const std::uint64_t bytes = stream.size() + record_bytes(record);
-  MutexLock lock(mutex_);
-  if (queue_.size() + writing_ >= static_cast<std::uint32_t>(queue_limit_) ||
-      bytes > queue_byte_limit_ - queued_bytes_) {
-    drop_record(dropped_, on_drop_);
-    return false;
+  Item item{stream, std::move(record), bytes};
+  bool first = false;
+  {
+    MutexLock lock(mutex_);
+    if (queue_.size() + writing_ >= static_cast<std::uint32_t>(queue_limit_) ||
+        bytes > queue_byte_limit_ - queued_bytes_) {
+      drop_record(dropped_, on_drop_);
+      return false;
+    }
+    queued_bytes_ += bytes;
+    first = queue_.empty();
+    queue_.push_back(std::move(item));
   }
-  queued_bytes_ += bytes;
-  queue_.push_back(Item{stream, std::move(record), bytes});
-  wake_.notify_one();
+  // Only a record that finds the queue empty can find the writer waiting
+  // (it takes the whole queue at once). Woken inside the lock, the writer
+  // could take the producer's core while the producer still held the lock,
+  // and every other producer (each connection's thread) would wait for the
+  // producer to run again.
+  if (first) wake_.notify_one();
   return true;
 }
 

@@ -194,17 +194,33 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
   }
   take_read(bytes);
   if (!stream_.is_message_done()) return do_read_rest();
-  try {
-    deliver_message();
-  } catch (const std::exception& e) {
-    log_line(std::string("callback exception: ") + e.what());
-    return finish();
-  } catch (...) {
-    log_line("unknown callback exception");
-    return finish();
-  }
+  if (!run_callback([this] { deliver_message(); })) return;
   // A held message's release reads on.
   if (!read_held_) do_read();
+}
+
+bool WsSession::run_callback(const std::function<void()>& callback) {
+  try {
+    callback();
+    return true;
+  } catch (const std::exception& e) {
+    fail_callback(std::string("callback exception: ") + e.what());
+  } catch (...) {
+    fail_callback("unknown callback exception");
+  }
+  return false;
+}
+
+void WsSession::fail_callback(const std::string& what) {
+  log_line(what + ", closing 1011");
+  if (finished_) return;
+  drop_incoming();
+  // Posted: replies sent before it still go out first.
+  close(static_cast<std::uint16_t>(websocket::close_code::internal_error), "Internal error");
+  // What the peer sends meanwhile is dropped until it answers the close; a
+  // held session starts dropping once its hold is gone.
+  if (std::exchange(discarding_, true) || reading_ || read_held_) return;
+  do_discard();
 }
 
 void WsSession::take_read(std::size_t bytes) {

@@ -204,6 +204,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The hold keeps the session alive.
   std::shared_ptr<void> hold_reading();
 
+  // Runs `callback`, a message's handling, on the strand, as the session
+  // runs on_text and on_binary: an exception escaping it is logged and the
+  // session closes with 1011 "Internal error", reading and dropping whatever
+  // comes after (no later message reaches a handler). Returns false then.
+  // For a handler finishing a message later, under a hold_reading hold.
+  bool run_callback(const std::function<void()>& callback);
+
   // A pointer to `session` that also keeps `hold` alive until its last copy
   // is gone. Lets a caller tie an in-flight count to whatever completion
   // chain keeps the session pointer it was handed.
@@ -240,6 +247,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
+  // A callback threw: see run_callback.
+  void fail_callback(const std::string& what);
   // The last hold_reading hold is gone: the held message's room goes back
   // and reading goes on.
   void on_reading_released();

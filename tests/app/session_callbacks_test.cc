@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@ class ParsedOffTheStrand : public ::testing::Test {
     parts.dispatch = [this](const transport::WsSession::Pointer& session, nlohmann::json message) {
       const std::string action = message.value("action", "?");
       note(action);
+      if (action == "throw") throw std::runtime_error("dispatch broke");
       session->send_text(action);
     };
     parts.binary_dispatch = [this](const transport::WsSession::Pointer& session,
@@ -141,6 +143,27 @@ TEST_F(ParsedOffTheStrand, ConnectionEndingWhileParsedEndsOnceAfterTheParse) {
     EXPECT_TRUE(seen.empty() || (!node_closes && seen == std::vector<std::string>{"large"}))
         << node_closes << " " << seen.size();
     EXPECT_TRUE(WsTestServer::wait_for([&] { return session() == nullptr; })) << node_closes;
+  }
+}
+
+// A dispatch that throws closes the connection with 1011 whether its
+// message was parsed on the strand or off it, and nothing behind the
+// message is dispatched.
+TEST_F(ParsedOffTheStrand, ThrowingDispatchClosesWithInternalError) {
+  run_workers();
+  const std::string large_throw =
+      nlohmann::json{{"action", "throw"},
+                     {"pad", std::string(SessionCallbacks::kStrandParseMax, 'p')}}.dump();
+  for (const std::string& text : {std::string(R"({"action":"throw"})"), large_throw}) {
+    const bool large = text.size() > SessionCallbacks::kStrandParseMax;
+    dispatched_.clear();
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server_->port())) << large;
+    client.send_text(text);
+    client.send_text(R"({"action":"never"})");
+    EXPECT_EQ(client.read().close_code, 1011) << large;
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return registry_->size() == 0; })) << large;
+    EXPECT_EQ(dispatched(), std::vector<std::string>{"throw"}) << large;
   }
 }
 

@@ -8,7 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
@@ -40,13 +43,23 @@ class HandlerFixture : public ::testing::Test {
 
   void TearDown() override {
     // Replies are all in; stop the threads before the objects they use go.
+    workers_guard_.reset();
+    workers_.stop();
+    if (workers_thread_.joinable()) workers_thread_.join();
     loop_.stop();
     pool_.join();
   }
 
+  // Runs the workers (the node's work pool) on a thread of their own.
+  void run_workers() {
+    workers_thread_ = std::thread([this] { workers_.run(); });
+  }
+
   // Builds the store, the relay client and both handler objects from the
-  // configuration as the test left it.
-  void start(std::uint32_t store_queue_max = 4096) {
+  // configuration as the test left it; the workers run unless
+  // `hold_workers`.
+  void start(std::uint32_t store_queue_max = 4096, bool hold_workers = false) {
+    if (!hold_workers && !workers_thread_.joinable()) run_workers();
     store_ = std::make_unique<storage::BlockStore>(loop_.io, pool_, config_.storage,
                                                    store_queue_max, nullptr, false, 0, nullptr,
                                                    store_ops_);
@@ -59,7 +72,7 @@ class HandlerFixture : public ::testing::Test {
     rw_ = std::make_unique<RwHandlers>(loop_.io, config_.storage, config_.storage_sync,
                                        config_.system, config_.heartbeat, config_.wallet,
                                        *relay_client_, *store_, &metrics_, enforcement_,
-                                       pool_.get_executor());
+                                       workers_.get_executor(), pool_.get_executor());
     basic_ = std::make_unique<BasicHandlers>(loop_.io, config_.relay, config_.storage,
                                              config_.system, config_.wallet, *relay_client_,
                                              *store_, runtime_control_, enforcement_);
@@ -91,6 +104,11 @@ class HandlerFixture : public ::testing::Test {
   HandlerConfig config_;
   boost::asio::thread_pool pool_{2};
   IoLoop loop_;
+  // Work too long for a connection's thread; run by run_workers.
+  boost::asio::io_context workers_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workers_guard_ =
+      boost::asio::make_work_guard(workers_);
+  std::thread workers_thread_;
   telemetry::MetricsCollector metrics_;
   std::shared_ptr<system::StorageEnforcementState> enforcement_;
   system::RuntimeControl* runtime_control_ = nullptr;

@@ -204,6 +204,38 @@ TEST_F(RwHandlersTest, LargeBodyDecodedAndRepliedOnAWorkerComesBackWhole) {
   EXPECT_TRUE(read["data_b64"] == b64(body));
 }
 
+// A read's reply is built on the connection's strand up to
+// kStrandReplyMax bytes of body, on the workers past it (never on the
+// file-pool thread that read the block): while the workers are held only
+// the smaller one is answered.
+TEST_F(RwHandlersTest, OnlyALargeReadsReplyWaitsForTheWorkers) {
+  config_.storage.max_block_bytes = 2 * RwHandlers::kStrandReplyMax;
+  start(4096, /*hold_workers=*/true);
+  struct Case {
+    const char* block_id;
+    std::size_t size;
+    bool waits;
+  };
+  const Case cases[] = {{"0a0b0c0d0e0f0001", RwHandlers::kStrandReplyMax, false},
+                        {"0a0b0c0d0e0f0002", RwHandlers::kStrandReplyMax + 1, true}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(call(write_request(std::string(c.size, 'r'), c.block_id))["status"], "ok")
+        << c.size;
+  }
+  std::vector<test::RecordingSession> readers;
+  for (const Case& c : cases) {
+    readers.push_back(connection());
+    router_.dispatch(readers.back().session(), signed_read(c.block_id).dump());
+  }
+  EXPECT_EQ(readers[0].wait_reply()["status"], "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(readers[1].texts().empty());
+  run_workers();
+  const json large = readers[1].wait_reply();
+  ASSERT_EQ(large["status"], "ok");
+  EXPECT_TRUE(large["data_b64"] == b64(std::string(cases[1].size, 'r')));
+}
+
 // The relay must authorise exactly what the request says: billing members
 // are added to the body but never replace the request's own members.
 TEST_F(RwHandlersTest, RelayBodiesAsTheRelayReceivesThem) {

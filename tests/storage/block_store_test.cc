@@ -100,6 +100,60 @@ TEST(BlockStoreAdmissionTest, LimitCountsPendingJobsAndFreesAsTheyFinish) {
   EXPECT_EQ(again.data, bytes_of("abc"));
 }
 
+// Large writes past the bound wait outside the pool: with one of the two
+// threads held by a large write and a second large write waiting its turn,
+// a small write still gets the other thread; the waiting one runs once the
+// first has finished, and all count as pending meanwhile.
+TEST(BlockStoreTest, SmallWriteDoesNotWaitBehindLargeWritesPastTheBound) {
+  test::StoreFixture fixture(2);
+  fixture.config().max_block_bytes = 4 * BlockStore::kLargeWriteBytes;
+  const std::string held_id = "0a0b0c0d0e0f0001";
+  const std::string waiting_id = "0a0b0c0d0e0f0002";
+  // Holds the first file of the held block's body the write opens (the
+  // block's own mutex only is held then).
+  const std::string body = fixture.body_path(held_id).string();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FileOps ops = FileOps::posix();
+  ops.open = [&, armed = std::make_shared<std::atomic<bool>>(true), real = ops.open](
+                 const char* path, int flags, mode_t mode) {
+    const std::string opened(path);
+    if (opened.rfind(body, 0) == 0 && armed->exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return real(path, flags, mode);
+  };
+  fixture.open(ops);
+  BlockStore& store = fixture.store();
+  store.limit_large_writes(1);
+  const Bytes large(BlockStore::kLargeWriteBytes + 1, 0x5a);
+  std::promise<WriteResult> held;
+  std::promise<WriteResult> waiting;
+  store.write(held_id, large, {}, [&](WriteResult r) { held.set_value(std::move(r)); });
+  entered.get_future().wait();
+  store.write(waiting_id, large, {}, [&](WriteResult r) { waiting.set_value(std::move(r)); });
+  std::promise<WriteResult> small;
+  store.write(kId, bytes_of("s"), {}, [&](WriteResult r) { small.set_value(std::move(r)); });
+  // Bounded only so that a small write stuck behind both fails the test
+  // instead of hanging it.
+  auto small_done = small.get_future();
+  const bool small_first =
+      small_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  auto waiting_done = waiting.get_future();
+  const bool waited =
+      waiting_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+  const std::uint32_t pending = store.queue_depth();
+  release.set_value();
+  ASSERT_TRUE(small_first);
+  EXPECT_TRUE(small_done.get().ok);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(pending, 2u);
+  EXPECT_TRUE(held.get_future().get().ok);
+  EXPECT_TRUE(waiting_done.get().ok);
+}
+
 TEST(BlockStoreTest, CompletionsRunOnTheIoThread) {
   test::StoreFixture fixture;
   fixture.open();

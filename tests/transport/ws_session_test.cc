@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
@@ -322,24 +323,45 @@ TEST(WsSessionTest, CloseToAPeerThatNeverAnswersEndsAfterTheDeadline) {
   ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
 }
 
-TEST(WsSessionTest, ThrowingTextCallbackEndsTheSession) {
-  std::atomic<int> texts{0};
-  WsSession::Handlers handlers;
-  handlers.on_text = [&](const WsSession::Pointer&, std::string) {
-    texts.fetch_add(1);
-    throw std::runtime_error("boom");
+// A callback's exception, thrown by on_text itself or by the work of a
+// handler that held the reading and finished its message on the strand
+// later (WsSession::run_callback), is logged and closes the session with
+// 1011: the replies queued before go out first, nothing sent after reaches
+// a handler, and the session ends once.
+TEST(WsSessionTest, ThrowingCallbackClosesWithInternalErrorAndHandsNothingOn) {
+  struct Case {
+    const char* name;
+    bool held;  // thrown from run_callback after a hold_reading hold
   };
-  WsTestServer server({handlers});
-  WsTestClient client;
-  ASSERT_FALSE(client.connect(server.port()));
-  testing::internal::CaptureStderr();
-  client.send_text("a");
-  client.send_text("b");
-  ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(texts.load(), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("]: callback exception: boom"),
-            std::string::npos);
+  for (const Case& c : {Case{"on_text", false}, Case{"held message", true}}) {
+    std::atomic<int> texts{0};
+    WsSession::Handlers handlers;
+    handlers.on_text = [&, held = c.held](const WsSession::Pointer& session, std::string) {
+      texts.fetch_add(1);
+      session->send_text("queued before");
+      if (!held) throw std::runtime_error("boom");
+      boost::asio::post(session->executor(), [session, hold = session->hold_reading()] {
+        EXPECT_FALSE(session->run_callback([] { throw std::runtime_error("boom"); }));
+      });
+    };
+    WsTestServer server({handlers});
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server.port())) << c.name;
+    testing::internal::CaptureStderr();
+    client.send_text("a");
+    client.send_text("b");
+    EXPECT_EQ(client.read().data, "queued before") << c.name;
+    const auto end = client.read();
+    EXPECT_EQ(end.close_code, 1011) << c.name;
+    EXPECT_EQ(end.close_reason, "Internal error") << c.name;
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(texts.load(), 1) << c.name;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "]: callback exception: boom, closing 1011"),
+              std::string::npos)
+        << c.name;
+  }
 }
 
 TEST(WsSessionTest, PlainHttpGetGetsAnErrorResponseWithServerHeader) {
