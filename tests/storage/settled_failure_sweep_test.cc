@@ -81,6 +81,8 @@ std::string case_name(const ::testing::TestParamInfo<ChangeCase>& info) {
 
 enum class Settle { by_retry, by_restart };
 
+const char* how(Settle settle) { return settle == Settle::by_retry ? " by retry" : " by restart"; }
+
 class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
  protected:
   void SetUp() override {
@@ -157,6 +159,12 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
     return calls;
   }
 
+  // The change without failures; returns the calls it made.
+  long run_clean() {
+    return run(FaultInjector::kNever, FaultInjector::kNever, Settle::by_retry,
+               std::string(GetParam().name) + " without failures");
+  }
+
   FaultInjector faults_;
   long last_failures_ = 0;
   // The calls of the last run that renamed a commit record into place.
@@ -168,7 +176,6 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
 TEST_P(SecondFailureSweepTest, EveryFailureIsSettledAsAnswered) {
   Tally tally;
   bool reached_end = false;
-  auto how = [](Settle settle) { return settle == Settle::by_retry ? " by retry" : " by restart"; };
   for (long first = 0; first < 200 && !reached_end; ++first) {
     const std::string label = std::string(GetParam().name) + " call " + std::to_string(first);
     long calls = 0;
@@ -200,8 +207,7 @@ TEST_P(SecondFailureSweepTest, EveryFailureIsSettledAsAnswered) {
 TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
   Tally tally;
   const std::string name = GetParam().name;
-  const long clean_calls = run(FaultInjector::kNever, FaultInjector::kNever, Settle::by_retry,
-                               name + " without failures");
+  const long clean_calls = run_clean();
   ASSERT_FALSE(record_renames_.empty());
   for (long first = record_renames_.back(); first < clean_calls; ++first) {
     const long first_calls = run(first, FaultInjector::kNever, Settle::by_retry,
@@ -214,9 +220,7 @@ TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
         for (Settle settle : {Settle::by_retry, Settle::by_restart}) {
           const int failed = failed_parts();
           run(first, second, settle,
-              pair + ", " + std::to_string(third) +
-                  (settle == Settle::by_retry ? " by retry" : " by restart"),
-              third);
+              pair + ", " + std::to_string(third) + how(settle), third);
           tally.count(failed);
         }
       }
@@ -233,8 +237,7 @@ TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
 TEST_P(SecondFailureSweepTest, EveryDyingDiskLeavesWhatWasTold) {
   Tally tally;
   const std::string name = GetParam().name;
-  const long clean_calls = run(FaultInjector::kNever, FaultInjector::kNever, Settle::by_retry,
-                               name + " without failures");
+  const long clean_calls = run_clean();
   for (long first = FaultInjector::kNever; first < clean_calls; ++first) {
     const long first_calls =
         first == FaultInjector::kNever
