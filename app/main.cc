@@ -30,6 +30,7 @@
 #include "app/descriptor_budget.h"
 #include "app/entry_settings.h"
 #include "app/io_context_pool.h"
+#include "app/pool_priority.h"
 #include "app/merkle_cache_thread.h"
 #include "app/node_budget_sizes.h"
 #include "app/session_callbacks.h"
@@ -74,6 +75,8 @@ using namespace qel;
 
 // How often peer host names are resolved again.
 constexpr std::chrono::seconds kPeerResolveInterval{60};
+// How far below the other threads the work pool's run (app/pool_priority.h).
+constexpr int kWorkPoolNice = 10;
 
 // Settings that are unsigned in the file but signed in the component.
 std::int32_t to_int32(std::uint32_t value) {
@@ -147,6 +150,7 @@ int run_node(int argc, char** argv) {
   // 16 MB parse or a 12 MB block's reply. Declared first: read jobs hand
   // their large results to it until the file pool is joined.
   boost::asio::thread_pool work_pool(file_pool_threads(config));
+  app::lower_pool_priority(work_pool, file_pool_threads(config), kWorkPoolNice);
   boost::asio::thread_pool file_pool(file_pool_threads(config));
   std::unique_ptr<boost::asio::thread_pool> priority_pool = make_priority_pool(config);
   auto metrics = std::make_shared<telemetry::MetricsCollector>();
@@ -169,7 +173,7 @@ int run_node(int argc, char** argv) {
                                   config.threads.file_pool_queue_max, metrics.get(),
                                   config.threads.priority_worker_pools,
                                   config.threads.background_queue_max, priority_pool.get());
-  block_store.limit_large_writes(std::max<std::uint32_t>(file_pool_threads(config) - 1, 1));
+  block_store.run_large_jobs_on(work_pool.get_executor());
   // The writer settles interrupted commits before anything can reach the
   // store; the scans of the whole store wait until the node is ready.
   // Cached manifests are served only under the lock: another writer's

@@ -133,8 +133,14 @@ void BlockStore::read(const std::string& block_id, ReadCallback callback) {
 void BlockStore::read(const std::string& block_id, boost::asio::any_io_executor completion,
                       ReadCallback callback) {
   submit<ReadResult>(
-      JobClass::file, "do_read", [this, block_id] { return do_read(block_id); },
-      std::move(completion), std::move(callback), refused<ReadResult>, failed_with<ReadResult>());
+      JobClass::file, "do_read",
+      [this, block_id] {
+        ReadResult result = do_read(block_id);
+        if (result.ok) large_blocks_.note(block_id, result.data.size());
+        return result;
+      },
+      std::move(completion), std::move(callback), refused<ReadResult>, failed_with<ReadResult>(),
+      large_blocks_.large(block_id));
 }
 
 void BlockStore::get_block_info(const std::string& block_id, BlockInfoCallback callback) {
@@ -159,7 +165,8 @@ void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions o
 
 void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
                        boost::asio::any_io_executor completion, WriteCallback callback) {
-  const bool large = bytes.size() > kLargeWriteBytes;
+  const bool large = bytes.size() > kLargeJobBytes;
+  large_blocks_.note(block_id, bytes.size());
   submit<WriteResult>(
       JobClass::file, "do_write",
       [this, block_id, bytes = std::move(bytes), options = std::move(options)]() mutable {
@@ -169,10 +176,8 @@ void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions o
       failed_with<WriteResult>(), large);
 }
 
-void BlockStore::limit_large_writes(std::uint32_t running_max) {
-  large_gate_ = std::make_unique<LargeJobGate>(
-      [this](LargeJobGate::Job job) { boost::asio::post(file_pool_, std::move(job)); },
-      running_max);
+void BlockStore::run_large_jobs_on(boost::asio::any_io_executor executor) {
+  large_jobs_ = std::move(executor);
 }
 
 void BlockStore::write_with_defaults(const std::string& block_id, Bytes bytes,
@@ -184,12 +189,13 @@ void BlockStore::write_from_file(const std::string& block_id, std::string staged
                                  std::uint64_t expected_bytes, CommitOptions options,
                                  WriteCallback callback) {
   const FileOps& ops = context_.ops();
+  large_blocks_.note(block_id, expected_bytes);
   submit<WriteResult>(
       JobClass::file, "do_write_from_file",
       [this, block_id, staged_path, expected_bytes, options = std::move(options)]() mutable {
         return do_write_from_file(block_id, staged_path, expected_bytes, std::move(options));
       },
-      std::move(callback),
+      io_ctx_.get_executor(), std::move(callback),
       [&ops, &staged_path] {
         // Refused before any job exists: the staged file is still ours.
         ops.unlink(staged_path.c_str());
@@ -198,7 +204,8 @@ void BlockStore::write_from_file(const std::string& block_id, std::string staged
       [&ops, staged_path](ErrorCode code) {
         ops.unlink(staged_path.c_str());
         return failed_with<WriteResult>()(code);
-      });
+      },
+      expected_bytes > kLargeJobBytes);
 }
 
 void BlockStore::scrub(const std::string& block_id, ScrubCallback callback) {

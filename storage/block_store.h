@@ -48,7 +48,7 @@
 #include "storage/commit_apply.h"
 #include "storage/file_ops.h"
 #include "storage/folder_summary.h"
-#include "storage/large_job_gate.h"
+#include "storage/large_block_hints.h"
 #include "storage/recovery_retry.h"
 #include "storage/scan_runner.h"
 #include "storage/storage_config.h"
@@ -192,16 +192,19 @@ class BlockStore {
   void read_files(const char* operation, std::function<nlohmann::json()> work,
                   JsonCallback callback);
 
-  // A write of a body over kLargeWriteBytes is large: at most `running_max`
-  // of them hold file-pool threads at once, the rest waiting in order
-  // (LargeJobGate), so a small write never waits for every thread's large
-  // disk work. Called with one less than the pool's threads (at least 1),
-  // before any job is submitted; not called: no bound.
-  static constexpr std::uint64_t kLargeWriteBytes = std::uint64_t{1} << 20;
-  void limit_large_writes(std::uint32_t running_max);
+  // A write of a body over kLargeJobBytes (in memory or staged), or a read
+  // of a block last seen that large, then runs on `executor` (the work pool) instead of the file
+  // pool, counted as a file-pool job all the same: the file pool's threads
+  // are all for small jobs, which never queue behind a 12 MB body's disk
+  // work, and large ones run at the work pool's lower priority. Called
+  // before any job is submitted; not called: every job on the file pool.
+  static constexpr std::uint64_t kLargeJobBytes = std::uint64_t{1} << 20;
+  // Blocks remembered as large, at most.
+  static constexpr std::size_t kLargeBlockHints = 4096;
+  void run_large_jobs_on(boost::asio::any_io_executor executor);
 
   // Pending jobs of the file pool (background jobs on the priority pool are
-  // not counted); large writes waiting for their turn count. Any thread.
+  // not counted); large jobs run elsewhere count. Any thread.
   std::uint32_t queue_depth() const { return file_pool_pending_.load(); }
   bool is_saturated() const { return file_pool_pending_.load() >= file_pool_queue_max_; }
 
@@ -252,8 +255,8 @@ class BlockStore {
     submit<Result>(job_class, operation, std::move(work), io_ctx_.get_executor(),
                    std::move(callback), std::move(refusal), std::move(failure));
   }
-  // The same, posting the result to `completion`; a `large` job passes
-  // the large-write gate.
+  // The same, posting the result to `completion`; a `large` job runs where
+  // run_large_jobs_on said.
   template <typename Result, typename Work, typename Refusal, typename Failure>
   void submit(JobClass job_class, const char* operation, Work work,
               boost::asio::any_io_executor completion, std::function<void(Result)> callback,
@@ -281,8 +284,9 @@ class BlockStore {
   ScanRunner scans_;
   std::atomic<std::uint32_t> file_pool_pending_{0};
   std::atomic<std::uint32_t> background_pending_{0};
-  // Set once at start-up by limit_large_writes.
-  std::unique_ptr<LargeJobGate> large_gate_;
+  // Set once at start-up by run_large_jobs_on.
+  boost::asio::any_io_executor large_jobs_;
+  LargeBlockHints large_blocks_{kLargeJobBytes, kLargeBlockHints};
   // Last: its thread, which uses the members above, ends first.
   RecoveryRetry recovery_retry_;
 };
@@ -299,8 +303,7 @@ void BlockStore::submit(JobClass job_class, const char* operation, Work work,
     callback(refusal());
     return;
   }
-  LargeJobGate* gate = large ? large_gate_.get() : nullptr;
-  auto job = [this, job_class, operation, gate, work = std::move(work),
+  auto job = [this, job_class, operation, work = std::move(work),
               completion = std::move(completion), callback = std::move(callback),
               failure = std::move(failure)]() mutable {
     Result result;
@@ -327,9 +330,10 @@ void BlockStore::submit(JobClass job_class, const char* operation, Work work,
       context_.answer_once_settled(settling, std::move(answer));
     }
     release(job_class);
-    if (gate) gate->leave();
   };
-  if (gate) return gate->enter(std::move(job));
+  if (large && job_class == JobClass::file && large_jobs_) {
+    return boost::asio::post(large_jobs_, std::move(job));
+  }
   boost::asio::post(pool_for(job_class), std::move(job));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "storage/durable_file.h"
@@ -100,24 +101,25 @@ TEST(BlockStoreAdmissionTest, LimitCountsPendingJobsAndFreesAsTheyFinish) {
   EXPECT_EQ(again.data, bytes_of("abc"));
 }
 
-// Large writes past the bound wait outside the pool: with one of the two
-// threads held by a large write and a second large write waiting its turn,
-// a small write still gets the other thread; the waiting one runs once the
-// first has finished, and all count as pending meanwhile.
-TEST(BlockStoreTest, SmallWriteDoesNotWaitBehindLargeWritesPastTheBound) {
+// Large jobs run on their own executor: with its one thread held by a
+// large write, a second large write and a read of a block last seen large
+// wait there, while a small write and a small read on the file pool go
+// on; all count as pending meanwhile.
+TEST(BlockStoreTest, SmallJobsDoNotWaitBehindLargeOnes) {
   test::StoreFixture fixture(2);
-  fixture.config().max_block_bytes = 4 * BlockStore::kLargeWriteBytes;
+  fixture.config().max_block_bytes = 4 * BlockStore::kLargeJobBytes;
   const std::string held_id = "0a0b0c0d0e0f0001";
   const std::string waiting_id = "0a0b0c0d0e0f0002";
+  const std::string large_read_id = "0a0b0c0d0e0f0003";
   // Holds the first file of the held block's body the write opens (the
   // block's own mutex only is held then).
   const std::string body = fixture.body_path(held_id).string();
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
   FileOps ops = FileOps::posix();
-  ops.open = [&, armed = std::make_shared<std::atomic<bool>>(true), real = ops.open](
-                 const char* path, int flags, mode_t mode) {
+  ops.open = [&, armed, real = ops.open](const char* path, int flags, mode_t mode) {
     const std::string opened(path);
     if (opened.rfind(body, 0) == 0 && armed->exchange(false)) {
       entered.set_value();
@@ -127,31 +129,47 @@ TEST(BlockStoreTest, SmallWriteDoesNotWaitBehindLargeWritesPastTheBound) {
   };
   fixture.open(ops);
   BlockStore& store = fixture.store();
-  store.limit_large_writes(1);
-  const Bytes large(BlockStore::kLargeWriteBytes + 1, 0x5a);
+  boost::asio::thread_pool large_pool(1);
+  store.run_large_jobs_on(large_pool.get_executor());
+  const Bytes large(BlockStore::kLargeJobBytes + 1, 0x5a);
+  // Seen large once: its next read is a large job.
+  ASSERT_TRUE(fixture.wait<WriteResult>([&](auto cb) { store.write(large_read_id, large, {}, cb); }).ok);
+  ASSERT_TRUE(fixture.wait<WriteResult>([&](auto cb) { store.write(kId, bytes_of("s"), {}, cb); }).ok);
+  armed->store(true);
   std::promise<WriteResult> held;
   std::promise<WriteResult> waiting;
+  std::promise<ReadResult> large_read;
   store.write(held_id, large, {}, [&](WriteResult r) { held.set_value(std::move(r)); });
   entered.get_future().wait();
   store.write(waiting_id, large, {}, [&](WriteResult r) { waiting.set_value(std::move(r)); });
+  store.read(large_read_id, [&](ReadResult r) { large_read.set_value(std::move(r)); });
   std::promise<WriteResult> small;
-  store.write(kId, bytes_of("s"), {}, [&](WriteResult r) { small.set_value(std::move(r)); });
-  // Bounded only so that a small write stuck behind both fails the test
-  // instead of hanging it.
+  std::promise<ReadResult> small_read;
+  store.write(kId, bytes_of("t"), {}, [&](WriteResult r) { small.set_value(std::move(r)); });
+  store.read(kId, [&](ReadResult r) { small_read.set_value(std::move(r)); });
+  // Bounded only so that a small job stuck behind the large ones fails the
+  // test instead of hanging it.
   auto small_done = small.get_future();
+  auto small_read_done = small_read.get_future();
   const bool small_first =
-      small_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      small_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+      small_read_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   auto waiting_done = waiting.get_future();
-  const bool waited =
-      waiting_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+  auto large_read_done = large_read.get_future();
+  const bool large_waited =
+      waiting_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout &&
+      large_read_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
   const std::uint32_t pending = store.queue_depth();
   release.set_value();
   ASSERT_TRUE(small_first);
   EXPECT_TRUE(small_done.get().ok);
-  EXPECT_TRUE(waited);
-  EXPECT_EQ(pending, 2u);
+  EXPECT_TRUE(small_read_done.get().ok);
+  EXPECT_TRUE(large_waited);
+  EXPECT_EQ(pending, 3u);
   EXPECT_TRUE(held.get_future().get().ok);
   EXPECT_TRUE(waiting_done.get().ok);
+  EXPECT_EQ(large_read_done.get().data, large);
+  large_pool.join();
 }
 
 TEST(BlockStoreTest, CompletionsRunOnTheIoThread) {
