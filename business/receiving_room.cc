@@ -260,9 +260,15 @@ ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) 
     return part.front;
   }
   part.front_found = now;
-  // The front stays while it may lead, so the room it was kept is its own.
-  if (part.front != nullptr && may_lead(*part.front, standing(*part.front, now))) {
-    return part.front;
+  // The front stays while it may lead and would reach its frame's end
+  // within kStaysFrontFor at the pace it brings now, so the room it was
+  // kept is its own; a slow front hands it on to one that ends sooner.
+  if (part.front != nullptr) {
+    const Standing standing = ReceivingRoom::standing(*part.front, now);
+    if (may_lead(*part.front, standing) &&
+        static_cast<double>(to_end(*part.front)) <= standing.recent * seconds(kStaysFrontFor)) {
+      return part.front;
+    }
   }
   part.front = nullptr;
   double soonest = std::numeric_limits<double>::infinity();

@@ -35,8 +35,9 @@
 //    kept for it, so the part fills with messages that complete, not with
 //    halves; room beyond that goes to the others. The front is a holder on
 //    pace (3) that brings the pace it needs now too (over the last
-//    SenderPace::kRecent); it stays the front while it does, and the next
-//    is the one that would end its frame soonest. A frame whose message may
+//    SenderPace::kRecent); it stays the front while it does and would end
+//    its frame within kStaysFrontFor at that pace, and the next is the one
+//    that would end its frame soonest. A frame whose message may
 //    go on ends, as far as the room can tell, at the small part's end in
 //    the small part and at the largest message's in the large one, so the
 //    room kept always lets the front end. A holder that brings nothing, or
@@ -105,6 +106,9 @@ class ReceivingRoom {
   // wait.
   static constexpr std::uint64_t kGaveWaySpacing = 64 * kPeerSpacing;
   static constexpr auto kGaveWayBehind = std::chrono::seconds(10);
+  // A front that would take longer than this to reach its frame's end at
+  // the pace it brings now hands the front on.
+  static constexpr auto kStaysFrontFor = std::chrono::seconds(12);
   // How often a part looks for room to take back while messages wait.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
 

@@ -545,8 +545,8 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // Of the first kSeeds mixes, those that break a promise not yet kept
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 83;
-constexpr int kIdleMixes = 350;
+constexpr int kLateMixes = 48;
+constexpr int kIdleMixes = 335;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -584,8 +584,8 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   EXPECT_EQ(broken[static_cast<int>(Broken::memory)], 0) << text;
   // Not yet kept on every mix: honest messages late beside the largest
   // lines of hostile holders and many honest ones at once (most of them
-  // 8 MiB in 64 KiB frames behind a slow front's room or a part full of
-  // waiting halves), and room left free while a message waits, most often a
+  // 8 MiB in 64 KiB frames beside a part full of waiting halves), and room
+  // left free while a message waits, most often a
   // hostile one behind older waiters that each step only when they ask
   // again, or behind room kept for a front that brought a burst.
   if (first == 1 && seeds == kSeeds) {
