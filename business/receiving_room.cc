@@ -154,8 +154,21 @@ std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer) {
   // Behind everyone who came meanwhile by kPeerSpacing arrivals for each of
   // the peer's messages already in the part.
   if (!peer.empty()) turn += kPeerSpacing * part.peers[peer]++;
+  // A peer whose message was just made to give way comes back behind the
+  // messages waiting now, not ahead of them.
+  const auto gave_way = gave_way_.find(peer);
+  if (gave_way != gave_way_.end() && clock_() - gave_way->second < kGaveWayBehind) {
+    turn += kGaveWaySpacing;
+  }
   // Unique whatever the turn: arrivals apart tell equal turns apart.
   return turn << 16 | (arrivals_ & 0xffff);
+}
+
+void ReceivingRoom::note_gave_way(const std::string& peer, Clock::time_point now) {
+  if (peer.empty()) return;
+  // Only the peers that gave way lately are remembered.
+  std::erase_if(gave_way_, [&](const auto& entry) { return now - entry.second >= kGaveWayBehind; });
+  gave_way_[peer] = now;
 }
 
 void ReceivingRoom::enter(Holding& holding, Part part) {
@@ -247,9 +260,15 @@ ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) 
     return part.front;
   }
   part.front_found = now;
-  // The front stays while it may lead, so the room it was kept is its own.
-  if (part.front != nullptr && may_lead(*part.front, standing(*part.front, now))) {
-    return part.front;
+  // The front stays while it may lead and would reach its frame's end
+  // within kStaysFrontFor at the pace it brings now, so the room it was
+  // kept is its own; a slow front hands it on to one that ends sooner.
+  if (part.front != nullptr) {
+    const Standing standing = ReceivingRoom::standing(*part.front, now);
+    if (may_lead(*part.front, standing) &&
+        static_cast<double>(to_end(*part.front)) <= standing.recent * seconds(kStaysFrontFor)) {
+      return part.front;
+    }
   }
   part.front = nullptr;
   double soonest = std::numeric_limits<double>::infinity();
@@ -335,6 +354,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     holder.giving_way = true;
     coming += holder.held;
     victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
+    note_gave_way(holder.peer, now);
   };
   if (waited >= kWaitBeforeReclaim) {
     std::sort(behind.begin(), behind.end());

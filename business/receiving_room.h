@@ -27,13 +27,17 @@
 // 1. Free room is never idle while a message waits. Within a part, room
 //    goes in line order (arrival order, a message taking its turn
 //    kPeerSpacing arrivals later for each message its peer already has in
-//    the part); a waiter passes no older waiter but the front (2).
+//    the part, and kGaveWaySpacing later while a message of its peer was
+//    made to give way within kGaveWayBehind, so a sender shed for holding
+//    room does not take it again ahead of those that came since); a waiter
+//    passes no older waiter but the front (2).
 // 2. Past half a part, what its front still lacks to its frame's end is
 //    kept for it, so the part fills with messages that complete, not with
 //    halves; room beyond that goes to the others. The front is a holder on
 //    pace (3) that brings the pace it needs now too (over the last
-//    SenderPace::kRecent); it stays the front while it does, and the next
-//    is the one that would end its frame soonest. A frame whose message may
+//    SenderPace::kRecent); it stays the front while it does and would end
+//    its frame within kStaysFrontFor at that pace, and the next is the one
+//    that would end its frame soonest. A frame whose message may
 //    go on ends, as far as the room can tell, at the small part's end in
 //    the small part and at the largest message's in the large one, so the
 //    room kept always lets the front end. A holder that brings nothing, or
@@ -97,6 +101,14 @@ class ReceivingRoom {
   static constexpr auto kGrace = std::chrono::seconds(1);
   // Arrivals between the turns of one peer's messages in the line.
   static constexpr std::uint64_t kPeerSpacing = 64;
+  // For kGaveWayBehind after a message of a peer was made to give way, its
+  // messages take their turns this many arrivals later: behind those that
+  // wait.
+  static constexpr std::uint64_t kGaveWaySpacing = 64 * kPeerSpacing;
+  static constexpr auto kGaveWayBehind = std::chrono::seconds(10);
+  // A front that would take longer than this to reach its frame's end at
+  // the pace it brings now hands the front on.
+  static constexpr auto kStaysFrontFor = std::chrono::seconds(12);
   // How often a part looks for room to take back while messages wait.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
 
@@ -183,6 +195,8 @@ class ReceivingRoom {
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
   // A place in `part`'s line for a message of `peer`.
   std::uint64_t line_place(Pool& part, const std::string& peer) REQUIRES(mutex_);
+  // Remembers that a message of `peer` was made to give way.
+  void note_gave_way(const std::string& peer, Clock::time_point now) REQUIRES(mutex_);
   void enter(Holding& holding, Part part) REQUIRES(mutex_);
   void leave(Holding& holding) REQUIRES(mutex_);
   // Moves a message that outgrew the small part to the large one's line,
@@ -226,6 +240,8 @@ class ReceivingRoom {
   // for large room; past the small part's size it counts against it.
   std::uint64_t crossing_used_ GUARDED_BY(mutex_) = 0;
   std::uint64_t arrivals_ GUARDED_BY(mutex_) = 0;
+  // When a message of each peer was last made to give way.
+  std::map<std::string, Clock::time_point> gave_way_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::business

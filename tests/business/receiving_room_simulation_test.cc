@@ -545,8 +545,8 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // Of the first kSeeds mixes, those that break a promise not yet kept
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 100;
-constexpr int kIdleMixes = 351;
+constexpr int kLateMixes = 48;
+constexpr int kIdleMixes = 335;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -583,8 +583,11 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   EXPECT_EQ(broken[static_cast<int>(Broken::shed_beside_hostile)], 0) << text;
   EXPECT_EQ(broken[static_cast<int>(Broken::memory)], 0) << text;
   // Not yet kept on every mix: honest messages late beside the largest
-  // lines of hostile holders and many honest ones at once, and room kept
-  // past half a part for a front while a waiter that could use it waits.
+  // lines of hostile holders and many honest ones at once (most of them
+  // 8 MiB in 64 KiB frames beside a part full of waiting halves), and room
+  // left free while a message waits, most often a
+  // hostile one behind older waiters that each step only when they ask
+  // again, or behind room kept for a front that brought a burst.
   if (first == 1 && seeds == kSeeds) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
     EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;

@@ -213,6 +213,30 @@ TEST_F(ReceivingRoomPolicy, PeersTakeTurnsInLine) {
   EXPECT_TRUE(step("many1", 16 * kMiB));
 }
 
+// A peer whose message was made to give way comes back at once with
+// another: that one takes its turn behind the messages that came since, so
+// a sender shed for holding room does not take it again ahead of them.
+TEST_F(ReceivingRoomPolicy, APeerMadeToGiveWayComesBackBehindThoseThatCameSince) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("whole", 16 * kMiB));
+  sender("holder").holding.peer = "127.0.0.9";
+  ASSERT_TRUE(receive("holder", 16 * kMiB, false));  // then nothing more
+  sender("waiter").holding.peer = "127.0.0.1";
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  pass(ReceivingRoom::kWaitBeforeReclaim);
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  ASSERT_EQ(sender("holder").gave_way.size(), 1u);
+  finish("holder");
+  sender("again").holding.peer = "127.0.0.9";
+  EXPECT_FALSE(step("again", 16 * kMiB, false));  // behind the waiter
+  sender("since").holding.peer = "127.0.0.2";
+  EXPECT_FALSE(step("since", 8 * kMiB));
+  EXPECT_TRUE(step("waiter", 8 * kMiB));
+  EXPECT_FALSE(step("again", 16 * kMiB, false));  // behind the one that came since
+  EXPECT_TRUE(step("since", 8 * kMiB));
+  EXPECT_TRUE(step("again", 16 * kMiB, false));
+}
+
 TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
   make_room({8 * kMiB, 32 * kMiB});
   ASSERT_TRUE(receive("paused", 4 * kMiB));
@@ -261,7 +285,8 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
     ask_all();
     pass(ReceivingRoom::kWaitBeforeReclaim + milliseconds(100));
     sender("framed").pace.brought(1100, now_);
-    ASSERT_FALSE(ask_all());
+    // The room kept for the slow framed front goes on to the waiters too.
+    ask_all();
     for (const char* holder : {"slow", "stalled", "framed"}) {
       if (senders_.count(holder) != 0 && !sender(holder).gave_way.empty()) {
         order.push_back(holder);
