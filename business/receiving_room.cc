@@ -354,6 +354,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     holder.giving_way = true;
     coming += holder.held;
     victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
+    mutex_.assert_held();  // run only from reclaim, under the lock
     note_gave_way(holder.peer, now);
   };
   if (waited >= kWaitBeforeReclaim) {
