@@ -94,7 +94,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
-      holding.place = line_place(pool(part), holding.peer);
+      holding.place = line_place(pool(part), holding.peer, now);
       holding.peer_part = part;
       enter(holding, part);
     }
@@ -148,7 +148,8 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   return {};
 }
 
-std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer) {
+std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer,
+                                        Clock::time_point now) {
   ++arrivals_;
   std::uint64_t turn = arrivals_;
   // Behind everyone who came meanwhile by kPeerSpacing arrivals for each of
@@ -157,7 +158,7 @@ std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer) {
   // A peer whose message was just made to give way comes back behind the
   // messages waiting now, not ahead of them.
   const auto gave_way = gave_way_.find(peer);
-  if (gave_way != gave_way_.end() && clock_() - gave_way->second < kGaveWayBehind) {
+  if (gave_way != gave_way_.end() && now - gave_way->second < kGaveWayBehind) {
     turn += kGaveWaySpacing;
   }
   // Unique whatever the turn: arrivals apart tell equal turns apart.

@@ -193,8 +193,9 @@ class ReceivingRoom {
   };
 
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
-  // A place in `part`'s line for a message of `peer`.
-  std::uint64_t line_place(Pool& part, const std::string& peer) REQUIRES(mutex_);
+  // A place in `part`'s line for a message of `peer` arriving `now`.
+  std::uint64_t line_place(Pool& part, const std::string& peer, Clock::time_point now)
+      REQUIRES(mutex_);
   // Remembers that a message of `peer` was made to give way.
   void note_gave_way(const std::string& peer, Clock::time_point now) REQUIRES(mutex_);
   void enter(Holding& holding, Part part) REQUIRES(mutex_);
