@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,40 @@ json write_request(const std::string& block_id, const std::string& data_b64, std
           {"request_id", "w-" + std::to_string(seq)}};
 }
 
+// The block's base64 needs no escaping: it is spliced into the request text
+// rather than copied through the JSON library's escaping writer, which cost
+// this client more than the node spent on a large write.
+std::string write_text(const std::string& block_id, const std::string& data_b64, std::uint64_t seq) {
+  std::string text = write_request(block_id, "", seq).dump();
+  static constexpr std::string_view kEmptyData = R"("data_b64":"")";
+  text.insert(text.find(kEmptyData) + kEmptyData.size() - 1, data_b64);
+  return text;
+}
+
+// Parses a reply with its "data_b64" string taken out first, into `data`: the
+// JSON library builds a string a character at a time, which made this client,
+// not the node, the bound on large reads. Base64 holds no quote or backslash,
+// so the string ends at the next quote.
+json parse_reply(std::string_view text, std::string_view& data) {
+  static constexpr std::string_view kData = R"("data_b64":")";
+  data = {};
+  const auto at = text.find(kData);
+  const auto begin = at == std::string_view::npos ? at : at + kData.size();
+  const auto end = begin == std::string_view::npos ? begin : text.find('"', begin);
+  json reply;
+  if (end == std::string_view::npos) {
+    reply = json::parse(text, nullptr, false);
+  } else {
+    data = text.substr(begin, end - begin);
+    std::string rest;
+    rest.reserve(text.size() - data.size());
+    rest.append(text.substr(0, begin)).append(text.substr(end));
+    reply = json::parse(rest, nullptr, false);
+  }
+  if (reply.is_discarded()) reply = json::object();
+  return reply;
+}
+
 json read_request(const std::string& block_id, std::uint64_t seq) {
   return {{"action", "read"},
           {"protocol", "v3"},
@@ -168,7 +203,7 @@ class Worker {
     if (options_.action != "read") return true;
     for (unsigned b = 0; b < options_.blocks; ++b) {
       json reply;
-      if (!exchange(write_request(block_id_for(index_, b), encoded_[b], ++seq_).dump(), reply) ||
+      if (!exchange(write_text(block_id_for(index_, b), encoded_[b], ++seq_), reply) ||
           reply.value("status", "") != "ok") {
         result_.first_error = "prepare: " + reply.dump();
         return false;
@@ -184,7 +219,7 @@ class Worker {
       std::string text;
       if (options_.action == "ping") text = R"({"action":"ping"})";
       else if (options_.action == "write")
-        text = write_request(block_id_for(index_, block), encoded_[block], ++seq_).dump();
+        text = write_text(block_id_for(index_, block), encoded_[block], ++seq_);
       else text = read_request(block_id_for(index_, block), ++seq_).dump();
 
       json reply;
@@ -196,15 +231,15 @@ class Worker {
         break;  // the connection is gone
       }
       // Ping answers {"action":"pong"} without a status; everything else says
-      // "ok", a write with the byte count it stored. An echo server must
-      // send the request back unchanged.
-      const bool ok = options_.expect_echo
-                          ? reply == json::parse(text, nullptr, false)
-                          : (options_.action == "ping" ? reply.value("action", "") == "pong"
-                                                       : reply.value("status", "") == "ok" &&
-                                                             (options_.action != "write" ||
-                                                              reply.value("bytes", std::uint64_t{0}) ==
-                                                                  options_.size));
+      // "ok", a write with the byte count it stored, a read with the block's
+      // whole text. An echo server must send the request back unchanged.
+      bool ok = false;
+      if (options_.expect_echo) ok = reply == json::parse(text, nullptr, false);
+      else if (options_.action == "ping") ok = reply.value("action", "") == "pong";
+      else if (reply.value("status", "") == "ok")
+        ok = options_.action == "write"
+                 ? reply.value("bytes", std::uint64_t{0}) == options_.size
+                 : data_.size() == encoded_[block].size();
       if (!ok) {
         if (result_.first_error.empty()) result_.first_error = reply.dump().substr(0, 400);
         ++result_.errors;
@@ -214,7 +249,7 @@ class Worker {
           std::chrono::duration<double, std::micro>(end - start).count());
       if (options_.action != "ping") result_.bytes += options_.size;
       if (options_.action == "read" && options_.verify_every && op % options_.verify_every == 0)
-        verify(reply, block);
+        verify(block);
     }
     beast::error_code ec;
     ws_.close(websocket::close_code::normal, ec);
@@ -231,8 +266,8 @@ class Worker {
     buffer_.clear();
     ws_.read(buffer_, ec);
     if (ec) return fail("read: " + ec.message());
-    reply = json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
-    if (reply.is_discarded()) reply = json::object();
+    const auto bytes = buffer_.data();
+    reply = parse_reply({static_cast<const char*>(bytes.data()), bytes.size()}, data_);
     return true;
   }
 
@@ -241,9 +276,9 @@ class Worker {
     return false;
   }
 
-  void verify(const json& reply, unsigned block) {
+  void verify(unsigned block) {
     ++result_.verified;
-    if (reply.value("data_b64", "") != encoded_[block]) ++result_.mismatches;
+    if (data_ != encoded_[block]) ++result_.mismatches;
   }
 
   const Options& options_;
@@ -252,6 +287,7 @@ class Worker {
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
   beast::flat_buffer buffer_;
+  std::string_view data_;  // the last reply's "data_b64", in buffer_
   std::vector<std::vector<std::uint8_t>> payloads_;
   std::vector<std::string> encoded_;
   std::uint64_t seq_ = static_cast<std::uint64_t>(index_) << 40;
