@@ -35,6 +35,8 @@ class SenderPace {
     Clock::duration held_back{};
     // The message's own time so far (held back time not counted).
     Clock::duration own{};
+    // The node holds it back now.
+    bool held = false;
   };
 
   // A new message, its first bytes to come.

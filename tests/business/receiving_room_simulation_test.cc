@@ -301,8 +301,10 @@ class Mix {
           s.waiting = true;
           s.waiting_since = t_;
         }
-        // The node holds the sender back only while its bytes wait on it.
-        if (offered > s.filled) {
+        // The node holds the sender back only while its bytes wait on it
+        // and it takes its replies: one that leaves a reply unread waits
+        // on itself.
+        if (offered > s.filled && s.script.kind != Kind::unread) {
           s.pace.hold(now());
         } else {
           s.pace.release(now());
@@ -545,8 +547,8 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // Of the first kSeeds mixes, those that break a promise not yet kept
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 48;
-constexpr int kIdleMixes = 335;
+constexpr int kLateMixes = 43;
+constexpr int kIdleMixes = 332;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
