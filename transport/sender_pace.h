@@ -23,7 +23,7 @@ class SenderPace {
 
   static constexpr auto kWindow = std::chrono::seconds(6);
   // The end of the window that tells a sender bringing bytes now.
-  static constexpr auto kRecent = std::chrono::seconds(2);
+  static constexpr auto kRecent = std::chrono::seconds(1);
   // The least pace that counts, bytes per second.
   static constexpr std::uint64_t kMinPace = 240;
 
