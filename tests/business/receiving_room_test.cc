@@ -257,7 +257,7 @@ TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
 // Once a message has waited, room is taken back from holders behind the
 // pace they need: first those that cannot finish in time at their pace, the
 // furthest behind first, then those that can; never from one that brings
-// the pace it needs, nor one that waits itself.
+// the pace it needs, nor one the node holds back.
 TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
   make_room({8 * kMiB, 32 * kMiB});
   // 10 MiB of a 16 MiB frame, then 4 KB/s: cannot finish in time.
