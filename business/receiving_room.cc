@@ -217,6 +217,7 @@ ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::ti
   standing.pace = reading.pace;
   standing.recent = reading.recent;
   standing.filled = std::max(reading.brought, holder.filled);
+  standing.held = reading.held;
   const double remaining = static_cast<double>(
       holder.needed > standing.filled ? holder.needed - standing.filled : 0);
   // The node's own waits never shorten the time a sender has.
@@ -317,14 +318,16 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
       (part.size > part.used ? part.size - part.used : 0) - coming;
   bool anyone_reading = false;
   // Behind their pace: those that cannot finish in time first, then the
-  // furthest behind.
+  // furthest behind, the youngest of equals.
   struct Behind {
     bool can_finish;
     double share;  // of the pace it needs
     Standing standing;
     Holding* holder;
     bool operator<(const Behind& other) const {
-      return can_finish != other.can_finish ? !can_finish : share < other.share;
+      if (can_finish != other.can_finish) return !can_finish;
+      if (share != other.share) return share < other.share;
+      return holder->place > other.holder->place;
     }
   };
   std::vector<Behind> behind;
@@ -333,12 +336,14 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
       continue;  // holds none of this part's room
     } else if (holder->giving_way) {
       coming += holder->held;
-    } else if (holder->waiting_since == Clock::time_point{}) {
-      anyone_reading = true;
+    } else {
+      if (holder->waiting_since == Clock::time_point{}) anyone_reading = true;
       if (holder->held == 0) continue;
       const Standing standing = ReceivingRoom::standing(*holder, now);
-      // A message only just begun has no pace to judge yet.
-      if (standing.judged && !standing.on_pace) {
+      // A message only just begun has no pace to judge yet, and one the
+      // node holds back is not judged meanwhile; a waiter whose wait is its
+      // own (nothing to send, replies it does not take) is.
+      if (standing.judged && !standing.on_pace && !standing.held) {
         behind.push_back({standing.can_finish, standing.pace / standing.needed, standing, holder});
       }
     }
@@ -362,6 +367,11 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     std::sort(behind.begin(), behind.end());
     for (const Behind& one : behind) {
       if (coming >= need) break;
+      // A waiter gives way only for the others' steps.
+      if (one.holder->waiting_since != Clock::time_point{}) {
+        need -= step(*one.holder);
+        if (coming >= need) break;
+      }
       give_way(*one.holder,
                "message gives way to others waiting for room (held=" +
                    std::to_string(one.holder->held) + " bytes, brought " +

@@ -50,16 +50,18 @@
 //    own time has passed.
 // 4. Nothing is taken back while nobody waits. Once a message has waited
 //    kWaitBeforeReclaim, its part takes back room enough for every message
-//    in its line to step on, from holders behind their pace only: first
-//    those that cannot finish in time at their pace, then the rest, furthest
-//    behind first. A holder on pace never gives way while one behind
+//    in its line to step on, from holders behind their pace only, reading
+//    or waiting (5): first those that cannot finish in time at their pace,
+//    then the rest, furthest behind first (a waiter only for the others'
+//    steps). A holder on pace never gives way while one behind
 //    remains. Only when every holder of the part waits and the room its own
 //    holders leave could never let its line's head step does the youngest
 //    holder of the part's own room give way, one every kStuck.
 // 5. The node's own waits never count against a sender: while the room
 //    holds it back with its bytes waiting at the node, its time stands
-//    still. Its own waits always do: with nothing to send, or its read held
-//    up behind a reply it does not take, its time runs.
+//    still and it is not judged. Its own waits always do: with nothing to
+//    send, a reply to it going nowhere, or its read held up behind a reply
+//    it does not take, its time runs, waiting for room or not.
 // A message made to give way is closed with 1013 (try again later); a
 // holder that holds none of the part's room (one crossing from the small
 // part) never gives way for it.
@@ -214,6 +216,7 @@ class ReceivingRoom {
     double needed = 0;
     double recent = 0;       // brought over SenderPace::kRecent
     std::uint64_t filled = 0;
+    bool held = false;       // the node holds it back now
   };
   static Standing standing(const Holding& holder, Clock::time_point now);
   // The room `holder` still lacks to its frame's end (a message whose end

@@ -51,6 +51,7 @@ SenderPace::Reading SenderPace::read(Clock::time_point now) const {
   reading.recent = pace_over(kRecent / kBin, own);
   reading.held_back = held_back(now);
   reading.own = own;
+  reading.held = holding_;
   return reading;
 }
 

@@ -23,7 +23,7 @@ class SenderPace {
 
   static constexpr auto kWindow = std::chrono::seconds(6);
   // The end of the window that tells a sender bringing bytes now.
-  static constexpr auto kRecent = std::chrono::seconds(2);
+  static constexpr auto kRecent = std::chrono::seconds(1);
   // The least pace that counts, bytes per second.
   static constexpr std::uint64_t kMinPace = 240;
 
@@ -35,6 +35,8 @@ class SenderPace {
     Clock::duration held_back{};
     // The message's own time so far (held back time not counted).
     Clock::duration own{};
+    // The node holds it back now.
+    bool held = false;
   };
 
   // A new message, its first bytes to come.

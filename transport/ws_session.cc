@@ -32,6 +32,9 @@ constexpr std::size_t kMaxCloseReason = 123;
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
 // How soon a session that found no room for its message asks again.
 constexpr auto kRoomRetry = std::chrono::milliseconds(20);
+// A reply that went nowhere for this long waits on a peer that does not
+// take it.
+constexpr auto kReplyUntakenAfter = std::chrono::seconds(1);
 // How long a connection that gave way is drained while its peer sends
 // nothing: a peer in the middle of a frame answers the close only once the
 // frame ends.
@@ -247,11 +250,15 @@ void WsSession::do_read_rest() {
   if (incoming_filled_ >= incoming_room_) {
     if (!take_room(needed)) {
       // Unread, the rest stays with the sender (TCP flow control). The wait
-      // is the node's only while the sender's bytes wait on it: one that
-      // has nothing more to send is not held back.
+      // is the node's only while the sender's bytes wait on it and it takes
+      // its replies: one that has nothing more to send, or leaves a reply
+      // unread, waits on itself.
       beast::error_code ec;
       const auto now = std::chrono::steady_clock::now();
-      if (beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec) {
+      auto& tcp = beast::get_lowest_layer(stream_);
+      const bool reply_untaken =
+          writing_ && now - tcp.rate_policy().last_progress() >= kReplyUntakenAfter;
+      if (tcp.socket().available(ec) > 0 && !ec && !reply_untaken) {
         pace_.hold(now);
       } else {
         pace_.release(now);

@@ -174,8 +174,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
   // The peer's pace on the message being received (SenderPace): a wait for
   // room while the peer's bytes wait on the node is the node's and does not
-  // count; one with nothing of the peer's waiting, or a read held up behind
-  // a reply the peer does not take, is the peer's and does. Any thread.
+  // count; one with nothing of the peer's waiting, or while a reply to it
+  // goes nowhere, or a read held up behind a reply the peer does not take,
+  // is the peer's and does. Any thread.
   SenderPace::Reading pace(std::chrono::steady_clock::time_point now) const;
 
   // Gives up the message numbered `message` (RoomAsk::message) if it is

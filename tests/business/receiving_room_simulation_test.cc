@@ -301,8 +301,10 @@ class Mix {
           s.waiting = true;
           s.waiting_since = t_;
         }
-        // The node holds the sender back only while its bytes wait on it.
-        if (offered > s.filled) {
+        // The node holds the sender back only while its bytes wait on it
+        // and it takes its replies: one that leaves a reply unread waits
+        // on itself.
+        if (offered > s.filled && s.script.kind != Kind::unread) {
           s.pace.hold(now());
         } else {
           s.pace.release(now());
@@ -545,8 +547,8 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // Of the first kSeeds mixes, those that break a promise not yet kept
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 48;
-constexpr int kIdleMixes = 335;
+constexpr int kLateMixes = 44;
+constexpr int kIdleMixes = 273;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -587,7 +589,8 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   // 8 MiB in 64 KiB frames beside a part full of waiting halves), and room
   // left free while a message waits, most often a
   // hostile one behind older waiters that each step only when they ask
-  // again, or behind room kept for a front that brought a burst.
+  // again, or behind room kept for a front that brought a burst or has
+  // just crossed from the small part.
   if (first == 1 && seeds == kSeeds) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
     EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;

@@ -53,6 +53,8 @@ class ReceivingRoomPolicy : public ::testing::Test {
     Clock::time_point deadline{};
     std::vector<std::uint64_t> gave_way;  // message numbers
     std::uint64_t filled = 1024;
+    // Its client does not take its replies: a wait for room is its own.
+    bool own_waits = false;
   };
 
   void make_room(ReceivingRoom::Sizes sizes) {
@@ -82,7 +84,11 @@ class ReceivingRoomPolicy : public ::testing::Test {
         room_->take(s.holding, ask_for(needed, s.filled, final_frame, 1, s.deadline), nullptr);
     // The session holds its sender's pace while the room holds it back.
     if (grant.room <= s.filled) {
-      s.pace.hold(now_);
+      if (s.own_waits) {
+        s.pace.release(now_);
+      } else {
+        s.pace.hold(now_);
+      }
       return false;
     }
     s.pace.release(now_);
@@ -251,7 +257,7 @@ TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
 // Once a message has waited, room is taken back from holders behind the
 // pace they need: first those that cannot finish in time at their pace, the
 // furthest behind first, then those that can; never from one that brings
-// the pace it needs, nor one that waits itself.
+// the pace it needs, nor one the node holds back.
 TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
   make_room({8 * kMiB, 32 * kMiB});
   // 10 MiB of a 16 MiB frame, then 4 KB/s: cannot finish in time.
@@ -299,6 +305,44 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
   // The waiters, on pace, were kept.
   for (const std::string waiter : {"w1", "w2", "w3", "w4"}) {
     EXPECT_TRUE(sender(waiter).gave_way.empty()) << waiter;
+  }
+}
+
+// A holder that waits for room is judged only while the wait is its own.
+// One whose bytes wait at the node keeps what it holds, whatever its pace
+// when the node began to hold it (its clock stands still meanwhile); one
+// whose client leaves its replies unread runs its clock, and beside a
+// holder that still reads (so the part is not stuck) it gives way.
+TEST_F(ReceivingRoomPolicy, AWaitingHolderGivesWayOnlyForAWaitOfItsOwn) {
+  for (const bool own_waits : {true, false}) {
+    senders_.clear();
+    make_room({8 * kMiB, 32 * kMiB});
+    ASSERT_TRUE(receive("whole", 16 * kMiB));
+    // An honest slow sender of a 3 MiB message, on pace, reading.
+    while (sender("slow").filled < 2 * kMiB) ASSERT_TRUE(step("slow", 3 * kMiB));
+    sender("holder").own_waits = own_waits;
+    while (step("holder", 16 * kMiB)) {
+    }
+    const auto slow_reads_on = [&](Clock::duration time, bool holder_asks) {
+      for (const Clock::time_point end = now_ + time; now_ < end;) {
+        pass(std::chrono::seconds(1));
+        sender("slow").pace.brought(100000, now_);
+        if (holder_asks) {
+          ASSERT_FALSE(step("holder", 16 * kMiB));
+        }
+      }
+    };
+    // At first it has nothing more to send: behind its pace, by its doing.
+    sender("holder").pace.release(now_);
+    slow_reads_on(kPaceWindow, false);
+    // Then its bytes come.
+    slow_reads_on(std::chrono::seconds(1), true);
+    ASSERT_FALSE(step("waiter", 8 * kMiB));
+    slow_reads_on(std::chrono::seconds(2), true);
+    ASSERT_FALSE(step("waiter", 8 * kMiB));
+    EXPECT_EQ(sender("holder").gave_way.size(), own_waits ? 1u : 0u) << own_waits;
+    EXPECT_TRUE(sender("slow").gave_way.empty()) << own_waits;
+    EXPECT_TRUE(sender("whole").gave_way.empty()) << own_waits;
   }
 }
 

@@ -76,7 +76,9 @@ TEST(SenderPaceTest, TheNodesWaitsLeaveThePaceAsItWas) {
   now += seconds(30);
   EXPECT_DOUBLE_EQ(pace.read(now).pace, before);
   EXPECT_EQ(pace.read(now).held_back, seconds(30));
+  EXPECT_TRUE(pace.read(now).held);
   pace.release(now);
+  EXPECT_FALSE(pace.read(now).held);
   EXPECT_DOUBLE_EQ(pace.read(now).pace, before);
   // Time after the wait is the sender's again.
   now += seconds(11);

@@ -607,43 +607,57 @@ TEST(WsSessionTest, MessageGivingWayClosesWith1013) {
   }
 }
 
+// A client with a 4 KiB receive buffer that reads nothing sends a 12 MiB
+// message, echoed back when `reply` (the write then cannot end), and the
+// session the server opened for it.
+struct NonReadingClient {
+  explicit NonReadingClient(bool reply) {
+    setup.handlers.on_text = [this, reply](const WsSession::Pointer& session, std::string text) {
+      received = true;
+      if (reply) session->send_text(std::move(text));
+    };
+    setup.on_open = [this](const WsSession::Pointer& session) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened = session;
+    };
+  }
+  // Starts the server (setup as the test left it) and sends the message.
+  void start() {
+    server = std::make_unique<WsTestServer>(setup);
+    client.set_receive_buffer(4096);
+    ASSERT_FALSE(client.connect(server->port()));
+    client.send_text(std::string(12 << 20, 'e'));
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return received.load(); }));
+  }
+  WsSession::Pointer session() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened.lock();
+  }
+
+  WsTestServer::Setup setup{echo_handlers()};
+  std::unique_ptr<WsTestServer> server;
+  WsTestClient client;
+  std::mutex mutex;
+  std::weak_ptr<WsSession> opened;
+  std::atomic<bool> received{false};
+};
+
 // A peer that does not take its replies holds up its own reads: the node's
 // stream answers a ping only between writes, so a read behind a pong behind
 // a reply the peer never reads waits on the peer. That wait is the peer's:
 // its pace runs out as if it sent nothing, ping or no ping.
 TEST(WsSessionTest, AReadHeldUpBehindTheSendersOwnUnreadReplyCountsAgainstIt) {
   for (const bool ping : {false, true}) {
-    std::mutex mutex;
-    std::weak_ptr<WsSession> opened;
-    std::atomic<bool> received{false};
-    WsTestServer::Setup setup{echo_handlers()};
-    setup.handlers.on_text = [&received](const WsSession::Pointer& session, std::string text) {
-      received = true;
-      session->send_text(std::move(text));
-    };
-    setup.on_open = [&](const WsSession::Pointer& session) {
-      std::lock_guard<std::mutex> lock(mutex);
-      opened = session;
-    };
-    WsTestServer server(setup);
-    WsTestClient client;
-    client.set_receive_buffer(4096);
-    ASSERT_FALSE(client.connect(server.port()));
-    // Echoed back to a client that does not read: the write cannot end.
-    client.send_text(std::string(12 << 20, 'e'));
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return received.load(); }));
+    NonReadingClient peer(true);
+    ASSERT_NO_FATAL_FAILURE(peer.start());
     // The first frame of another message, then (or not) a ping.
-    ASSERT_FALSE(client.send_frame_header(64 << 10, false));
-    ASSERT_FALSE(client.send_raw(std::string(64 << 10, 'n')));
+    ASSERT_FALSE(peer.client.send_frame_header(64 << 10, false));
+    ASSERT_FALSE(peer.client.send_raw(std::string(64 << 10, 'n')));
     if (ping) {
-      ASSERT_FALSE(client.send_ping_frame());
+      ASSERT_FALSE(peer.client.send_ping_frame());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    WsSession::Pointer session;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      session = opened.lock();
-    }
+    const WsSession::Pointer session = peer.session();
     ASSERT_TRUE(session);
     // A window on, nothing more having come: no pace, and no wait the
     // node's.
@@ -651,7 +665,45 @@ TEST(WsSessionTest, AReadHeldUpBehindTheSendersOwnUnreadReplyCountsAgainstIt) {
     const SenderPace::Reading reading = session->pace(later);
     EXPECT_EQ(reading.pace, 0) << ping;
     EXPECT_EQ(reading.held_back, std::chrono::steady_clock::duration::zero()) << ping;
-    client.reset();
+    peer.client.reset();
+  }
+}
+
+// A message waiting for room while its sender's bytes wait at the node
+// holds its sender's clock: the wait is the node's. Not while a reply to
+// the sender goes nowhere: a client that leaves its replies unread waits
+// on itself, bytes waiting or not.
+TEST(WsSessionTest, AWaitForRoomIsTheNodesOnlyWhileTheSenderTakesItsReplies) {
+  for (const bool reply : {false, true}) {
+    NonReadingClient peer(reply);
+    // The second message gets no room past its first 16 KiB.
+    std::atomic<bool> refused{false};
+    peer.setup.handlers.take_room = [&refused](const WsSession::RoomAsk& ask) {
+      const std::uint64_t room = ask.message > 1 ? 16 << 10 : ask.needed;
+      if (ask.filled >= room) refused = true;
+      return WsSession::RoomGrant{std::min(ask.needed, room)};
+    };
+    ASSERT_NO_FATAL_FAILURE(peer.start());
+    ASSERT_FALSE(peer.client.send_frame_header(64 << 10, true));
+    ASSERT_FALSE(peer.client.send_raw(std::string(64 << 10, 'n')));
+    const WsSession::Pointer session = peer.session();
+    ASSERT_TRUE(session);
+    // The second message read as far as its room goes.
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return refused.load(); }));
+    // Held: the time held back grows with the clock; let go: it stays.
+    const auto held = [&] {
+      const auto at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      return session->pace(at + std::chrono::seconds(1)).held_back > session->pace(at).held_back;
+    };
+    if (reply) {
+      EXPECT_TRUE(WsTestServer::wait_for([&] { return !held(); }));
+    } else {
+      ASSERT_TRUE(WsTestServer::wait_for(held));
+      // Past the time a reply may go nowhere, still the node's.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_TRUE(held());
+    }
+    peer.client.reset();
   }
 }
 
