@@ -132,15 +132,19 @@ void BlockStore::read(const std::string& block_id, ReadCallback callback) {
 
 void BlockStore::read(const std::string& block_id, boost::asio::any_io_executor completion,
                       ReadCallback callback) {
+  const bool guessed_large = large_blocks_.large(block_id);
   submit<ReadResult>(
       JobClass::file, "do_read",
-      [this, block_id] {
+      [this, block_id, guessed_large] {
         ReadResult result = do_read(block_id);
-        if (result.ok) large_blocks_.note(block_id, result.data.size());
+        // Only a wrong guess is noted: a read takes the hints' lock once.
+        if (result.ok && large_blocks_.large_size(result.data.size()) != guessed_large) {
+          large_blocks_.note(block_id, result.data.size());
+        }
         return result;
       },
       std::move(completion), std::move(callback), refused<ReadResult>, failed_with<ReadResult>(),
-      large_blocks_.large(block_id));
+      guessed_large);
 }
 
 void BlockStore::get_block_info(const std::string& block_id, BlockInfoCallback callback) {
@@ -165,8 +169,7 @@ void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions o
 
 void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions options,
                        boost::asio::any_io_executor completion, WriteCallback callback) {
-  const bool large = bytes.size() > kLargeJobBytes;
-  large_blocks_.note(block_id, bytes.size());
+  const bool large = large_blocks_.note(block_id, bytes.size());
   submit<WriteResult>(
       JobClass::file, "do_write",
       [this, block_id, bytes = std::move(bytes), options = std::move(options)]() mutable {
@@ -189,7 +192,7 @@ void BlockStore::write_from_file(const std::string& block_id, std::string staged
                                  std::uint64_t expected_bytes, CommitOptions options,
                                  WriteCallback callback) {
   const FileOps& ops = context_.ops();
-  large_blocks_.note(block_id, expected_bytes);
+  const bool large = large_blocks_.note(block_id, expected_bytes);
   submit<WriteResult>(
       JobClass::file, "do_write_from_file",
       [this, block_id, staged_path, expected_bytes, options = std::move(options)]() mutable {
@@ -205,7 +208,7 @@ void BlockStore::write_from_file(const std::string& block_id, std::string staged
         ops.unlink(staged_path.c_str());
         return failed_with<WriteResult>()(code);
       },
-      expected_bytes > kLargeJobBytes);
+      large);
 }
 
 void BlockStore::scrub(const std::string& block_id, ScrubCallback callback) {

@@ -22,9 +22,11 @@ class LargeBlockHints {
   LargeBlockHints(const LargeBlockHints&) = delete;
   LargeBlockHints& operator=(const LargeBlockHints&) = delete;
 
-  // The block's body was seen `size_bytes` long.
-  void note(const std::string& block_id, std::uint64_t size_bytes) EXCLUDES(mutex_);
+  // The block's body was seen `size_bytes` long; returns large_size(size_bytes).
+  bool note(const std::string& block_id, std::uint64_t size_bytes) EXCLUDES(mutex_);
   bool large(const std::string& block_id) const EXCLUDES(mutex_);
+  // Whether a body of `size_bytes` counts as large. Takes no lock.
+  bool large_size(std::uint64_t size_bytes) const { return size_bytes > large_bytes_; }
 
  private:
   const std::uint64_t large_bytes_;
