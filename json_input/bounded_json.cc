@@ -1,5 +1,6 @@
 #include "json_input/bounded_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -132,15 +133,17 @@ std::string without_plain_strings(std::string_view text,
 // outline copied it out.
 class SplicingBuilder {
  public:
-  SplicingBuilder(json& root, std::string_view text, const std::vector<PlainString>& strings)
-      : root_(root), text_(text), strings_(strings) {}
+  // Plain string values longer than `longest` are cut to it (keys never).
+  SplicingBuilder(json& root, std::string_view text, const std::vector<PlainString>& strings,
+                  std::size_t longest = std::string_view::npos)
+      : root_(root), text_(text), strings_(strings), longest_(longest) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
   bool number_integer(json::number_integer_t value) { return put(value); }
   bool number_unsigned(json::number_unsigned_t value) { return put(value); }
   bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
-  bool string(json::string_t& value) { return put(take_string(value)); }
+  bool string(json::string_t& value) { return put(take_string(value, longest_)); }
   bool binary(json::binary_t& value) { return put(std::move(value)); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
@@ -158,13 +161,15 @@ class SplicingBuilder {
   bool errored() const { return errored_; }
 
  private:
-  json::string_t take_string(json::string_t& token) {
+  json::string_t take_string(json::string_t& token,
+                              std::size_t longest = std::string_view::npos) {
     const std::size_t ordinal = next_ordinal_++;
     if (next_plain_ < strings_.size() && strings_[next_plain_].ordinal == ordinal) {
       const PlainString& s = strings_[next_plain_++];
-      return json::string_t(text_.substr(s.begin, s.length));
+      return json::string_t(text_.substr(s.begin, std::min(s.length, longest)));
     }
     // The lexer clears its buffer before each token: taking it is allowed.
+    if (token.size() > longest) token.resize(longest);
     return std::move(token);
   }
 
@@ -200,6 +205,7 @@ class SplicingBuilder {
   json& root_;
   const std::string_view text_;
   const std::vector<PlainString>& strings_;
+  const std::size_t longest_;
   std::vector<json*> stack_;
   json* element_ = nullptr;
   std::size_t next_ordinal_ = 0;
@@ -248,19 +254,29 @@ bool reference_nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-}  // namespace
-
-json parse_bounded_json(std::string_view text, JsonTail tail) {
+json parse_spliced(std::string_view text, JsonTail tail, std::size_t longest_string) {
   const TextOutline found = outline(text, kMaxJsonDepth);
   if (!found.within_depth) return refused_json();
-  if (found.plain_strings.empty()) return parse_checked_text(text, tail);
+  if (found.plain_strings.empty() && longest_string == std::string_view::npos) {
+    return parse_checked_text(text, tail);
+  }
   const std::string rest = without_plain_strings(text, found.plain_strings);
   json value;
-  SplicingBuilder builder(value, text, found.plain_strings);
+  SplicingBuilder builder(value, text, found.plain_strings, longest_string);
   const bool ok = json::sax_parse(rest.begin(), rest.end(), &builder, json::input_format_t::json,
                                   /*strict=*/tail == JsonTail::whitespace_only);
   if (!ok || builder.errored()) return refused_json();
   return value;
+}
+
+}  // namespace
+
+json parse_bounded_json(std::string_view text, JsonTail tail) {
+  return parse_spliced(text, tail, std::string_view::npos);
+}
+
+json parse_bounded_json_preview(std::string_view text, std::size_t longest_string) {
+  return parse_spliced(text, JsonTail::whitespace_only, longest_string);
 }
 
 json parse_bounded_json_reference(std::string_view text, JsonTail tail) {

@@ -36,6 +36,13 @@ enum class JsonTail {
 nlohmann::json parse_bounded_json(std::string_view text,
                                   JsonTail tail = JsonTail::whitespace_only);
 
+// The value parse_bounded_json reads, except that every string value (never
+// a key) longer than `longest_string` bytes is cut to that many, and long
+// plain strings are never copied whole: for previews, which show only a
+// string's head, of messages that may carry megabytes. A cut may end inside
+// a UTF-8 character.
+nlohmann::json parse_bounded_json_preview(std::string_view text, std::size_t longest_string);
+
 // The same value read the plain way: a scan of the brackets, then every
 // character through the library's own parser. The yardstick
 // parse_bounded_json is tested and measured against; not for the node's

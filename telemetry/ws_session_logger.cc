@@ -79,7 +79,9 @@ std::string WsSessionLogger::truncate_preview(const std::string& text) const {
 
 std::string WsSessionLogger::body_preview(std::string_view text) const {
   if (text.empty()) return {};
-  return body_preview(json_input::parse_bounded_json(text), text);
+  // Strings are cut to just past what the preview shows of them, so the
+  // megabytes of a block's data are never copied for it.
+  return body_preview(json_input::parse_bounded_json_preview(text, kStringPreviewBytes + 1), text);
 }
 
 std::string WsSessionLogger::body_preview(const nlohmann::json& parsed,

@@ -56,6 +56,32 @@ TEST_P(PlainStringParse, ReadsAsTheReferenceParse) {
   }
 }
 
+// The reference value with every string value (not key) cut to `longest`.
+nlohmann::json with_values_cut(nlohmann::json value, std::size_t longest) {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    if (s.size() > longest) s.resize(longest);
+  } else if (value.is_structured()) {
+    for (auto& child : value) child = with_values_cut(child, longest);
+  }
+  return value;
+}
+
+TEST_P(PlainStringParse, PreviewReadsAsTheReferenceWithItsValuesCut) {
+  const SameReadCase& c = GetParam();
+  const nlohmann::json reference = parse_bounded_json_reference(c.text);
+  for (const std::size_t longest : {std::size_t{0}, std::size_t{17}, kPlainStringCopyMin + 1}) {
+    const nlohmann::json preview = parse_bounded_json_preview(c.text, longest);
+    ASSERT_EQ(preview.is_discarded(), reference.is_discarded()) << "longest " << longest;
+    if (preview.is_discarded()) continue;
+    // A cut may end inside a character: both are written with it replaced.
+    const auto text = [](const nlohmann::json& v) {
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    EXPECT_EQ(text(preview), text(with_values_cut(reference, longest))) << "longest " << longest;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, PlainStringParse,
     ::testing::Values(

@@ -88,6 +88,9 @@ TEST_P(WsSessionLog, IncomingTextLoggedFromItsParseReadsTheSame) {
 }
 
 const std::string kLongText(3000, 'x');
+// A block's worth of base64 and a key longer than any string shown.
+const std::string kLongData(300000, 'Q');
+const std::string kLongKey(300, 'k');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WsSessionLog,
@@ -99,6 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"CompactJsonUnchanged", "out", R"({"a":1})", false, 2048, R"({"a":1})", false},
         LogCase{"LongStringCut", "in", R"({"s":"abcdefghijklmnopqrst"})", false, 2048,
                 R"({"s":"abcdefghijklmnop..."})", true},
+        LogCase{"LongReplyDataCut", "out",
+                R"({"status":"ok","data_b64":")" + kLongData + R"("})", false, 2048,
+                R"({"data_b64":"QQQQQQQQQQQQQQQQ...","status":"ok"})", true},
+        LogCase{"LongKeyKeptWhole", "in", "{\"" + kLongKey + "\":\"" + kLongData + "\"}", false,
+                2048, "{\"" + kLongKey + "\":\"QQQQQQQQQQQQQQQQ...\"}", true},
         LogCase{"Binary", "in", "\x01\x02\x03\x04\xff", true, 2048, "(binary 5 bytes)", true},
         LogCase{"EmptyBinary", "out", "", true, 2048, "(binary 0 bytes)", false},
         LogCase{"LongNonJson", "in", kLongText, false, 2048,
