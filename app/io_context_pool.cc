@@ -1,6 +1,10 @@
 #include "app/io_context_pool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <pthread.h>
 
 #include "app/io_loop.h"
 
@@ -16,7 +20,24 @@ class IoContextPool::Context : public boost::asio::io_context {
   using boost::asio::io_context::shutdown;
 };
 
-IoContextPool::IoContextPool(std::uint32_t threads) {
+namespace {
+
+std::optional<std::chrono::nanoseconds> thread_cpu_time(clockid_t clock) {
+  timespec used{};
+  if (::clock_gettime(clock, &used) != 0) return std::nullopt;
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+}  // namespace
+
+IoContextPool::IoContextPool(std::uint32_t threads)
+    : placement_(std::max<std::uint32_t>(threads, 2) - 1,
+                 {[] { return ConnectionPlacement::Clock::now(); },
+                  [this](std::size_t index) -> std::optional<std::chrono::nanoseconds> {
+                    if (!clocks_ready_.load(std::memory_order_acquire)) return std::nullopt;
+                    if (!clocks_[index]) return std::nullopt;
+                    return thread_cpu_time(*clocks_[index]);
+                  }}) {
   const std::uint32_t count = std::max<std::uint32_t>(threads, 1);
   for (std::uint32_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>());
   for (auto& context : contexts_) idle_guards_.push_back(boost::asio::make_work_guard(*context));
@@ -34,14 +55,17 @@ boost::asio::io_context& IoContextPool::main() { return *contexts_.front(); }
 
 boost::asio::io_context& IoContextPool::next() {
   if (contexts_.size() == 1) return main();
-  const std::uint64_t turn = next_.fetch_add(1, std::memory_order_relaxed);
-  return *contexts_[1 + turn % (contexts_.size() - 1)];
+  return *contexts_[1 + placement_.next()];
 }
 
 void IoContextPool::start_threads(std::ostream& err) {
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     threads_.emplace_back([context = contexts_[i].get(), &err] { run_io_loop(*context, err); });
+    clockid_t clock{};
+    const bool known = ::pthread_getcpuclockid(threads_.back().native_handle(), &clock) == 0;
+    clocks_.push_back(known ? std::optional<clockid_t>(clock) : std::nullopt);
   }
+  if (!clocks_.empty()) clocks_ready_.store(true, std::memory_order_release);
 }
 
 void IoContextPool::run_main(std::ostream& err) { run_io_loop(main(), err); }

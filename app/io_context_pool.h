@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/connection_placement.h"
+
 namespace qel::app {
 
 // The node's I/O threads: one io_context per thread, each run by exactly
@@ -20,9 +23,9 @@ namespace qel::app {
 // those of single reads and writes, which go to the connection's strand,
 // signals, listeners) and is run by the thread calling run_main(); the
 // others are run by threads of their own. Connections are spread over the
-// others in turn, so a large message being parsed never holds up the relay
-// checks and completions of every connection; with one thread, everything
-// shares it.
+// others (app/connection_placement.h: in turn, passing over threads kept
+// busy), so a large message being parsed never holds up the relay checks and
+// completions of every connection; with one thread, everything shares it.
 //
 // Threads: next() and stop() from any thread; the rest from the owner's.
 // Lifetime: every object holding a socket, timer or strand of a context must
@@ -38,8 +41,8 @@ class IoContextPool {
   IoContextPool& operator=(const IoContextPool&) = delete;
 
   boost::asio::io_context& main();
-  // The context for the next connection, round-robin over all but the main
-  // one (the main one when it is alone).
+  // The context for the next connection: one of all but the main one, as
+  // ConnectionPlacement chooses (the main one when it is alone).
   boost::asio::io_context& next();
   std::size_t size() const { return contexts_.size(); }
 
@@ -62,7 +65,12 @@ class IoContextPool {
   // (a connection context before its first connection).
   std::vector<WorkGuard> idle_guards_;
   std::vector<std::jthread> threads_;
-  std::atomic<std::uint64_t> next_{0};
+  // The CPU clocks of the connection contexts' threads (none where it could
+  // not be had: that thread is never passed over), readable once
+  // clocks_ready_ is set by start_threads.
+  std::vector<std::optional<clockid_t>> clocks_;
+  std::atomic<bool> clocks_ready_{false};
+  ConnectionPlacement placement_;
 };
 
 }  // namespace qel::app
