@@ -9,7 +9,7 @@ namespace qel::app {
 ConnectionPlacement::ConnectionPlacement(std::size_t threads, Probes probes)
     : threads_(std::max<std::size_t>(threads, 1)),
       probes_(std::move(probes)),
-      cpu_at_look_(threads_),
+      busy_at_look_(threads_),
       busy_(threads_, false) {}
 
 std::size_t ConnectionPlacement::next() {
@@ -29,14 +29,14 @@ std::size_t ConnectionPlacement::next() {
 void ConnectionPlacement::look(Clock::time_point now) {
   const auto window = looked_at_ ? now - *looked_at_ : Clock::duration::zero();
   for (std::size_t i = 0; i < threads_; ++i) {
-    const std::optional<std::chrono::nanoseconds> cpu = probes_.cpu_time(i);
-    const std::optional<std::chrono::nanoseconds> before = cpu_at_look_[i];
-    busy_[i] = cpu && before && window > Clock::duration::zero() &&
-               static_cast<double>((*cpu - *before).count()) >
+    const std::optional<std::chrono::nanoseconds> busy = probes_.busy_time(i);
+    const std::optional<std::chrono::nanoseconds> before = busy_at_look_[i];
+    busy_[i] = busy && before && window > Clock::duration::zero() &&
+               static_cast<double>((*busy - *before).count()) >
                    kBusyShare * static_cast<double>(
                                     std::chrono::duration_cast<std::chrono::nanoseconds>(window)
                                         .count());
-    cpu_at_look_[i] = cpu;
+    busy_at_look_[i] = busy;
   }
   looked_at_ = now;
 }

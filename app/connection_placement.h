@@ -16,8 +16,8 @@ namespace qel::app {
 // completion runs on the thread it is placed on, so a light client placed
 // beside a connection that streams megabytes waits for that thread's turn
 // on a core. New connections therefore go, in turn, to the threads that were
-// busy at most kBusyShare of the time since the last look, and in turn to
-// all of them only when every one was busier. Looks are taken when a
+// busy (on a core or waiting for one) at most kBusyShare of the time since
+// the last look, and in turn to all of them only when every one was busier. Looks are taken when a
 // connection is placed, at most every kLookEvery.
 //
 // Threads: next() from any thread (one lock, held only inside it).
@@ -25,11 +25,11 @@ class ConnectionPlacement {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The test seam: the time, and the CPU time thread `index` has used so
+  // The test seam: the time, and how long thread `index` has been busy so
   // far (nullopt when it cannot be read: that thread counts as not busy).
   struct Probes {
     std::function<Clock::time_point()> now;
-    std::function<std::optional<std::chrono::nanoseconds>(std::size_t index)> cpu_time;
+    std::function<std::optional<std::chrono::nanoseconds>(std::size_t index)> busy_time;
   };
 
   static constexpr double kBusyShare = 0.5;
@@ -49,7 +49,7 @@ class ConnectionPlacement {
   telemetry::Mutex mutex_;
   std::size_t turn_ GUARDED_BY(mutex_) = 0;
   std::optional<Clock::time_point> looked_at_ GUARDED_BY(mutex_);
-  std::vector<std::optional<std::chrono::nanoseconds>> cpu_at_look_ GUARDED_BY(mutex_);
+  std::vector<std::optional<std::chrono::nanoseconds>> busy_at_look_ GUARDED_BY(mutex_);
   std::vector<bool> busy_ GUARDED_BY(mutex_);
 };
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <string>
 
-#include <pthread.h>
+#include <unistd.h>
 
 #include "app/io_loop.h"
 
@@ -22,21 +24,28 @@ class IoContextPool::Context : public boost::asio::io_context {
 
 namespace {
 
-std::optional<std::chrono::nanoseconds> thread_cpu_time(clockid_t clock) {
-  timespec used{};
-  if (::clock_gettime(clock, &used) != 0) return std::nullopt;
-  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+// The time thread `tid` of this process has spent on a core or waiting in
+// line for one: the scheduler's own account. CPU time alone would read a
+// thread that never sleeps as idle when the machine's cores are all taken.
+std::optional<std::chrono::nanoseconds> thread_busy_time(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  std::uint64_t running = 0;
+  std::uint64_t waiting = 0;
+  if (!(stat >> running >> waiting)) return std::nullopt;
+  return std::chrono::nanoseconds(running + waiting);
 }
 
 }  // namespace
 
 IoContextPool::IoContextPool(std::uint32_t threads)
-    : placement_(std::max<std::uint32_t>(threads, 2) - 1,
+    : thread_ids_(std::max<std::uint32_t>(threads, 1) - 1),
+      placement_(std::max<std::uint32_t>(threads, 2) - 1,
                  {[] { return ConnectionPlacement::Clock::now(); },
                   [this](std::size_t index) -> std::optional<std::chrono::nanoseconds> {
-                    if (!clocks_ready_.load(std::memory_order_acquire)) return std::nullopt;
-                    if (!clocks_[index]) return std::nullopt;
-                    return thread_cpu_time(*clocks_[index]);
+                    if (index >= thread_ids_.size()) return std::nullopt;
+                    const pid_t tid = thread_ids_[index].load(std::memory_order_acquire);
+                    if (tid == 0) return std::nullopt;
+                    return thread_busy_time(tid);
                   }}) {
   const std::uint32_t count = std::max<std::uint32_t>(threads, 1);
   for (std::uint32_t i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>());
@@ -60,12 +69,11 @@ boost::asio::io_context& IoContextPool::next() {
 
 void IoContextPool::start_threads(std::ostream& err) {
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
-    threads_.emplace_back([context = contexts_[i].get(), &err] { run_io_loop(*context, err); });
-    clockid_t clock{};
-    const bool known = ::pthread_getcpuclockid(threads_.back().native_handle(), &clock) == 0;
-    clocks_.push_back(known ? std::optional<clockid_t>(clock) : std::nullopt);
+    threads_.emplace_back([context = contexts_[i].get(), &err, &id = thread_ids_[i - 1]] {
+      id.store(::gettid(), std::memory_order_release);
+      run_io_loop(*context, err);
+    });
   }
-  if (!clocks_.empty()) clocks_ready_.store(true, std::memory_order_release);
 }
 
 void IoContextPool::run_main(std::ostream& err) { run_io_loop(main(), err); }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <ctime>
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,11 +65,9 @@ class IoContextPool {
   // (a connection context before its first connection).
   std::vector<WorkGuard> idle_guards_;
   std::vector<std::jthread> threads_;
-  // The CPU clocks of the connection contexts' threads (none where it could
-  // not be had: that thread is never passed over), readable once
-  // clocks_ready_ is set by start_threads.
-  std::vector<std::optional<clockid_t>> clocks_;
-  std::atomic<bool> clocks_ready_{false};
+  // The kernel's ids of the connection contexts' threads, each set by the
+  // thread itself as it starts (0 before: that thread is never passed over).
+  std::vector<std::atomic<pid_t>> thread_ids_;
   ConnectionPlacement placement_;
 };
 

@@ -11,12 +11,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// One step of a script: time moves on by `after`, the threads have used
-// `cpu` milliseconds so far (negative: cannot be read), then connections
-// are placed and land on `placed`, in order.
+// One step of a script: time moves on by `after`, the threads have been
+// busy `busy` milliseconds so far (negative: cannot be read), then
+// connections are placed and land on `placed`, in order.
 struct Step {
   int after_ms;
-  std::vector<int> cpu_ms;
+  std::vector<int> busy_ms;
   std::vector<std::size_t> placed;
 };
 
@@ -33,18 +33,18 @@ class ConnectionPlacementTest : public ::testing::TestWithParam<PlacementCase> {
 TEST_P(ConnectionPlacementTest, PlacesAsScripted) {
   const PlacementCase& c = GetParam();
   ConnectionPlacement::Clock::time_point now{};
-  std::vector<int> cpu(c.threads, 0);
+  std::vector<int> busy(c.threads, 0);
   ConnectionPlacement placement(
       c.threads,
       {[&now] { return now; },
-       [&cpu](std::size_t index) -> std::optional<std::chrono::nanoseconds> {
-         if (cpu[index] < 0) return std::nullopt;
-         return milliseconds(cpu[index]);
+       [&busy](std::size_t index) -> std::optional<std::chrono::nanoseconds> {
+         if (busy[index] < 0) return std::nullopt;
+         return milliseconds(busy[index]);
        }});
   for (std::size_t s = 0; s < c.steps.size(); ++s) {
     const Step& step = c.steps[s];
     now += milliseconds(step.after_ms);
-    cpu = step.cpu_ms;
+    busy = step.busy_ms;
     std::vector<std::size_t> placed;
     for (std::size_t i = 0; i < step.placed.size(); ++i) placed.push_back(placement.next());
     EXPECT_EQ(placed, step.placed) << "step " << s;
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{0, {0, 0, 0}, {0, 1, 2, 0}}, {1000, {10, 10, 10}, {1, 2, 0}}}},
         PlacementCase{"ABusyThreadIsPassedOver", 3,
                       {{0, {0, 0, 0}, {0, 1, 2}},
-                       // Thread 1 ran 600 of the last 1000 ms.
+                       // Thread 1 was busy 600 of the last 1000 ms.
                        {1000, {100, 600, 0}, {0, 2, 0, 2}}}},
         PlacementCase{"JustOverHalfIsBusyJustUnderIsNot", 2,
                       {{0, {0, 0}, {0}},
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"EveryThreadBusyTakesTurnsOverAll", 3,
                       {{0, {0, 0, 0}, {0}},
                        {1000, {900, 800, 700}, {1, 2, 0, 1}}}},
-        PlacementCase{"AThreadWhoseTimeCannotBeReadIsNeverPassedOver", 2,
+        PlacementCase{"AThreadWhoseAccountCannotBeReadIsNeverPassedOver", 2,
                       {{0, {-1, 0}, {0}},
                        {1000, {-1, 900}, {0, 0}}}},
         PlacementCase{"NothingIsBusyBeforeASecondLook", 2,
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {300, {310, 0}, {0, 1}}}},
         PlacementCase{"BusyOnlyRecentlyIsJudgedOverTheWholeWindow", 2,
                       {{0, {0, 0}, {0}},
-                       // 400 ms of CPU in the last 1000 ms: not busy.
+                       // Busy 400 of the last 1000 ms: not busy.
                        {1000, {400, 0}, {1, 0}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

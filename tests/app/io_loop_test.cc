@@ -3,6 +3,8 @@
 // in order, once.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <map>
@@ -97,6 +99,33 @@ TEST(IoContextPool, ConnectionsGoRoundTheOtherContextsAndEachKeepsOneThread) {
   EXPECT_EQ(all.size(), 3u) << "two contexts shared a thread";
   EXPECT_EQ(threads_of[&pool.main()], std::set<std::thread::id>{main_thread.get_id()});
 
+  pool.stop();
+  main_thread.join();
+  pool.join();
+  EXPECT_TRUE(err.str().empty());
+}
+
+TEST(IoContextPool, ConnectionsPassOverAContextWhoseThreadIsKeptBusy) {
+  IoContextPool pool(3);
+  std::ostringstream err;
+  pool.start_threads(err);
+  std::thread main_thread([&] { pool.run_main(err); });
+  const auto contexts = connection_contexts_of(pool);
+  for (boost::asio::io_context* context : contexts) run_on(*context, [] { return 0; });
+  // A look that finds every thread's account, then one thread kept busy
+  // (running, or waiting for a core on a loaded machine: both count) for
+  // the whole of the next window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pool.next();
+  std::atomic<bool> stop{false};
+  boost::asio::post(*contexts[0], [&stop] {
+    while (!stop.load()) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(&pool.next(), contexts[1]) << i;
+
+  stop.store(true);
   pool.stop();
   main_thread.join();
   pool.join();
