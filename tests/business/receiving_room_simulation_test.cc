@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -560,11 +561,16 @@ std::uint32_t from_env(const char* name, std::uint32_t fallback) {
 TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   const std::uint32_t first = from_env("QEL_ROOM_FIRST_SEED", 1);
   const std::uint32_t seeds = from_env("QEL_ROOM_SEEDS", kSeeds);
+  // QEL_ROOM_HONEST_ONLY: the same mixes without their hostile senders, to
+  // tell what the honest ones do to each other from what the hostile do.
+  const bool honest_only = std::getenv("QEL_ROOM_HONEST_ONLY") != nullptr;
   int failed = 0;
   int broken[kPromises] = {};
   std::vector<std::string> shown;
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
-    const std::vector<Failure> failures = Mix(mix_for(seed), seed).run();
+    std::vector<Script> scripts = mix_for(seed);
+    if (honest_only) std::erase_if(scripts, [](const Script& s) { return !honest(s.kind); });
+    const std::vector<Failure> failures = Mix(std::move(scripts), seed).run();
     if (failures.empty()) continue;
     ++failed;
     bool seen[kPromises] = {};
@@ -591,7 +597,7 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   // hostile one behind older waiters that each step only when they ask
   // again, or behind room kept for a front that brought a burst or has
   // just crossed from the small part.
-  if (first == 1 && seeds == kSeeds) {
+  if (first == 1 && seeds == kSeeds && !honest_only) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
     EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;
   }
