@@ -549,7 +549,7 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
 constexpr int kLateMixes = 44;
-constexpr int kIdleMixes = 273;
+constexpr int kIdleMixes = 227;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -592,11 +592,11 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   EXPECT_EQ(broken[static_cast<int>(Broken::memory)], 0) << text;
   // Not yet kept on every mix: honest messages late beside the largest
   // lines of hostile holders and many honest ones at once (most of them
-  // 8 MiB in 64 KiB frames beside a part full of waiting halves), and room
-  // left free while a message waits, most often a
-  // hostile one behind older waiters that each step only when they ask
-  // again, or behind room kept for a front that brought a burst or has
-  // just crossed from the small part.
+  // 8 MiB in 64 KiB frames, behind hostile holders that brought most of a
+  // frame at once and stay on pace for a window), and room left free while
+  // a message waits, most often a hostile one behind older waiters that
+  // each step only when they ask again, or behind room kept for a front
+  // that brought a burst or has just crossed from the small part.
   if (first == 1 && seeds == kSeeds && !honest_only) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
     EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;

@@ -243,6 +243,42 @@ TEST_F(ReceivingRoomPolicy, APeerMadeToGiveWayComesBackBehindThoseThatCameSince)
   EXPECT_TRUE(step("again", 16 * kMiB, false));
 }
 
+// A sender made to give way comes back at once and waits: its waiting takes
+// no room back from a holder behind its pace (one pausing a few seconds
+// beside holders that just brought most of a frame may be honest), while a
+// message of another peer waiting does.
+TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
+  make_room({8 * kMiB, 24 * kMiB});
+  sender("holder").holding.peer = "127.0.0.9";
+  ASSERT_TRUE(receive("holder", 8 * kMiB, false));  // then nothing more
+  // One that stops at 8 MiB of 12: behind its pace once its bytes leave
+  // its window.
+  while (sender("paused").filled < 8 * kMiB) ASSERT_TRUE(step("paused", 12 * kMiB));
+  // Once it brings nothing now, a message come whole fills the rest.
+  pass(transport::SenderPace::kRecent);
+  const std::uint64_t rest = room_->free().large;
+  while (sender("whole").filled < rest) ASSERT_TRUE(step("whole", rest));
+  sender("waiter").holding.peer = "127.0.0.1";
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  pass(ReceivingRoom::kWaitBeforeReclaim);
+  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  ASSERT_EQ(sender("holder").gave_way.size(), 1u);
+  finish("holder");
+  // Its room goes to a message that comes whole.
+  while (sender("waiter").filled < 8 * kMiB) ASSERT_TRUE(step("waiter", 8 * kMiB));
+  pass(kPaceWindow - ReceivingRoom::kWaitBeforeReclaim);
+  sender("again").holding.peer = "127.0.0.9";
+  ASSERT_FALSE(step("again", 16 * kMiB, false));
+  pass(2 * ReceivingRoom::kWaitBeforeReclaim);
+  EXPECT_FALSE(step("again", 16 * kMiB, false));
+  EXPECT_TRUE(sender("paused").gave_way.empty());
+  sender("other").holding.peer = "127.0.0.2";
+  ASSERT_FALSE(step("other", 8 * kMiB));
+  pass(ReceivingRoom::kWaitBeforeReclaim);
+  EXPECT_FALSE(step("other", 8 * kMiB));
+  EXPECT_EQ(sender("paused").gave_way.size(), 1u);
+}
+
 TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
   make_room({8 * kMiB, 32 * kMiB});
   ASSERT_TRUE(receive("paused", 4 * kMiB));
