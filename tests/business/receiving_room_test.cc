@@ -110,6 +110,13 @@ class ReceivingRoomPolicy : public ::testing::Test {
     senders_.erase(name);
   }
   void pass(Clock::duration time) { now_ += time; }
+  // Asks, waits long enough to take room back, asks again: true when it
+  // waited both times.
+  bool waits_out(const std::string& name, std::uint64_t needed) {
+    if (step(name, needed)) return false;
+    pass(ReceivingRoom::kWaitBeforeReclaim);
+    return !step(name, needed);
+  }
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   std::unique_ptr<ReceivingRoom> room_;
@@ -228,9 +235,7 @@ TEST_F(ReceivingRoomPolicy, APeerMadeToGiveWayComesBackBehindThoseThatCameSince)
   sender("holder").holding.peer = "127.0.0.9";
   ASSERT_TRUE(receive("holder", 16 * kMiB, false));  // then nothing more
   sender("waiter").holding.peer = "127.0.0.1";
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
-  pass(ReceivingRoom::kWaitBeforeReclaim);
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  ASSERT_TRUE(waits_out("waiter", 8 * kMiB));
   ASSERT_EQ(sender("holder").gave_way.size(), 1u);
   finish("holder");
   sender("again").holding.peer = "127.0.0.9";
@@ -259,9 +264,7 @@ TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
   const std::uint64_t rest = room_->free().large;
   while (sender("whole").filled < rest) ASSERT_TRUE(step("whole", rest));
   sender("waiter").holding.peer = "127.0.0.1";
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
-  pass(ReceivingRoom::kWaitBeforeReclaim);
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  ASSERT_TRUE(waits_out("waiter", 8 * kMiB));
   ASSERT_EQ(sender("holder").gave_way.size(), 1u);
   finish("holder");
   // Its room goes to a message that comes whole.
@@ -273,9 +276,7 @@ TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
   EXPECT_FALSE(step("again", 16 * kMiB, false));
   EXPECT_TRUE(sender("paused").gave_way.empty());
   sender("other").holding.peer = "127.0.0.2";
-  ASSERT_FALSE(step("other", 8 * kMiB));
-  pass(ReceivingRoom::kWaitBeforeReclaim);
-  EXPECT_FALSE(step("other", 8 * kMiB));
+  ASSERT_TRUE(waits_out("other", 8 * kMiB));
   EXPECT_EQ(sender("paused").gave_way.size(), 1u);
 }
 
