@@ -663,6 +663,20 @@ TEST_F(ReceivingRoomPolicy, ASenderThatStoppedBetweenFramesHandsOnItsTurn) {
   EXPECT_TRUE(sender("stopped").gave_way.empty());
 }
 
+// Beside the front, a holder reading on is kept what it would bring over
+// the next second, so a message that came after it does not make it a
+// half; once it brings nothing now, that room goes on.
+TEST_F(ReceivingRoomPolicy, AHolderReadingOnKeepsItsNextSecondFromThoseBehind) {
+  make_room({8 * kMiB, 32 * kMiB});
+  while (sender("front").filled < 8 * kMiB) ASSERT_TRUE(step("front", 16 * kMiB, false));
+  ASSERT_TRUE(receive("whole", 8 * kMiB));
+  while (sender("front").filled < 9 * kMiB) ASSERT_TRUE(step("front", 16 * kMiB, false));
+  while (sender("reader").filled < 4 * kMiB) ASSERT_TRUE(step("reader", 16 * kMiB, false));
+  EXPECT_FALSE(step("later", 8 * kMiB));
+  pass(transport::SenderPace::kRecent);
+  EXPECT_TRUE(step("later", 8 * kMiB));
+}
+
 TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {
   make_room({8 * kMiB, 16 * kMiB});
   // A frame the message goes on after: it owes the room more.
