@@ -94,7 +94,8 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
-      holding.place = line_place(pool(part), holding.peer, now);
+      holding.came_back = gave_way_lately(holding.peer, now);
+      holding.place = line_place(pool(part), holding.peer, holding.came_back);
       holding.peer_part = part;
       enter(holding, part);
     }
@@ -119,7 +120,10 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     // kept for it, so the part fills with messages that complete rather
     // than with halves.
     const Holding* first = used + more <= part.size / 2 ? nullptr : front(part, now);
-    const std::uint64_t kept = first == nullptr || first == &holding ? 0 : to_end(*first);
+    // So is, for every other holder ahead of it reading on, what that one
+    // would bring over the next second.
+    const std::uint64_t kept = (first == nullptr || first == &holding ? 0 : to_end(*first)) +
+                               kept_ahead(part, holding.place, first, now);
     const std::uint64_t available = free > kept ? free - kept : 0;
     if (!older_waits(part, holding, first) &&
         available >= std::min(more, carried + kReadAhead)) {
@@ -133,11 +137,13 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       part.waiting.erase(holding.place);
       holding.waiting_since = {};
       holding.wanted = 0;
+      note_kept(part, holding, now);
       return Grant{holding.held};
     }
     if (holding.waiting_since == Clock::time_point{}) {
       holding.waiting_since = now;
       part.waiting.insert(holding.place);
+      note_kept(part, holding, now);
     }
     holding.wanted = wanted;
     victims = reclaim(part, now);
@@ -148,8 +154,12 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   return {};
 }
 
-std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer,
-                                        Clock::time_point now) {
+bool ReceivingRoom::gave_way_lately(const std::string& peer, Clock::time_point now) const {
+  const auto gave_way = gave_way_.find(peer);
+  return gave_way != gave_way_.end() && now - gave_way->second < kGaveWayBehind;
+}
+
+std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer, bool came_back) {
   ++arrivals_;
   std::uint64_t turn = arrivals_;
   // Behind everyone who came meanwhile by kPeerSpacing arrivals for each of
@@ -157,10 +167,7 @@ std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer,
   if (!peer.empty()) turn += kPeerSpacing * part.peers[peer]++;
   // A peer whose message was just made to give way comes back behind the
   // messages waiting now, not ahead of them.
-  const auto gave_way = gave_way_.find(peer);
-  if (gave_way != gave_way_.end() && now - gave_way->second < kGaveWayBehind) {
-    turn += kGaveWaySpacing;
-  }
+  if (came_back) turn += kGaveWaySpacing;
   // Unique whatever the turn: arrivals apart tell equal turns apart.
   return turn << 16 | (arrivals_ & 0xffff);
 }
@@ -186,6 +193,7 @@ void ReceivingRoom::leave(Holding& holding) {
     part.front = nullptr;
     part.front_found = {};
   }
+  forget_kept(part, holding);
   (holding.crossing ? crossing_used_ : part.used) -= holding.held;
   holding.crossing = false;
   holding.part = Part::none;
@@ -286,6 +294,51 @@ ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) 
   return part.front;
 }
 
+std::uint64_t ReceivingRoom::keep_for(const Holding& holder, Clock::time_point now) {
+  const Standing standing = ReceivingRoom::standing(holder, now);
+  // A message only just begun has no pace to judge yet.
+  const bool brings = !standing.judged || (standing.on_pace && standing.recent >= standing.needed);
+  if (!brings) return 0;
+  const double soon = standing.recent * seconds(transport::SenderPace::kRecent);
+  const std::uint64_t end = to_end(holder);
+  return soon >= static_cast<double>(end) ? end : static_cast<std::uint64_t>(soon);
+}
+
+void ReceivingRoom::forget_kept(Pool& part, const Holding& holding) {
+  std::erase_if(part.kept, [&](const Kept& kept) { return kept.holder == &holding; });
+}
+
+void ReceivingRoom::note_kept(Pool& part, const Holding& holding, Clock::time_point now) {
+  forget_kept(part, holding);
+  // A waiter's turn is the line's.
+  if (holding.waiting_since != Clock::time_point{}) return;
+  const std::uint64_t room = keep_for(holding, now);
+  if (room != 0) part.kept.push_back(Kept{&holding, room});
+}
+
+std::uint64_t ReceivingRoom::kept_ahead(Pool& part, std::uint64_t before, const Holding* front,
+                                        Clock::time_point now) {
+  // All looked at again at most every kReclaimEvery (paces change slower
+  // than that); a holder that takes room or waits is looked at as it does.
+  if (part.kept_found == Clock::time_point{} || now - part.kept_found >= kReclaimEvery) {
+    part.kept_found = now;
+    part.kept.clear();
+    for (const auto& [place, holder] : part.holders) {
+      if (holder->giving_way || holder->crossing || holder->held == 0 ||
+          holder->waiting_since != Clock::time_point{}) {
+        continue;
+      }
+      const std::uint64_t room = keep_for(*holder, now);
+      if (room != 0) part.kept.push_back(Kept{holder, room});
+    }
+  }
+  std::uint64_t kept = 0;
+  for (const Kept& one : part.kept) {
+    if (one.holder->place < before && one.holder != front) kept += one.room;
+  }
+  return kept;
+}
+
 std::uint64_t ReceivingRoom::step(const Holding& waiter) {
   // One that crossed from the small part needs room for what it read too.
   return waiter.wanted - (waiter.crossing ? 0 : std::min(waiter.wanted, waiter.held));
@@ -302,7 +355,18 @@ bool ReceivingRoom::older_waits(const Pool& part, const Holding& holding, const 
 
 std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::time_point now) {
   if (part.waiting.empty() || now - part.last_reclaim < kReclaimEvery) return {};
-  const Holding& head = *part.holders.at(*part.waiting.begin());
+  // The line's head for taking room back: its first waiter whose peer did
+  // not just give way.
+  const Holding* first_waiter = nullptr;
+  for (const std::uint64_t place : part.waiting) {
+    first_waiter = part.holders.at(place);
+    if (!first_waiter->came_back) break;
+  }
+  const Holding& head = *first_waiter;
+  if (head.came_back) {
+    part.last_reclaim = now;  // looked; its line is all peers that just gave way
+    return {};
+  }
   const Clock::duration waited = now - head.waiting_since;
   if (waited < kStuck) return {};
   part.last_reclaim = now;
@@ -353,6 +417,10 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   if (first != nullptr && first->waiting_since == Clock::time_point{}) {
     coming -= std::min(coming, to_end(*first));
   }
+  // Nor is room kept for the others that read on.
+  const std::uint64_t kept =
+      kept_ahead(part, std::numeric_limits<std::uint64_t>::max(), first, now);
+  coming -= std::min(coming, kept);
   if (coming >= need) return {};
 
   std::vector<Victim> victims;
@@ -361,6 +429,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     coming += holder.held;
     victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
     mutex_.assert_held();  // run only from reclaim, under the lock
+    forget_kept(part, holder);
     note_gave_way(holder.peer, now);
   };
   if (waited >= kWaitBeforeReclaim) {

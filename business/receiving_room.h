@@ -31,9 +31,14 @@
 //    made to give way within kGaveWayBehind, so a sender shed for holding
 //    room does not take it again ahead of those that came since); a waiter
 //    passes no older waiter but the front (2).
-// 2. Past half a part, what its front still lacks to its frame's end is
-//    kept for it, so the part fills with messages that complete, not with
-//    halves; room beyond that goes to the others. The front is a holder on
+// 2. Room is kept for holders that read on, so the part fills with
+//    messages that complete, not with halves; room beyond it goes to the
+//    others. Each holder reading on that brings the pace it needs (3) now
+//    too (over the last SenderPace::kRecent), or is younger than kGrace, is
+//    kept what it would bring over the next SenderPace::kRecent at that
+//    pace, to its frame's end, against the messages behind it in line.
+//    Past half a part, its front is kept all it lacks to its frame's end,
+//    against every other message. The front is a holder on
 //    pace (3) that brings the pace it needs now too (over the last
 //    SenderPace::kRecent); it stays the front while it does and would end
 //    its frame within kStaysFrontFor at that pace, and the next is the one
@@ -54,9 +59,11 @@
 //    or waiting (5): first those that cannot finish in time at their pace,
 //    then the rest, furthest behind first (a waiter only for the others'
 //    steps). A holder on pace never gives way while one behind
-//    remains. Only when every holder of the part waits and the room its own
-//    holders leave could never let its line's head step does the youngest
-//    holder of the part's own room give way, one every kStuck.
+//    remains. A message whose peer gave way within kGaveWayBehind takes no
+//    room back by its waiting. Only when every holder of the part waits and
+//    the room its own holders leave could never let its line's head step
+//    does the youngest holder of the part's own room give way, one every
+//    kStuck.
 // 5. The node's own waits never count against a sender: while the room
 //    holds it back with its bytes waiting at the node, its time stands
 //    still and it is not judged. Its own waits always do: with nothing to
@@ -152,6 +159,7 @@ class ReceivingRoom {
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
     bool giving_way = false;
+    bool came_back = false;  // its peer gave way within kGaveWayBehind
     bool crossing = false;  // moved from the small part, no large room yet
     bool drawn_on_stream = false;
   };
@@ -176,6 +184,11 @@ class ReceivingRoom {
 
  private:
   using Part = Holding::Part;
+  // Room kept for a holder reading on (rule 2).
+  struct Kept {
+    const Holding* holder = nullptr;
+    std::uint64_t room = 0;
+  };
   struct Pool {
     std::uint64_t size = 0;
     std::uint64_t used = 0;
@@ -184,6 +197,8 @@ class ReceivingRoom {
     std::map<std::string, std::uint64_t> peers;  // messages counted by peer
     Clock::time_point last_reclaim{};
     Clock::time_point last_stuck{};  // the last give-way for want of any reader
+    std::vector<Kept> kept;          // see kept_ahead(), as found then
+    Clock::time_point kept_found{};
     Holding* front = nullptr;        // see front(), as found then
     Clock::time_point front_found{};
   };
@@ -195,8 +210,10 @@ class ReceivingRoom {
   };
 
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
-  // A place in `part`'s line for a message of `peer` arriving `now`.
-  std::uint64_t line_place(Pool& part, const std::string& peer, Clock::time_point now)
+  // Whether a message of `peer` was made to give way within kGaveWayBehind.
+  bool gave_way_lately(const std::string& peer, Clock::time_point now) const REQUIRES(mutex_);
+  // A place in `part`'s line for a message of `peer` arriving now.
+  std::uint64_t line_place(Pool& part, const std::string& peer, bool came_back)
       REQUIRES(mutex_);
   // Remembers that a message of `peer` was made to give way.
   void note_gave_way(const std::string& peer, Clock::time_point now) REQUIRES(mutex_);
@@ -227,6 +244,17 @@ class ReceivingRoom {
   // The part's front: the one it had while that may lead, else the holder
   // that may lead and would reach its frame's end soonest; null when none.
   Holding* front(Pool& part, Clock::time_point now) REQUIRES(mutex_);
+  // The room kept for `holder` reading on (rule 2): what it would bring over
+  // the next SenderPace::kRecent at its recent pace, to its frame's end;
+  // none once it is judged and does not bring the pace it needs.
+  static std::uint64_t keep_for(const Holding& holder, Clock::time_point now);
+  void forget_kept(Pool& part, const Holding& holding) REQUIRES(mutex_);
+  // Looks again at what is kept for `holding` (nothing while it waits).
+  void note_kept(Pool& part, const Holding& holding, Clock::time_point now) REQUIRES(mutex_);
+  // What is kept for the holders of `part` ahead of place `before` in line,
+  // `front` (kept its frame's end apart) aside.
+  std::uint64_t kept_ahead(Pool& part, std::uint64_t before, const Holding* front,
+                           Clock::time_point now) REQUIRES(mutex_);
   // The room `waiter` waits for beyond what it holds.
   static std::uint64_t step(const Holding& waiter);
   // Whether a message ahead of `holding` in line, other than `front`, waits.

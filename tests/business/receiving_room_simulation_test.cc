@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -548,7 +549,7 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
 constexpr int kLateMixes = 44;
-constexpr int kIdleMixes = 273;
+constexpr int kIdleMixes = 227;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -560,11 +561,16 @@ std::uint32_t from_env(const char* name, std::uint32_t fallback) {
 TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   const std::uint32_t first = from_env("QEL_ROOM_FIRST_SEED", 1);
   const std::uint32_t seeds = from_env("QEL_ROOM_SEEDS", kSeeds);
+  // QEL_ROOM_HONEST_ONLY: the same mixes without their hostile senders, to
+  // tell what the honest ones do to each other from what the hostile do.
+  const bool honest_only = std::getenv("QEL_ROOM_HONEST_ONLY") != nullptr;
   int failed = 0;
   int broken[kPromises] = {};
   std::vector<std::string> shown;
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
-    const std::vector<Failure> failures = Mix(mix_for(seed), seed).run();
+    std::vector<Script> scripts = mix_for(seed);
+    if (honest_only) std::erase_if(scripts, [](const Script& s) { return !honest(s.kind); });
+    const std::vector<Failure> failures = Mix(std::move(scripts), seed).run();
     if (failures.empty()) continue;
     ++failed;
     bool seen[kPromises] = {};
@@ -586,12 +592,12 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   EXPECT_EQ(broken[static_cast<int>(Broken::memory)], 0) << text;
   // Not yet kept on every mix: honest messages late beside the largest
   // lines of hostile holders and many honest ones at once (most of them
-  // 8 MiB in 64 KiB frames beside a part full of waiting halves), and room
-  // left free while a message waits, most often a
-  // hostile one behind older waiters that each step only when they ask
-  // again, or behind room kept for a front that brought a burst or has
-  // just crossed from the small part.
-  if (first == 1 && seeds == kSeeds) {
+  // 8 MiB in 64 KiB frames, behind hostile holders that brought most of a
+  // frame at once and stay on pace for a window), and room left free while
+  // a message waits, most often a hostile one behind older waiters that
+  // each step only when they ask again, or behind room kept for a front
+  // that brought a burst or has just crossed from the small part.
+  if (first == 1 && seeds == kSeeds && !honest_only) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
     EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;
   }

@@ -110,6 +110,13 @@ class ReceivingRoomPolicy : public ::testing::Test {
     senders_.erase(name);
   }
   void pass(Clock::duration time) { now_ += time; }
+  // Asks, waits long enough to take room back, asks again: true when it
+  // waited both times.
+  bool waits_out(const std::string& name, std::uint64_t needed) {
+    if (step(name, needed)) return false;
+    pass(ReceivingRoom::kWaitBeforeReclaim);
+    return !step(name, needed);
+  }
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   std::unique_ptr<ReceivingRoom> room_;
@@ -228,9 +235,7 @@ TEST_F(ReceivingRoomPolicy, APeerMadeToGiveWayComesBackBehindThoseThatCameSince)
   sender("holder").holding.peer = "127.0.0.9";
   ASSERT_TRUE(receive("holder", 16 * kMiB, false));  // then nothing more
   sender("waiter").holding.peer = "127.0.0.1";
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
-  pass(ReceivingRoom::kWaitBeforeReclaim);
-  ASSERT_FALSE(step("waiter", 8 * kMiB));
+  ASSERT_TRUE(waits_out("waiter", 8 * kMiB));
   ASSERT_EQ(sender("holder").gave_way.size(), 1u);
   finish("holder");
   sender("again").holding.peer = "127.0.0.9";
@@ -241,6 +246,38 @@ TEST_F(ReceivingRoomPolicy, APeerMadeToGiveWayComesBackBehindThoseThatCameSince)
   EXPECT_FALSE(step("again", 16 * kMiB, false));  // behind the one that came since
   EXPECT_TRUE(step("since", 8 * kMiB));
   EXPECT_TRUE(step("again", 16 * kMiB, false));
+}
+
+// A sender made to give way comes back at once and waits: its waiting takes
+// no room back from a holder behind its pace (one pausing a few seconds
+// beside holders that just brought most of a frame may be honest), while a
+// message of another peer waiting does.
+TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
+  make_room({8 * kMiB, 24 * kMiB});
+  sender("holder").holding.peer = "127.0.0.9";
+  ASSERT_TRUE(receive("holder", 8 * kMiB, false));  // then nothing more
+  // One that stops at 8 MiB of 12: behind its pace once its bytes leave
+  // its window.
+  while (sender("paused").filled < 8 * kMiB) ASSERT_TRUE(step("paused", 12 * kMiB));
+  // Once it brings nothing now, a message come whole fills the rest.
+  pass(transport::SenderPace::kRecent);
+  const std::uint64_t rest = room_->free().large;
+  while (sender("whole").filled < rest) ASSERT_TRUE(step("whole", rest));
+  sender("waiter").holding.peer = "127.0.0.1";
+  ASSERT_TRUE(waits_out("waiter", 8 * kMiB));
+  ASSERT_EQ(sender("holder").gave_way.size(), 1u);
+  finish("holder");
+  // Its room goes to a message that comes whole.
+  while (sender("waiter").filled < 8 * kMiB) ASSERT_TRUE(step("waiter", 8 * kMiB));
+  pass(kPaceWindow - ReceivingRoom::kWaitBeforeReclaim);
+  sender("again").holding.peer = "127.0.0.9";
+  ASSERT_FALSE(step("again", 16 * kMiB, false));
+  pass(2 * ReceivingRoom::kWaitBeforeReclaim);
+  EXPECT_FALSE(step("again", 16 * kMiB, false));
+  EXPECT_TRUE(sender("paused").gave_way.empty());
+  sender("other").holding.peer = "127.0.0.2";
+  ASSERT_TRUE(waits_out("other", 8 * kMiB));
+  EXPECT_EQ(sender("paused").gave_way.size(), 1u);
 }
 
 TEST_F(ReceivingRoomPolicy, NothingIsTakenBackWhileNobodyWaits) {
@@ -624,6 +661,20 @@ TEST_F(ReceivingRoomPolicy, ASenderThatStoppedBetweenFramesHandsOnItsTurn) {
   pass(milliseconds(100));
   EXPECT_TRUE(step("next", 8 * kMiB));
   EXPECT_TRUE(sender("stopped").gave_way.empty());
+}
+
+// Beside the front, a holder reading on is kept what it would bring over
+// the next second, so a message that came after it does not make it a
+// half; once it brings nothing now, that room goes on.
+TEST_F(ReceivingRoomPolicy, AHolderReadingOnKeepsItsNextSecondFromThoseBehind) {
+  make_room({8 * kMiB, 32 * kMiB});
+  while (sender("front").filled < 8 * kMiB) ASSERT_TRUE(step("front", 16 * kMiB, false));
+  ASSERT_TRUE(receive("whole", 8 * kMiB));
+  while (sender("front").filled < 9 * kMiB) ASSERT_TRUE(step("front", 16 * kMiB, false));
+  while (sender("reader").filled < 4 * kMiB) ASSERT_TRUE(step("reader", 16 * kMiB, false));
+  EXPECT_FALSE(step("later", 8 * kMiB));
+  pass(transport::SenderPace::kRecent);
+  EXPECT_TRUE(step("later", 8 * kMiB));
 }
 
 TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {
