@@ -1,13 +1,14 @@
 #pragma once
 
 #include <atomic>
-#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -256,11 +256,15 @@ std::uint64_t ReceivingRoom::to_end(const Holding& holder) {
   return (end > holder.held ? end - holder.held : 0) + carried;
 }
 
+bool ReceivingRoom::brings_needed_pace(const Standing& standing) {
+  return standing.on_pace && standing.recent >= standing.needed;
+}
+
 bool ReceivingRoom::may_lead(const Holding& holder, const Standing& standing) {
   // Holding room and bringing the pace it needs, over its window and now,
   // short of its frame's end.
-  return !holder.giving_way && holder.held != 0 && standing.on_pace &&
-         standing.recent >= standing.needed && to_end(holder) != 0;
+  return !holder.giving_way && holder.held != 0 && brings_needed_pace(standing) &&
+         to_end(holder) != 0;
 }
 
 ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
@@ -295,10 +299,14 @@ ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) 
 }
 
 std::uint64_t ReceivingRoom::keep_for(const Holding& holder, Clock::time_point now) {
+  // Only a holder of the part's own room that reads on is kept any.
+  if (holder.giving_way || holder.crossing || holder.held == 0 ||
+      holder.waiting_since != Clock::time_point{}) {
+    return 0;
+  }
   const Standing standing = ReceivingRoom::standing(holder, now);
   // A message only just begun has no pace to judge yet.
-  const bool brings = !standing.judged || (standing.on_pace && standing.recent >= standing.needed);
-  if (!brings) return 0;
+  if (standing.judged && !brings_needed_pace(standing)) return 0;
   const double soon = standing.recent * seconds(transport::SenderPace::kRecent);
   const std::uint64_t end = to_end(holder);
   return soon >= static_cast<double>(end) ? end : static_cast<std::uint64_t>(soon);
@@ -310,8 +318,6 @@ void ReceivingRoom::forget_kept(Pool& part, const Holding& holding) {
 
 void ReceivingRoom::note_kept(Pool& part, const Holding& holding, Clock::time_point now) {
   forget_kept(part, holding);
-  // A waiter's turn is the line's.
-  if (holding.waiting_since != Clock::time_point{}) return;
   const std::uint64_t room = keep_for(holding, now);
   if (room != 0) part.kept.push_back(Kept{&holding, room});
 }
@@ -324,10 +330,6 @@ std::uint64_t ReceivingRoom::kept_ahead(Pool& part, std::uint64_t before, const 
     part.kept_found = now;
     part.kept.clear();
     for (const auto& [place, holder] : part.holders) {
-      if (holder->giving_way || holder->crossing || holder->held == 0 ||
-          holder->waiting_since != Clock::time_point{}) {
-        continue;
-      }
       const std::uint64_t room = keep_for(*holder, now);
       if (room != 0) part.kept.push_back(Kept{holder, room});
     }

@@ -240,16 +240,19 @@ class ReceivingRoom {
   // is unknown: to the largest message's), with what it carries across.
   static std::uint64_t to_end(const Holding& holder);
   // Whether `holder` may be its part's front (rule 2).
+  // Whether it brings the pace it needs, over its window and now.
+  static bool brings_needed_pace(const Standing& standing);
   static bool may_lead(const Holding& holder, const Standing& standing);
   // The part's front: the one it had while that may lead, else the holder
   // that may lead and would reach its frame's end soonest; null when none.
   Holding* front(Pool& part, Clock::time_point now) REQUIRES(mutex_);
   // The room kept for `holder` reading on (rule 2): what it would bring over
   // the next SenderPace::kRecent at its recent pace, to its frame's end;
-  // none once it is judged and does not bring the pace it needs.
+  // none while it waits, gives way, crosses or holds nothing, or once it is
+  // judged and does not bring the pace it needs.
   static std::uint64_t keep_for(const Holding& holder, Clock::time_point now);
   void forget_kept(Pool& part, const Holding& holding) REQUIRES(mutex_);
-  // Looks again at what is kept for `holding` (nothing while it waits).
+  // Looks again at what is kept for `holding`.
   void note_kept(Pool& part, const Holding& holding, Clock::time_point now) REQUIRES(mutex_);
   // What is kept for the holders of `part` ahead of place `before` in line,
   // `front` (kept its frame's end apart) aside.
