@@ -94,8 +94,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
-      holding.came_back = gave_way_lately(holding.peer, now);
-      holding.place = line_place(pool(part), holding.peer, holding.came_back);
+      holding.place = line_place(pool(part), holding.peer, gave_way_lately(holding.peer, now));
       holding.peer_part = part;
       enter(holding, part);
     }
@@ -357,15 +356,15 @@ bool ReceivingRoom::older_waits(const Pool& part, const Holding& holding, const 
 
 std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::time_point now) {
   if (part.waiting.empty() || now - part.last_reclaim < kReclaimEvery) return {};
-  // The line's head for taking room back: its first waiter whose peer did
-  // not just give way.
+  // The line's head for taking room back: its first waiter whose peer has
+  // not given way lately.
   const Holding* first_waiter = nullptr;
   for (const std::uint64_t place : part.waiting) {
     first_waiter = part.holders.at(place);
-    if (!first_waiter->came_back) break;
+    if (!gave_way_lately(first_waiter->peer, now)) break;
   }
   const Holding& head = *first_waiter;
-  if (head.came_back) {
+  if (gave_way_lately(head.peer, now)) {
     part.last_reclaim = now;  // looked; its line is all peers that just gave way
     return {};
   }

@@ -59,11 +59,11 @@
 //    or waiting (5): first those that cannot finish in time at their pace,
 //    then the rest, furthest behind first (a waiter only for the others'
 //    steps). A holder on pace never gives way while one behind
-//    remains. A message whose peer gave way within kGaveWayBehind takes no
-//    room back by its waiting. Only when every holder of the part waits and
-//    the room its own holders leave could never let its line's head step
-//    does the youngest holder of the part's own room give way, one every
-//    kStuck.
+//    remains. A message takes no room back by its waiting while a message
+//    of its peer was made to give way within the last kGaveWayBehind. Only
+//    when every holder of the part waits and the room its own holders
+//    leave could never let its line's head step does the youngest holder
+//    of the part's own room give way, one every kStuck.
 // 5. The node's own waits never count against a sender: while the room
 //    holds it back with its bytes waiting at the node, its time stands
 //    still and it is not judged. Its own waits always do: with nothing to
@@ -159,7 +159,6 @@ class ReceivingRoom {
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
     bool giving_way = false;
-    bool came_back = false;  // its peer gave way within kGaveWayBehind
     bool crossing = false;  // moved from the small part, no large room yet
     bool drawn_on_stream = false;
   };

@@ -117,6 +117,7 @@ class ReceivingRoomPolicy : public ::testing::Test {
     pass(ReceivingRoom::kWaitBeforeReclaim);
     return !step(name, needed);
   }
+  void shed_a_peer_beside_a_paused_holder();
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   std::unique_ptr<ReceivingRoom> room_;
@@ -248,11 +249,10 @@ TEST_F(ReceivingRoomPolicy, APeerMadeToGiveWayComesBackBehindThoseThatCameSince)
   EXPECT_TRUE(step("again", 16 * kMiB, false));
 }
 
-// A sender made to give way comes back at once and waits: its waiting takes
-// no room back from a holder behind its pace (one pausing a few seconds
-// beside holders that just brought most of a frame may be honest), while a
-// message of another peer waiting does.
-TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
+// A holder of 127.0.0.9 made to give way beside "paused", one that stopped
+// at 8 MiB of 12 (behind its pace once its bytes leave its window); the
+// room it held goes to a message that came whole.
+void ReceivingRoomPolicy::shed_a_peer_beside_a_paused_holder() {
   make_room({8 * kMiB, 24 * kMiB});
   sender("holder").holding.peer = "127.0.0.9";
   ASSERT_TRUE(receive("holder", 8 * kMiB, false));  // then nothing more
@@ -269,6 +269,14 @@ TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
   finish("holder");
   // Its room goes to a message that comes whole.
   while (sender("waiter").filled < 8 * kMiB) ASSERT_TRUE(step("waiter", 8 * kMiB));
+}
+
+// A sender made to give way comes back at once and waits: its waiting takes
+// no room back from a holder behind its pace (one pausing a few seconds
+// beside holders that just brought most of a frame may be honest), while a
+// message of another peer waiting does.
+TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
+  ASSERT_NO_FATAL_FAILURE(shed_a_peer_beside_a_paused_holder());
   pass(kPaceWindow - ReceivingRoom::kWaitBeforeReclaim);
   sender("again").holding.peer = "127.0.0.9";
   ASSERT_FALSE(step("again", 16 * kMiB, false));
@@ -277,6 +285,20 @@ TEST_F(ReceivingRoomPolicy, APeerThatJustGaveWayTakesNoRoomBackByWaiting) {
   EXPECT_TRUE(sender("paused").gave_way.empty());
   sender("other").holding.peer = "127.0.0.2";
   ASSERT_TRUE(waits_out("other", 8 * kMiB));
+  EXPECT_EQ(sender("paused").gave_way.size(), 1u);
+}
+
+// That holds only while its peer gave way lately: the same message, still
+// waiting once kGaveWayBehind has passed, takes room back like any other.
+TEST_F(ReceivingRoomPolicy, APeerThatGaveWayLongAgoTakesRoomBackByWaiting) {
+  ASSERT_NO_FATAL_FAILURE(shed_a_peer_beside_a_paused_holder());
+  sender("again").holding.peer = "127.0.0.9";
+  ASSERT_FALSE(step("again", 16 * kMiB, false));
+  pass(2 * ReceivingRoom::kWaitBeforeReclaim);
+  EXPECT_FALSE(step("again", 16 * kMiB, false));
+  EXPECT_TRUE(sender("paused").gave_way.empty());
+  pass(ReceivingRoom::kGaveWayBehind);
+  EXPECT_FALSE(step("again", 16 * kMiB, false));
   EXPECT_EQ(sender("paused").gave_way.size(), 1u);
 }
 
