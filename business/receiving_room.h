@@ -104,7 +104,9 @@ class ReceivingRoom {
   static constexpr std::uint64_t kLargestMessage = transport::WsSession::kMaxMessageBytes;
   static constexpr std::uint64_t kReadAhead = 64 * 1024;
   static constexpr std::uint64_t kMaxReadAhead = 1024 * 1024;
-  static constexpr auto kWaitBeforeReclaim = std::chrono::seconds(1);
+  // Soon enough that a fast message kept waiting by holders behind their
+  // pace still ends within a few seconds.
+  static constexpr auto kWaitBeforeReclaim = std::chrono::milliseconds(600);
   static constexpr auto kStuck = std::chrono::milliseconds(500);
   // A message younger than this (its own time) is on pace.
   static constexpr auto kGrace = std::chrono::seconds(1);

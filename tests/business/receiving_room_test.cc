@@ -699,6 +699,27 @@ TEST_F(ReceivingRoomPolicy, AHolderReadingOnKeepsItsNextSecondFromThoseBehind) {
   EXPECT_TRUE(step("later", 8 * kMiB));
 }
 
+// Room is taken back from a holder behind its pace once a message has
+// waited 0.6 s, soon enough for a fast message to end within a few seconds
+// of its time alone; a shorter wait takes nothing back.
+TEST_F(ReceivingRoomPolicy, AWaiterTakesRoomBackWithinASecond) {
+  struct Case {
+    Clock::duration waited;
+    bool gives_way;
+  };
+  const Case cases[] = {{milliseconds(500), false}, {milliseconds(600), true}};
+  for (const Case& c : cases) {
+    senders_.clear();
+    make_room({8 * kMiB, 16 * kMiB});
+    ASSERT_TRUE(receive("stalled", 16 * kMiB, false));  // then nothing more
+    ASSERT_FALSE(step("waiter", 8 * kMiB));
+    pass(c.waited);
+    EXPECT_FALSE(step("waiter", 8 * kMiB));
+    EXPECT_EQ(sender("stalled").gave_way.size(), c.gives_way ? 1u : 0u)
+        << std::chrono::duration_cast<milliseconds>(c.waited).count();
+  }
+}
+
 TEST_F(ReceivingRoomPolicy, AGiveWayEndsWithItsMessage) {
   make_room({8 * kMiB, 16 * kMiB});
   // A frame the message goes on after: it owes the room more.
