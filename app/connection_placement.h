@@ -17,8 +17,8 @@ namespace qel::app {
 // beside a connection that streams megabytes waits for that thread's turn
 // on a core. New connections therefore go, in turn, to the threads that were
 // busy (on a core or waiting for one) at most kBusyShare of the time since
-// the last look, and in turn to all of them only when every one was busier. Looks are taken when a
-// connection is placed, at most every kLookEvery.
+// the last look, and in turn to all of them only when every one was busier.
+// Looks are taken when a connection is placed, at most every kLookEvery.
 //
 // Threads: next() from any thread (one lock, held only inside it).
 class ConnectionPlacement {

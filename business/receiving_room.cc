@@ -94,7 +94,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
-      holding.place = line_place(pool(part), holding.peer, gave_way_lately(holding.peer, now));
+      holding.place = line_place(pool(part), holding.peer, now);
       holding.peer_part = part;
       enter(holding, part);
     }
@@ -158,7 +158,8 @@ bool ReceivingRoom::gave_way_lately(const std::string& peer, Clock::time_point n
   return gave_way != gave_way_.end() && now - gave_way->second < kGaveWayBehind;
 }
 
-std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer, bool came_back) {
+std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer,
+                                        Clock::time_point now) {
   ++arrivals_;
   std::uint64_t turn = arrivals_;
   // Behind everyone who came meanwhile by kPeerSpacing arrivals for each of
@@ -166,7 +167,7 @@ std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer, boo
   if (!peer.empty()) turn += kPeerSpacing * part.peers[peer]++;
   // A peer whose message was just made to give way comes back behind the
   // messages waiting now, not ahead of them.
-  if (came_back) turn += kGaveWaySpacing;
+  if (gave_way_lately(peer, now)) turn += kGaveWaySpacing;
   // Unique whatever the turn: arrivals apart tell equal turns apart.
   return turn << 16 | (arrivals_ & 0xffff);
 }
@@ -360,14 +361,17 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   // not given way lately.
   const Holding* first_waiter = nullptr;
   for (const std::uint64_t place : part.waiting) {
-    first_waiter = part.holders.at(place);
-    if (!gave_way_lately(first_waiter->peer, now)) break;
+    const Holding* waiter = part.holders.at(place);
+    if (!gave_way_lately(waiter->peer, now)) {
+      first_waiter = waiter;
+      break;
+    }
   }
-  const Holding& head = *first_waiter;
-  if (gave_way_lately(head.peer, now)) {
+  if (first_waiter == nullptr) {
     part.last_reclaim = now;  // looked; its line is all peers that just gave way
     return {};
   }
+  const Holding& head = *first_waiter;
   const Clock::duration waited = now - head.waiting_since;
   if (waited < kStuck) return {};
   part.last_reclaim = now;

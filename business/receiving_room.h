@@ -213,8 +213,8 @@ class ReceivingRoom {
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
   // Whether a message of `peer` was made to give way within kGaveWayBehind.
   bool gave_way_lately(const std::string& peer, Clock::time_point now) const REQUIRES(mutex_);
-  // A place in `part`'s line for a message of `peer` arriving now.
-  std::uint64_t line_place(Pool& part, const std::string& peer, bool came_back)
+  // A place in `part`'s line for a message of `peer` arriving `now`.
+  std::uint64_t line_place(Pool& part, const std::string& peer, Clock::time_point now)
       REQUIRES(mutex_);
   // Remembers that a message of `peer` was made to give way.
   void note_gave_way(const std::string& peer, Clock::time_point now) REQUIRES(mutex_);
@@ -240,9 +240,9 @@ class ReceivingRoom {
   // The room `holder` still lacks to its frame's end (a message whose end
   // is unknown: to the largest message's), with what it carries across.
   static std::uint64_t to_end(const Holding& holder);
-  // Whether `holder` may be its part's front (rule 2).
   // Whether it brings the pace it needs, over its window and now.
   static bool brings_needed_pace(const Standing& standing);
+  // Whether `holder` may be its part's front (rule 2).
   static bool may_lead(const Holding& holder, const Standing& standing);
   // The part's front: the one it had while that may lead, else the holder
   // that may lead and would reach its frame's end soonest; null when none.
