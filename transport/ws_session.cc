@@ -258,7 +258,7 @@ void WsSession::do_read_rest() {
       auto& tcp = beast::get_lowest_layer(stream_);
       const bool reply_untaken =
           writing_ && now - tcp.rate_policy().last_progress() >= kReplyUntakenAfter;
-      if (tcp.socket().available(ec) > 0 && !ec && !reply_untaken) {
+      if (stream_.next_layer().available(ec) > 0 && !ec && !reply_untaken) {
         pace_.hold(now);
       } else {
         pace_.release(now);

@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "transport/coalesced_read_stream.h"
 #include "transport/outbound_account.h"
 #include "transport/sender_pace.h"
 #include "transport/write_progress_policy.h"
@@ -288,9 +289,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void log_line(const std::string& text) const;
 
   // Set at construction.
-  boost::beast::websocket::stream<boost::beast::basic_stream<
-      boost::asio::ip::tcp, boost::asio::any_io_executor, WriteProgressPolicy>>
-      stream_;
+  boost::beast::websocket::stream<CoalescedReadStream> stream_;
   std::atomic<std::int32_t>* connection_counter_;
   const std::uint32_t write_queue_max_;
   std::function<void()> on_destroy_;

@@ -1,0 +1,23 @@
+#include "transport/coalesced_read_stream.h"
+
+namespace qel::transport {
+
+CoalescedReadStream::CoalescedReadStream(boost::asio::ip::tcp::socket socket)
+    : next_(std::move(socket)) {}
+
+std::size_t CoalescedReadStream::available(boost::system::error_code& ec) {
+  return (end_ - begin_) + next_.socket().available(ec);
+}
+
+void CoalescedReadStream::drop_ahead() {
+  ahead_.reset();
+  begin_ = end_ = 0;
+}
+
+void teardown(boost::beast::role_type role, CoalescedReadStream& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace qel::transport

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "transport/write_progress_policy.h"
+
+namespace qel::transport {
+
+// The byte stream under a WebSocket session: a TCP basic_stream whose small
+// reads are served from one larger read.
+//
+// The WebSocket reader asks for a frame header and then for the rest of the
+// frame, so a message a client sent in 4 KiB frames (the default of common
+// client libraries) took two system calls and two wakes of the connection's
+// strand per 4 KiB: most of a core for a 16 MB message, which every light
+// request on the same thread waited behind. A read of less than kReadBytes
+// reads up to kReadBytes into memory of its own and hands the rest to the
+// reads that follow, which complete at once (posted, never inline). Larger
+// reads, with nothing read ahead, go straight into the caller's memory.
+// Memory read ahead is given back as soon as it is handed on, so an idle
+// connection holds none.
+//
+// Threads: as basic_stream: operations start on the stream's executor (the
+// session's strand), at most one read and one write pending.
+// Lifetime: the stream must outlive its pending operations.
+class CoalescedReadStream {
+ public:
+  using Tcp = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor,
+                                         WriteProgressPolicy>;
+  using executor_type = Tcp::executor_type;
+  using next_layer_type = Tcp;
+
+  static constexpr std::size_t kReadBytes = 64 * 1024;
+
+  explicit CoalescedReadStream(boost::asio::ip::tcp::socket socket);
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Tcp& next_layer() noexcept { return next_; }
+  const Tcp& next_layer() const noexcept { return next_; }
+
+  // Bytes a read would find now: those read ahead and those the socket holds.
+  std::size_t available(boost::system::error_code& ec);
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) { do_read(into, std::move(handler)); },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class MutableBuffers, class Handler>
+  void do_read(const MutableBuffers& into, Handler handler) {
+    auto on = boost::asio::get_associated_executor(handler, get_executor());
+    if (begin_ < end_) {
+      const std::size_t taken = hand_on(into);
+      boost::asio::post(on, boost::beast::bind_front_handler(
+                                std::move(handler), boost::system::error_code{}, taken));
+      return;
+    }
+    if (boost::asio::buffer_size(into) >= kReadBytes) {
+      next_.async_read_some(into, std::move(handler));
+      return;
+    }
+    ahead_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    next_.async_read_some(
+        boost::asio::buffer(ahead_.get(), kReadBytes),
+        boost::asio::bind_executor(on, [this, into, handler = std::move(handler)](
+                                           boost::system::error_code ec,
+                                           std::size_t bytes) mutable {
+          begin_ = 0;
+          end_ = bytes;
+          handler(ec, hand_on(into));
+        }));
+  }
+
+  // Copies what was read ahead into `into`, as much as fits; gives the
+  // memory back once all is handed on.
+  template <class MutableBuffers>
+  std::size_t hand_on(const MutableBuffers& into) {
+    const std::size_t copied =
+        boost::asio::buffer_copy(into, boost::asio::buffer(ahead_.get() + begin_, end_ - begin_));
+    begin_ += copied;
+    if (begin_ == end_) drop_ahead();
+    return copied;
+  }
+  void drop_ahead();
+
+  Tcp next_;
+  std::unique_ptr<char[]> ahead_;  // read ahead: [begin_, end_)
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The WebSocket stream's closing shuts the TCP stream down as it would
+// without this layer.
+void teardown(boost::beast::role_type role, CoalescedReadStream& stream,
+              boost::system::error_code& ec);
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, CoalescedReadStream& stream,
+                    TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace qel::transport
