@@ -224,6 +224,7 @@ ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::ti
   const transport::SenderPace::Reading reading = holder.pace(now);
   standing.pace = reading.pace;
   standing.recent = reading.recent;
+  standing.quiet = reading.quiet;
   standing.filled = std::max(reading.brought, holder.filled);
   standing.held = reading.held;
   const double remaining = static_cast<double>(
@@ -261,10 +262,13 @@ bool ReceivingRoom::brings_needed_pace(const Standing& standing) {
 }
 
 bool ReceivingRoom::may_lead(const Holding& holder, const Standing& standing) {
-  // Holding room and bringing the pace it needs, over its window and now,
-  // short of its frame's end.
-  return !holder.giving_way && holder.held != 0 && brings_needed_pace(standing) &&
-         to_end(holder) != 0;
+  // Holding the part's own room and bringing the pace it needs, over its
+  // window and now, short of its frame's end. One crossing from the small
+  // part paced itself there and holds none of this part's room yet; one
+  // that brought nothing lately, whatever its last second says, may have
+  // stopped for good.
+  return !holder.giving_way && !holder.crossing && holder.held != 0 &&
+         brings_needed_pace(standing) && standing.quiet < kFrontQuiet && to_end(holder) != 0;
 }
 
 ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {

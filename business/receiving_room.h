@@ -38,11 +38,13 @@
 //    kept what it would bring over the next SenderPace::kRecent at that
 //    pace, to its frame's end, against the messages behind it in line.
 //    Past half a part, its front is kept all it lacks to its frame's end,
-//    against every other message. The front is a holder on
-//    pace (3) that brings the pace it needs now too (over the last
-//    SenderPace::kRecent); it stays the front while it does and would end
-//    its frame within kStaysFrontFor at that pace, and the next is the one
-//    that would end its frame soonest. A frame whose message may
+//    against every other message. The front is a holder of the part's own
+//    room (not one crossing from the small part) on pace (3) that brings
+//    the pace it needs now too (over the last SenderPace::kRecent) and
+//    brought bytes within the last kFrontQuiet of its own time; it stays
+//    the front while it does and would end its frame within kStaysFrontFor
+//    at that pace, and the next is the one that would end its frame
+//    soonest. A frame whose message may
 //    go on ends, as far as the room can tell, at the small part's end in
 //    the small part and at the largest message's in the large one, so the
 //    room kept always lets the front end. A holder that brings nothing, or
@@ -120,6 +122,10 @@ class ReceivingRoom {
   // A front that would take longer than this to reach its frame's end at
   // the pace it brings now hands the front on.
   static constexpr auto kStaysFrontFor = std::chrono::seconds(12);
+  // A front that brought nothing for this long of its own time hands the
+  // front on: one that sent a burst and stopped keeps no room from the rest
+  // while its last second still reads as a pace.
+  static constexpr auto kFrontQuiet = std::chrono::milliseconds(200);
   // How often a part looks for room to take back while messages wait.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
 
@@ -233,6 +239,7 @@ class ReceivingRoom {
     double pace = 0;         // bytes per second, brought and needed
     double needed = 0;
     double recent = 0;       // brought over SenderPace::kRecent
+    Clock::duration quiet{};  // its own time since its last byte
     std::uint64_t filled = 0;
     bool held = false;       // the node holds it back now
   };

@@ -12,6 +12,7 @@ void SenderPace::restart(Clock::time_point now) {
   held_for_ = {};
   holding_ = false;
   brought_ = 0;
+  last_brought_ = {};
   bytes_.fill(0);
   bin_.fill(-1);
 }
@@ -19,7 +20,9 @@ void SenderPace::restart(Clock::time_point now) {
 void SenderPace::brought(std::uint64_t bytes, Clock::time_point now) {
   telemetry::MutexLock lock(mutex_);
   brought_ += bytes;
-  const std::int64_t bin = own_time(now) / kBin;
+  const Clock::duration own = own_time(now);
+  if (bytes != 0) last_brought_ = own;
+  const std::int64_t bin = own / kBin;
   const auto slot = static_cast<std::size_t>(bin % kBins);
   if (bin_[slot] != bin) {
     bin_[slot] = bin;
@@ -51,6 +54,7 @@ SenderPace::Reading SenderPace::read(Clock::time_point now) const {
   reading.recent = pace_over(kRecent / kBin, own);
   reading.held_back = held_back(now);
   reading.own = own;
+  reading.quiet = std::max(Clock::duration{}, own - last_brought_);
   reading.held = holding_;
   return reading;
 }

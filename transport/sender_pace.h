@@ -35,6 +35,8 @@ class SenderPace {
     Clock::duration held_back{};
     // The message's own time so far (held back time not counted).
     Clock::duration own{};
+    // Its own time since it last brought a byte.
+    Clock::duration quiet{};
     // The node holds it back now.
     bool held = false;
   };
@@ -60,6 +62,7 @@ class SenderPace {
 
   mutable telemetry::Mutex mutex_;
   Clock::time_point started_ GUARDED_BY(mutex_){};
+  Clock::duration last_brought_ GUARDED_BY(mutex_){};  // own time
   Clock::duration held_for_ GUARDED_BY(mutex_){};
   Clock::time_point held_since_ GUARDED_BY(mutex_){};
   bool holding_ GUARDED_BY(mutex_) = false;

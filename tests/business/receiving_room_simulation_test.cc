@@ -148,7 +148,7 @@ class Mix {
     }
   }
 
-  // Runs the mix; the first broken promise, if any.
+  // Runs the mix; the promises it broke, if any.
   std::vector<Failure> run() {
     while (t_ < kEnd && !all_honest_done()) {
       for (auto& s : senders_) {
@@ -401,8 +401,9 @@ class Mix {
     }
   }
 
+  // Every failure is kept: a mix counts against each promise it breaks,
+  // whatever else it broke first.
   void fail(const Sender& s, Broken broken, const std::string& what) {
-    if (failures_.size() >= 4) return;
     std::ostringstream out;
     out << "seed " << seed_ << ": " << name(s.script.kind) << " " << s.script.length / kKiB
         << " KiB (frames " << s.script.frame / kKiB << " KiB, rate " << s.script.rate / kKiB
@@ -548,8 +549,8 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // Of the first kSeeds mixes, those that break a promise not yet kept
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 27;
-constexpr int kIdleMixes = 227;
+constexpr int kLateMixes = 39;
+constexpr int kIdleMixes = 88;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -594,9 +595,8 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   // lines of hostile holders and many honest ones at once (most of them
   // 8 MiB in 64 KiB frames, behind hostile holders that brought most of a
   // frame at once and stay on pace for a window), and room left free while
-  // a message waits, most often a hostile one behind older waiters that
-  // each step only when they ask again, or behind room kept for a front
-  // that brought a burst or has just crossed from the small part.
+  // a message waits, most often a hostile one (a keeper, one crossing from
+  // the small part) behind older waiters or room kept for others.
   if (first == 1 && seeds == kSeeds && !honest_only) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
     EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;

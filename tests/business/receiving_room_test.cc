@@ -699,6 +699,49 @@ TEST_F(ReceivingRoomPolicy, AHolderReadingOnKeepsItsNextSecondFromThoseBehind) {
   EXPECT_TRUE(step("later", 8 * kMiB));
 }
 
+// Past half the part, the front is kept all it lacks to its frame's end
+// against every other message, an older one too. One that brought 10 MiB
+// of a 16 MiB frame at once and stopped (as a holder gaming any window
+// would) hands the front on within a fraction of a second, though its last
+// second still reads as a pace, so the older message steps on.
+TEST_F(ReceivingRoomPolicy, AFrontThatStoppedHandsItOnWithinAFractionOfASecond) {
+  struct Case {
+    Clock::duration stopped;
+    bool older_steps;
+  };
+  const Case cases[] = {{milliseconds(100), false}, {milliseconds(300), true}};
+  for (const Case& c : cases) {
+    senders_.clear();
+    make_room({8 * kMiB, 32 * kMiB});
+    ASSERT_TRUE(receive("whole", 16 * kMiB));
+    while (sender("older").filled < 2 * kMiB) ASSERT_TRUE(step("older", 16 * kMiB));
+    pass(kPaceWindow);
+    while (sender("burst").filled < 10 * kMiB) ASSERT_TRUE(step("burst", 16 * kMiB));
+    ASSERT_FALSE(step("older", 16 * kMiB));
+    pass(c.stopped);
+    EXPECT_EQ(step("older", 16 * kMiB), c.older_steps)
+        << std::chrono::duration_cast<milliseconds>(c.stopped).count();
+  }
+}
+
+// A message crossing from the small part paced itself there, and waits for
+// large room with its clock stopped, so that pace never runs out: it is
+// never the large part's front, and keeps no room from an older holder
+// reading on.
+TEST_F(ReceivingRoomPolicy, AMessageAtTheCrossingKeepsNoRoomFromOlderHolders) {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("whole", 16 * kMiB));
+  while (sender("older").filled < 2 * kMiB) ASSERT_TRUE(step("older", 16 * kMiB));
+  pass(kPaceWindow);
+  // Half a MiB left free: less than the crossing message needs.
+  const std::uint64_t rest = room_->free().large - kMaxStep / 2;
+  while (sender("filler").filled < rest) ASSERT_TRUE(step("filler", rest));
+  pass(ReceivingRoom::kReclaimEvery);
+  while (sender("crossing").filled < kMiB) ASSERT_TRUE(step("crossing", kMiB, false));
+  ASSERT_FALSE(step("crossing", kMiB + 4 * kKiB, false));
+  EXPECT_TRUE(step("older", 16 * kMiB));
+}
+
 // Room is taken back from a holder behind its pace once a message has
 // waited 0.6 s, soon enough for a fast message to end within a few seconds
 // of its time alone; a shorter wait takes nothing back.
