@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "telemetry/log_line.h"
+#include "transport/write_progress_policy.h"
 
 namespace qel::transport {
 

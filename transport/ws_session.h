@@ -23,7 +23,6 @@
 #include "transport/coalesced_read_stream.h"
 #include "transport/outbound_account.h"
 #include "transport/sender_pace.h"
-#include "transport/write_progress_policy.h"
 
 namespace qel::transport {
 

@@ -57,7 +57,9 @@ class ReceivingRoomPolicy : public ::testing::Test {
     bool own_waits = false;
   };
 
+  // A new room, and no senders yet.
   void make_room(ReceivingRoom::Sizes sizes) {
+    senders_.clear();
     room_ = std::make_unique<ReceivingRoom>(sizes, 0, [this] { return now_; });
   }
 
@@ -118,6 +120,7 @@ class ReceivingRoomPolicy : public ::testing::Test {
     return !step(name, needed);
   }
   void shed_a_peer_beside_a_paused_holder();
+  void past_half_beside_an_older_reader();
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   std::unique_ptr<ReceivingRoom> room_;
@@ -374,7 +377,6 @@ TEST_F(ReceivingRoomPolicy, WaitersTakeRoomBackFromTheFurthestBehindFirst) {
 // holder that still reads (so the part is not stuck) it gives way.
 TEST_F(ReceivingRoomPolicy, AWaitingHolderGivesWayOnlyForAWaitOfItsOwn) {
   for (const bool own_waits : {true, false}) {
-    senders_.clear();
     make_room({8 * kMiB, 32 * kMiB});
     ASSERT_TRUE(receive("whole", 16 * kMiB));
     // An honest slow sender of a 3 MiB message, on pace, reading.
@@ -699,6 +701,15 @@ TEST_F(ReceivingRoomPolicy, AHolderReadingOnKeepsItsNextSecondFromThoseBehind) {
   EXPECT_TRUE(step("later", 8 * kMiB));
 }
 
+// Past half the large part (a message come whole holds it), "older" holds
+// 2 MiB of a 16 MiB frame and has brought nothing for a pace window since.
+void ReceivingRoomPolicy::past_half_beside_an_older_reader() {
+  make_room({8 * kMiB, 32 * kMiB});
+  ASSERT_TRUE(receive("whole", 16 * kMiB));
+  while (sender("older").filled < 2 * kMiB) ASSERT_TRUE(step("older", 16 * kMiB));
+  pass(kPaceWindow);
+}
+
 // Past half the part, the front is kept all it lacks to its frame's end
 // against every other message, an older one too. One that brought 10 MiB
 // of a 16 MiB frame at once and stopped (as a holder gaming any window
@@ -711,11 +722,7 @@ TEST_F(ReceivingRoomPolicy, AFrontThatStoppedHandsItOnWithinAFractionOfASecond) 
   };
   const Case cases[] = {{milliseconds(100), false}, {milliseconds(300), true}};
   for (const Case& c : cases) {
-    senders_.clear();
-    make_room({8 * kMiB, 32 * kMiB});
-    ASSERT_TRUE(receive("whole", 16 * kMiB));
-    while (sender("older").filled < 2 * kMiB) ASSERT_TRUE(step("older", 16 * kMiB));
-    pass(kPaceWindow);
+    ASSERT_NO_FATAL_FAILURE(past_half_beside_an_older_reader());
     while (sender("burst").filled < 10 * kMiB) ASSERT_TRUE(step("burst", 16 * kMiB));
     ASSERT_FALSE(step("older", 16 * kMiB));
     pass(c.stopped);
@@ -729,10 +736,7 @@ TEST_F(ReceivingRoomPolicy, AFrontThatStoppedHandsItOnWithinAFractionOfASecond) 
 // never the large part's front, and keeps no room from an older holder
 // reading on.
 TEST_F(ReceivingRoomPolicy, AMessageAtTheCrossingKeepsNoRoomFromOlderHolders) {
-  make_room({8 * kMiB, 32 * kMiB});
-  ASSERT_TRUE(receive("whole", 16 * kMiB));
-  while (sender("older").filled < 2 * kMiB) ASSERT_TRUE(step("older", 16 * kMiB));
-  pass(kPaceWindow);
+  ASSERT_NO_FATAL_FAILURE(past_half_beside_an_older_reader());
   // Half a MiB left free: less than the crossing message needs.
   const std::uint64_t rest = room_->free().large - kMaxStep / 2;
   while (sender("filler").filled < rest) ASSERT_TRUE(step("filler", rest));
@@ -752,7 +756,6 @@ TEST_F(ReceivingRoomPolicy, AWaiterTakesRoomBackWithinASecond) {
   };
   const Case cases[] = {{milliseconds(500), false}, {milliseconds(600), true}};
   for (const Case& c : cases) {
-    senders_.clear();
     make_room({8 * kMiB, 16 * kMiB});
     ASSERT_TRUE(receive("stalled", 16 * kMiB, false));  // then nothing more
     ASSERT_FALSE(step("waiter", 8 * kMiB));
