@@ -52,6 +52,9 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
                                                       const std::string& why) {
     if (const transport::WsSession::Pointer session = weak.lock()) session->give_way(message, why);
   };
+  holding->wake = [weak = std::weak_ptr(session)] {
+    if (const transport::WsSession::Pointer session = weak.lock()) session->wake_for_room();
+  };
   handlers.take_room = [self, holding, weak_state = std::weak_ptr(state)](
                            const transport::WsSession::RoomAsk& ask) {
     const std::shared_ptr<business::SessionState> state = weak_state.lock();

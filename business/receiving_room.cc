@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -87,10 +88,12 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   if (holding.drawn_on_stream) return Grant{ask.needed};
 
   const Clock::time_point now = clock_();
-  std::vector<Victim> victims;
+  Grant grant;
+  Calls calls;
   {
     telemetry::MutexLock lock(mutex_);
     if (holding.giving_way) return {};
+    holding.woken = false;
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
@@ -109,23 +112,22 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     Pool& part = pool(holding.part);
     const std::uint64_t read_ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
     const std::uint64_t wanted = std::min(ask.needed, ask.filled + read_ahead);
-    if (wanted <= holding.held) return Grant{holding.held};
     // A message that crossed from the small part brings what it read along.
     const std::uint64_t carried = holding.crossing ? holding.held : 0;
-    const std::uint64_t more = wanted - holding.held + carried;
+    const std::uint64_t more = wanted > holding.held ? wanted - holding.held + carried : 0;
     const std::uint64_t free = free_room(part);
-    const std::uint64_t used = part.size - free;
     // Past half the part what its front still lacks to its frame's end is
     // kept for it, so the part fills with messages that complete rather
-    // than with halves.
-    const Holding* first = used + more <= part.size / 2 ? nullptr : front(part, now);
-    // So is, for every other holder ahead of it reading on, what that one
-    // would bring over the next second.
-    const std::uint64_t kept = (first == nullptr || first == &holding ? 0 : to_end(*first)) +
-                               kept_ahead(part, holding.place, first, now);
-    const std::uint64_t available = free > kept ? free - kept : 0;
-    if (!older_waits(part, holding, first) &&
-        available >= std::min(more, carried + kReadAhead)) {
+    // than with halves; so is, for every other holder ahead of it reading
+    // on, what that one would bring over the next second.
+    const Holding* first = more != 0 && past_half(part, free, more) ? front(part, now) : nullptr;
+    const std::uint64_t available =
+        more == 0 ? 0
+                  : available_beside(holding, free, first,
+                                     kept_ahead(part, holding.place, first, now));
+    if (more == 0) {
+      grant = Grant{holding.held};
+    } else if (!older_waits(part, holding, first) && may_step(available, more, carried)) {
       const std::uint64_t taken = std::min(more, available);
       // A new reader may be the front none was.
       if (part.front == nullptr) part.front_found = {};
@@ -137,20 +139,33 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       holding.waiting_since = {};
       holding.wanted = 0;
       note_kept(part, holding, now);
-      return Grant{holding.held};
+      grant = Grant{holding.held};
+    } else {
+      if (holding.waiting_since == Clock::time_point{}) {
+        holding.waiting_since = now;
+        part.waiting.insert(holding.place);
+        note_kept(part, holding, now);
+      }
+      holding.wanted = wanted;
+      calls.victims = reclaim(part, now);
     }
-    if (holding.waiting_since == Clock::time_point{}) {
-      holding.waiting_since = now;
-      part.waiting.insert(holding.place);
-      note_kept(part, holding, now);
-    }
-    holding.wanted = wanted;
-    victims = reclaim(part, now);
+    // The line may have moved, or room come free as this message left the
+    // small part or was taken by the large one: those it lets step ask
+    // again at once. Its own ask was just answered.
+    holding.woken = true;
+    wake_waiters(small_, now, calls);
+    wake_waiters(large_, now, calls);
+    holding.woken = false;
   }
+  calls.run();
+  return grant;
+}
+
+void ReceivingRoom::Calls::run() const {
   for (const Victim& victim : victims) {
     if (victim.give_way) victim.give_way(victim.message, victim.why);
   }
-  return {};
+  for (const auto& wake : wakes) wake();
 }
 
 bool ReceivingRoom::gave_way_lately(const std::string& peer, Clock::time_point now) const {
@@ -271,13 +286,13 @@ bool ReceivingRoom::may_lead(const Holding& holder, const Standing& standing) {
          brings_needed_pace(standing) && standing.quiet < kFrontQuiet && to_end(holder) != 0;
 }
 
-ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
+bool ReceivingRoom::front_fresh(const Pool& part, Clock::time_point now) {
   // Looked at at most every kReclaimEvery: paces change slower than that.
-  if (part.front_found != Clock::time_point{} && now - part.front_found < kReclaimEvery &&
-      (part.front == nullptr || !part.front->giving_way)) {
-    return part.front;
-  }
-  part.front_found = now;
+  return part.front_found != Clock::time_point{} && now - part.front_found < kReclaimEvery &&
+         (part.front == nullptr || !part.front->giving_way);
+}
+
+ReceivingRoom::Holding* ReceivingRoom::find_front(const Pool& part, Clock::time_point now) {
   // The front stays while it may lead and would reach its frame's end
   // within kStaysFrontFor at the pace it brings now, so the room it was
   // kept is its own; a slow front hands it on to one that ends sooner.
@@ -288,7 +303,7 @@ ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) 
       return part.front;
     }
   }
-  part.front = nullptr;
+  Holding* found = nullptr;
   double soonest = std::numeric_limits<double>::infinity();
   for (const auto& [place, holder] : part.holders) {
     const Standing standing = ReceivingRoom::standing(*holder, now);
@@ -296,8 +311,16 @@ ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) 
     const double done_in = static_cast<double>(to_end(*holder)) / standing.recent;
     if (done_in < soonest) {
       soonest = done_in;
-      part.front = holder;
+      found = holder;
     }
+  }
+  return found;
+}
+
+ReceivingRoom::Holding* ReceivingRoom::front(Pool& part, Clock::time_point now) {
+  if (!front_fresh(part, now)) {
+    part.front_found = now;
+    part.front = find_front(part, now);
   }
   return part.front;
 }
@@ -326,28 +349,90 @@ void ReceivingRoom::note_kept(Pool& part, const Holding& holding, Clock::time_po
   if (room != 0) part.kept.push_back(Kept{&holding, room});
 }
 
-std::uint64_t ReceivingRoom::kept_ahead(Pool& part, std::uint64_t before, const Holding* front,
-                                        Clock::time_point now) {
+std::vector<ReceivingRoom::Kept> ReceivingRoom::find_kept(const Pool& part,
+                                                          Clock::time_point now) {
+  std::vector<Kept> found;
+  for (const auto& [place, holder] : part.holders) {
+    const std::uint64_t room = keep_for(*holder, now);
+    if (room != 0) found.push_back(Kept{holder, room});
+  }
+  return found;
+}
+
+bool ReceivingRoom::kept_fresh(const Pool& part, Clock::time_point now) {
   // All looked at again at most every kReclaimEvery (paces change slower
   // than that); a holder that takes room or waits is looked at as it does.
-  if (part.kept_found == Clock::time_point{} || now - part.kept_found >= kReclaimEvery) {
+  return part.kept_found != Clock::time_point{} && now - part.kept_found < kReclaimEvery;
+}
+
+std::uint64_t ReceivingRoom::kept_ahead(Pool& part, std::uint64_t before, const Holding* front,
+                                        Clock::time_point now) {
+  if (!kept_fresh(part, now)) {
     part.kept_found = now;
-    part.kept.clear();
-    for (const auto& [place, holder] : part.holders) {
-      const std::uint64_t room = keep_for(*holder, now);
-      if (room != 0) part.kept.push_back(Kept{holder, room});
-    }
+    part.kept = find_kept(part, now);
   }
-  std::uint64_t kept = 0;
-  for (const Kept& one : part.kept) {
-    if (one.holder->place < before && one.holder != front) kept += one.room;
+  return kept_among(part.kept, before, front);
+}
+
+std::uint64_t ReceivingRoom::kept_among(const std::vector<Kept>& kept, std::uint64_t before,
+                                        const Holding* front) {
+  std::uint64_t room = 0;
+  for (const Kept& one : kept) {
+    if (one.holder->place < before && one.holder != front) room += one.room;
   }
-  return kept;
+  return room;
 }
 
 std::uint64_t ReceivingRoom::step(const Holding& waiter) {
   // One that crossed from the small part needs room for what it read too.
   return waiter.wanted - (waiter.crossing ? 0 : std::min(waiter.wanted, waiter.held));
+}
+
+bool ReceivingRoom::past_half(const Pool& part, std::uint64_t free, std::uint64_t more) {
+  return part.size - std::min(part.size, free) + more > part.size / 2;
+}
+
+std::uint64_t ReceivingRoom::available_beside(const Holding& holding, std::uint64_t free,
+                                              const Holding* first, std::uint64_t ahead) {
+  const std::uint64_t kept = (first == nullptr || first == &holding ? 0 : to_end(*first)) + ahead;
+  return free > kept ? free - kept : 0;
+}
+
+bool ReceivingRoom::may_step(std::uint64_t available, std::uint64_t more, std::uint64_t carried) {
+  return available >= std::min(more, carried + kReadAhead);
+}
+
+void ReceivingRoom::wake_waiters(Pool& part, Clock::time_point now, Calls& calls) {
+  std::uint64_t free = free_room(part);
+  // Only a take settles who the front is and what readers are kept: this
+  // looks at what a take would find now, each found once.
+  std::optional<const Holding*> front_now;
+  std::optional<std::vector<Kept>> kept_now;
+  for (const std::uint64_t place : part.waiting) {
+    if (free == 0) return;
+    Holding& waiter = *part.holders.at(place);
+    if (waiter.giving_way) continue;  // leaves the line
+    const std::uint64_t more = step(waiter);
+    const std::uint64_t carried = waiter.crossing ? waiter.held : 0;
+    const Holding* first = nullptr;
+    if (past_half(part, free, more)) {
+      if (!front_now) front_now = front_fresh(part, now) ? part.front : find_front(part, now);
+      first = *front_now;
+    }
+    if (!kept_now) kept_now = kept_fresh(part, now) ? part.kept : find_kept(part, now);
+    const std::uint64_t available =
+        available_beside(waiter, free, first, kept_among(*kept_now, waiter.place, first));
+    if (!may_step(available, more, carried)) {
+      // Others may pass the front, none another waiter.
+      if (&waiter == first) continue;
+      return;
+    }
+    free -= std::min(more, available);
+    if (!waiter.woken && waiter.wake) {
+      waiter.woken = true;
+      calls.wakes.push_back(waiter.wake);
+    }
+  }
 }
 
 bool ReceivingRoom::older_waits(const Pool& part, const Holding& holding, const Holding* front) {
@@ -477,19 +562,31 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
 }
 
 void ReceivingRoom::give_back(Holding& holding) {
-  telemetry::MutexLock lock(mutex_);
-  leave(holding);
-  if (holding.place != 0 && !holding.peer.empty()) {
-    auto& peers = pool(holding.peer_part).peers;
-    const auto line = peers.find(holding.peer);
-    if (line != peers.end() && --line->second == 0) peers.erase(line);
+  const Clock::time_point now = clock_();
+  Calls calls;
+  {
+    telemetry::MutexLock lock(mutex_);
+    const bool held_room = holding.part != Part::none;
+    leave(holding);
+    if (holding.place != 0 && !holding.peer.empty()) {
+      auto& peers = pool(holding.peer_part).peers;
+      const auto line = peers.find(holding.peer);
+      if (line != peers.end() && --line->second == 0) peers.erase(line);
+    }
+    // Everything but what the owner set starts afresh.
+    Holding fresh;
+    fresh.peer = std::move(holding.peer);
+    fresh.pace = std::move(holding.pace);
+    fresh.give_way = std::move(holding.give_way);
+    fresh.wake = std::move(holding.wake);
+    holding = std::move(fresh);
+    // Its room, and its place in line, go to those waiting.
+    if (held_room) {
+      wake_waiters(small_, now, calls);
+      wake_waiters(large_, now, calls);
+    }
   }
-  // Everything but what the owner set starts afresh.
-  Holding fresh;
-  fresh.peer = std::move(holding.peer);
-  fresh.pace = std::move(holding.pace);
-  fresh.give_way = std::move(holding.give_way);
-  holding = std::move(fresh);
+  calls.run();
 }
 
 std::uint64_t ReceivingRoom::held() const {

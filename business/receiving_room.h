@@ -30,7 +30,9 @@
 //    the part, and kGaveWaySpacing later while a message of its peer was
 //    made to give way within kGaveWayBehind, so a sender shed for holding
 //    room does not take it again ahead of those that came since); a waiter
-//    passes no older waiter but the front (2).
+//    passes no older waiter but the front (2). Room given back, or a line
+//    that moves, wakes the waiters its free room now lets step, in line
+//    order, so they ask again at once instead of at their next retry.
 // 2. Room is kept for holders that read on, so the part fills with
 //    messages that complete, not with halves; room beyond it goes to the
 //    others. Each holder reading on that brings the pace it needs (3) now
@@ -148,6 +150,11 @@ class ReceivingRoom {
     std::function<transport::SenderPace::Reading(Clock::time_point now)> pace;
     // Closes the connection with 1013 if `message` is still being received.
     std::function<void(std::uint64_t message, const std::string& why)> give_way;
+    // The room the message waits for is free now: it should ask again at
+    // once rather than at its next retry. Called once until it asks again,
+    // on the thread that freed the room, never under the room's lock; the
+    // holding may be gone by then. Unset: it only asks again on its own.
+    std::function<void()> wake;
 
     // The message is drawn on a stream's reservation.
     bool on_stream() const { return drawn_on_stream; }
@@ -167,6 +174,7 @@ class ReceivingRoom {
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
     bool giving_way = false;
+    bool woken = false;     // woken and not yet asked again
     bool crossing = false;  // moved from the small part, no large room yet
     bool drawn_on_stream = false;
   };
@@ -215,6 +223,12 @@ class ReceivingRoom {
     std::uint64_t message = 0;
     std::string why;
   };
+  // What a take or give_back calls once the lock is let go.
+  struct Calls {
+    std::vector<Victim> victims;
+    std::vector<std::function<void()>> wakes;
+    void run() const;
+  };
 
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
   // Whether a message of `peer` was made to give way within kGaveWayBehind.
@@ -254,6 +268,10 @@ class ReceivingRoom {
   // The part's front: the one it had while that may lead, else the holder
   // that may lead and would reach its frame's end soonest; null when none.
   Holding* front(Pool& part, Clock::time_point now) REQUIRES(mutex_);
+  // Whether the front found last still stands, unlooked at.
+  static bool front_fresh(const Pool& part, Clock::time_point now);
+  // The front front() would find now, not kept.
+  static Holding* find_front(const Pool& part, Clock::time_point now);
   // The room kept for `holder` reading on (rule 2): what it would bring over
   // the next SenderPace::kRecent at its recent pace, to its frame's end;
   // none while it waits, gives way, crosses or holds nothing, or once it is
@@ -266,8 +284,30 @@ class ReceivingRoom {
   // `front` (kept its frame's end apart) aside.
   std::uint64_t kept_ahead(Pool& part, std::uint64_t before, const Holding* front,
                            Clock::time_point now) REQUIRES(mutex_);
+  // The room kept for every holder of `part` reading on, found now.
+  static std::vector<Kept> find_kept(const Pool& part, Clock::time_point now);
+  // Whether the room kept found last still stands, unlooked at.
+  static bool kept_fresh(const Pool& part, Clock::time_point now);
+  // What `kept` holds for holders ahead of place `before`, `front` aside.
+  static std::uint64_t kept_among(const std::vector<Kept>& kept, std::uint64_t before,
+                                  const Holding* front);
   // The room `waiter` waits for beyond what it holds.
   static std::uint64_t step(const Holding& waiter);
+  // Whether `more` taken of `free` room would fill `part` past half.
+  static bool past_half(const Pool& part, std::uint64_t free, std::uint64_t more);
+  // What `holding` may take of `free` room: all but what is kept for the
+  // front `first` (unless it is that holding) and `ahead`, for the holders
+  // reading on ahead of it (rule 2).
+  static std::uint64_t available_beside(const Holding& holding, std::uint64_t free,
+                                        const Holding* first, std::uint64_t ahead);
+  // Whether `available` lets a message step toward `more`: all of it, or
+  // what it carries across and a read-ahead.
+  static bool may_step(std::uint64_t available, std::uint64_t more, std::uint64_t carried);
+  // Wakes the waiters of `part`, in line order, whose steps its free room
+  // now lets them take, those woken before and not yet asked counted as
+  // taking theirs; stops at the first that could not step (the front
+  // aside, whom others may pass).
+  void wake_waiters(Pool& part, Clock::time_point now, Calls& calls) REQUIRES(mutex_);
   // Whether a message ahead of `holding` in line, other than `front`, waits.
   static bool older_waits(const Pool& part, const Holding& holding, const Holding* front);
   // The holders of `pool` that must give way so that its line gets room,

@@ -313,7 +313,8 @@ bool WsSession::take_room(std::uint64_t needed) {
 }
 
 void WsSession::on_room_retry(beast::error_code ec) {
-  if (ec || finished_ || discarding_) return;
+  // A wake may have found room first: its read is under way.
+  if (ec || finished_ || discarding_ || !waiting_for_room_) return;
   if (closing_) {
     // No read is pending to see the close through, and the message would
     // only be thrown away.
@@ -321,6 +322,18 @@ void WsSession::on_room_retry(beast::error_code ec) {
     beast::get_lowest_layer(stream_).socket().close(ignored);
     return finish();
   }
+  do_read_rest();
+}
+
+void WsSession::wake_for_room() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->do_wake_for_room(); });
+}
+
+void WsSession::do_wake_for_room() {
+  // A closing session leaves its wait to the retry, which sees the close
+  // through.
+  if (!waiting_for_room_ || finished_ || discarding_ || closing_) return;
+  // The retry pending stays armed: it finds the wait over, or a new one.
   do_read_rest();
 }
 

@@ -185,6 +185,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // message is never touched.
   void give_way(std::uint64_t message, const std::string& why);
 
+  // The room the message being received waits for may be free: if it still
+  // waits, it asks again at once rather than at its next retry. Any thread.
+  void wake_for_room();
+
   // Closes with 1008 "Write queue overflow" because outgoing bytes passed the
   // bound, dropping the messages that wait (the one being written finishes).
   // Logs once. Any thread.
@@ -236,6 +240,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_read_rest();
   bool take_room(std::uint64_t needed);
   void on_room_retry(boost::beast::error_code ec);
+  void do_wake_for_room();
   void do_give_way(std::uint64_t message, const std::string& why);
   // Reads and drops whatever comes until the connection ends, or until the
   // peer sends nothing for a while.

@@ -210,6 +210,56 @@ TEST_F(ReceivingRoomPolicy, RoomGoesToTheOldestWaiterFirst) {
   EXPECT_TRUE(step("younger", 8 * kMiB));
 }
 
+// Room given back wakes the waiters whose steps it lets them take, in line
+// order and each once until it asks again: in a full small part the oldest
+// waits for 128 KiB, the two behind it for 64 KiB each, and none passes an
+// older waiter that cannot step.
+TEST_F(ReceivingRoomPolicy, RoomGivenBackWakesTheWaitersItLetsStepInLineOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> given_back;  // by holders, one after another
+    std::vector<std::string> woken;
+  };
+  const Case cases[] = {
+      // Less than a read-ahead: the oldest cannot step, and the next may
+      // not pass it.
+      {"too little for the oldest", {32 * kKiB}, {}},
+      {"a read-ahead for the oldest", {64 * kKiB}, {"w0"}},
+      {"the oldest's step", {128 * kKiB}, {"w0"}},
+      {"two steps", {192 * kKiB}, {"w0", "w1"}},
+      {"every step", {kMiB}, {"w0", "w1", "w2"}},
+      {"the oldest's, then the next's", {128 * kKiB, 64 * kKiB}, {"w0", "w1"}},
+      {"a little at a time", {64 * kKiB, 64 * kKiB, 64 * kKiB}, {"w0", "w1"}},
+  };
+  for (const Case& c : cases) {
+    make_room({8 * kMiB, 32 * kMiB});
+    std::vector<std::string> woken;
+    std::uint64_t rest = 8 * kMiB - kMiB;
+    for (std::size_t i = 0; i < c.given_back.size(); ++i) {
+      ASSERT_TRUE(receive("freer" + std::to_string(i), c.given_back[i])) << c.name;
+      rest -= c.given_back[i];
+    }
+    for (int i = 0; rest != 0; ++i) {
+      const std::uint64_t bytes = std::min(rest, kMiB);
+      ASSERT_TRUE(receive("filler" + std::to_string(i), bytes)) << c.name;
+      rest -= bytes;
+    }
+    for (const auto& [name, held] :
+         {std::pair{"w0", 512 * kKiB}, {"w1", 256 * kKiB}, {"w2", 256 * kKiB}}) {
+      sender(name).holding.wake = [&woken, name = std::string(name)] { woken.push_back(name); };
+      ASSERT_TRUE(receive(name, held)) << c.name;
+    }
+    ASSERT_EQ(room_->free().small, 0u) << c.name;
+    for (const char* name : {"w0", "w1", "w2"}) ASSERT_FALSE(step(name, kMiB)) << c.name;
+    for (std::size_t i = 0; i < c.given_back.size(); ++i) finish("freer" + std::to_string(i));
+    EXPECT_EQ(woken, c.woken) << c.name;
+    // The oldest woken steps when it asks.
+    if (!c.woken.empty()) {
+      EXPECT_TRUE(step(c.woken.front(), kMiB)) << c.name;
+    }
+  }
+}
+
 // Many connections of one peer waiting for room do not stand in front of
 // everyone else: another peer's message takes its turn after that peer's
 // first, its later ones after it.

@@ -607,6 +607,73 @@ TEST(WsSessionTest, MessageGivingWayClosesWith1013) {
   }
 }
 
+// The room wakes a session whose message waits for room, from any thread
+// and as often as it likes: a wake while the message waits asks again, one
+// while it reads (or a retry finding a wake took the room first) starts no
+// second read, and the message arrives whole.
+TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
+  struct Case {
+    const char* name;
+    int refused;  // asks refused before room comes, 4 KiB at a time
+  };
+  const Case cases[] = {{"reading", 0}, {"waiting", 3}};
+  std::string message(1 << 20, ' ');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 23);
+  for (const Case& c : cases) {
+    std::atomic<int> asks{0};
+    std::atomic<int> gives{0};
+    std::mutex mutex;
+    std::string delivered;
+    std::weak_ptr<WsSession> opened;
+    WsSession::Handlers handlers = echo_handlers();
+    handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered = std::move(text);
+      }
+      session->send_text("ok");
+    };
+    handlers.take_room = [&](const WsSession::RoomAsk& ask) {
+      if (asks++ < c.refused) return WsSession::RoomGrant{};
+      return WsSession::RoomGrant{std::min<std::uint64_t>(ask.needed, ask.filled + 4096)};
+    };
+    handlers.give_room = [&] { ++gives; };
+    WsTestServer::Setup setup{handlers};
+    setup.on_open = [&](const WsSession::Pointer& session) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened = session;
+    };
+    WsTestServer server(setup);
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server.port())) << c.name;
+    WsSession::Pointer session;
+    ASSERT_TRUE(WsTestServer::wait_for([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      session = opened.lock();
+      return session != nullptr;
+    })) << c.name;
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+      while (!stop) {
+        session->wake_for_room();
+        std::this_thread::yield();
+      }
+    });
+    client.send_text(message);
+    const test::WsMessage reply = client.read();
+    stop = true;
+    waker.join();
+    EXPECT_TRUE(reply.ok) << c.name;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(delivered == message) << c.name << ": " << delivered.size() << " bytes";
+    }
+    EXPECT_GT(asks.load(), c.refused) << c.name;
+    EXPECT_EQ(gives.load(), 1) << c.name;
+    session.reset();
+  }
+}
+
 // A client with a 4 KiB receive buffer that reads nothing sends a 12 MiB
 // message, echoed back when `reply` (the write then cannot end), and the
 // session the server opened for it.
