@@ -332,8 +332,12 @@ std::uint64_t ReceivingRoom::keep_for(const Holding& holder, Clock::time_point n
     return 0;
   }
   const Standing standing = ReceivingRoom::standing(holder, now);
-  // A message only just begun has no pace to judge yet.
+  // A message only just begun has no pace to judge yet; one that brought
+  // nothing for kFrontQuiet, whatever its last second says, may have
+  // stopped for good (a burst, or a read carried across from the small
+  // part).
   if (standing.judged && !brings_needed_pace(standing)) return 0;
+  if (standing.quiet >= kFrontQuiet) return 0;
   const double soon = standing.recent * seconds(transport::SenderPace::kRecent);
   const std::uint64_t end = to_end(holder);
   return soon >= static_cast<double>(end) ? end : static_cast<std::uint64_t>(soon);

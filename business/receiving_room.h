@@ -35,8 +35,9 @@
 //    order, so they ask again at once instead of at their next retry.
 // 2. Room is kept for holders that read on, so the part fills with
 //    messages that complete, not with halves; room beyond it goes to the
-//    others. Each holder reading on that brings the pace it needs (3) now
-//    too (over the last SenderPace::kRecent), or is younger than kGrace, is
+//    others. Each holder reading on that brought bytes within the last
+//    kFrontQuiet of its own time, and is younger than kGrace or brings the
+//    pace it needs (3) now too (over the last SenderPace::kRecent), is
 //    kept what it would bring over the next SenderPace::kRecent at that
 //    pace, to its frame's end, against the messages behind it in line.
 //    Past half a part, its front is kept all it lacks to its frame's end,
@@ -124,9 +125,10 @@ class ReceivingRoom {
   // A front that would take longer than this to reach its frame's end at
   // the pace it brings now hands the front on.
   static constexpr auto kStaysFrontFor = std::chrono::seconds(12);
-  // A front that brought nothing for this long of its own time hands the
-  // front on: one that sent a burst and stopped keeps no room from the rest
-  // while its last second still reads as a pace.
+  // A front, or a holder reading on, that brought nothing for this long of
+  // its own time hands the room kept for it on: one that sent a burst and
+  // stopped keeps no room from the rest while its last second still reads
+  // as a pace.
   static constexpr auto kFrontQuiet = std::chrono::milliseconds(200);
   // How often a part looks for room to take back while messages wait.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
@@ -274,8 +276,9 @@ class ReceivingRoom {
   static Holding* find_front(const Pool& part, Clock::time_point now);
   // The room kept for `holder` reading on (rule 2): what it would bring over
   // the next SenderPace::kRecent at its recent pace, to its frame's end;
-  // none while it waits, gives way, crosses or holds nothing, or once it is
-  // judged and does not bring the pace it needs.
+  // none while it waits, gives way, crosses or holds nothing, once it
+  // brought nothing for kFrontQuiet, or once it is judged and does not
+  // bring the pace it needs.
   static std::uint64_t keep_for(const Holding& holder, Clock::time_point now);
   void forget_kept(Pool& part, const Holding& holding) REQUIRES(mutex_);
   // Looks again at what is kept for `holding`.

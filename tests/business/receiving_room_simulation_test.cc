@@ -33,7 +33,10 @@ constexpr std::uint64_t kProbe = 1024;
 constexpr auto kDeadline = std::chrono::seconds(120);
 // The room of a node with a 48 MiB budget.
 const ReceivingRoom::Sizes kSizes = ReceivingRoom::sizes_for(48 * kMiB);
-constexpr double kTick = 0.1;  // seconds between a sender's looks
+constexpr double kTick = 0.1;  // seconds between a sending sender's looks
+// Seconds between the asks of a session waiting for room, as the session
+// retries; a wake from the room asks at once.
+constexpr double kRoomRetry = 0.02;
 constexpr double kEnd = 150;   // seconds a mix runs at most
 
 enum class Kind {
@@ -103,7 +106,8 @@ struct Script {
 };
 
 // A connection sending its script, as the session reads it: the first
-// bytes without room, then room asked whenever it read all it holds.
+// bytes without room, then room asked whenever it read all it holds and,
+// while it waits, again every kRoomRetry or at once when the room wakes it.
 struct Sender {
   Script script;
   ReceivingRoom::Holding holding;
@@ -150,12 +154,15 @@ class Mix {
 
   // Runs the mix; the promises it broke, if any.
   std::vector<Failure> run() {
-    while (t_ < kEnd && !all_honest_done()) {
+    // Time goes by a session's retry; a sender bringing bytes looks every
+    // kTick, one waiting for room every retry.
+    for (long step = 0; t_ < kEnd && !all_honest_done();
+         t_ = static_cast<double>(++step) * kRoomRetry) {
       for (auto& s : senders_) {
         if (s->gave_way || s->next_look <= t_ + 1e-9) look(*s);
       }
+      look_woken();
       check_room();
-      t_ += kTick;
     }
     for (auto& s : senders_) {
       if (!honest(s->script.kind)) continue;
@@ -180,6 +187,18 @@ class Mix {
   void wire(Sender& s) {
     s.holding.pace = [&s](Clock::time_point at) { return s.pace.read(at); };
     s.holding.give_way = [&s](std::uint64_t, const std::string&) { s.gave_way = true; };
+    s.holding.wake = [this, &s] { woken_.push_back(&s); };
+  }
+
+  // Those the room woke ask again at once, in the order it woke them, as
+  // their sessions do on their strands.
+  void look_woken() {
+    for (int round = 0; round < 1000 && !woken_.empty(); ++round) {
+      const std::vector<Sender*> woken = std::exchange(woken_, {});
+      for (Sender* s : woken) {
+        if (s->in_message && s->waiting) look(*s);
+      }
+    }
   }
 
   bool all_honest_done() const {
@@ -311,6 +330,7 @@ class Mix {
           s.pace.release(now());
         }
         note_idle(s, ask(s));
+        s.next_look = t_ + kRoomRetry;
         return;
       }
       if (s.waiting) s.pace.release(now());
@@ -393,7 +413,7 @@ class Mix {
   }
 
   void check_room() {
-    if (std::fmod(t_ + 1e-6, 1.0) < kTick / 2) trace();
+    if (std::fmod(t_ + 1e-6, 1.0) < kRoomRetry / 2) trace();
     const std::uint64_t bound = 2 * kSizes.small + kSizes.large;
     if (room_->held() > bound) {
       failures_.push_back(
@@ -423,6 +443,7 @@ class Mix {
   double t_ = 0;
   std::unique_ptr<ReceivingRoom> room_;
   std::vector<std::unique_ptr<Sender>> senders_;
+  std::vector<Sender*> woken_;  // by the room, not yet asked again
   std::vector<Failure> failures_;
 };
 
@@ -549,8 +570,8 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // Of the first kSeeds mixes, those that break a promise not yet kept
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 39;
-constexpr int kIdleMixes = 88;
+constexpr int kLateMixes = 38;
+constexpr int kIdleMixes = 0;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -594,9 +615,9 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   // Not yet kept on every mix: honest messages late beside the largest
   // lines of hostile holders and many honest ones at once (most of them
   // 8 MiB in 64 KiB frames, behind hostile holders that brought most of a
-  // frame at once and stay on pace for a window), and room left free while
-  // a message waits, most often a hostile one (a keeper, one crossing from
-  // the small part) behind older waiters or room kept for others.
+  // frame at once and stay on pace for a window), and, past the first
+  // thousand mixes, now and then room left free while a message crossing
+  // from the small part waits.
   if (first == 1 && seeds == kSeeds && !honest_only) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
     EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;

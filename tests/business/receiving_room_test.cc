@@ -722,17 +722,18 @@ TEST_F(ReceivingRoomPolicy, ALoadedNodeReceivesHonestMessagesInTurn) {
 
 // Past half the part, a message in many frames bringing bytes now is kept
 // as much room again as it holds (its end unknown), and one whose sender
-// stopped hands it on once its recent pace runs out, long before it is
-// behind enough to give way.
+// stopped hands it on within a fraction of a second, though its last
+// second still reads as a pace, long before it is behind enough to give
+// way.
 TEST_F(ReceivingRoomPolicy, ASenderThatStoppedBetweenFramesHandsOnItsTurn) {
   make_room({8 * kMiB, 32 * kMiB});
   ASSERT_TRUE(receive("whole", 16 * kMiB));
   while (sender("stopped").filled < 12 * kMiB) ASSERT_TRUE(step("stopped", 12 * kMiB, false));
   // The 4 MiB left are kept for it.
   EXPECT_FALSE(step("next", 8 * kMiB));
-  pass(transport::SenderPace::kRecent - milliseconds(100));
-  EXPECT_FALSE(step("next", 8 * kMiB));
   pass(milliseconds(100));
+  EXPECT_FALSE(step("next", 8 * kMiB));
+  pass(milliseconds(200));
   EXPECT_TRUE(step("next", 8 * kMiB));
   EXPECT_TRUE(sender("stopped").gave_way.empty());
 }
