@@ -154,8 +154,9 @@ class ReceivingRoom {
     std::function<void(std::uint64_t message, const std::string& why)> give_way;
     // The room the message waits for is free now: it should ask again at
     // once rather than at its next retry. Called once until it asks again,
-    // on the thread that freed the room, never under the room's lock; the
-    // holding may be gone by then. Unset: it only asks again on its own.
+    // on the thread of the take or give_back that let it step, never under
+    // the room's lock; the holding may be gone by then. Unset: it only asks
+    // again on its own.
     std::function<void()> wake;
 
     // The message is drawn on a stream's reservation.

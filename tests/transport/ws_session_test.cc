@@ -609,18 +609,21 @@ TEST(WsSessionTest, MessageGivingWayClosesWith1013) {
 
 // The room wakes a session whose message waits for room, from any thread
 // and as often as it likes: a wake while the message waits asks again, one
-// while it reads (or a retry finding a wake took the room first) starts no
-// second read, and the message arrives whole.
+// while it reads (or the retry still pending once a wake found room) starts
+// no second read, and the message arrives whole. The sender stops after its
+// first 64 KiB for longer than a retry, then sends the rest.
 TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
   struct Case {
     const char* name;
-    int refused;  // asks refused before room comes, 4 KiB at a time
+    bool waits;  // no room until the wakes begin; then 4 KiB at a time
   };
-  const Case cases[] = {{"reading", 0}, {"waiting", 3}};
+  const Case cases[] = {{"reading", false}, {"waiting", true}};
+  constexpr std::size_t kHead = 64 << 10;
   std::string message(1 << 20, ' ');
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 23);
   for (const Case& c : cases) {
     std::atomic<int> asks{0};
+    std::atomic<bool> room{!c.waits};
     std::atomic<int> gives{0};
     std::mutex mutex;
     std::string delivered;
@@ -634,7 +637,8 @@ TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
       session->send_text("ok");
     };
     handlers.take_room = [&](const WsSession::RoomAsk& ask) {
-      if (asks++ < c.refused) return WsSession::RoomGrant{};
+      ++asks;
+      if (!room) return WsSession::RoomGrant{};
       return WsSession::RoomGrant{std::min<std::uint64_t>(ask.needed, ask.filled + 4096)};
     };
     handlers.give_room = [&] { ++gives; };
@@ -652,6 +656,9 @@ TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
       session = opened.lock();
       return session != nullptr;
     })) << c.name;
+    ASSERT_FALSE(client.send_frame_header(message.size(), true)) << c.name;
+    ASSERT_FALSE(client.send_raw(message.substr(0, kHead))) << c.name;
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return asks.load() != 0; })) << c.name;
     std::atomic<bool> stop{false};
     std::thread waker([&] {
       while (!stop) {
@@ -659,7 +666,9 @@ TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
         std::this_thread::yield();
       }
     });
-    client.send_text(message);
+    room = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(client.send_raw(message.substr(kHead))) << c.name;
     const test::WsMessage reply = client.read();
     stop = true;
     waker.join();
@@ -668,7 +677,6 @@ TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_TRUE(delivered == message) << c.name << ": " << delivered.size() << " bytes";
     }
-    EXPECT_GT(asks.load(), c.refused) << c.name;
     EXPECT_EQ(gives.load(), 1) << c.name;
     session.reset();
   }
