@@ -466,7 +466,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   }
   const Holding& head = *first_waiter;
   const Clock::duration waited = now - head.waiting_since;
-  if (waited < kStuck) return {};
+  if (waited < kWaitBeforeReclaim) return {};
   part.last_reclaim = now;
 
   // Room for every message in line to take its next step, so a line of
@@ -530,24 +530,24 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     forget_kept(part, holder);
     note_gave_way(holder.peer, now);
   };
-  if (waited >= kWaitBeforeReclaim) {
-    std::sort(behind.begin(), behind.end());
-    for (const Behind& one : behind) {
+  std::sort(behind.begin(), behind.end());
+  for (const Behind& one : behind) {
+    if (coming >= need) break;
+    // A waiter gives way only for the others' steps.
+    if (one.holder->waiting_since != Clock::time_point{}) {
+      need -= step(*one.holder);
       if (coming >= need) break;
-      // A waiter gives way only for the others' steps.
-      if (one.holder->waiting_since != Clock::time_point{}) {
-        need -= step(*one.holder);
-        if (coming >= need) break;
-      }
-      give_way(*one.holder,
-               "message gives way to others waiting for room (held=" +
-                   std::to_string(one.holder->held) + " bytes, brought " +
-                   std::to_string(static_cast<std::uint64_t>(one.standing.pace)) + " B/s of the " +
-                   std::to_string(static_cast<std::uint64_t>(std::ceil(one.standing.needed))) +
-                   " B/s it needs" + (one.can_finish ? "" : ", cannot finish in time") + ")");
     }
+    give_way(*one.holder,
+             "message gives way to others waiting for room (held=" +
+                 std::to_string(one.holder->held) + " bytes, brought " +
+                 std::to_string(static_cast<std::uint64_t>(one.standing.pace)) + " B/s of the " +
+                 std::to_string(static_cast<std::uint64_t>(std::ceil(one.standing.needed))) +
+                 " B/s it needs" + (one.can_finish ? "" : ", cannot finish in time") + ")");
   }
-  if (coming >= need || anyone_reading || now - part.last_stuck < kStuck) return victims;
+  if (coming >= need || anyone_reading || waited < kStuck || now - part.last_stuck < kStuck) {
+    return victims;
+  }
   // Stuck only when the part's own room could never let the line's head
   // step: a line that moves in turn, or waits on the large part to take
   // what crossing messages read, sheds nobody.

@@ -68,7 +68,8 @@
 //    of its peer was made to give way within the last kGaveWayBehind. Only
 //    when every holder of the part waits and the room its own holders
 //    leave could never let its line's head step does the youngest holder
-//    of the part's own room give way, one every kStuck.
+//    of the part's own room give way, once the head has waited kStuck and
+//    one every kStuck.
 // 5. The node's own waits never count against a sender: while the room
 //    holds it back with its bytes waiting at the node, its time stands
 //    still and it is not judged. Its own waits always do: with nothing to
@@ -110,8 +111,9 @@ class ReceivingRoom {
   static constexpr std::uint64_t kReadAhead = 64 * 1024;
   static constexpr std::uint64_t kMaxReadAhead = 1024 * 1024;
   // Soon enough that a fast message kept waiting by holders behind their
-  // pace still ends within a few seconds.
-  static constexpr auto kWaitBeforeReclaim = std::chrono::milliseconds(600);
+  // pace still ends within a few seconds, and lines that form behind them
+  // when many arrive at once drain soon after.
+  static constexpr auto kWaitBeforeReclaim = std::chrono::milliseconds(300);
   static constexpr auto kStuck = std::chrono::milliseconds(500);
   // A message younger than this (its own time) is on pace.
   static constexpr auto kGrace = std::chrono::seconds(1);

@@ -798,14 +798,15 @@ TEST_F(ReceivingRoomPolicy, AMessageAtTheCrossingKeepsNoRoomFromOlderHolders) {
 }
 
 // Room is taken back from a holder behind its pace once a message has
-// waited 0.6 s, soon enough for a fast message to end within a few seconds
-// of its time alone; a shorter wait takes nothing back.
+// waited kWaitBeforeReclaim, soon enough for a fast message to end within a
+// few seconds of its time alone; a shorter wait takes nothing back.
 TEST_F(ReceivingRoomPolicy, AWaiterTakesRoomBackWithinASecond) {
   struct Case {
     Clock::duration waited;
     bool gives_way;
   };
-  const Case cases[] = {{milliseconds(500), false}, {milliseconds(600), true}};
+  const Case cases[] = {{ReceivingRoom::kWaitBeforeReclaim - milliseconds(100), false},
+                        {ReceivingRoom::kWaitBeforeReclaim, true}};
   for (const Case& c : cases) {
     make_room({8 * kMiB, 16 * kMiB});
     ASSERT_TRUE(receive("stalled", 16 * kMiB, false));  // then nothing more
