@@ -93,7 +93,6 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   {
     telemetry::MutexLock lock(mutex_);
     if (holding.giving_way) return {};
-    holding.woken = false;
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
@@ -151,7 +150,8 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     }
     // The line may have moved, or room come free as this message left the
     // small part or was taken by the large one: those it lets step ask
-    // again at once. Its own ask was just answered.
+    // again at once. Its own ask was just answered, so it is not woken, and
+    // its wake is due again once it waits.
     holding.woken = true;
     wake_waiters(small_, now, calls);
     wake_waiters(large_, now, calls);

@@ -314,7 +314,7 @@ bool WsSession::take_room(std::uint64_t needed) {
 
 void WsSession::on_room_retry(beast::error_code ec) {
   // A wake may have found room first: its read is under way.
-  if (ec || finished_ || discarding_ || !waiting_for_room_) return;
+  if (ec || !still_waits_for_room()) return;
   if (closing_) {
     // No read is pending to see the close through, and the message would
     // only be thrown away.
@@ -325,6 +325,10 @@ void WsSession::on_room_retry(beast::error_code ec) {
   do_read_rest();
 }
 
+bool WsSession::still_waits_for_room() const {
+  return waiting_for_room_ && !finished_ && !discarding_;
+}
+
 void WsSession::wake_for_room() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] { self->do_wake_for_room(); });
 }
@@ -332,7 +336,7 @@ void WsSession::wake_for_room() {
 void WsSession::do_wake_for_room() {
   // A closing session leaves its wait to the retry, which sees the close
   // through.
-  if (!waiting_for_room_ || finished_ || discarding_ || closing_) return;
+  if (!still_waits_for_room() || closing_) return;
   // The retry pending stays armed: it finds the wait over, or a new one.
   do_read_rest();
 }

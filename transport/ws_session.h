@@ -240,6 +240,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_read_rest();
   bool take_room(std::uint64_t needed);
   void on_room_retry(boost::beast::error_code ec);
+  // The message still waits for room, and the session reads on.
+  bool still_waits_for_room() const;
   void do_wake_for_room();
   void do_give_way(std::uint64_t message, const std::string& why);
   // Reads and drops whatever comes until the connection ends, or until the

@@ -659,9 +659,18 @@ TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
     ASSERT_FALSE(client.send_frame_header(message.size(), true)) << c.name;
     ASSERT_FALSE(client.send_raw(message.substr(0, kHead))) << c.name;
     ASSERT_TRUE(WsTestServer::wait_for([&] { return asks.load() != 0; })) << c.name;
-    std::atomic<bool> stop{false};
-    std::thread waker([&] {
-      while (!stop) {
+    // Joined on every way out of the case, a failed assertion's too.
+    struct Waker {
+      std::atomic<bool> stop{false};
+      std::thread thread;
+      void join() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+      }
+      ~Waker() { join(); }
+    } waker;
+    waker.thread = std::thread([&] {
+      while (!waker.stop) {
         session->wake_for_room();
         std::this_thread::yield();
       }
@@ -670,7 +679,6 @@ TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(client.send_raw(message.substr(kHead))) << c.name;
     const test::WsMessage reply = client.read();
-    stop = true;
     waker.join();
     EXPECT_TRUE(reply.ok) << c.name;
     {
