@@ -13,6 +13,7 @@
 #include "telemetry/metrics_collector.h"
 #include "tests/storage/store_fixture.h"
 #include "tests/storage/store_test_data.h"
+#include "tests/support/eventually.h"
 
 namespace qel::storage {
 namespace {
@@ -159,7 +160,11 @@ TEST(BlockStoreTest, SmallJobsDoNotWaitBehindLargeOnes) {
   const bool large_waited =
       waiting_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout &&
       large_read_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
-  const std::uint32_t pending = store.queue_depth();
+  // A small job counts itself out just after it hands its answer on, so
+  // its caller may see the answer a moment before the depth drops.
+  std::uint32_t pending = store.queue_depth();
+  qel::test::eventually([&] { return (pending = store.queue_depth()) <= 3u; },
+                        std::chrono::seconds(5));
   release.set_value();
   ASSERT_TRUE(small_first);
   EXPECT_TRUE(small_done.get().ok);
