@@ -3,6 +3,7 @@
 // whose relay answers end up in the background_jobs telemetry stream.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,8 +51,16 @@ json last_job_status(const std::string& telemetry_dir, const std::string& name) 
   return found;
 }
 
+// The wall clock in whole seconds, as the job manager reads it.
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(NodeNetworkPolicy, BootstrapWritesCursorFileAndJobsRecordRelayAnswers) {
   NodeProcess node(QEL_BIN_DIR);
+  const std::int64_t started = unix_seconds();
   ASSERT_EQ(node.start(), "");
 
   const std::string cursor_path = node.data_dir() + "/.network_config_state.json";
@@ -77,7 +86,16 @@ TEST(NodeNetworkPolicy, BootstrapWritesCursorFileAndJobsRecordRelayAnswers) {
                "source=relay_double status=ok";
   })) << read_file(telemetry + "/background_jobs.jsonl");
   EXPECT_EQ(last_job_status(telemetry, "network_blocklist")["status"], "ok");
-  EXPECT_EQ(last_job_status(telemetry, "keep_alive")["status"], "pending");
+  // keep_alive runs on the clock's 300 s marks: it waits unless the test
+  // started on one or ran across one.
+  const json keep_alive = last_job_status(telemetry, "keep_alive");
+  constexpr std::int64_t kKeepAlivePeriod = 300;
+  const bool met_a_mark = started % kKeepAlivePeriod == 0 ||
+                          started / kKeepAlivePeriod != unix_seconds() / kKeepAlivePeriod;
+  if (!met_a_mark) {
+    EXPECT_EQ(keep_alive["status"], "pending");
+  }
+  EXPECT_FALSE(keep_alive.is_null());
 }
 
 TEST(NodeNetworkPolicy, EnforcementOffRegistersNoPolicyJobs) {
