@@ -276,14 +276,17 @@ bool ReceivingRoom::brings_needed_pace(const Standing& standing) {
   return standing.on_pace && standing.recent >= standing.needed;
 }
 
+bool ReceivingRoom::brought_lately(const Standing& standing) {
+  return standing.quiet < kFrontQuiet;
+}
+
 bool ReceivingRoom::may_lead(const Holding& holder, const Standing& standing) {
   // Holding the part's own room and bringing the pace it needs, over its
-  // window and now, short of its frame's end. One crossing from the small
-  // part paced itself there and holds none of this part's room yet; one
-  // that brought nothing lately, whatever its last second says, may have
-  // stopped for good.
+  // window and now, and lately, short of its frame's end. One crossing from
+  // the small part paced itself there and holds none of this part's room
+  // yet.
   return !holder.giving_way && !holder.crossing && holder.held != 0 &&
-         brings_needed_pace(standing) && standing.quiet < kFrontQuiet && to_end(holder) != 0;
+         brings_needed_pace(standing) && brought_lately(standing) && to_end(holder) != 0;
 }
 
 bool ReceivingRoom::front_fresh(const Pool& part, Clock::time_point now) {
@@ -332,12 +335,9 @@ std::uint64_t ReceivingRoom::keep_for(const Holding& holder, Clock::time_point n
     return 0;
   }
   const Standing standing = ReceivingRoom::standing(holder, now);
-  // A message only just begun has no pace to judge yet; one that brought
-  // nothing for kFrontQuiet, whatever its last second says, may have
-  // stopped for good (a burst, or a read carried across from the small
-  // part).
+  // A message only just begun has no pace to judge yet.
   if (standing.judged && !brings_needed_pace(standing)) return 0;
-  if (standing.quiet >= kFrontQuiet) return 0;
+  if (!brought_lately(standing)) return 0;
   const double soon = standing.recent * seconds(transport::SenderPace::kRecent);
   const std::uint64_t end = to_end(holder);
   return soon >= static_cast<double>(end) ? end : static_cast<std::uint64_t>(soon);

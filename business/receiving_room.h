@@ -268,6 +268,10 @@ class ReceivingRoom {
   static std::uint64_t to_end(const Holding& holder);
   // Whether it brings the pace it needs, over its window and now.
   static bool brings_needed_pace(const Standing& standing);
+  // Whether it brought bytes within the last kFrontQuiet of its own time:
+  // one quiet longer, whatever its last second says, may have stopped for
+  // good (a burst, or a read carried across from the small part).
+  static bool brought_lately(const Standing& standing);
   // Whether `holder` may be its part's front (rule 2).
   static bool may_lead(const Holding& holder, const Standing& standing);
   // The part's front: the one it had while that may lead, else the holder

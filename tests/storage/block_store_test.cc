@@ -162,7 +162,7 @@ TEST(BlockStoreTest, SmallJobsDoNotWaitBehindLargeOnes) {
       large_read_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
   // A small job counts itself out just after it hands its answer on, so
   // its caller may see the answer a moment before the depth drops.
-  std::uint32_t pending = store.queue_depth();
+  std::uint32_t pending = 0;
   qel::test::eventually([&] { return (pending = store.queue_depth()) <= 3u; },
                         std::chrono::seconds(5));
   release.set_value();
