@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "protocol/huge_pages.h"
+
 namespace qel::protocol {
 namespace {
 
@@ -89,7 +91,9 @@ std::string base64_encode(const std::vector<std::uint8_t>& data) {
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
   // Sized once for the most the text can yield (3 bytes per 4 characters),
   // written through a pointer, trimmed at the end.
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+  std::vector<std::uint8_t> out;
+  reserve_large(out, text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+  out.resize(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
   std::uint8_t* next = out.data();
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();

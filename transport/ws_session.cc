@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "protocol/huge_pages.h"
 #include "telemetry/log_line.h"
 #include "transport/write_progress_policy.h"
 
@@ -282,10 +283,23 @@ void WsSession::do_read_rest() {
   const std::uint64_t reach = incoming_filled_ >= kGrowthStepMax ? kMaxMessageBytes : needed;
   std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto, reach)
                                         : grow(incoming_text_, upto, reach);
+  advise_huge_pages_in_room(data);
   reading_ = true;
   stream_.async_read_some(
       asio::buffer(data + incoming_filled_, upto - incoming_filled_),
       beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+}
+
+void WsSession::advise_huge_pages_in_room(std::uint8_t* data) {
+  // Only as far as the room: a huge page past it would be resident memory
+  // that no budget counts.
+  const std::size_t capacity =
+      incoming_binary_ ? incoming_bytes_.capacity() : incoming_text_.capacity();
+  const std::uint64_t within = std::min<std::uint64_t>(incoming_room_, capacity);
+  if (data == advised_data_ && within <= advised_upto_) return;
+  protocol::advise_huge_pages(data, within);
+  advised_data_ = data;
+  advised_upto_ = within;
 }
 
 bool WsSession::take_room(std::uint64_t needed) {
@@ -431,6 +445,7 @@ void WsSession::deliver_message() {
   in_message_ = false;
   message_timer_.cancel();
   const std::size_t size = std::exchange(incoming_filled_, 0);
+  advised_data_ = nullptr;
   // The message leaves in its own memory; the next one starts from the probe.
   // Its room covers it, its parse and what is decoded from it until the
   // handler returns, holding on the budgets what it keeps (a request's body).

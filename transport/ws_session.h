@@ -238,6 +238,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Asks for the room the rest of the current frame needs, then reads it
   // as it comes (the memory grows with the bytes); waits when there is none.
   void do_read_rest();
+  // Asks for huge pages (protocol/huge_pages.h) over the message's memory
+  // at `data`, as far as its room reaches.
+  void advise_huge_pages_in_room(std::uint8_t* data);
   bool take_room(std::uint64_t needed);
   void on_room_retry(boost::beast::error_code ec);
   // The message still waits for room, and the session reads on.
@@ -319,6 +322,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::vector<std::uint8_t> incoming_bytes_;
   std::size_t incoming_filled_ = 0;
   std::uint64_t incoming_room_ = 0;
+  // How far the message's memory has been advised to use huge pages.
+  const std::uint8_t* advised_data_ = nullptr;
+  std::uint64_t advised_upto_ = 0;
   bool waiting_for_room_ = false;
   SenderPace pace_;
   bool reading_ = false;        // a read into the message's memory is pending

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/ws_test_client.h"
@@ -43,7 +44,7 @@ TEST_P(WsSessionWriteDeadlineTest, PeerThatTakesNoRepliesIsDroppedAndOneThatRead
   std::shared_ptr<OutboundAccount> account;
   WsSession::Handlers handlers;
   handlers.on_text = [](const WsSession::Pointer& session, std::string text) {
-    if (text != "go") return session->send_text("re " + text);
+    if (std::string_view(text) != "go") return session->send_text("re " + text);
     for (int i = 0; i < kReplies; ++i) {
       session->send_binary(std::vector<std::uint8_t>(kReplyBytes, static_cast<std::uint8_t>(i)));
     }
