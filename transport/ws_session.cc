@@ -292,7 +292,8 @@ void WsSession::do_read_rest() {
 
 void WsSession::advise_huge_pages_in_room(std::uint8_t* data) {
   // Only as far as the room: a huge page past it would be resident memory
-  // that no budget counts.
+  // that no budget counts. Memory that served an earlier large buffer keeps
+  // that buffer's advice, so the bytes' last huge page may still reach past.
   const std::size_t capacity =
       incoming_binary_ ? incoming_bytes_.capacity() : incoming_text_.capacity();
   const std::uint64_t within = std::min<std::uint64_t>(incoming_room_, capacity);
