@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -924,7 +925,18 @@ TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
     EXPECT_EQ(peer.gives_at_release.load(), 0) << c.name;
     EXPECT_EQ(peer.gives.load(), 1) << c.name;
     std::lock_guard<std::mutex> lock(peer.mutex);
-    EXPECT_EQ(peer.delivered, (std::vector<std::string>{"held"})) << c.name;
+    const std::vector<std::string> held_only{"held"};
+    if (c.node_closes) {
+      EXPECT_EQ(peer.delivered, held_only) << c.name;
+    } else {
+      // The next message may have come, whole, in the read that brought the
+      // held one, before the reset: it may then be delivered once the hold
+      // has gone, as bytes a peer sent before it reset.
+      const std::vector<std::string> read_ahead{"held", "never answered"};
+      EXPECT_TRUE(peer.delivered == held_only || peer.delivered == read_ahead) << c.name;
+    }
+    EXPECT_EQ(std::count(peer.delivered_while_held.begin(), peer.delivered_while_held.end(), true), 0)
+        << c.name;
     EXPECT_TRUE(WsTestServer::wait_for([&] { return peer.seen.expired(); })) << c.name;
   }
 }
