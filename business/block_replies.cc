@@ -66,8 +66,7 @@ std::string read_reply_text(const std::string& protocol, const std::string& bloc
   const std::size_t body_at = fields.find(kEmptyBody) + kEmptyBody.size() - 1;
   const std::size_t body_chars = (result.data.size() + 2) / 3 * 4;
   std::string text;
-  protocol::reserve_large(text, fields.size() + body_chars);
-  text.resize(fields.size() + body_chars);
+  protocol::resize_large(text, fields.size() + body_chars);
   fields.copy(text.data(), body_at);
   protocol::base64_encode_to(result.data.data(), result.data.size(), text.data() + body_at);
   fields.copy(text.data() + body_at + body_chars, std::string::npos, body_at);

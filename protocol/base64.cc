@@ -92,8 +92,7 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
   // Sized once for the most the text can yield (3 bytes per 4 characters),
   // written through a pointer, trimmed at the end.
   std::vector<std::uint8_t> out;
-  reserve_large(out, text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
-  out.resize(text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
+  resize_large(out, text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
   std::uint8_t* next = out.data();
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();

@@ -28,4 +28,11 @@ void reserve_large(Bytes& bytes, std::size_t capacity) {
   bytes.swap(larger);
 }
 
+// `bytes.resize(size)`, its memory reserved with that advice first.
+template <typename Bytes>
+void resize_large(Bytes& bytes, std::size_t size) {
+  reserve_large(bytes, size);
+  bytes.resize(size);
+}
+
 }  // namespace qel::protocol

@@ -134,8 +134,7 @@ ReadRangeResult BlockReader::do_read_range(const std::string& block_id, std::uin
   if (offset > size) return failure<ReadRangeResult>(ErrorCode::INVALID_INPUT, manifest);
 
   ReadRangeResult result;
-  protocol::reserve_large(result.data, std::min(length, size - offset));
-  result.data.resize(std::min(length, size - offset));
+  protocol::resize_large(result.data, std::min(length, size - offset));
   if (!result.data.empty()) {
     int error = read_range(body_path, offset, result.data, context_.ops());
     if (error == kBodyEndedEarly) {

@@ -148,10 +148,8 @@ FileRead read_whole_file(const fs::path& path, const FileOps& ops) {
   // does not know (a /proc file, a link to one) is read to its end, so a
   // read that fails is reported rather than taken for an empty file.
   const bool to_end = st.st_size == 0;
-  const std::size_t expected = to_end ? kUnknownSizePiece : static_cast<std::size_t>(st.st_size);
   Bytes bytes;
-  protocol::reserve_large(bytes, expected);
-  bytes.resize(expected);
+  protocol::resize_large(bytes, to_end ? kUnknownSizePiece : static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ops.pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
