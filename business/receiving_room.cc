@@ -97,6 +97,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
       holding.place = line_place(pool(part), holding.peer, now);
+      if (gave_way_lately(holding.peer, now)) holding.peer_gave_way = gave_way_.at(holding.peer);
       holding.peer_part = part;
       enter(holding, part);
     }
@@ -132,6 +133,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       if (part.front == nullptr) part.front_found = {};
       part.used += taken;
       holding.held += taken - carried;
+      if (carried != 0) holding.crossed_at = ask.filled;
       crossing_used_ -= carried;
       holding.crossing = false;
       part.waiting.erase(holding.place);
@@ -192,6 +194,11 @@ void ReceivingRoom::note_gave_way(const std::string& peer, Clock::time_point now
   // Only the peers that gave way lately are remembered.
   std::erase_if(gave_way_, [&](const auto& entry) { return now - entry.second >= kGaveWayBehind; });
   gave_way_[peer] = now;
+  for (Pool* part : {&small_, &large_}) {
+    for (auto& [place, holder] : part->holders) {
+      if (holder->peer == peer) holder->peer_gave_way = now;
+    }
+  }
 }
 
 void ReceivingRoom::enter(Holding& holding, Part part) {
@@ -242,6 +249,16 @@ ReceivingRoom::Standing ReceivingRoom::standing(const Holding& holder, Clock::ti
   standing.quiet = reading.quiet;
   standing.filled = std::max(reading.brought, holder.filled);
   standing.held = reading.held;
+  // What it read in the small part is no sign it reads on in the large one:
+  // it has not brought anything lately until it brought a read-ahead there.
+  if (holder.crossed_at != 0 && standing.filled < holder.crossed_at + kReadAhead) {
+    standing.quiet = std::max<Clock::duration>(standing.quiet, kFrontQuiet);
+  }
+  // A peer that lately held room it did not fill has shown it stops: its
+  // messages have no window to pause in.
+  if (peer_gave_way_lately(holder, now)) {
+    standing.pace = std::min(standing.pace, reading.recent);
+  }
   const double remaining = static_cast<double>(
       holder.needed > standing.filled ? holder.needed - standing.filled : 0);
   // The node's own waits never shorten the time a sender has.
@@ -270,6 +287,15 @@ std::uint64_t ReceivingRoom::to_end(const Holding& holder) {
                                                          : std::max(holder.needed, kLargestMessage);
   const std::uint64_t carried = holder.crossing ? holder.held : 0;
   return (end > holder.held ? end - holder.held : 0) + carried;
+}
+
+bool ReceivingRoom::peer_gave_way_lately(const Holding& holder, Clock::time_point now) {
+  return holder.peer_gave_way != Clock::time_point{} && now - holder.peer_gave_way < kGaveWayBehind;
+}
+
+bool ReceivingRoom::ends_soon(const Holding& holder, const Standing& standing) {
+  const std::uint64_t left = to_end(holder) + (holder.held > standing.filled ? holder.held - standing.filled : 0);
+  return static_cast<double>(left) <= standing.recent * seconds(kStaysFrontFor);
 }
 
 bool ReceivingRoom::brings_needed_pace(const Standing& standing) {
@@ -479,6 +505,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   const std::uint64_t crossers_return =
       (part.size > part.used ? part.size - part.used : 0) - coming;
   bool anyone_reading = false;
+  bool anyone_ending = false;  // reading on, to end its frame soon
   // Behind their pace: those that cannot finish in time first, then the
   // furthest behind, the youngest of equals.
   struct Behind {
@@ -499,9 +526,11 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
     } else if (holder->giving_way) {
       coming += holder->held;
     } else {
-      if (holder->waiting_since == Clock::time_point{}) anyone_reading = true;
+      const bool reading = holder->waiting_since == Clock::time_point{};
+      if (reading) anyone_reading = true;
       if (holder->held == 0) continue;
       const Standing standing = ReceivingRoom::standing(*holder, now);
+      if (reading && ends_soon(*holder, standing)) anyone_ending = true;
       // A message only just begun has no pace to judge yet, and one the
       // node holds back is not judged meanwhile; a waiter whose wait is its
       // own (nothing to send, replies it does not take) is.
@@ -545,22 +574,38 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
                  std::to_string(static_cast<std::uint64_t>(std::ceil(one.standing.needed))) +
                  " B/s it needs" + (one.can_finish ? "" : ", cannot finish in time") + ")");
   }
-  if (coming >= need || anyone_reading || waited < kStuck || now - part.last_stuck < kStuck) {
+  if (coming >= need || anyone_ending || waited < kStuck || now - part.last_stuck < kStuck) {
     return victims;
   }
   // Stuck only when the part's own room could never let the line's head
   // step: a line that moves in turn, or waits on the large part to take
   // what crossing messages read, sheds nobody.
-  if (coming + crossers_return >= step(head)) return victims;
-  // Every holder waits, so none will free room: the youngest that holds
-  // any of this part's room gives way, one at a time.
+  // The head steps as a take would let it: beside the room kept for a
+  // front, even one that waits.
+  const std::uint64_t leaves = coming + crossers_return;
+  const Holding* kept_for =
+      past_half(part, leaves, step(head)) && first != &head ? first : nullptr;
+  if (may_step(available_beside(head, leaves, kept_for, 0), step(head),
+               head.crossing ? head.held : 0)) {
+    return victims;
+  }
+  // None will free room soon. When every holder waits, the youngest that
+  // holds any of this part's room gives way, one at a time; while some read
+  // on too slowly to end soon, only one whose peer gave way lately does.
+  Holding* youngest = nullptr;
   for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {
     Holding& holder = *it->second;
     if (&holder == &head || holder.giving_way || holder.crossing || holder.held == 0) continue;
+    if (peer_gave_way_lately(holder, now)) {
+      youngest = &holder;
+      break;
+    }
+    if (youngest == nullptr && !anyone_reading) youngest = &holder;
+  }
+  if (youngest != nullptr) {
     part.last_stuck = now;
-    give_way(holder, "message gives way: room for messages being received is full and every "
-                     "holder waits (held=" + std::to_string(holder.held) + " bytes)");
-    break;
+    give_way(*youngest, "message gives way: room for messages being received is full and no "
+                        "holder will end soon (held=" + std::to_string(youngest->held) + " bytes)");
   }
   return victims;
 }

@@ -47,7 +47,9 @@
 //    brought bytes within the last kFrontQuiet of its own time; it stays
 //    the front while it does and would end its frame within kStaysFrontFor
 //    at that pace, and the next is the one that would end its frame
-//    soonest. A frame whose message may
+//    soonest. A message that crossed from the small part has brought
+//    nothing lately until it brought a read-ahead in the large one: what it
+//    read there is no sign it reads on. A frame whose message may
 //    go on ends, as far as the room can tell, at the small part's end in
 //    the small part and at the largest message's in the large one, so the
 //    room kept always lets the front end. A holder that brings nothing, or
@@ -57,7 +59,9 @@
 //    pace it needs is what its frame still lacks over the time left to its
 //    deadline, and never less than SenderPace::kMinPace; a message come
 //    whole needs none. It is behind when it brings less, once kGrace of its
-//    own time has passed.
+//    own time has passed. A message of a peer that had a message made to
+//    give way within kGaveWayBehind is judged over SenderPace::kRecent
+//    instead: that peer has shown it stops, so it has no window to pause in.
 // 4. Nothing is taken back while nobody waits. Once a message has waited
 //    kWaitBeforeReclaim, its part takes back room enough for every message
 //    in its line to step on, from holders behind their pace only, reading
@@ -65,11 +69,14 @@
 //    then the rest, furthest behind first (a waiter only for the others'
 //    steps). A holder on pace never gives way while one behind
 //    remains. A message takes no room back by its waiting while a message
-//    of its peer was made to give way within the last kGaveWayBehind. Only
-//    when every holder of the part waits and the room its own holders
-//    leave could never let its line's head step does the youngest holder
-//    of the part's own room give way, once the head has waited kStuck and
-//    one every kStuck.
+//    of its peer was made to give way within the last kGaveWayBehind. When
+//    the room its own holders leave (room kept for the front counted as
+//    taken, even while the front waits) could never let its line's head
+//    step and no holder reading on would end its frame within
+//    kStaysFrontFor at its recent pace, a holder of the part's own room
+//    whose peer gave way lately gives way, the youngest first, or, once
+//    every holder waits, the youngest holder of the part's own room; only
+//    once the head has waited kStuck, and one every kStuck.
 // 5. The node's own waits never count against a sender: while the room
 //    holds it back with its bytes waiting at the node, its time stands
 //    still and it is not judged. Its own waits always do: with nothing to
@@ -178,6 +185,10 @@ class ReceivingRoom {
     Clock::time_point deadline{};  // ... and when it is due whole
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
+    // When a message of its peer was last made to give way (epoch: not
+    // within kGaveWayBehind of its first take).
+    Clock::time_point peer_gave_way{};
+    std::uint64_t crossed_at = 0;  // what it had read when the large part took it
     bool giving_way = false;
     bool woken = false;     // woken and not yet asked again
     bool crossing = false;  // moved from the small part, no large room yet
@@ -266,6 +277,12 @@ class ReceivingRoom {
   // The room `holder` still lacks to its frame's end (a message whose end
   // is unknown: to the largest message's), with what it carries across.
   static std::uint64_t to_end(const Holding& holder);
+  // Whether a message of its peer was made to give way within
+  // kGaveWayBehind, as far as it was told.
+  static bool peer_gave_way_lately(const Holding& holder, Clock::time_point now);
+  // Whether, reading on at its recent pace, it would end its frame within
+  // kStaysFrontFor.
+  static bool ends_soon(const Holding& holder, const Standing& standing);
   // Whether it brings the pace it needs, over its window and now.
   static bool brings_needed_pace(const Standing& standing);
   // Whether it brought bytes within the last kFrontQuiet of its own time:
