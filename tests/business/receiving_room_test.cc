@@ -120,6 +120,7 @@ class ReceivingRoomPolicy : public ::testing::Test {
     return !step(name, needed);
   }
   void shed_a_peer_beside_a_paused_holder();
+  void a_peer_gives_way(const std::string& peer);
   void past_half_beside_an_older_reader();
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
@@ -322,6 +323,82 @@ void ReceivingRoomPolicy::shed_a_peer_beside_a_paused_holder() {
   finish("holder");
   // Its room goes to a message that comes whole.
   while (sender("waiter").filled < 8 * kMiB) ASSERT_TRUE(step("waiter", 8 * kMiB));
+}
+
+// A message of `peer`, stalled in a 16 MiB frame, made to give way; then
+// the room is empty again.
+void ReceivingRoomPolicy::a_peer_gives_way(const std::string& peer) {
+  make_room({8 * kMiB, 32 * kMiB});
+  sender("shed").holding.peer = peer;
+  ASSERT_TRUE(receive("shed", 16 * kMiB, false));  // then nothing more
+  const std::uint64_t rest = room_->free().large;
+  while (sender("whole").filled < rest) ASSERT_TRUE(step("whole", rest));
+  ASSERT_TRUE(waits_out("asker", 4 * kMiB));
+  ASSERT_EQ(sender("shed").gave_way.size(), 1u);
+  for (const char* name : {"shed", "whole", "asker"}) finish(name);
+  ASSERT_EQ(room_->held(), 0u);
+}
+
+// Two holders bring 12 MiB of a 16 MiB frame at once and stop: their window
+// still reads as the pace they need. The one whose peer just gave way has
+// shown it stops, is judged over its last second, and gives way; the other
+// keeps its window to pause in.
+TEST_F(ReceivingRoomPolicy, APeerThatGaveWayLatelyHasNoWindowToPauseIn) {
+  ASSERT_NO_FATAL_FAILURE(a_peer_gives_way("127.0.0.9"));
+  sender("again").holding.peer = "127.0.0.9";
+  sender("other").holding.peer = "127.0.0.2";
+  while (sender("other").filled < 12 * kMiB) ASSERT_TRUE(step("other", 16 * kMiB));
+  while (sender("again").filled < 12 * kMiB) ASSERT_TRUE(step("again", 16 * kMiB));
+  pass(ReceivingRoom::kGrace + transport::SenderPace::kRecent);
+  sender("late").holding.peer = "127.0.0.3";
+  while (step("late", 16 * kMiB)) {
+  }
+  pass(ReceivingRoom::kWaitBeforeReclaim);
+  EXPECT_FALSE(step("late", 16 * kMiB));
+  EXPECT_EQ(sender("again").gave_way.size(), 1u);
+  EXPECT_TRUE(sender("other").gave_way.empty());
+}
+
+// The part is full: a reader on pace that will not end its frame for over
+// a minute, and two messages waiting with their bytes at the node. Nothing
+// is behind its pace, and no reader will free room soon: the waiter whose
+// peer gave way lately gives way, and only it, however long the line waits
+// on.
+TEST_F(ReceivingRoomPolicy, ALineStuckBesideASlowReaderShedsAPeerThatGaveWayLately) {
+  ASSERT_NO_FATAL_FAILURE(a_peer_gives_way("127.0.0.9"));
+  sender("slow").holding.peer = "127.0.0.4";
+  sender("honest").holding.peer = "127.0.0.2";
+  sender("again").holding.peer = "127.0.0.9";
+  // 100 KiB/s: on pace, its frame's end more than a minute away; the
+  // waiters ask again as it reads.
+  const auto read_on = [&](Clock::duration time, const std::vector<std::string>& waiters) {
+    for (const Clock::time_point end = now_ + time; now_ < end;) {
+      pass(milliseconds(100));
+      sender("slow").pace.brought(10 * kKiB, now_);
+      for (const std::string& name : waiters) EXPECT_FALSE(step(name, 16 * kMiB)) << name;
+    }
+  };
+  while (sender("slow").filled < 8 * kMiB) ASSERT_TRUE(step("slow", 16 * kMiB));
+  read_on(transport::SenderPace::kRecent, {});
+  while (sender("honest").filled < 12 * kMiB) ASSERT_TRUE(step("honest", 16 * kMiB));
+  read_on(milliseconds(300), {});
+  // The waiters take what the room lets them (one that comes to lead takes
+  // the room kept for the slow reader) until the part is full.
+  for (int i = 0; i < 3; ++i) {
+    for (const char* name : {"again", "honest"}) {
+      while (step(name, 16 * kMiB)) {
+      }
+    }
+    read_on(milliseconds(100), {});
+  }
+  ASSERT_FALSE(step("honest", 16 * kMiB));
+  ASSERT_FALSE(step("again", 16 * kMiB));
+  read_on(ReceivingRoom::kStuck + ReceivingRoom::kReclaimEvery, {"honest", "again"});
+  EXPECT_EQ(sender("again").gave_way.size(), 1u);
+  finish("again");
+  read_on(std::chrono::seconds(3), {});
+  EXPECT_TRUE(sender("honest").gave_way.empty());
+  EXPECT_TRUE(sender("slow").gave_way.empty());
 }
 
 // A sender made to give way comes back at once and waits: its waiting takes
