@@ -571,7 +571,6 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
 constexpr int kLateMixes = 9;
-constexpr int kIdleMixes = 0;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -612,15 +611,16 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   // part remains, never past the memory bound.
   EXPECT_EQ(broken[static_cast<int>(Broken::shed_beside_hostile)], 0) << text;
   EXPECT_EQ(broken[static_cast<int>(Broken::memory)], 0) << text;
-  // Not yet kept on every mix: honest messages late beside the largest
-  // lines of hostile holders and many honest ones at once (most of them
-  // 8 MiB in 64 KiB frames, behind hostile holders that brought most of a
-  // frame at once and stay on pace for a window), and, past the first
-  // thousand mixes, now and then room left free while a message crossing
-  // from the small part waits.
+  // Nor room left free while a message waits for it.
+  EXPECT_EQ(broken[static_cast<int>(Broken::idle_room)], 0) << text;
+  // Not yet kept on every mix: now and then an honest message is late,
+  // nearly always a fast 8 MiB one among many honest ones at once beyond
+  // the room, behind hostile holders that brought most of a frame at once
+  // and stay on pace for their window (a sender that pauses does the same
+  // until its window shows otherwise), or behind slow honest uploads that
+  // hold most of the large part.
   if (first == 1 && seeds == kSeeds && !honest_only) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
-    EXPECT_LE(broken[static_cast<int>(Broken::idle_room)], kIdleMixes) << text;
   }
   std::printf("mixes broken of %u: %s", seeds, text.c_str());
 }
