@@ -76,7 +76,10 @@
 //    kStaysFrontFor at its recent pace, a holder of the part's own room
 //    whose peer gave way lately gives way, the youngest first, or, once
 //    every holder waits, the youngest holder of the part's own room; only
-//    once the head has waited kStuck, and one every kStuck.
+//    once the head has waited kStuck, and one every kStuck. While what
+//    crossing messages read past the small part's size keeps its line from
+//    stepping, a crossing message whose peer gave way lately gives way, the
+//    youngest first, until it no longer does.
 // 5. The node's own waits never count against a sender: while the room
 //    holds it back with its bytes waiting at the node, its time stands
 //    still and it is not judged. Its own waits always do: with nothing to
@@ -84,7 +87,7 @@
 //    it does not take, its time runs, waiting for room or not.
 // A message made to give way is closed with 1013 (try again later); a
 // holder that holds none of the part's room (one crossing from the small
-// part) never gives way for it.
+// part) never gives way for it, only for the small part's line (4).
 
 #include <chrono>
 #include <cstdint>
@@ -337,6 +340,11 @@ class ReceivingRoom {
   void wake_waiters(Pool& part, Clock::time_point now, Calls& calls) REQUIRES(mutex_);
   // Whether a message ahead of `holding` in line, other than `front`, waits.
   static bool older_waits(const Pool& part, const Holding& holding, const Holding* front);
+  // Messages crossing to the large part whose peer gave way lately, the
+  // youngest first, marked as giving way until what they read past the
+  // small part's size no longer keeps `lacking` from the small part.
+  void shed_crossers(Clock::time_point now, std::uint64_t lacking, std::vector<Victim>& victims)
+      REQUIRES(mutex_);
   // The holders of `pool` that must give way so that its line gets room,
   // marked as giving way.
   std::vector<Victim> reclaim(Pool& pool, Clock::time_point now) REQUIRES(mutex_);

@@ -120,7 +120,8 @@ class ReceivingRoomPolicy : public ::testing::Test {
     return !step(name, needed);
   }
   void shed_a_peer_beside_a_paused_holder();
-  void a_peer_gives_way(const std::string& peer);
+  void a_peer_gives_way(const std::string& peer,
+                        ReceivingRoom::Sizes sizes = {8 * kMiB, 32 * kMiB});
   void past_half_beside_an_older_reader();
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
@@ -327,8 +328,9 @@ void ReceivingRoomPolicy::shed_a_peer_beside_a_paused_holder() {
 
 // A message of `peer`, stalled in a 16 MiB frame, made to give way; then
 // the room is empty again.
-void ReceivingRoomPolicy::a_peer_gives_way(const std::string& peer) {
-  make_room({8 * kMiB, 32 * kMiB});
+void ReceivingRoomPolicy::a_peer_gives_way(const std::string& peer,
+                                           ReceivingRoom::Sizes sizes) {
+  make_room(sizes);
   sender("shed").holding.peer = peer;
   ASSERT_TRUE(receive("shed", 16 * kMiB, false));  // then nothing more
   const std::uint64_t rest = room_->free().large;
@@ -399,6 +401,37 @@ TEST_F(ReceivingRoomPolicy, ALineStuckBesideASlowReaderShedsAPeerThatGaveWayLate
   read_on(std::chrono::seconds(3), {});
   EXPECT_TRUE(sender("honest").gave_way.empty());
   EXPECT_TRUE(sender("slow").gave_way.empty());
+}
+
+// Messages that outgrew the small part wait for large room with what they
+// read there, and past the small part's size that read takes from it. A
+// small message waiting for it: the crossing message whose peer gave way
+// lately gives way, the youngest first and no more than it needs; one from
+// another peer waits on.
+TEST_F(ReceivingRoomPolicy, ACrossingMessageOfAPeerThatGaveWayLatelyLeavesSmallMessagesRoom) {
+  ASSERT_NO_FATAL_FAILURE(a_peer_gives_way("127.0.0.9", {2 * kMiB, 32 * kMiB}));
+  ASSERT_TRUE(receive("whole1", 16 * kMiB));
+  const std::uint64_t rest = room_->free().large;
+  while (sender("whole2").filled < rest) ASSERT_TRUE(step("whole2", rest));
+  const std::pair<const char*, const char*> crossers[] = {{"older", "127.0.0.9"},
+                                                          {"other", "127.0.0.8"},
+                                                          {"younger", "127.0.0.9"},
+                                                          {"youngest", "127.0.0.8"}};
+  for (const auto& [name, peer] : crossers) {
+    sender(name).holding.peer = peer;
+    while (sender(name).filled < kMiB) ASSERT_TRUE(step(name, kMiB, false)) << name;
+    ASSERT_FALSE(step(name, kMiB + 4 * kKiB, false)) << name;
+  }
+  ASSERT_EQ(room_->free().small, 0u);
+  EXPECT_FALSE(step("small", 512 * kKiB));
+  pass(ReceivingRoom::kWaitBeforeReclaim);
+  EXPECT_FALSE(step("small", 512 * kKiB));
+  EXPECT_EQ(sender("younger").gave_way.size(), 1u);
+  for (const char* name : {"older", "other", "youngest"}) {
+    EXPECT_TRUE(sender(name).gave_way.empty()) << name;
+  }
+  finish("younger");
+  EXPECT_TRUE(step("small", 512 * kKiB));
 }
 
 // A sender made to give way comes back at once and waits: its waiting takes
