@@ -294,7 +294,8 @@ bool ReceivingRoom::peer_gave_way_lately(const Holding& holder, Clock::time_poin
 }
 
 bool ReceivingRoom::ends_soon(const Holding& holder, const Standing& standing) {
-  const std::uint64_t left = to_end(holder) + (holder.held > standing.filled ? holder.held - standing.filled : 0);
+  const std::uint64_t unread = holder.held > standing.filled ? holder.held - standing.filled : 0;
+  const std::uint64_t left = to_end(holder) + unread;
   return static_cast<double>(left) <= standing.recent * seconds(kStaysFrontFor);
 }
 
@@ -574,7 +575,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
                  std::to_string(static_cast<std::uint64_t>(std::ceil(one.standing.needed))) +
                  " B/s it needs" + (one.can_finish ? "" : ", cannot finish in time") + ")");
   }
-  if (&part == &small_ && coming < need) shed_crossers(now, need - coming, victims);
+  if (&part == &small_ && coming < need) coming += shed_crossers(now, need - coming, victims);
   if (coming >= need || anyone_ending || waited < kStuck || now - part.last_stuck < kStuck) {
     return victims;
   }
@@ -611,21 +612,22 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   return victims;
 }
 
-void ReceivingRoom::shed_crossers(Clock::time_point now, std::uint64_t lacking,
-                                  std::vector<Victim>& victims) {
+std::uint64_t ReceivingRoom::shed_crossers(Clock::time_point now, std::uint64_t lacking,
+                                           std::vector<Victim>& victims) {
   // What crossing reads past the small part's size take from it, less what
   // those already giving way bring back.
   std::uint64_t excess = crossing_used_ > small_.size ? crossing_used_ - small_.size : 0;
   for (const auto& [place, holder] : large_.holders) {
     if (holder->crossing && holder->giving_way) excess -= std::min(excess, holder->held);
   }
+  std::uint64_t returned = 0;
   for (auto it = large_.holders.rbegin(); it != large_.holders.rend(); ++it) {
-    if (lacking == 0 || excess == 0) return;
+    if (returned >= lacking || excess == 0) break;
     Holding& holder = *it->second;
     if (!holder.crossing || holder.giving_way || !peer_gave_way_lately(holder, now)) continue;
     const std::uint64_t back = std::min(holder.held, excess);
     excess -= back;
-    lacking -= std::min(lacking, back);
+    returned += back;
     holder.giving_way = true;
     victims.push_back(Victim{holder.give_way, holder.message,
                              "message gives way: what it read while waiting for large room keeps "
@@ -633,6 +635,7 @@ void ReceivingRoom::shed_crossers(Clock::time_point now, std::uint64_t lacking,
                                  " bytes)"});
     note_gave_way(holder.peer, now);
   }
+  return returned;
 }
 
 void ReceivingRoom::give_back(Holding& holding) {

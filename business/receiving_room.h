@@ -342,9 +342,10 @@ class ReceivingRoom {
   static bool older_waits(const Pool& part, const Holding& holding, const Holding* front);
   // Messages crossing to the large part whose peer gave way lately, the
   // youngest first, marked as giving way until what they read past the
-  // small part's size no longer keeps `lacking` from the small part.
-  void shed_crossers(Clock::time_point now, std::uint64_t lacking, std::vector<Victim>& victims)
-      REQUIRES(mutex_);
+  // small part's size no longer keeps `lacking` from the small part; the
+  // small part's room they give back.
+  std::uint64_t shed_crossers(Clock::time_point now, std::uint64_t lacking,
+                              std::vector<Victim>& victims) REQUIRES(mutex_);
   // The holders of `pool` that must give way so that its line gets room,
   // marked as giving way.
   std::vector<Victim> reclaim(Pool& pool, Clock::time_point now) REQUIRES(mutex_);
