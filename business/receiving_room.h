@@ -49,7 +49,7 @@
 //    at that pace, and the next is the one that would end its frame
 //    soonest. A message that crossed from the small part has brought
 //    nothing lately until it brought a read-ahead in the large one: what it
-//    read there is no sign it reads on. A frame whose message may
+//    read in the small part is no sign it reads on. A frame whose message may
 //    go on ends, as far as the room can tell, at the small part's end in
 //    the small part and at the largest message's in the large one, so the
 //    room kept always lets the front end. A holder that brings nothing, or
