@@ -193,7 +193,11 @@ void ReceivingRoom::note_gave_way(const std::string& peer, Clock::time_point now
   if (peer.empty()) return;
   // Only the peers that gave way lately are remembered.
   std::erase_if(gave_way_, [&](const auto& entry) { return now - entry.second >= kGaveWayBehind; });
-  gave_way_[peer] = now;
+  Clock::time_point& last = gave_way_[peer];
+  // Its holders were told already when another of its messages gave way in
+  // the same look.
+  if (last == now) return;
+  last = now;
   for (Pool* part : {&small_, &large_}) {
     for (auto& [place, holder] : part->holders) {
       if (holder->peer == peer) holder->peer_gave_way = now;
@@ -553,12 +557,9 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
 
   std::vector<Victim> victims;
   auto give_way = [&](Holding& holder, std::string why) {
-    holder.giving_way = true;
     coming += holder.held;
-    victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
     mutex_.assert_held();  // run only from reclaim, under the lock
-    forget_kept(part, holder);
-    note_gave_way(holder.peer, now);
+    mark_giving_way(part, holder, std::move(why), now, victims);
   };
   std::sort(behind.begin(), behind.end());
   for (const Behind& one : behind) {
@@ -628,14 +629,20 @@ std::uint64_t ReceivingRoom::shed_crossers(Clock::time_point now, std::uint64_t 
     const std::uint64_t back = std::min(holder.held, excess);
     excess -= back;
     returned += back;
-    holder.giving_way = true;
-    victims.push_back(Victim{holder.give_way, holder.message,
-                             "message gives way: what it read while waiting for large room keeps "
-                             "small messages waiting (held=" + std::to_string(holder.held) +
-                                 " bytes)"});
-    note_gave_way(holder.peer, now);
+    mark_giving_way(large_, holder,
+                    "message gives way: what it read while waiting for large room keeps small "
+                    "messages waiting (held=" + std::to_string(holder.held) + " bytes)",
+                    now, victims);
   }
   return returned;
+}
+
+void ReceivingRoom::mark_giving_way(Pool& part, Holding& holder, std::string why,
+                                    Clock::time_point now, std::vector<Victim>& victims) {
+  holder.giving_way = true;
+  victims.push_back(Victim{holder.give_way, holder.message, std::move(why)});
+  forget_kept(part, holder);
+  note_gave_way(holder.peer, now);
 }
 
 void ReceivingRoom::give_back(Holding& holding) {

@@ -346,6 +346,10 @@ class ReceivingRoom {
   // small part's room they give back.
   std::uint64_t shed_crossers(Clock::time_point now, std::uint64_t lacking,
                               std::vector<Victim>& victims) REQUIRES(mutex_);
+  // Marks `holder` of `part` as giving way, to be told `why` once the lock
+  // is let go.
+  void mark_giving_way(Pool& part, Holding& holder, std::string why, Clock::time_point now,
+                       std::vector<Victim>& victims) REQUIRES(mutex_);
   // The holders of `pool` that must give way so that its line gets room,
   // marked as giving way.
   std::vector<Victim> reclaim(Pool& pool, Clock::time_point now) REQUIRES(mutex_);
