@@ -110,8 +110,9 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     if (holding.part == Part::small && !small_message) move_to_large(holding);
 
     Pool& part = pool(holding.part);
-    const std::uint64_t read_ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
-    const std::uint64_t wanted = std::min(ask.needed, ask.filled + read_ahead);
+    const Clock::duration own = holding.pace ? holding.pace(now).own : Clock::duration{};
+    const std::uint64_t wanted =
+        std::min(ask.needed, ask.filled + read_ahead(holding, ask, own));
     // A message that crossed from the small part brings what it read along.
     const std::uint64_t carried = holding.crossing ? holding.held : 0;
     const std::uint64_t more = wanted > holding.held ? wanted - holding.held + carried : 0;
@@ -134,6 +135,8 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       part.used += taken;
       holding.held += taken - carried;
       if (carried != 0) holding.crossed_at = ask.filled;
+      holding.granted_at_filled = ask.filled;
+      holding.granted_at_own = own;
       crossing_used_ -= carried;
       holding.crossing = false;
       part.waiting.erase(holding.place);
@@ -416,6 +419,18 @@ std::uint64_t ReceivingRoom::kept_among(const std::vector<Kept>& kept, std::uint
     if (one.holder->place < before && one.holder != front) room += one.room;
   }
   return room;
+}
+
+std::uint64_t ReceivingRoom::read_ahead(const Holding& holding, const Ask& ask,
+                                        Clock::duration own) {
+  const std::uint64_t ahead = std::clamp(ask.filled / 4, kReadAhead, kMaxReadAhead);
+  // Room a slow sender would not fill for long is room a waiter could end
+  // with. Its own time: the node's waits do not make it slow.
+  const Clock::duration took = own - holding.granted_at_own;
+  if (holding.held == 0 || took <= kReadAheadFor) return ahead;  // no grant yet, or quick
+  const std::uint64_t brought = ask.filled - std::min(ask.filled, holding.granted_at_filled);
+  const double paced = static_cast<double>(brought) / seconds(took) * seconds(kReadAheadFor);
+  return std::min(ahead, std::max(kReadAhead, static_cast<std::uint64_t>(paced)));
 }
 
 std::uint64_t ReceivingRoom::step(const Holding& waiter) {

@@ -14,13 +14,16 @@
 //   room is taken.
 // - Any other message holds room for the bytes that have arrived and a
 //   read-ahead (kReadAhead, growing to a quarter of what arrived, at most
-//   kMaxReadAhead), taken step by step as the bytes come: a header that
-//   declares a length holds nothing for it. While its length is known to be
-//   at most kSmallMessage the room comes from the small part, past it from
-//   the large part; a message that grows past kSmallMessage leaves the
-//   small part's line at once and waits in the large part's, what it read
-//   counted apart until the large part takes it (past a small part's worth
-//   for all of them, the small part is that much smaller meanwhile).
+//   kMaxReadAhead; for a sender that took longer than kReadAheadFor of its
+//   own time to read its last grant, what it brings in kReadAheadFor at
+//   that pace, at least kReadAhead), taken step by step as the bytes come:
+//   a header that declares a length holds nothing for it. While its length
+//   is known to be at most kSmallMessage the room comes from the small
+//   part, past it from the large part; a message that grows past
+//   kSmallMessage leaves the small part's line at once and waits in the
+//   large part's, what it read counted apart until the large part takes it
+//   (past a small part's worth for all of them, the small part is that much
+//   smaller meanwhile).
 //   Waiting holds nothing more, and small messages never wait behind large
 //   ones. The message keeps its room until its handler has returned.
 // Five rules share the room out:
@@ -120,6 +123,9 @@ class ReceivingRoom {
   static constexpr std::uint64_t kLargestMessage = transport::WsSession::kMaxMessageBytes;
   static constexpr std::uint64_t kReadAhead = 64 * 1024;
   static constexpr std::uint64_t kMaxReadAhead = 1024 * 1024;
+  // A sender that took longer than this of its own time to read its last
+  // grant is granted ahead no more than it brings in this long.
+  static constexpr auto kReadAheadFor = std::chrono::seconds(2);
   // Soon enough that a fast message kept waiting by holders behind their
   // pace still ends within a few seconds, and lines that form behind them
   // when many arrive at once drain soon after.
@@ -192,6 +198,9 @@ class ReceivingRoom {
     // within kGaveWayBehind of its first take).
     Clock::time_point peer_gave_way{};
     std::uint64_t crossed_at = 0;  // what it had read when the large part took it
+    // Its last grant: what it had read then, and its own time.
+    std::uint64_t granted_at_filled = 0;
+    Clock::duration granted_at_own{};
     bool giving_way = false;
     bool woken = false;     // woken and not yet asked again
     bool crossing = false;  // moved from the small part, no large room yet
@@ -321,6 +330,10 @@ class ReceivingRoom {
   // What `kept` holds for holders ahead of place `before`, `front` aside.
   static std::uint64_t kept_among(const std::vector<Kept>& kept, std::uint64_t before,
                                   const Holding* front);
+  // How far past what it read `holding` is granted room: a quarter of
+  // what came, within kReadAhead .. kMaxReadAhead, and for a sender slow
+  // to read its last grant, what it brings in kReadAheadFor.
+  static std::uint64_t read_ahead(const Holding& holding, const Ask& ask, Clock::duration own);
   // The room `waiter` waits for beyond what it holds.
   static std::uint64_t step(const Holding& waiter);
   // Whether `more` taken of `free` room would fill `part` past half.

@@ -56,6 +56,14 @@ enum class Kind {
 
 bool honest(Kind kind) { return kind <= Kind::fast_slow; }
 
+// QEL_ROOM_HOSTILE_KNOWN: a hostile sender's pace reads as nothing, as if
+// the room told it from an honest one at once rather than over its window;
+// what is late then is the honest senders' own load.
+bool hostile_known() {
+  static const bool known = std::getenv("QEL_ROOM_HOSTILE_KNOWN") != nullptr;
+  return known;
+}
+
 struct Script {
   Kind kind = Kind::fast;
   std::uint64_t length = 0;  // the message's bytes
@@ -185,7 +193,11 @@ class Mix {
   }
 
   void wire(Sender& s) {
-    s.holding.pace = [&s](Clock::time_point at) { return s.pace.read(at); };
+    s.holding.pace = [&s](Clock::time_point at) {
+      transport::SenderPace::Reading reading = s.pace.read(at);
+      if (hostile_known() && !honest(s.script.kind)) reading.pace = reading.recent = 0;
+      return reading;
+    };
     s.holding.give_way = [&s](std::uint64_t, const std::string&) { s.gave_way = true; };
     s.holding.wake = [this, &s] { woken_.push_back(&s); };
   }
@@ -570,7 +582,7 @@ std::vector<Script> mix_for(std::uint32_t seed) {
 // Of the first kSeeds mixes, those that break a promise not yet kept
 // everywhere: no more than now.
 constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 8;
+constexpr int kLateMixes = 7;
 
 // Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
@@ -613,13 +625,14 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   EXPECT_EQ(broken[static_cast<int>(Broken::memory)], 0) << text;
   // Nor room left free while a message waits for it.
   EXPECT_EQ(broken[static_cast<int>(Broken::idle_room)], 0) << text;
-  // Not yet kept on every mix: now and then an honest message is late,
-  // nearly always a fast 8 MiB one among many honest ones at once beyond
-  // the room, behind hostile holders that brought most of a frame at once
-  // and stay on pace for their window (a sender that pauses does the same
-  // until its window shows otherwise), or behind slow honest uploads that
-  // hold most of the large part.
-  if (first == 1 && seeds == kSeeds && !honest_only) {
+  // Not kept on every mix: now and then an honest message is late, nearly
+  // always a fast 8 MiB one among many honest ones at once beyond the room,
+  // behind hostile holders that brought most of a frame at once and stay on
+  // pace for their window (a sender that pauses does the same until its
+  // window shows otherwise), or behind slow honest uploads that hold most
+  // of the large part. With hostile senders known at once, what is late is
+  // nearly all late with honest senders alone too.
+  if (first == 1 && seeds == kSeeds && !honest_only && !hostile_known()) {
     EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
   }
   std::printf("mixes broken of %u: %s", seeds, text.c_str());

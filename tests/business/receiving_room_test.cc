@@ -155,6 +155,40 @@ TEST_F(ReceivingRoomPolicy, RoomFollowsTheBytesThatCameWithABoundedReadAhead) {
   EXPECT_EQ(room_->held(), 0u);
 }
 
+// A sender that took long to read its last grant, in its own time, is
+// granted ahead only what it brings in kReadAheadFor at that pace: room it
+// would not fill for long stays free for others. The node's own waits do
+// not make it slow.
+TEST_F(ReceivingRoomPolicy, ASlowSenderIsGrantedAheadOnlyWhatItBringsSoon) {
+  struct Case {
+    const char* name;
+    Clock::duration took;  // to read its last grant of kMaxStep
+    bool held_back;        // ... the node holding it back all that time
+    std::uint64_t ahead;   // granted past what it read, next
+  };
+  const Case cases[] = {
+      {"fast", milliseconds(100), false, kMaxStep},
+      {"at the bound", ReceivingRoom::kReadAheadFor, false, kMaxStep},
+      {"slow", std::chrono::seconds(20), false, kMaxStep / 10},
+      {"slower than the least read-ahead", std::chrono::seconds(100), false,
+       ReceivingRoom::kReadAhead},
+      {"held back by the node", std::chrono::seconds(20), true, kMaxStep},
+  };
+  for (const Case& c : cases) {
+    make_room({8 * kMiB, 32 * kMiB});
+    while (sender("s").filled < 4 * kMiB) ASSERT_TRUE(step("s", 4 * kMiB)) << c.name;
+    ASSERT_TRUE(step("s", 16 * kMiB)) << c.name;
+    ASSERT_EQ(sender("s").filled, 5 * kMiB) << c.name;
+    Sender& s = sender("s");
+    if (c.held_back) s.pace.hold(now_);
+    pass(c.took);
+    if (c.held_back) s.pace.release(now_);
+    ASSERT_TRUE(step("s", 16 * kMiB)) << c.name;
+    EXPECT_EQ(s.filled - 5 * kMiB, c.ahead) << c.name;
+    EXPECT_EQ(room_->held(), s.filled) << c.name;
+  }
+}
+
 TEST_F(ReceivingRoomPolicy, IdleDeclarersLeaveRoomForHonestLargeMessages) {
   make_room({8 * kMiB, 32 * kMiB});
   // 130 headers of 16 MiB frames with 2 KiB each, then nothing.
@@ -246,11 +280,14 @@ TEST_F(ReceivingRoomPolicy, RoomGivenBackWakesTheWaitersItLetsStepInLineOrder) {
       ASSERT_TRUE(receive("filler" + std::to_string(i), bytes)) << c.name;
       rest -= bytes;
     }
+    // The waiters brought their bytes as fast as they were granted room,
+    // and have just stopped: none of them leads.
     for (const auto& [name, held] :
          {std::pair{"w0", 512 * kKiB}, {"w1", 256 * kKiB}, {"w2", 256 * kKiB}}) {
       sender(name).holding.wake = [&woken, name = std::string(name)] { woken.push_back(name); };
-      ASSERT_TRUE(receive(name, held)) << c.name;
+      while (sender(name).filled < held) ASSERT_TRUE(step(name, held)) << c.name;
     }
+    pass(ReceivingRoom::kFrontQuiet);
     ASSERT_EQ(room_->free().small, 0u) << c.name;
     for (const char* name : {"w0", "w1", "w2"}) ASSERT_FALSE(step(name, kMiB)) << c.name;
     for (std::size_t i = 0; i < c.given_back.size(); ++i) finish("freer" + std::to_string(i));
