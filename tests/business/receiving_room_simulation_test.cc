@@ -58,7 +58,7 @@ bool honest(Kind kind) { return kind <= Kind::fast_slow; }
 
 // QEL_ROOM_HOSTILE_KNOWN: a hostile sender's pace reads as nothing, as if
 // the room told it from an honest one at once rather than over its window;
-// what is late then is the honest senders' own load.
+// what is still late then comes mostly of the honest senders' own load.
 bool hostile_known() {
   static const bool known = std::getenv("QEL_ROOM_HOSTILE_KNOWN") != nullptr;
   return known;
