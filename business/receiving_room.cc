@@ -88,6 +88,9 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
   if (holding.drawn_on_stream) return Grant{ask.needed};
 
   const Clock::time_point now = clock_();
+  // The sender's own time, read before the room's lock: only the read-ahead
+  // and the grant's stamp need it.
+  const Clock::duration own = holding.pace ? holding.pace(now).own : Clock::duration{};
   Grant grant;
   Calls calls;
   {
@@ -96,8 +99,9 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const bool small_message = ask.needed <= kSmallMessage;
     if (holding.place == 0) {
       const Part part = small_message ? Part::small : Part::large;
-      holding.place = line_place(pool(part), holding.peer, now);
-      if (gave_way_lately(holding.peer, now)) holding.peer_gave_way = gave_way_.at(holding.peer);
+      const auto gave_way = gave_way_.find(holding.peer);
+      if (gave_way != gave_way_.end()) holding.peer_gave_way = gave_way->second;
+      holding.place = line_place(pool(part), holding, now);
       holding.peer_part = part;
       enter(holding, part);
     }
@@ -110,7 +114,6 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     if (holding.part == Part::small && !small_message) move_to_large(holding);
 
     Pool& part = pool(holding.part);
-    const Clock::duration own = holding.pace ? holding.pace(now).own : Clock::duration{};
     const std::uint64_t wanted =
         std::min(ask.needed, ask.filled + read_ahead(holding, ask, own));
     // A message that crossed from the small part brings what it read along.
@@ -173,21 +176,16 @@ void ReceivingRoom::Calls::run() const {
   for (const auto& wake : wakes) wake();
 }
 
-bool ReceivingRoom::gave_way_lately(const std::string& peer, Clock::time_point now) const {
-  const auto gave_way = gave_way_.find(peer);
-  return gave_way != gave_way_.end() && now - gave_way->second < kGaveWayBehind;
-}
-
-std::uint64_t ReceivingRoom::line_place(Pool& part, const std::string& peer,
+std::uint64_t ReceivingRoom::line_place(Pool& part, const Holding& holding,
                                         Clock::time_point now) {
   ++arrivals_;
   std::uint64_t turn = arrivals_;
   // Behind everyone who came meanwhile by kPeerSpacing arrivals for each of
   // the peer's messages already in the part.
-  if (!peer.empty()) turn += kPeerSpacing * part.peers[peer]++;
+  if (!holding.peer.empty()) turn += kPeerSpacing * part.peers[holding.peer]++;
   // A peer whose message was just made to give way comes back behind the
   // messages waiting now, not ahead of them.
-  if (gave_way_lately(peer, now)) turn += kGaveWaySpacing;
+  if (peer_gave_way_lately(holding, now)) turn += kGaveWaySpacing;
   // Unique whatever the turn: arrivals apart tell equal turns apart.
   return turn << 16 | (arrivals_ & 0xffff);
 }
@@ -501,7 +499,7 @@ std::vector<ReceivingRoom::Victim> ReceivingRoom::reclaim(Pool& part, Clock::tim
   const Holding* first_waiter = nullptr;
   for (const std::uint64_t place : part.waiting) {
     const Holding* waiter = part.holders.at(place);
-    if (!gave_way_lately(waiter->peer, now)) {
+    if (!peer_gave_way_lately(*waiter, now)) {
       first_waiter = waiter;
       break;
     }

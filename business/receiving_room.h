@@ -194,8 +194,8 @@ class ReceivingRoom {
     Clock::time_point deadline{};  // ... and when it is due whole
     Part peer_part = Part::none;  // where its peer's messages were counted
     Clock::time_point waiting_since{};  // epoch: not waiting
-    // When a message of its peer was last made to give way (epoch: not
-    // within kGaveWayBehind of its first take).
+    // When a message of its peer was last made to give way, as remembered
+    // at its first take and told since (epoch: none).
     Clock::time_point peer_gave_way{};
     std::uint64_t crossed_at = 0;  // what it had read when the large part took it
     // Its last grant: what it had read then, and its own time.
@@ -259,10 +259,9 @@ class ReceivingRoom {
   };
 
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
-  // Whether a message of `peer` was made to give way within kGaveWayBehind.
-  bool gave_way_lately(const std::string& peer, Clock::time_point now) const REQUIRES(mutex_);
-  // A place in `part`'s line for a message of `peer` arriving `now`.
-  std::uint64_t line_place(Pool& part, const std::string& peer, Clock::time_point now)
+  // A place in `part`'s line for `holding`'s message arriving `now`, its
+  // peer's last give-way noted.
+  std::uint64_t line_place(Pool& part, const Holding& holding, Clock::time_point now)
       REQUIRES(mutex_);
   // Remembers that a message of `peer` was made to give way.
   void note_gave_way(const std::string& peer, Clock::time_point now) REQUIRES(mutex_);
