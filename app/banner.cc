@@ -2,11 +2,13 @@
 
 namespace qel::app {
 
-void print_banner(std::ostream& out, const Config& config, std::uint32_t io_threads) {
+void print_banner(std::ostream& out, const Config& config, std::uint32_t io_threads,
+                  const protocol::BuildStamp& build) {
   out << "╔══════════════════════════════════════════╗\n"
       << "║     QEL Storage Server v0.1.0            ║\n"
       << "║     Protocol v3 (PQ) + v2 compat         ║\n"
       << "╚══════════════════════════════════════════╝\n"
+      << "  Сборка:       " << build.revision << " (" << build.time << ")\n"
       << "  Домен:        " << config.domain << "\n"
       << "  WS:           " << config.ws_bind << ":" << config.ws_port << "\n"
       << "  Health:       " << config.health_bind << ":" << config.health_port << "\n"

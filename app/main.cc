@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/banner.h"
+#include "protocol/build_stamp.h"
 #include "app/binary_frame_dispatch.h"
 #include "app/config.h"
 #include "app/connection_admission.h"
@@ -124,7 +125,8 @@ int run_node(int argc, char** argv) {
   app::complete_settings(config);
   // Before anything opens a descriptor; the caps of both ports fit the limit.
   const app::DescriptorReport descriptors = app::fit_descriptor_limit(config);
-  app::print_banner(std::cout, config, config.io_threads());
+  const protocol::BuildStamp build = protocol::current_build_stamp();
+  app::print_banner(std::cout, config, config.io_threads(), build);
   // From here on the configuration is only read, from any thread.
 
   auto runtime_control = std::make_shared<system::RuntimeControl>(
@@ -409,6 +411,7 @@ int run_node(int argc, char** argv) {
       app::http_listener_options(config.limits, metrics, &writer);
   http_options.not_ready_reason = [&block_store] { return block_store.refusal_reason(); };
   http_options.connection_context = next_context;
+  http_options.build = build;
   auto http_listener = std::make_shared<transport::HttpListener>(
       io, endpoint_of(config.health_bind, config.health_port),
       [runtime_control, serving] { return runtime_control->ready_active(serving()); },

@@ -76,7 +76,7 @@ BENCHMARK(BM_Base64Encode)->Arg(65536)->Arg(1 << 20);
 
 void BM_Base64Decode(benchmark::State& state) {
   const auto text = base64_encode(sample_data(static_cast<std::size_t>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(base64_decode(text));
+  for (auto _ : state) benchmark::DoNotOptimize(base64_decode(text).bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Base64Decode)->Arg(65536)->Arg(1 << 20);
@@ -168,7 +168,7 @@ void BM_WriteParseDecode_After(benchmark::State& state) {
         qel::business::decoded_size_bound(data) != size) {
       return state.SkipWithError("size");
     }
-    const auto body = base64_decode(data);
+    const auto body = base64_decode(data).bytes;
     if (body.size() != size) return state.SkipWithError("decoded byte count");
     benchmark::DoNotOptimize(body.data());
   }

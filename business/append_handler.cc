@@ -1,6 +1,7 @@
 #include "business/append_handler.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "business/append_batch_opening.h"
@@ -26,6 +27,7 @@ constexpr const char* kBatch = "append_batch";
 constexpr const char* kBatchFinish = "append_batch_finish";
 
 constexpr const char* kReasonOpenStreams = "max_open_streams_per_connection reached";
+constexpr const char* kReasonDeclaredBytes = "bytes received differ from the bytes declared";
 
 // Which buffered-bytes limit refused, by its setting's name.
 const char* buffered_bytes_reason(BudgetVerdict verdict) {
@@ -35,17 +37,31 @@ const char* buffered_bytes_reason(BudgetVerdict verdict) {
 
 // Drops what the stream buffered or reserved and remembers why:
 // append_finish answers with it instead of appending part of the data.
-void fail_stream_intake(AppendStream& stream, ErrorCode code, const char* reason) {
-  stream.intake_failure = IntakeFailure{code, reason};
+void fail_stream_intake(AppendStream& stream, ErrorCode code, std::string reason,
+                        json details = nullptr) {
+  stream.intake_failure = IntakeFailure{code, std::move(reason), std::move(details)};
   stream.budget.release_buffered(stream.budget.buffered_bytes());
   stream.data = {};
 }
 
-void fail_batch_intake(AppendBatchStream& batch, ErrorCode code, const char* reason) {
-  batch.intake_failure = IntakeFailure{code, reason};
+void fail_batch_intake(AppendBatchStream& batch, ErrorCode code, std::string reason,
+                       json details = nullptr) {
+  batch.intake_failure = IntakeFailure{code, std::move(reason), std::move(details)};
   batch.budget.release_buffered(batch.budget.buffered_bytes());
   batch.buffered_bytes = 0;
   batch.records.clear();
+}
+
+std::string offset_mismatch_reason(std::uint64_t expected, std::uint64_t received) {
+  return "chunk at offset " + std::to_string(received) + " where the bytes received end at " +
+         std::to_string(expected);
+}
+
+// The finish's error details: the failure's reason and members, then `more`.
+json intake_failure_details(const IntakeFailure& failure, json more) {
+  more["reason"] = failure.reason;
+  if (failure.details.is_object()) more.update(failure.details);
+  return more;
 }
 
 // The first record, by id, whose bytes differ from a non-zero declared
@@ -190,16 +206,39 @@ void AppendHandler::release_reservation(const State& state,
   if (it != state->append_streams.end() && it->second == stream) state->append_streams.erase(it);
 }
 
-void AppendHandler::handle_append_chunk(Session, const State& state,
+void AppendHandler::handle_append_chunk(Session session, const State& state,
                                         const protocol::ChunkFrame& frame,
                                         const std::uint8_t* data) {
   std::shared_ptr<AppendStream> stream;
   {
     telemetry::MutexLock lock(state->mutex);
     auto it = state->append_streams.find(frame.block_id);
-    if (it != state->append_streams.end() && it->second->open) stream = it->second;
+    if (it != state->append_streams.end()) {
+      if (!it->second->open) {
+        // Reserved, not open: its bytes would be lost, so its finish fails.
+        if (!it->second->intake_failure) {
+          it->second->intake_failure = IntakeFailure{ErrorCode::INVALID_PAYLOAD,
+                                                     "chunk frame before append_ready",
+                                                     {{"received_offset", frame.offset}}};
+        }
+        return;
+      }
+      stream = it->second;
+    }
   }
-  if (!stream || frame.offset != stream->received) return;
+  if (!stream) {
+    return send_append_error(session, ErrorCode::STREAM_NOT_FOUND, kEntries, frame.block_id, "",
+                             reason_details("no append stream is open for this block"));
+  }
+  // A frame that is not where the bytes end would leave a hole or a
+  // doubled range: the stream fails and its finish appends nothing.
+  if (frame.offset != stream->received) {
+    if (stream->intake_failure) return;
+    return fail_stream_intake(*stream, ErrorCode::INVALID_PAYLOAD,
+                              offset_mismatch_reason(stream->received, frame.offset),
+                              {{"expected_offset", stream->received},
+                               {"received_offset", frame.offset}});
+  }
   stream->received += frame.data_len;
   if (stream->intake_failure) return;
   if (frame.data_len > stream->max_data_bytes - stream->data.size()) {
@@ -235,14 +274,16 @@ void AppendHandler::handle_append_finish(Session session, const json& request,
   if (stream->intake_failure) {
     return send_append_error(
         session, stream->intake_failure->code, kFinish, stream->block_id, stream->batch_id,
-        {{"reason", stream->intake_failure->reason}, {"received_bytes", stream->received}});
+        intake_failure_details(*stream->intake_failure, {{"received_bytes", stream->received}}));
   }
   // A meta-chain link's length is pinned by its shape; an undeclared count
   // (0) promises nothing.
   if (!stream->meta_chain_link && stream->bytes != 0 && stream->received != stream->bytes) {
     return send_append_error(
         session, ErrorCode::INVALID_PAYLOAD, kFinish, stream->block_id, stream->batch_id,
-        {{"declared_bytes", stream->bytes}, {"received_bytes", stream->received}});
+        {{"reason", kReasonDeclaredBytes},
+         {"declared_bytes", stream->bytes},
+         {"received_bytes", stream->received}});
   }
   stream_commit_.commit_append(std::move(session), std::move(stream));
 }
@@ -321,7 +362,8 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
   if (!batch) {
     stray_record_chunk_lines_.write("ws_session[" + session->id() +
                                     "]: QELR chunk for unknown batch " + frame.batch_id);
-    return;
+    return send_append_error(session, ErrorCode::BATCH_NOT_FOUND, kBatch, "", frame.batch_id,
+                             reason_details("no append batch is open with this id"));
   }
   if (batch->intake_failure) return;
   auto it = batch->records.find(frame.record_id);
@@ -335,7 +377,13 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
   AppendBatchStream::Record& record = it->second;
   record.record_id = frame.record_id;
   record.record_len = frame.record_len;
-  if (frame.offset != record.data.size()) return;
+  if (frame.offset != record.data.size()) {
+    return fail_batch_intake(*batch, ErrorCode::INVALID_PAYLOAD,
+                             offset_mismatch_reason(record.data.size(), frame.offset),
+                             {{"record_id", frame.record_id},
+                              {"expected_offset", record.data.size()},
+                              {"received_offset", frame.offset}});
+  }
   if (frame.data_len > batch->max_buffered_bytes - batch->buffered_bytes) {
     return fail_batch_intake(*batch, ErrorCode::PAYLOAD_TOO_LARGE,
                              "records exceed max_append_batch_bytes");
@@ -382,18 +430,21 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
   }
   if (batch->intake_failure) {
     return send_append_error(session, batch->intake_failure->code, kBatchFinish, "", batch_id,
-                             reason_details(batch->intake_failure->reason));
+                             intake_failure_details(*batch->intake_failure, json::object()));
   }
   // Nothing received at all is the commit's own refusal ("no binary data").
   if (batch->buffered_bytes != 0) {
     if (batch->total_bytes != 0 && batch->buffered_bytes != batch->total_bytes) {
       return send_append_error(
           session, ErrorCode::INVALID_PAYLOAD, kBatchFinish, "", batch_id,
-          {{"declared_bytes", batch->total_bytes}, {"received_bytes", batch->buffered_bytes}});
+          {{"reason", kReasonDeclaredBytes},
+           {"declared_bytes", batch->total_bytes},
+           {"received_bytes", batch->buffered_bytes}});
     }
     if (const AppendBatchStream::Record* record = short_record(*batch)) {
       return send_append_error(session, ErrorCode::INVALID_PAYLOAD, kBatchFinish, "", batch_id,
-                               {{"record_id", record->record_id},
+                               {{"reason", kReasonDeclaredBytes},
+                                {"record_id", record->record_id},
                                 {"declared_bytes", record->record_len},
                                 {"received_bytes", record->data.size()}});
     }

@@ -75,13 +75,19 @@ class AppendHandler {
 
   // One "QELA" frame: its data_len bytes at `data` (valid during the call
   // only) join the block's open stream when its offset is the number of
-  // bytes received so far. Never replies.
+  // bytes received so far; a frame at any other offset fails the stream
+  // (its finish answers INVALID_PAYLOAD with "expected_offset" and
+  // "received_offset", and appends nothing). A frame for a block with no
+  // open stream is answered STREAM_NOT_FOUND; otherwise no reply.
   void handle_append_chunk(Session session, const State& state, const protocol::ChunkFrame& frame,
                            const std::uint8_t* data);
   // One "QELR" frame: its bytes join the batch's record when its offset is
-  // the record's length so far. Never replies; a frame for a batch that is
-  // not open writes one line to standard error (at most kStrayFrameLinesPerSecond
-  // a second, then a count of the lines left out).
+  // the record's length so far; a frame at any other offset fails the batch
+  // (its finish answers INVALID_PAYLOAD with the record id and both offsets,
+  // and appends nothing). A frame for a batch that is not open is answered
+  // BATCH_NOT_FOUND and writes one line to standard error (at most
+  // kStrayFrameLinesPerSecond a second, then a count of the lines left out);
+  // otherwise no reply.
   void handle_record_chunk(Session session, const State& state, const protocol::ChunkFrame& frame,
                            const std::uint8_t* data);
 

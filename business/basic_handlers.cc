@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "business/block_replies.h"
 #include "business/message_router.h"
 #include "business/relay_error_reply.h"
 #include "business/request_body_hold.h"
@@ -89,10 +90,14 @@ void BasicHandlers::handle_signup(Session session, const json& request,
   const std::string secret = json_value_string(request, "block_protected_secret", "");
   if (block_id.empty() || nonce_id.empty() || key_phrase.empty() || additional_phrase.empty() ||
       output.empty() || secret.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kSignup, block_id);
+    return send_error_reply(
+        session, ErrorCode::INVALID_INPUT, kSignup, block_id,
+        reason_details(required_string_fault(request, {"block_id", "nonce_id", "key_phrase",
+                                                       "additional_phrase", "output",
+                                                       "block_protected_secret"})));
   }
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kSignup, block_id);
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kSignup, block_id, reason_details(kReasonBlockIdForm));
   }
 
   // The block is written like any other write: behind the mutation gate and
@@ -114,10 +119,13 @@ void BasicHandlers::handle_signup(Session session, const json& request,
   // Refusals the store would give are answered now, while the client still
   // waits for a reply.
   if (output.size() > storage_.max_block_bytes) {
-    return send_error_reply(session, ErrorCode::BLOCK_TOO_LARGE, kSignup, block_id);
+    return send_error_reply(session, ErrorCode::BLOCK_TOO_LARGE, kSignup, block_id,
+                            {{"reason", "output is larger than the largest block"},
+                             {"max_block_bytes", storage_.max_block_bytes}});
   }
   if (store_.is_saturated()) {
-    return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id);
+    return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id,
+                            reason_details("store queue full"));
   }
   // The body's copy waits for the relay; `session` holds its room until the
   // reply.
@@ -152,7 +160,8 @@ void BasicHandlers::on_signup_written(PendingSignup& signup,
                                       const storage::WriteResult& written) {
   // The reply goes out only now, so "ok" always means the block is stored.
   if (!written.ok) {
-    return send_error_reply(signup.session, written.code, kSignup, signup.block_id);
+    return send_error_reply(signup.session, written.code, kSignup, signup.block_id,
+                            write_failure_details(written));
   }
   signup.session->send_text(reply_text({{"action", kSignup},
                                         {"status", "ok"},

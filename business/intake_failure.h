@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/error_code.h"
 
 namespace qel::business {
@@ -11,6 +13,8 @@ namespace qel::business {
 struct IntakeFailure {
   protocol::ErrorCode code = protocol::ErrorCode::INTERNAL_ERROR;
   std::string reason;
+  // More members for the finish's error details (an object, or null).
+  nlohmann::json details;
 };
 
 }  // namespace qel::business

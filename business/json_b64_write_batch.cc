@@ -97,7 +97,14 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
       ErrorCode code = ErrorCode::INTERNAL_ERROR;
       json details;
       if (blocklist_refuses(item_id, block_id, code, details)) return refuse(code, details);
-      storage::Bytes data = protocol::base64_decode(data_b64);
+      protocol::Base64Decoded decoded = protocol::base64_decode(data_b64);
+      if (!decoded.ok()) {
+        json details = base64_refusal_details("data_b64", data_b64, decoded);
+        details["item_id"] = item_id;
+        details["block_id"] = block_id;
+        return refuse(ErrorCode::INVALID_PAYLOAD, details);
+      }
+      storage::Bytes data = std::move(decoded.bytes);
       if (data.empty()) continue;
       const std::string auth_kind = get_auth_kind(entry);
       if (signature.empty() || !is_signed_auth_kind(auth_kind)) {

@@ -90,7 +90,7 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
     if (metrics) metrics->record_latency(static_cast<std::uint64_t>(total_ms * 1000.0));
     if (request_logger) request_logger->finish(trace);
     session->send_text(make_error_response(ErrorCode::INTERNAL_ERROR, action, "", "", "",
-                                           nullptr, "v3")
+                                           {{"reason", "handler exception"}}, "v3")
                            .dump());
     return;
   }
@@ -118,7 +118,8 @@ void MessageRouter::refuse_without_handler(const std::shared_ptr<transport::WsSe
     request_logger->finish(trace);
   }
   refuse(session,
-         make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, "", "", "", nullptr, "v3"),
+         make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, "", "", "",
+                             {{"reason", "no handler for this action"}}, "v3"),
          0, "");
 }
 

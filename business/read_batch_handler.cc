@@ -9,6 +9,7 @@
 #include "business/read_batch_messages.h"
 #include "business/read_batch_window.h"
 #include "business/reply_text.h"
+#include "business/request_field_checks.h"
 #include "business/storage_enforcement_gate.h"
 #include "protocol/chunk_frame_encoder.h"
 #include "protocol/error_response.h"
@@ -69,7 +70,8 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string protocol = json_value_string(request, "protocol", "v3");
   if (batch_id.empty() || nonce_id.empty()) {
-    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, "");
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, "",
+                            reason_details(required_string_fault(request, {"batch_id", "nonce_id"})));
   }
   // Every frame names the batch with a one-byte length.
   if (batch_id.size() > protocol::kMaxFrameStringSize) {
@@ -77,7 +79,8 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
                             reason_details("batch_id longer than 255 bytes"));
   }
   if (state->read_batch_id_used(batch_id)) {
-    return send_batch_error(session, ErrorCode::CONFLICT, kReadBatch, batch_id);
+    return send_batch_error(session, ErrorCode::CONFLICT, kReadBatch, batch_id,
+                            reason_details("batch_id already used on this connection"));
   }
   const auto requests = request.find("requests");
   if (requests == request.end() || !requests->is_array()) {

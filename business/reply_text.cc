@@ -34,6 +34,18 @@ void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
 
 nlohmann::json reason_details(std::string_view reason) { return {{"reason", reason}}; }
 
+nlohmann::json base64_refusal_details(std::string_view field, std::string_view text,
+                                      const protocol::Base64Decoded& decoded) {
+  return {{"reason", protocol::base64_fault_reason(field, text, decoded)},
+          {"offset", decoded.offset}};
+}
+
+nlohmann::json empty_body_details(std::string_view field, std::string_view text) {
+  const protocol::Base64Decoded decoded = protocol::base64_decode(text);
+  if (!decoded.ok()) return base64_refusal_details(field, text, decoded);
+  return reason_details(std::string(field) + " decodes to nothing");
+}
+
 void send_reply_too_large(const std::shared_ptr<transport::WsSession>& session,
                           std::string_view action, const std::string& block_id,
                           std::size_t limit_bytes, const nlohmann::json& more) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/base64.h"
 #include "protocol/error_code.h"
 #include "transport/ws_session.h"
 
@@ -37,6 +38,16 @@ void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
 
 // details {"reason": reason}, for the request field rules.
 nlohmann::json reason_details(std::string_view reason);
+
+// details {"reason": base64_fault_reason(field, text, decoded), "offset":
+// decoded.offset}: the refusal of a body `field` that is not base64.
+nlohmann::json base64_refusal_details(std::string_view field, std::string_view text,
+                                      const protocol::Base64Decoded& decoded);
+
+// The refusal of a non-empty body `field` that yields no byte: the
+// base64 refusal when `text` is not base64, else {"reason": "<field>
+// decodes to nothing"}.
+nlohmann::json empty_body_details(std::string_view field, std::string_view text);
 
 // The longest reply a peer reads: one running this node reads messages
 // under the same limit as this one.

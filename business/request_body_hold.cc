@@ -52,8 +52,9 @@ std::shared_ptr<BudgetClaim> hold_base64_body(std::shared_ptr<transport::WsSessi
   const std::uint64_t bound = decoded_size_bound(text);
   BudgetVerdict verdict = claim->reserve_buffered(bound);
   if (verdict != BudgetVerdict::granted) {
-    // Only a text with characters the decoder skips decodes to less than
-    // its bound; then the decoded size decides, as if it had been asked.
+    // Only a text with whitespace (or one that is not base64) decodes to
+    // less than its bound; then the decoded size decides, as if it had been
+    // asked.
     const std::uint64_t exact = protocol::base64_decoded_size(text);
     if (exact != bound) verdict = claim->reserve_buffered(exact);
   }

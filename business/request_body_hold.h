@@ -16,9 +16,8 @@
 
 namespace qel::business {
 
-// The most bytes `text` decodes to with protocol::base64_decode (which
-// skips what is not base64), exact for well-formed padded base64: room
-// taken before the body is decoded.
+// The most bytes `text` decodes to with protocol::base64_decode, exact for
+// padded base64 without whitespace: room taken before the body is decoded.
 std::uint64_t decoded_size_bound(std::string_view text);
 
 // Takes `bytes` of buffered room on `budget` (a null budget counts

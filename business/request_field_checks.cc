@@ -51,6 +51,17 @@ std::string json_get_string(const nlohmann::json& value, const std::string& key)
   return json_string_ref(value, key);
 }
 
+std::string required_string_fault(const nlohmann::json& request,
+                                  std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    const auto member = request.is_object() ? request.find(std::string(key)) : request.end();
+    if (!request.is_object() || member == request.end()) return std::string(key) + " is required";
+    if (!member->is_string()) return std::string(key) + " must be a string";
+    if (member->get_ref<const std::string&>().empty()) return std::string(key) + " is empty";
+  }
+  return {};
+}
+
 const std::string& json_string_ref(const nlohmann::json& value, const std::string& key) {
   static const std::string kEmpty;
   if (!value.is_object()) return kEmpty;

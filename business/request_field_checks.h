@@ -1,6 +1,8 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,8 @@ namespace qel::business {
 inline constexpr const char* kCryptoProfile = "qel-pq-v1";
 
 // Reasons sent under details "reason" when a rule is broken.
+inline constexpr const char* kReasonBlockIdForm =
+    "block_id must be 16 lowercase hexadecimal characters";
 inline constexpr const char* kReasonSignatureForm =
     "signature must be base64url ML-DSA-65 transport";
 inline constexpr const char* kReasonCryptoProfile =
@@ -43,6 +47,12 @@ std::string get_crypto_profile(const nlohmann::json& request);
 // Writes "auth_kind" (the client's own text) and "auth": {"kind": ...}, with
 // "block_sig" sent as "block_validate". An empty kind leaves body unchanged.
 void put_auth_kind(nlohmann::json& body, const std::string& kind);
+
+// Why the first of `keys` is not a non-empty string member of `request`:
+// "<key> is required" (absent), "<key> must be a string" (another type) or
+// "<key> is empty"; "" when every one is a non-empty string.
+std::string required_string_fault(const nlohmann::json& request,
+                                  std::initializer_list<std::string_view> keys);
 
 // The member's string when value is an object holding key as a string;
 // else "".

@@ -66,18 +66,12 @@ void send_block_too_large(const Session& session, const std::string& block_id) {
 
 }  // namespace
 
-// A write between its checks and the store call: its body being decoded
-// while the relay checks the request. Whichever of the two finishes last
-// goes on, with both; the bytes and options are moved into the store call
-// once, however often the relay client copies its callback.
+// A write between its checks and the store call: its decoded body waiting
+// for the relay's answer; the bytes and options are moved into the store
+// call once, however often the relay client copies its callback.
 struct RwHandlers::PendingWrite {
   storage::Bytes bytes;
   storage::CommitOptions options;
-  relay::RelayResult relay;
-  std::atomic<int> unfinished{2};  // the body's decode and the relay's answer
-
-  // True for the last of the two to finish; its writes are seen by it.
-  bool finish_one() { return unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 };
 
 RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
@@ -119,10 +113,11 @@ void RwHandlers::handle_read(Session session, const json& request) {
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string signature = json_value_string(request, "signature", "");
   if (block_id.empty() || nonce_id.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id);
+    return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
+                            reason_details(required_string_fault(request, {"block_id", "nonce_id"})));
   }
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kRead, block_id);
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kRead, block_id, reason_details(kReasonBlockIdForm));
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kRead, block_id,
                                  system::EnforcementOperation::read, "", "")) {
@@ -231,17 +226,20 @@ void RwHandlers::handle_write(Session session, json& request,
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string& data_b64 = json_string_ref(request, "data_b64");
   if (block_id.empty() || nonce_id.empty() || data_b64.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id);
+    return send_error_reply(
+        session, ErrorCode::INVALID_INPUT, kWrite, block_id,
+        reason_details(required_string_fault(request, {"block_id", "nonce_id", "data_b64"})));
   }
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kWrite, block_id);
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kWrite, block_id, reason_details(kReasonBlockIdForm));
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kWrite, block_id,
                                  system::EnforcementOperation::write, "", "")) {
     return;
   }
   if (protocol::base64_decodes_empty(data_b64)) {
-    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id);
+    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id,
+                            empty_body_details("data_b64", data_b64));
   }
   const std::string auth_kind = get_auth_kind(request);
   const std::string signature = json_value_string(request, "signature", "");
@@ -283,33 +281,41 @@ void RwHandlers::handle_write(Session session, json& request,
   const std::shared_ptr<BudgetClaim> claim =
       hold_base64_body(session, budget, data_b64, kWrite, block_id);
   if (!claim) return;
-  // The relay checks the request while the body is decoded; nothing is
-  // stored before it has approved.
+  // The body is decoded before the relay is asked, so a body that is not
+  // base64 is refused without a relay call; nothing is stored before the
+  // relay has approved.
   auto pending = std::make_shared<PendingWrite>();
   pending->options = write_options(request);
-  do_write_validation(session, block_id, version, std::move(body), pending);
   // The request is the router's only during this call: a body decoded on
   // a worker takes its text along, which counts on the budget until the
   // decode is done; without room for it the body is decoded here.
   if (data_b64.size() <= kStrandDecodeMax || !claim->add_buffered(data_b64.size())) {
-    pending->bytes = protocol::base64_decode(data_b64);
-    return on_body_decoded(std::move(session), block_id, version, *claim, pending);
+    return on_body_decoded(std::move(session), block_id, version, std::move(body), *claim,
+                           pending, protocol::base64_decode(data_b64), data_b64);
   }
   // Moved, not copied: a copy would touch as much fresh memory here.
   std::string text = std::move(request["data_b64"].get_ref<std::string&>());
-  boost::asio::post(workers_, [this, session = std::move(session), block_id, version, claim,
-                               pending, text = std::move(text)]() mutable {
-    pending->bytes = protocol::base64_decode(text);
-    std::string().swap(text);
-    on_body_decoded(std::move(session), block_id, version, *claim, pending);
+  boost::asio::post(workers_, [this, session = std::move(session), block_id, version,
+                               body = std::move(body), claim, pending,
+                               text = std::move(text)]() mutable {
+    protocol::Base64Decoded decoded = protocol::base64_decode(text);
+    if (decoded.ok()) std::string().swap(text);  // only a refusal reads it
+    on_body_decoded(std::move(session), block_id, version, std::move(body), *claim, pending,
+                    std::move(decoded), text);
   });
 }
 
 void RwHandlers::on_body_decoded(Session session, const std::string& block_id,
-                                 const std::string& protocol, BudgetClaim& claim,
-                                 const std::shared_ptr<PendingWrite>& pending) {
+                                 const std::string& protocol, json body, BudgetClaim& claim,
+                                 const std::shared_ptr<PendingWrite>& pending,
+                                 protocol::Base64Decoded decoded, std::string_view text) {
+  if (!decoded.ok()) {
+    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id,
+                            base64_refusal_details("data_b64", text, decoded));
+  }
+  pending->bytes = std::move(decoded.bytes);
   claim.release_buffered(claim.buffered_bytes() - pending->bytes.size());
-  if (pending->finish_one()) on_write_validated(std::move(session), block_id, protocol, *pending);
+  do_write_validation(std::move(session), block_id, protocol, std::move(body), pending);
 }
 
 storage::CommitOptions RwHandlers::write_options(const json& request) const {
@@ -337,14 +343,13 @@ void RwHandlers::do_write_validation(Session session, const std::string& block_i
                                      std::shared_ptr<PendingWrite> pending) {
   relay_client_.validate_block(
       std::move(body), [this, session, block_id, protocol, pending](relay::RelayResult result) {
-        pending->relay = std::move(result);
-        if (pending->finish_one()) on_write_validated(session, block_id, protocol, *pending);
+        on_write_validated(session, block_id, protocol, std::move(result), *pending);
       });
 }
 
 void RwHandlers::on_write_validated(Session session, const std::string& block_id,
-                                    const std::string& protocol, PendingWrite& pending) {
-  const relay::RelayResult& result = pending.relay;
+                                    const std::string& protocol,
+                                    const relay::RelayResult& result, PendingWrite& pending) {
   if (!result.ok) {
     return send_relay_error(session, relay_validate_error_code(result.error_code), kWrite,
                             block_id, result);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 
 #include "business/session_budget.h"
 #include "business/session_state_handler.h"
+#include "protocol/base64.h"
 #include "protocol/error_code.h"
 #include "relay/relay_result.h"
 #include "storage/storage_config.h"
@@ -82,9 +84,10 @@ class RwHandlers {
   // refused at once with SERVICE_UNAVAILABLE. A body over max_block_bytes
   // (its size read from the base64, not decoded) is refused BLOCK_TOO_LARGE
   // after the request's own checks, before the budgets and the relay, so
-  // only a body that could be stored is refused for want of room. The relay
-  // call starts before the body is decoded; the store is called only after
-  // the relay has approved. A body of more than kStrandDecodeMax base64
+  // only a body that could be stored is refused for want of room. The body
+  // is decoded strictly before the relay call (a text that is not standard
+  // base64 is refused INVALID_PAYLOAD with the offset, and no relay call is
+  // made); the store is called only after the relay has approved. A body of more than kStrandDecodeMax base64
   // characters is moved out of `request` (held on `budget` too, as the
   // message's room no longer covers it) and decoded on `workers`, so the
   // requests behind it on the connection's thread take their turn
@@ -120,21 +123,23 @@ class RwHandlers {
   void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
                const std::string& protocol, std::uint64_t reserved, storage::ReadResult result);
   struct PendingWrite;
-  // The body is decoded: gives back the room it held beyond its size, and
-  // goes on if the relay has answered too.
+  // The body is decoded (on the strand, or on a worker for a large one): a
+  // text that is not base64 is refused INVALID_PAYLOAD with the offset it
+  // failed at; otherwise gives back the room held beyond the body's size
+  // and asks the relay. `text` is the decoded text, for the refusal.
   void on_body_decoded(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
-                       const std::string& protocol, BudgetClaim& claim,
-                       const std::shared_ptr<PendingWrite>& pending);
+                       const std::string& protocol, nlohmann::json body, BudgetClaim& claim,
+                       const std::shared_ptr<PendingWrite>& pending,
+                       protocol::Base64Decoded decoded, std::string_view text);
   // Sends the built "/block/validate" body; the relay's answer goes on to
-  // on_write_validated if the body of `pending` is decoded by then.
+  // on_write_validated.
   void do_write_validation(std::shared_ptr<transport::WsSession> session,
                            const std::string& block_id, const std::string& protocol,
                            nlohmann::json body, std::shared_ptr<PendingWrite> pending);
-  // Both the body and the relay's answer are in: the relay's refusal as its
-  // error reply, or the store call.
+  // The relay's answer: its refusal as the error reply, or the store call.
   void on_write_validated(std::shared_ptr<transport::WsSession> session,
                           const std::string& block_id, const std::string& protocol,
-                          PendingWrite& pending);
+                          const relay::RelayResult& result, PendingWrite& pending);
   void on_write(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
                 const std::string& protocol, const storage::WriteResult& result);
   storage::CommitOptions write_options(const nlohmann::json& request) const;

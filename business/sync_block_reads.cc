@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "business/reply_text.h"
+#include "business/request_field_checks.h"
 #include "business/sync_record_json.h"
 #include "protocol/base64.h"
 #include "protocol/block_id.h"
@@ -45,7 +46,7 @@ void SyncBlockReads::handle_sync_head(std::shared_ptr<transport::WsSession> sess
                                       const nlohmann::json& request) {
   const std::string block_id = protocol::json_value_string(request, "block_id", "");
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_head", block_id);
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_head", block_id, reason_details(kReasonBlockIdForm));
   }
   store_.get_block_info(block_id, [session = std::move(session),
                                    block_id](storage::BlockInfo info) {
@@ -68,7 +69,7 @@ void SyncBlockReads::handle_sync_pull_plan(std::shared_ptr<transport::WsSession>
   plan->have_size = protocol::json_value_uint(request, "have_size").value_or(0);
   if (!protocol::is_valid_block_id(plan->block_id)) {
     return send_error_reply(plan->session, ErrorCode::BLOCK_ID_INVALID, "sync_pull_plan",
-                            plan->block_id);
+                            plan->block_id, reason_details(kReasonBlockIdForm));
   }
   store_.get_block_info(plan->block_id,
                         [this, plan](storage::BlockInfo info) { on_plan_info(plan, info); });
@@ -145,7 +146,7 @@ void SyncBlockReads::handle_sync_get_chunk(std::shared_ptr<transport::WsSession>
       protocol::json_value_uint(request, "size").value_or(kDefaultChunkSize);
   std::string expected_hash = protocol::json_value_string(request, "hash", "");
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_get_chunk", block_id);
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_get_chunk", block_id, reason_details(kReasonBlockIdForm));
   }
   if (!gate_.admit(session, "sync_get_chunk", block_id, system::EnforcementOperation::read)) {
     return;

@@ -42,10 +42,16 @@ void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSess
   const std::shared_ptr<BudgetClaim> held =
       hold_request_body(session, budget, room, action, block_id);
   if (!held) return;
-  storage::Bytes payload = protocol::base64_decode(body_b64);
+  protocol::Base64Decoded decoded = protocol::base64_decode(body_b64);
+  if (!decoded.ok()) {
+    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, action, "",
+                            base64_refusal_details("body_b64", body_b64, decoded));
+  }
+  storage::Bytes payload = std::move(decoded.bytes);
   if (payload.size() < room) held->release_buffered(room - payload.size());
   if (payload.empty() && !body_b64.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, action, "");
+    return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, action, "",
+                            reason_details("body_b64 decodes to nothing"));
   }
   store_.apply_commit(*commit, std::move(payload),
                       [session = std::move(session), block_id, action = std::move(action)](

@@ -36,8 +36,9 @@ class SyncCommitApply {
   // sync_apply_commit and sync_commit_apply: "commit" (an object) and
   // "body_b64" (the payload in base64, "" for none) go to the store; the
   // replies carry `action`. Refused at once: a missing commit object, a
-  // commit id that is not 64 lowercase hex characters (INVALID_INPUT) and a
-  // non-empty "body_b64" without a single base64 byte (INVALID_PAYLOAD), and
+  // commit id that is not 64 lowercase hex characters (INVALID_INPUT), a
+  // "body_b64" that is not standard base64 (INVALID_PAYLOAD with the
+  // offset) or that is not empty but decodes to nothing (INVALID_PAYLOAD), and
   // a block the blocklist gate refuses for writing (its code and details).
   // A linear commit whose generation is not above the block's is answered
   // COMMIT_BASE_MISMATCH with the block's current_* and a "reason".

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "business/reply_text.h"
+#include "protocol/error_response.h"
 #include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
@@ -163,16 +164,21 @@ void WriteBatchCompletion::on_timeout(const boost::system::error_code& ec) {
 json WriteBatchCompletion::make_complete_error(ErrorCode code, const std::string& batch_id,
                                                const std::string& protocol,
                                                const json& details) {
+  // Every refusal says why.
+  json said = details.is_null() ? json::object() : details;
+  if (said.is_object() && !said.contains("reason")) {
+    said["reason"] = protocol::default_error_reason(code);
+  }
   json error = {{"code", std::string(protocol::error_code_name(code))},
-                {"message", std::string(protocol::error_code_message(code))}};
-  if (!details.is_null()) error["details"] = details;
+                {"message", std::string(protocol::error_code_message(code))},
+                {"details", said}};
   return {{"action", "write_batch_complete"},
           {"batch_id", batch_id},
           {"status", "error"},
           {"protocol", protocol},
           {"atomicity", "per_block"},
           {"error", std::move(error)},
-          {"error_details", details.is_null() ? json::object() : details}};
+          {"error_details", std::move(said)}};
 }
 
 std::uint32_t WriteBatchCompletion::finish_timer_ms(std::uint32_t read_timeout_ms,

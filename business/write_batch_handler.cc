@@ -77,13 +77,19 @@ void WriteBatchHandler::handle_write_batch(Session session, const json& request,
                                            const std::shared_ptr<SessionState>& state) {
   const std::string batch_id = json_value_string(request, "batch_id", "");
   const std::string transfer = json_value_string(request, "transfer", "json_b64");
-  if (batch_id.empty()) return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, "");
+  if (batch_id.empty()) {
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, "",
+                            reason_details(required_string_fault(request, {"batch_id"})));
+  }
   bool open = false;
   {
     telemetry::MutexLock lock(state->mutex);
     open = state->write_batches.count(batch_id) != 0;
   }
-  if (open) return send_batch_error(session, ErrorCode::CONFLICT, kWriteBatch, batch_id);
+  if (open) {
+    return send_batch_error(session, ErrorCode::CONFLICT, kWriteBatch, batch_id,
+                            reason_details("batch_id already open on this connection"));
+  }
   if (transfer == "json_b64") return json_b64_.process(session, request, batch_id, state->budget);
   if (transfer == "binary_chunks") return start_binary_chunks(session, request, batch_id, state);
   send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
@@ -219,7 +225,8 @@ void WriteBatchHandler::handle_chunk(Session session, const std::shared_ptr<Sess
     if (found != state->write_batches.end()) stream = found->second;
   }
   if (!stream) {
-    return send_batch_error(session, ErrorCode::BATCH_NOT_FOUND, kWriteBatch, frame.batch_id);
+    return send_batch_error(session, ErrorCode::BATCH_NOT_FOUND, kWriteBatch, frame.batch_id,
+                            reason_details("no write batch is open with this id"));
   }
   WriteBatchStream::Item* item = stream->find_item(frame.item_id);
   if (item == nullptr) return;
@@ -256,7 +263,8 @@ void WriteBatchHandler::handle_write_batch_finish(Session session, const json& r
     }
   }
   if (!stream) {
-    return send_batch_error(session, ErrorCode::BATCH_NOT_FOUND, kWriteBatchFinish, batch_id);
+    return send_batch_error(session, ErrorCode::BATCH_NOT_FOUND, kWriteBatchFinish, batch_id,
+                            reason_details("no write batch is open with this id"));
   }
   log_write_batch_line("write_batch_finish received batch_id=" + batch_id +
                        " items=" + std::to_string(stream->items.size()));

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "protocol/huge_pages.h"
 
@@ -11,21 +13,21 @@ namespace {
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::int8_t kSkip = -1;
-constexpr std::int8_t kStop = -2;
+// Class of each byte: 0..63 for the alphabet, else one of these.
+constexpr std::int8_t kSpace = -1;
+constexpr std::int8_t kPad = -2;
+constexpr std::int8_t kOther = -3;
 
-// Value of each byte: 0..63 for the alphabet, kStop for "=" and bytes of
-// 0x80 or more, kSkip for everything else.
-constexpr std::array<std::int8_t, 256> make_decode_table() {
+constexpr std::array<std::int8_t, 256> make_class_table() {
   std::array<std::int8_t, 256> table{};
-  for (auto& entry : table) entry = kSkip;
+  for (auto& entry : table) entry = kOther;
   for (int i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  table['='] = kStop;
-  for (int i = 0x80; i < 256; ++i) table[i] = kStop;
+  for (const char c : {' ', '\t', '\n', '\r', '\f', '\v'}) table[static_cast<std::uint8_t>(c)] = kSpace;
+  table['='] = kPad;
   return table;
 }
 
-constexpr auto kDecode = make_decode_table();
+constexpr auto kClass = make_class_table();
 
 // The value of an alphabet byte at each place of a group of four, already
 // shifted there, so a group is four lookups or-ed; kNotAlphabet marks every
@@ -88,54 +90,93 @@ std::string base64_encode(const std::vector<std::uint8_t>& data) {
   return base64_encode(data.data(), data.size());
 }
 
-std::vector<std::uint8_t> base64_decode(std::string_view text) {
+Base64Decoded base64_decode(std::string_view text) {
+  Base64Decoded result;
   // Sized once for the most the text can yield (3 bytes per 4 characters),
   // written through a pointer, trimmed at the end.
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t>& out = result.bytes;
   resize_large(out, text.size() / 4 * 3 + (text.size() % 4) * 3 / 4);
   std::uint8_t* next = out.data();
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   std::size_t pos = 0;
   std::uint32_t accumulator = 0;
-  int pending_bits = 0;
+  std::size_t group = 0;        // alphabet characters of the group being read
+  std::size_t padding = 0;      // "=" read; once any, the text is at its end
+  std::size_t last_symbol = 0;  // offset of the last alphabet character
+  const auto refuse = [&](Base64Fault fault, std::size_t offset) {
+    result.fault = fault;
+    result.offset = offset;
+    std::vector<std::uint8_t>().swap(out);
+    return std::move(result);
+  };
   while (pos < size) {
-    // On a byte boundary, whole groups of four alphabet characters go at
-    // once; the first group holding anything else goes one by one below.
-    // Older bits left in the accumulator never reach a later byte.
-    if (pending_bits == 0) {
+    // Between groups, whole groups of four alphabet characters go at once;
+    // the first group holding anything else goes one by one below.
+    if (group == 0 && padding == 0) {
       while (pos + 4 <= size) {
-        const std::uint32_t group = kGroup[0][in[pos]] | kGroup[1][in[pos + 1]] |
-                                    kGroup[2][in[pos + 2]] | kGroup[3][in[pos + 3]];
-        if ((group & kNotAlphabet) != 0) break;
-        next[0] = static_cast<std::uint8_t>(group >> 16);
-        next[1] = static_cast<std::uint8_t>(group >> 8);
-        next[2] = static_cast<std::uint8_t>(group);
+        const std::uint32_t quad = kGroup[0][in[pos]] | kGroup[1][in[pos + 1]] |
+                                   kGroup[2][in[pos + 2]] | kGroup[3][in[pos + 3]];
+        if ((quad & kNotAlphabet) != 0) break;
+        next[0] = static_cast<std::uint8_t>(quad >> 16);
+        next[1] = static_cast<std::uint8_t>(quad >> 8);
+        next[2] = static_cast<std::uint8_t>(quad);
         next += 3;
         pos += 4;
       }
       if (pos == size) break;
     }
-    const std::int8_t value = kDecode[in[pos++]];
-    if (value == kStop) break;
-    if (value == kSkip) continue;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    pending_bits += 6;
-    if (pending_bits >= 8) {
-      pending_bits -= 8;
-      *next++ = static_cast<std::uint8_t>(accumulator >> pending_bits);
+    const std::size_t at = pos;
+    const std::int8_t value = kClass[in[pos++]];
+    if (value >= 0) {
+      if (padding != 0) return refuse(Base64Fault::after_padding, at);
+      accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+      last_symbol = at;
+      // The second, third and fourth characters each complete a byte.
+      if (++group >= 2) *next++ = static_cast<std::uint8_t>(accumulator >> ((4 - group) * 2));
+      if (group == 4) group = 0;
+    } else if (value == kPad) {
+      if (group < 2 || padding >= 4 - group) return refuse(Base64Fault::misplaced_padding, at);
+      ++padding;
+    } else if (value != kSpace) {
+      return refuse(Base64Fault::not_alphabet, at);
     }
   }
+  if (padding != 0 && padding != 4 - group) return refuse(Base64Fault::short_padding, size);
+  if (group == 1) return refuse(Base64Fault::lone_character, last_symbol);
   out.resize(static_cast<std::size_t>(next - out.data()));
-  return out;
+  return result;
+}
+
+std::string base64_fault_reason(std::string_view field, std::string_view text,
+                                const Base64Decoded& decoded) {
+  std::string character;
+  if (decoded.offset < text.size()) {
+    const auto c = static_cast<unsigned char>(text[decoded.offset]);
+    if (c > 0x20 && c < 0x7F) {
+      character = std::string("'") + static_cast<char>(c) + "'";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      character = std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
+    }
+  }
+  const std::string at = " at offset " + std::to_string(decoded.offset);
+  std::string what;
+  switch (decoded.fault) {
+    case Base64Fault::none: return {};
+    case Base64Fault::not_alphabet: what = character + at + " is outside the alphabet"; break;
+    case Base64Fault::misplaced_padding: what = character + at + " is not padding of the final group"; break;
+    case Base64Fault::after_padding: what = character + at + " follows the padding"; break;
+    case Base64Fault::short_padding: what = "the padding stops short" + at; break;
+    case Base64Fault::lone_character: what = character + at + " is a final group of one character"; break;
+  }
+  return std::string(field) + " is not standard base64: " + what;
 }
 
 bool base64_decodes_empty(std::string_view text) {
   int symbols = 0;
   for (const char c : text) {
-    const std::int8_t value = kDecode[static_cast<std::uint8_t>(c)];
-    if (value == kStop) break;
-    if (value != kSkip && ++symbols == 2) return false;
+    if (kClass[static_cast<std::uint8_t>(c)] >= 0 && ++symbols == 2) return false;
   }
   return true;
 }
@@ -143,9 +184,7 @@ bool base64_decodes_empty(std::string_view text) {
 std::size_t base64_decoded_size(std::string_view text) {
   std::size_t symbols = 0;
   for (const char c : text) {
-    const std::int8_t value = kDecode[static_cast<std::uint8_t>(c)];
-    if (value == kStop) break;
-    if (value != kSkip) ++symbols;
+    if (kClass[static_cast<std::uint8_t>(c)] >= 0) ++symbols;
   }
   return symbols / 4 * 3 + symbols % 4 * 3 / 4;
 }

@@ -3,6 +3,13 @@
 #include "protocol/json_safe.h"
 
 namespace qel::protocol {
+std::string default_error_reason(ErrorCode code) {
+  std::string reason(error_code_name(code));
+  for (char& c : reason) {
+    c = c == '_' ? ' ' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return reason;
+}
 
 nlohmann::json make_error_response(ErrorCode code, std::string_view action,
                                    const std::string& block_id,
@@ -15,6 +22,10 @@ nlohmann::json make_error_response(ErrorCode code, std::string_view action,
       {"message", error_code_message(code)},
   };
   if (!details.is_null()) error["details"] = sanitize_json(details);
+  // Every refusal says why.
+  if (details.is_null() || (details.is_object() && !details.contains("reason"))) {
+    error["details"]["reason"] = default_error_reason(code);
+  }
 
   nlohmann::json reply = {
       {"status", "error"},

@@ -81,9 +81,9 @@ HealthRoutes::Response HealthRoutes::get_route(std::string_view target) const {
   }
   if (target == "/version") {
     auto body = with_capabilities(status_body());
-    body["version"] = "0.6.08.160417";
-    body["commit"] = "46b6ccf1";
-    body["build_time"] = "2026-08-16T04:18:23+03:00";
+    body["version"] = collaborators_.build.version;
+    body["commit"] = collaborators_.build.revision;
+    body["build_time"] = collaborators_.build.time;
     return json_response(200, body);
   }
   if (target == "/internal/standby-readyz") {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/build_stamp.h"
+
 namespace qel::system {
 class RuntimeControl;
 }
@@ -33,6 +35,8 @@ class HealthRoutes {
     // Why the node is not ready, when it knows (empty: nothing to say);
     // "/readyz" names it as "reason" while not ready. Empty function: none.
     std::function<std::string()> not_ready_reason;
+    // What "/version" reports as "version", "commit" and "build_time".
+    protocol::BuildStamp build;
   };
 
   struct Response {

@@ -18,7 +18,8 @@ HttpListener::HttpListener(boost::asio::io_context& io,
                                                 options.connection_context)),
       routes_(std::make_shared<const HealthRoutes>(HealthRoutes::Collaborators{
           std::move(ready_check), std::move(standby_ready_check), runtime_control,
-          std::move(status_provider), std::move(admin_password), options.not_ready_reason})),
+          std::move(status_provider), std::move(admin_password), options.not_ready_reason,
+          options.build})),
       options_(std::move(options)) {}
 
 void HttpListener::run() {

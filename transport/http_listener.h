@@ -33,6 +33,8 @@ struct HttpListenerOptions {
   // The context each accepted connection lives on (see AcceptLoop). Empty:
   // the listener's.
   AcceptLoop::ContextPicker connection_context{};
+  // What "/version" reports (HealthRoutes).
+  protocol::BuildStamp build{};
 };
 
 // The health and admin port: accepts plain HTTP/1.1 connections, asks

@@ -106,8 +106,9 @@ const std::string kBox =
 
 TEST(Banner, WithoutConsoleUrl) {
   std::ostringstream out;
-  print_banner(out, banner_config(), 3);
+  print_banner(out, banner_config(), 3, {"0.6.08.160417", "0123abcd", "2026-12-16T04:30:00+00:00"});
   EXPECT_EQ(out.str(), kBox +
+                           "  Сборка:       0123abcd (2026-12-16T04:30:00+00:00)\n"
                            "  Домен:        node.example\n"
                            "  WS:           0.0.0.0:4001\n"
                            "  Health:       127.0.0.1:4002\n"
@@ -124,7 +125,7 @@ TEST(Banner, ConsoleUrlAddsItsLineAfterTheRelay) {
   Config config = banner_config();
   config.relay.console_url = "https://console.example";
   std::ostringstream out;
-  print_banner(out, config, 1);
+  print_banner(out, config, 1, {});
   const std::string text = out.str();
   EXPECT_NE(text.find("  Relay API:    https://relay.example\n"
                       "  Relay console: https://console.example\n"

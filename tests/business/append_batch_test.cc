@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,6 @@ TEST_F(AppendBatchTest, RecordsMeetBlocksInRecordOrderWithOneCompletion) {
 
   record_chunk("ab-1", "b", 0, "BBB");
   record_chunk("ab-1", "10", 0, "te");
-  record_chunk("ab-1", "10", 0, "te");  // repeated: ignored
   record_chunk("ab-1", "10", 2, "n");
   record_chunk("ab-1", "9", 0, "nin");
   auto finish = send(batch_finish());
@@ -89,7 +89,8 @@ TEST_F(AppendBatchTest, FirstFailingBlockEndsTheRunAndNamesTheCommittedOnes) {
   const json done = call(batch_finish());
   EXPECT_EQ(code_of(done), "CONFLICT") << done;
   EXPECT_EQ(done["block_id"], kBlocks[1]);
-  EXPECT_EQ(done["error"]["details"], json({{"atomicity", "per_block"},
+  EXPECT_EQ(done["error"]["details"], json({{"reason", "conflict"},
+                                            {"atomicity", "per_block"},
                                             {"committed_block_ids", {kBlocks[0]}},
                                             {"failed_block_id", kBlocks[1]},
                                             {"current_size", 4},
@@ -186,9 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
         DeclaredCase{"AllMatch", {{"total_bytes", 5}}, 5, nullptr},
         DeclaredCase{"NothingDeclared", json::object(), 0, nullptr},
         DeclaredCase{"TotalShort", {{"total_bytes", 8}}, 0,
-                     {{"declared_bytes", 8}, {"received_bytes", 5}}},
+                     {{"reason", "bytes received differ from the bytes declared"},
+                      {"declared_bytes", 8},
+                      {"received_bytes", 5}}},
         DeclaredCase{"RecordShort", json::object(), 6,
-                     {{"record_id", "r1"}, {"declared_bytes", 6}, {"received_bytes", 5}}}),
+                     {{"reason", "bytes received differ from the bytes declared"},
+                      {"record_id", "r1"},
+                      {"declared_bytes", 6},
+                      {"received_bytes", 5}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A full store queue at opening used to report every block at size 0.
@@ -250,9 +256,52 @@ TEST_F(AppendBatchTest, NonceRefusalDropsTheBatch) {
   const json done = call(batch_finish());
   EXPECT_EQ(code_of(done), "NONCE_INVALID") << done;
   EXPECT_EQ(done["action"], "append_batch");
-  EXPECT_EQ(done["error"]["details"], json({{"relay_error", ""}}));
+  EXPECT_EQ(done["error"]["details"], json({{"reason", "nonce invalid"}, {"relay_error", ""}}));
   EXPECT_EQ(body_of(kBlocks[0]), "");
   EXPECT_EQ(code_of(call(batch_finish())), "BATCH_NOT_FOUND");
+}
+
+// A record's frame must start where its bytes end; anything else fails the
+// batch, whose finish appends nothing and names the record and both offsets.
+TEST_F(AppendBatchTest, RecordFrameOrdersEitherAppendWholeOrFailTheBatch) {
+  start_append();
+  const test::FrameOrderCase cases[] = {
+      {"in_order", {{0, "te"}, {2, "n"}}, "ten", 0, 0},
+      {"gap", {{0, "te"}, {3, "n"}}, "", 2, 3},
+      {"overlap", {{0, "ten"}, {1, "en"}}, "", 3, 1},
+      {"repeat", {{0, "te"}, {0, "te"}}, "", 2, 0},
+      {"first_not_at_zero", {{1, "en"}}, "", 0, 1},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char block_id[17];
+    std::snprintf(block_id, sizeof block_id, "00000000000000%02x", 0x40 + ++index);
+    const std::string batch_id = std::string("order-") + c.name;
+    const json ready = call(batch({block_id}, {{"records_count", 1}}, batch_id));
+    ASSERT_EQ(ready["action"], "append_batch_ready") << ready;
+    for (const auto& frame : c.frames) {
+      EXPECT_TRUE(record_chunk(batch_id, "r", frame.offset, frame.bytes).empty());
+    }
+    const json done = call(batch_finish(batch_id));
+    if (!c.stored.empty()) {
+      EXPECT_EQ(done["action"], "append_batch_complete") << done;
+      EXPECT_EQ(body_of(block_id), c.stored);
+      continue;
+    }
+    test::expect_offset_refusal(done, c);
+    EXPECT_EQ(done["error"]["details"]["record_id"], "r") << done;
+    EXPECT_EQ(body_of(block_id), "");
+  }
+}
+
+TEST_F(AppendBatchTest, RecordFrameWithoutAnOpenBatchIsBatchNotFound) {
+  start_append();
+  const auto replies = record_chunk("no-such-batch", "r", 0, "x");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(code_of(replies[0]), "BATCH_NOT_FOUND") << replies[0];
+  EXPECT_EQ(replies[0]["batch_id"], "no-such-batch");
+  EXPECT_FALSE(replies[0]["error"]["details"].value("reason", "").empty());
 }
 
 // Client ids used to reach standard error as sent, line breaks included.

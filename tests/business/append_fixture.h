@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "business/append_handler.h"
@@ -54,7 +55,9 @@ class AppendFixture : public HandlerFixture {
 
   nlohmann::json call(const nlohmann::json& request) { return send(request)->wait_reply(); }
 
-  void append_chunk(const std::string& block_id, std::uint64_t offset, const std::string& bytes) {
+  // One frame through the handler; returns its replies (mostly none).
+  std::vector<nlohmann::json> append_chunk(const std::string& block_id, std::uint64_t offset,
+                                           const std::string& bytes) {
     protocol::ChunkFrame frame;
     frame.kind = protocol::FrameKind::AppendChunk;
     frame.block_id = block_id;
@@ -63,10 +66,13 @@ class AppendFixture : public HandlerFixture {
     RecordingSession recorder;
     append_->handle_append_chunk(recorder.session(), state_, frame,
                                  reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    return recorder.replies();
   }
 
-  void record_chunk(const std::string& batch_id, const std::string& record_id,
-                    std::uint64_t offset, const std::string& bytes, std::uint32_t record_len = 0) {
+  std::vector<nlohmann::json> record_chunk(const std::string& batch_id,
+                                           const std::string& record_id, std::uint64_t offset,
+                                           const std::string& bytes,
+                                           std::uint32_t record_len = 0) {
     protocol::ChunkFrame frame;
     frame.kind = protocol::FrameKind::RecordChunk;
     frame.batch_id = batch_id;
@@ -77,6 +83,7 @@ class AppendFixture : public HandlerFixture {
     RecordingSession recorder;
     append_->handle_record_chunk(recorder.session(), state_, frame,
                                  reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    return recorder.replies();
   }
 
   // The block's body as stored, or "" when there is none.
@@ -107,6 +114,32 @@ inline std::string meta_chain_link_entry() {
 // The "code" of a reply's "error" ("" when it has none).
 inline std::string code_of(const nlohmann::json& reply) {
   return reply["error"].value("code", "");
+}
+
+// A row of a frame-order table: the frames (offset, bytes) of one stream or
+// record, what the block holds after the finish ("" when it is refused) and
+// the offsets a refusal names.
+struct FrameOrderCase {
+  struct Frame {
+    std::uint64_t offset;
+    std::string bytes;
+  };
+  const char* name;
+  std::vector<Frame> frames;
+  std::string stored;
+  std::uint64_t expected_offset;
+  std::uint64_t received_offset;
+};
+
+// The finish of a stream or batch failed by a frame out of place.
+inline void expect_offset_refusal(const nlohmann::json& done, const FrameOrderCase& c) {
+  EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
+  const nlohmann::json& details = done["error"]["details"];
+  EXPECT_EQ(details["expected_offset"], c.expected_offset) << done;
+  EXPECT_EQ(details["received_offset"], c.received_offset) << done;
+  EXPECT_NE(details.value("reason", "").find("offset " + std::to_string(c.received_offset)),
+            std::string::npos)
+      << done;
 }
 
 }  // namespace qel::business::test

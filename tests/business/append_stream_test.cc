@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,6 +26,13 @@ using test::code_of;
 using test::meta_chain_link_entry;
 
 constexpr const char* kStreamBlock = "0123456789abcdef";
+
+// The reason a refusal without one of its own gets: "NONCE_INVALID" reads
+// "nonce invalid".
+std::string code_as_words(std::string code) {
+  for (char& c : code) c = c == '_' ? ' ' : static_cast<char>(std::tolower(c));
+  return code;
+}
 constexpr const char* kStreamMetaBlock = "fffc000000000001";
 const std::string kStreamSignature = "c2lnbmF0dXJl-_";
 
@@ -49,12 +58,9 @@ TEST_F(AppendStreamTest, ChunksInSeveralPiecesAppendInOrderOnce) {
   EXPECT_EQ(ready["chunk_magic"], "QELA");
   EXPECT_EQ(ready["batch_id"], "b-1");
 
-  append_chunk(kStreamBlock, 0, "hello");
-  append_chunk(kStreamBlock, 0, "hello");   // repeated: ignored
-  append_chunk(kStreamBlock, 9, "ld");      // early: ignored
-  append_chunk(kStreamBlock, 5, " wor");
-  append_chunk(kStreamBlock, 9, "ld");
-  append_chunk("fedcba9876543210", 0, "x");  // no stream: ignored
+  EXPECT_TRUE(append_chunk(kStreamBlock, 0, "hello").empty());
+  EXPECT_TRUE(append_chunk(kStreamBlock, 5, " wor").empty());
+  EXPECT_TRUE(append_chunk(kStreamBlock, 9, "ld").empty());
 
   const json done = call(finish(kStreamBlock, "another-batch"));
   ASSERT_EQ(done["action"], "append_complete") << done;
@@ -88,6 +94,57 @@ TEST_F(AppendStreamTest, SignedAppendValidatesTheBlockWithTheRelay) {
       "nonce_id":"n-1","signature":"c2lnbmF0dXJl-_","auth_kind":"block_sig",
       "auth":{"kind":"block_validate"},"crypto_profile":"qel-pq-v1"})"));
   EXPECT_TRUE(relay().requests_to("/wallet/nonce/verify").empty());
+}
+
+// A frame must start where the stream's bytes end: anything else would
+// leave a hole or a doubled range, so the stream fails and its finish
+// appends nothing, naming where the bytes ended and where the frame began.
+// Streams without a declared size, where nothing else would tell.
+TEST_F(AppendStreamTest, ChunkOrdersEitherAppendWholeOrFailTheStream) {
+  start_append();
+  const test::FrameOrderCase cases[] = {
+      {"in_order", {{0, "hello"}, {5, " wor"}, {9, "ld"}}, "hello world", 0, 0},
+      {"one_frame", {{0, "hello"}}, "hello", 0, 0},
+      {"gap", {{0, "hello"}, {7, "world"}}, "", 5, 7},
+      {"overlap", {{0, "hello"}, {3, "lo world"}}, "", 5, 3},
+      {"repeat", {{0, "hello"}, {0, "hello"}}, "", 5, 0},
+      {"first_not_at_zero", {{2, "llo"}}, "", 0, 2},
+      {"late_frame_fills_the_gap", {{0, "hello"}, {9, "ld"}, {5, " wor"}}, "", 5, 9},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char block_id[17];
+    std::snprintf(block_id, sizeof block_id, "00000000000000%02x", ++index);
+    // The block holds bytes already: a refused stream leaves them alone.
+    ASSERT_EQ(call(entries(block_id))["action"], "append_ready");
+    append_chunk(block_id, 0, "old:");
+    ASSERT_EQ(call(finish(block_id))["action"], "append_complete");
+
+    const json ready = call(entries(block_id));
+    ASSERT_EQ(ready["action"], "append_ready") << ready;
+    for (const auto& frame : c.frames) {
+      EXPECT_TRUE(append_chunk(block_id, frame.offset, frame.bytes).empty());
+    }
+    const json done = call(finish(block_id));
+    if (!c.stored.empty()) {
+      EXPECT_EQ(done["action"], "append_complete") << done;
+      EXPECT_EQ(body_of(block_id), "old:" + c.stored);
+      continue;
+    }
+    test::expect_offset_refusal(done, c);
+    EXPECT_EQ(body_of(block_id), "old:");
+  }
+}
+
+// A frame for a block with no stream is answered, as the finish would be.
+TEST_F(AppendStreamTest, FrameWithoutAnOpenStreamIsStreamNotFound) {
+  start_append();
+  const auto replies = append_chunk("fedcba9876543210", 0, "x");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(code_of(replies[0]), "STREAM_NOT_FOUND") << replies[0];
+  EXPECT_EQ(replies[0]["block_id"], "fedcba9876543210");
+  EXPECT_FALSE(replies[0]["error"]["details"].value("reason", "").empty());
 }
 
 // A second append_entries while the first is still reading the block's
@@ -132,7 +189,9 @@ TEST_P(DeclaredBytes, FinishComparesReceivedWithDeclared) {
   EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
   EXPECT_EQ(done["action"], "append_finish");
   EXPECT_EQ(done["error"]["details"],
-            json({{"declared_bytes", c.extra["bytes"]}, {"received_bytes", c.sent.size()}}));
+            json({{"reason", "bytes received differ from the bytes declared"},
+                  {"declared_bytes", c.extra["bytes"]},
+                  {"received_bytes", c.sent.size()}}));
   EXPECT_EQ(body_of(kStreamBlock), "");
   EXPECT_TRUE(relay().requests().empty());
   EXPECT_EQ(code_of(call(finish())), "STREAM_NOT_FOUND");
@@ -237,7 +296,8 @@ TEST_F(AppendStreamTest, CompareAndSwapFailuresCarryTheBlockState) {
 
   const json size = call(entries(kStreamBlock, {{"expected_size", 2}}));
   EXPECT_EQ(code_of(size), "CONFLICT");
-  EXPECT_EQ(size["error"]["details"], json({{"expected_size", 2}, {"current_size", 3}}));
+  EXPECT_EQ(size["error"]["details"],
+            json({{"reason", "conflict"}, {"expected_size", 2}, {"current_size", 3}}));
 
   // Another writer moves the block between ready and finish.
   ASSERT_EQ(call(entries())["append_offset"], 3);
@@ -275,7 +335,8 @@ TEST_P(AppendRelayRefusals, MapTheCodeAndAppendNothing) {
   const json done = call(finish());
   EXPECT_EQ(code_of(done), c.expected_code) << done;
   EXPECT_EQ(done["action"], "append_entries");
-  EXPECT_EQ(done["error"]["details"], json({{"relay_error", "отказано"}}));
+  EXPECT_EQ(done["error"]["details"],
+            json({{"reason", code_as_words(c.expected_code)}, {"relay_error", "отказано"}}));
   EXPECT_EQ(body_of(kStreamBlock), "");
 }
 

@@ -81,7 +81,7 @@ TEST_F(BasicHandlersTest, SignupRefusalsTable) {
     EXPECT_EQ(reply["protocol"], "v3") << c.name;
     EXPECT_EQ(reply["error"]["code"], c.code) << c.name;
     EXPECT_EQ(reply.contains("block_id"), c.echoes_block_id) << c.name;
-    EXPECT_FALSE(reply["error"].contains("details")) << c.name;
+    EXPECT_FALSE(reply["error"]["details"].value("reason", "").empty()) << c.name;
   }
   json no_secret = signup();
   no_secret.erase("block_protected_secret");

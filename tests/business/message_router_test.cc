@@ -128,7 +128,7 @@ TEST_F(RouterTest, MissingHandlerAnswersUnsupportedAndTracesNoHandler) {
   start("active");
   EXPECT_EQ(
       round_trip(R"({"action":"read","protocol":"v3","request_id":"r1"})"),
-      R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","message":"Только Protocol v3 поддерживается"},"protocol":"v3","status":"error"})");
+      R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"no handler for this action"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","status":"error"})");
   EXPECT_EQ(metrics_.errors.load(), 1u);
   EXPECT_EQ(metrics_.reads.load(), 0u);
   const auto log = request_log();
@@ -215,7 +215,7 @@ TEST_F(RouterTest, HandlerExceptionIsAnsweredInternalErrorAndCountsEnd) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(
       round_trip(R"({"action":"write","protocol":"v3","request_id":"r9"})"),
-      R"({"action":"write","error":{"code":"INTERNAL_ERROR","message":"Внутренняя ошибка сервера"},"protocol":"v3","status":"error"})");
+      R"({"action":"write","error":{"code":"INTERNAL_ERROR","details":{"reason":"handler exception"},"message":"Внутренняя ошибка сервера"},"protocol":"v3","status":"error"})");
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "message_router: handler exception: disk on fire\n"),
             std::string::npos);

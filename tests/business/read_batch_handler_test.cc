@@ -94,8 +94,9 @@ TEST_F(ReadBatchHandlerTest, RefusalsAnswerOnceAndKeepNothing) {
   const json missing_array = {{"reason", "missing requests array"}};
   const json no_valid = {{"reason", "no valid requests"}};
   const std::vector<Case> cases = {
-      {"NoNonce", no_nonce, "INVALID_INPUT", false, nullptr},
-      {"NumericNonce", numeric_nonce, "INVALID_INPUT", false, nullptr},
+      {"NoNonce", no_nonce, "INVALID_INPUT", false, {{"reason", "nonce_id is required"}}},
+      {"NumericNonce", numeric_nonce, "INVALID_INPUT", false,
+       {{"reason", "nonce_id must be a string"}}},
       {"NoRequests", no_requests, "INVALID_INPUT", true, missing_array},
       {"RequestsObject", batch_request("b", json::object()), "INVALID_INPUT", true, missing_array},
       {"RequestsString", batch_request("b", "r1"), "INVALID_INPUT", true, missing_array},

@@ -145,15 +145,15 @@ TEST(ReadBatchNonceRefusal, EveryRelayFailureIsNonceInvalid) {
   };
   const std::vector<Case> cases = {
       {"Refused", "NONCE_EXPIRED", "expired", 403,
-       {{"relay_error", "expired"}, {"relay_code", "NONCE_EXPIRED"}, {"http_status", 403}}},
+       {{"reason", "nonce invalid"}, {"relay_error", "expired"}, {"relay_code", "NONCE_EXPIRED"}, {"http_status", 403}}},
       {"Outage", "NETWORK_ERROR", "connection refused", 0,
-       {{"relay_error", "connection refused"}, {"relay_code", "NETWORK_ERROR"}}},
+       {{"reason", "nonce invalid"}, {"relay_error", "connection refused"}, {"relay_code", "NETWORK_ERROR"}}},
       {"BadTextWithStatus", "RELAY_ERROR", "\xff\xfe", 503,
-       {{"relay_error", "HTTP 503"}, {"relay_code", "RELAY_ERROR"}, {"http_status", 503}}},
+       {{"reason", "nonce invalid"}, {"relay_error", "HTTP 503"}, {"relay_code", "RELAY_ERROR"}, {"http_status", 503}}},
       {"BadTextWithoutStatus", "NETWORK_ERROR", "\xc3", 0,
-       {{"relay_error", "relay returned non-UTF8 error"}, {"relay_code", "NETWORK_ERROR"}}},
+       {{"reason", "nonce invalid"}, {"relay_error", "relay returned non-UTF8 error"}, {"relay_code", "NETWORK_ERROR"}}},
       {"EmptyText", "FORBIDDEN", "", 403,
-       {{"relay_error", ""}, {"relay_code", "FORBIDDEN"}, {"http_status", 403}}},
+       {{"reason", "nonce invalid"}, {"relay_error", ""}, {"relay_code", "FORBIDDEN"}, {"http_status", 403}}},
   };
   for (const Case& c : cases) {
     relay::RelayResult result;

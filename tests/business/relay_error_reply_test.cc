@@ -56,7 +56,7 @@ TEST(RelayErrorReply, ReplyCarriesRelayCodeAndSafeText) {
   EXPECT_EQ(reply, nlohmann::json::parse(R"({"status":"error","protocol":"v3","action":"read",
       "block_id":"0123456789abcdef","error":{"code":"NONCE_INVALID",
       "message":")" + std::string(protocol::error_code_message(ErrorCode::NONCE_INVALID)) +
-                                         R"(","details":{"relay_error":"HTTP 401",
+                                         R"(","details":{"reason":"nonce invalid","relay_error":"HTTP 401",
       "relay_code":"NONCE_EXPIRED"}}})"));
 }
 

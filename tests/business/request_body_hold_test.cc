@@ -43,7 +43,7 @@ json signup_of(const std::string& body) {
 TEST(DecodedSizeBound, CoversWhatTheDecoderCanReturn) {
   for (const std::string text : {"", "Q", "QU", "QUI", "QUJD", "QUJDRA", "QUJDRA==", "Q U J D",
                                  "!!!!QUJDRA", "QU==JD", "===="}) {
-    EXPECT_GE(decoded_size_bound(text), protocol::base64_decode(text).size()) << text;
+    EXPECT_GE(decoded_size_bound(text), protocol::base64_decode(text).bytes.size()) << text;
   }
   EXPECT_EQ(decoded_size_bound("QUJDRA=="), 4u);
   EXPECT_EQ(decoded_size_bound("QUJDRA"), 4u);

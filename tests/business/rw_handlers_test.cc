@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "business/request_field_checks.h"
 #include "protocol/base64.h"
 #include "storage/block_layout.h"
 #include "tests/business/enforcement_fixture.h"
@@ -55,7 +56,7 @@ struct RefusalCase {
   const char* name;
   json request;
   std::string code;
-  std::string reason;  // details "reason"; empty: no details at all
+  std::string reason;  // details "reason": every refusal says why
   bool echoes_block_id;
 };
 
@@ -74,11 +75,7 @@ TEST_P(RequestRefusals, AnswerWithTheExactErrorAndCallNoRelay) {
   EXPECT_EQ(reply["error"]["code"], c.code);
   EXPECT_EQ(reply.contains("block_id"), c.echoes_block_id);
   EXPECT_FALSE(reply.contains("request_id"));
-  if (c.reason.empty()) {
-    EXPECT_FALSE(reply["error"].contains("details"));
-  } else {
-    EXPECT_EQ(reply["error"]["details"]["reason"], c.reason);
-  }
+  EXPECT_EQ(reply["error"]["details"]["reason"], c.reason);
   EXPECT_TRUE(relay().requests().empty());
 }
 
@@ -98,14 +95,16 @@ json same_nonce_write() {
 INSTANTIATE_TEST_SUITE_P(
     Read, RequestRefusals,
     ::testing::Values(
-        RefusalCase{"no_nonce", without(signed_read(), "nonce_id"), "INVALID_INPUT", "", true},
-        RefusalCase{"numeric_nonce", with(signed_read(), "nonce_id", 5), "INVALID_INPUT", "", true},
-        RefusalCase{"empty_block_id", with(unsigned_read(), "block_id", ""), "INVALID_INPUT", "",
-                    false},
-        RefusalCase{"short_block_id", unsigned_read("0123456789abcde"), "BLOCK_ID_INVALID", "",
-                    true},
-        RefusalCase{"upper_block_id", unsigned_read("0123456789ABCDEF"), "BLOCK_ID_INVALID", "",
-                    true},
+        RefusalCase{"no_nonce", without(signed_read(), "nonce_id"), "INVALID_INPUT",
+                    "nonce_id is required", true},
+        RefusalCase{"numeric_nonce", with(signed_read(), "nonce_id", 5), "INVALID_INPUT",
+                    "nonce_id must be a string", true},
+        RefusalCase{"empty_block_id", with(unsigned_read(), "block_id", ""), "INVALID_INPUT",
+                    "block_id is empty", false},
+        RefusalCase{"short_block_id", unsigned_read("0123456789abcde"), "BLOCK_ID_INVALID",
+                    kReasonBlockIdForm, true},
+        RefusalCase{"upper_block_id", unsigned_read("0123456789ABCDEF"), "BLOCK_ID_INVALID",
+                    kReasonBlockIdForm, true},
         RefusalCase{"padded_signature_before_profile",
                     with(with(signed_read(), "signature", "abc="), "crypto_profile", "x"),
                     "INVALID_INPUT", "signature must be base64url ML-DSA-65 transport", true},
@@ -126,18 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Write, RequestRefusals,
     ::testing::Values(
-        RefusalCase{"no_nonce", without(write_request("x"), "nonce_id"), "INVALID_INPUT", "",
-                    true},
+        RefusalCase{"no_nonce", without(write_request("x"), "nonce_id"), "INVALID_INPUT",
+                    "nonce_id is required", true},
         RefusalCase{"numeric_block_id", with(write_request("x"), "block_id", 7), "INVALID_INPUT",
-                    "", false},
-        RefusalCase{"no_data", without(write_request("x"), "data_b64"), "INVALID_INPUT", "", true},
+                    "block_id must be a string", false},
+        RefusalCase{"no_data", without(write_request("x"), "data_b64"), "INVALID_INPUT",
+                    "data_b64 is required", true},
         RefusalCase{"upper_block_id_without_signature",
                     without(write_request("x", "0123456789ABCDEF"), "signature"),
-                    "BLOCK_ID_INVALID", "", true},
+                    "BLOCK_ID_INVALID", kReasonBlockIdForm, true},
         RefusalCase{"only_padding", with(write_request("x"), "data_b64", "===="),
-                    "INVALID_PAYLOAD", "", true},
+                    "INVALID_PAYLOAD",
+                    "data_b64 is not standard base64: '=' at offset 0 is not padding of the "
+                    "final group",
+                    true},
         RefusalCase{"no_base64_characters", with(write_request("x"), "data_b64", "!!*"),
-                    "INVALID_PAYLOAD", "", true},
+                    "INVALID_PAYLOAD",
+                    "data_b64 is not standard base64: '!' at offset 0 is outside the alphabet",
+                    true},
+        RefusalCase{"blank_body", with(write_request("x"), "data_b64", " \n"), "INVALID_PAYLOAD",
+                    "data_b64 decodes to nothing", true},
         RefusalCase{"no_signature", without(write_request("x"), "signature"), "INVALID_INPUT",
                     "signature is required for write", true},
         RefusalCase{"standard_base64_signature",
@@ -374,7 +381,8 @@ TEST_F(RwHandlersTest, OversizedBodyIsRefusedBeforeTheRelay) {
   const json reply = call(oversized);
   EXPECT_EQ(reply["error"]["code"], "BLOCK_TOO_LARGE");
   EXPECT_EQ(reply["error"]["details"],
-            json::parse(R"({"current_head_hash":"","current_size":0,"current_generation":0})"));
+            json::parse(R"({"current_head_hash":"","current_size":0,"current_generation":0,
+                             "reason":"block too large"})"));
   EXPECT_EQ(reply["block_id"], kRwBlock);
   EXPECT_EQ(call(with(oversized, "signature", "ab+/cd=="))["error"]["code"], "INVALID_INPUT");
   json billing = valid_rw_billing();
@@ -398,7 +406,7 @@ TEST_F(RwHandlersTest, FullStoreQueueIsServiceUnavailable) {
   EXPECT_EQ(read["error"]["code"], "SERVICE_UNAVAILABLE");
   EXPECT_EQ(read["error"]["details"],
             json::parse(R"({"local_head_hash":"","local_generation":0,"sync_status":"ok",
-                "last_commit_id":""})"));
+                "last_commit_id":"","reason":"service unavailable"})"));
   EXPECT_EQ(call(write_request("x"))["error"]["code"], "SERVICE_UNAVAILABLE");
 }
 

@@ -242,14 +242,35 @@ TEST_F(SyncHandlerErrors, PayloadStaysCountedUntilItsApplyCompletes) {
   EXPECT_TRUE(qel::test::eventually([&] { return peer_->budget->usage().buffered_bytes == 0; }));
 }
 
-TEST_F(SyncHandlerErrors, BodyThatDecodesToNothingIsAnInvalidPayload) {
+// A body that is not standard base64 used to be decoded leniently (what
+// was skipped or cut off stored as other bytes); now it is refused at the
+// first bad character, and one that decodes to nothing says so.
+TEST_F(SyncHandlerErrors, BodyThatIsNotBase64OrDecodesToNothingIsAnInvalidPayload) {
   const json commit = storage::commit_to_json(peer_commit(kBlock, "body"));
+  const struct {
+    const char* body_b64;
+    json details;
+  } cases[] = {
+      {"====", {{"offset", 0},
+                {"reason", "body_b64 is not standard base64: '=' at offset 0 is not padding of "
+                           "the final group"}}},
+      {"!!!!", {{"offset", 0},
+                {"reason", "body_b64 is not standard base64: '!' at offset 0 is outside the "
+                           "alphabet"}}},
+      {"eA==eA==", {{"offset", 4},
+                    {"reason", "body_b64 is not standard base64: 'e' at offset 4 follows the "
+                               "padding"}}},
+      {"Ym9k-Q", {{"offset", 4},
+                  {"reason", "body_b64 is not standard base64: '-' at offset 4 is outside the "
+                             "alphabet"}}},
+      {" \n", {{"reason", "body_b64 decodes to nothing"}}},
+  };
   for (const char* action : {"sync_apply_commit", "sync_commit_apply"}) {
-    for (const char* body_b64 : {"====", "=", "!!!!", "*** ***", "=eA=="}) {
-      const json reply = call(request(action, {{"commit", commit}, {"body_b64", body_b64}}));
+    for (const auto& c : cases) {
+      const json reply = call(request(action, {{"commit", commit}, {"body_b64", c.body_b64}}));
       const Refusal got = refusal_of(reply);
-      EXPECT_EQ(got.code, "INVALID_PAYLOAD") << action << " " << body_b64 << reply;
-      EXPECT_EQ(got.details, nullptr) << reply;
+      EXPECT_EQ(got.code, "INVALID_PAYLOAD") << action << " " << c.body_b64 << reply;
+      EXPECT_EQ(got.details, c.details) << reply;
       EXPECT_EQ(got.block_id, nullptr) << reply;
     }
   }
@@ -313,9 +334,11 @@ TEST_F(SyncHandlerErrors, WantedHeadThatDiffersIsAConflictOfThePullPlan) {
     Refusal expected;
   } cases[] = {
       {"sync_pull_plan", {{"want_head_hash", other}},
-       {"CONFLICT", {{"current_head_hash", head}, {"want_head_hash", other}}, kBlock}},
+       {"CONFLICT", {{"current_head_hash", head}, {"want_head_hash", other}, {"reason", "conflict"}},
+        kBlock}},
       {"sync_pull_plan", {{"want_head_hash", upper}, {"have_head_hash", head}, {"have_size", 11}},
-       {"CONFLICT", {{"current_head_hash", head}, {"want_head_hash", upper}}, kBlock}},
+       {"CONFLICT", {{"current_head_hash", head}, {"want_head_hash", upper}, {"reason", "conflict"}},
+        kBlock}},
       {"sync_pull_plan", {{"want_head_hash", head}, {"have_head_hash", head}, {"have_size", 11}},
        {"ok", nullptr, nullptr}},
       {"sync_pull_plan", {{"want_head_hash", ""}}, {"ok", nullptr, nullptr}},
@@ -363,11 +386,11 @@ TEST_F(SyncHandlerErrors, ChunkRangesAndHashes) {
        tail, nullptr},
       {"OffsetAtTheEnd", {{"offset", end}}, "ok", 0, sha3_hex("", ""), nullptr},
       {"OffsetPastTheEnd", {{"offset", end.get<std::uint64_t>() + 1}}, "INVALID_INPUT", 0, "",
-       nullptr},
+       {{"reason", "invalid input"}}},
       {"WrongHash", {{"offset", 1048576}, {"hash", first_mib}}, "BAD_CHUNK_HASH", 0, "",
-       {{"expected", first_mib}, {"actual", tail}}},
+       {{"expected", first_mib}, {"actual", tail}, {"reason", "bad chunk hash"}}},
       {"HashInUpperCase", {{"offset", 1048576}, {"hash", upper}}, "BAD_CHUNK_HASH", 0, "",
-       {{"expected", upper}, {"actual", tail}}},
+       {{"expected", upper}, {"actual", tail}, {"reason", "bad chunk hash"}}},
   };
   for (const auto& c : cases) {
     json fields = c.fields;
@@ -383,7 +406,7 @@ TEST_F(SyncHandlerErrors, ChunkRangesAndHashes) {
     EXPECT_EQ(reply["bytes"], c.bytes) << c.name;
     EXPECT_EQ(reply["hash"], c.hash) << c.name;
     EXPECT_EQ(reply["block_size"], body.size()) << c.name;
-    EXPECT_EQ(protocol::base64_decode(reply["content_b64"].get<std::string>()).size(), c.bytes)
+    EXPECT_EQ(protocol::base64_decode(reply["content_b64"].get<std::string>()).bytes.size(), c.bytes)
         << c.name;
   }
   const json bad_id = call(request("sync_get_chunk", {{"block_id", "A1B2C3D4E5F60718"}}));

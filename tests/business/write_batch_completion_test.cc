@@ -41,14 +41,14 @@ TEST(FinishTimer, DurationFromRelayAndQuorumSettings) {
   }
 }
 
-TEST(CompleteError, NullDetailsGiveAnEmptyObjectAndNoDetailsKey) {
+TEST(CompleteError, NullDetailsGetTheCodesNameAsTheReason) {
   const json reply =
       WriteBatchCompletion::make_complete_error(ErrorCode::RELAY_REJECTED, "b1", "v3", nullptr);
   EXPECT_EQ(reply["action"], "write_batch_complete");
   EXPECT_EQ(reply["status"], "error");
   EXPECT_EQ(reply["atomicity"], "per_block");
-  EXPECT_EQ(reply["error_details"], json::object());
-  EXPECT_FALSE(reply["error"].contains("details"));
+  EXPECT_EQ(reply["error_details"], json({{"reason", "relay rejected"}}));
+  EXPECT_EQ(reply["error"]["details"], reply["error_details"]);
   EXPECT_EQ(reply["error"]["code"], "RELAY_REJECTED");
   const json with = WriteBatchCompletion::make_complete_error(ErrorCode::INVALID_INPUT, "b1",
                                                               "v3", {{"reason", "x"}});

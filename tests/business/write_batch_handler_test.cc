@@ -152,7 +152,7 @@ TEST_F(WriteBatchFixture, RefusedOpeningsStoreNothing) {
     const char* name;
     json request;
     std::string code;
-    std::string reason;  // empty: no details
+    std::string reason;
   };
   json bad_signature = binary_entry("y", kBlockB, 1);
   bad_signature["signature"] = "abc=";
@@ -161,7 +161,8 @@ TEST_F(WriteBatchFixture, RefusedOpeningsStoreNothing) {
   json unsigned_kind = binary_entry("y", kBlockB, 1);
   unsigned_kind["auth_kind"] = "nonce";
   const std::vector<Case> cases = {
-      {"no batch id", {{"action", "write_batch"}, {"transfer", "binary_chunks"}}, "INVALID_INPUT", ""},
+      {"no batch id", {{"action", "write_batch"}, {"transfer", "binary_chunks"}}, "INVALID_INPUT",
+       "batch_id is required"},
       {"unknown transfer", batch_request("b", "zip", json::array()), "INVALID_INPUT",
        "unknown transfer mode"},
       {"no requests", {{"batch_id", "b"}, {"transfer", "binary_chunks"}}, "INVALID_INPUT",
@@ -187,11 +188,7 @@ TEST_F(WriteBatchFixture, RefusedOpeningsStoreNothing) {
   for (const auto& c : cases) {
     const json reply = call(c.request);
     EXPECT_EQ(reply["error"]["code"], c.code) << c.name << " " << reply;
-    if (c.reason.empty()) {
-      EXPECT_FALSE(reply["error"].contains("details")) << c.name;
-    } else {
-      EXPECT_EQ(reply["error"]["details"]["reason"], c.reason) << c.name;
-    }
+    EXPECT_EQ(reply["error"]["details"]["reason"], c.reason) << c.name;
     EXPECT_EQ(test::open_write_batches(*state_), 0u) << c.name;
     EXPECT_TRUE(staging_dirs().empty()) << c.name;
     const SessionBudgetUsage usage = state_->budget->usage();

@@ -70,7 +70,7 @@ TEST(AppendRecovery, KillDuringAppendsKeepsWholeAppendsOnly) {
   ASSERT_EQ(after.connect(node.ws_port()), "");
   const json read = read_block(after, kAppended);
   ASSERT_EQ(read["status"], "ok") << read;
-  const auto bytes = protocol::base64_decode(read["data_b64"].get<std::string>());
+  const auto bytes = protocol::base64_decode(read["data_b64"].get<std::string>()).bytes;
   const std::string body(bytes.begin(), bytes.end());
   EXPECT_TRUE(body == acknowledged || body == acknowledged + piece(kAcknowledged))
       << "size " << body.size();

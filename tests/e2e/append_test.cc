@@ -68,7 +68,7 @@ class AppendEndToEnd : public ::testing::Test {
     const json read = client_.call({{"action", "read"}, {"protocol", "v3"},
                                     {"block_id", block_id}, {"nonce_id", "read-nonce"}});
     if (read.value("status", "") != "ok") return "<" + code_of(read) + ">";
-    const auto bytes = protocol::base64_decode(read.value("data_b64", ""));
+    const auto bytes = protocol::base64_decode(read.value("data_b64", "")).bytes;
     return std::string(bytes.begin(), bytes.end());
   }
 
@@ -94,7 +94,6 @@ TEST_F(AppendEndToEnd, StreamsInOneAndSeveralChunksByNonceAndBySignature) {
                                           {"auth", {{"kind", "block_sig"}}}}))["append_offset"],
             5);
   client_.send_append_chunk(kBlock, 0, " wor");
-  client_.send_append_chunk(kBlock, 0, " wor");  // repeated: ignored
   client_.send_append_chunk(kBlock, 4, "ld");
   const json second = client_.call(finish(kBlock));
   ASSERT_EQ(second["action"], "append_complete") << second;
@@ -176,7 +175,9 @@ TEST_F(AppendEndToEnd, OpenStreamsAndDeclaredSizesHold) {
   const json short_stream = client_.call(finish(kBlock));
   EXPECT_EQ(code_of(short_stream), "INVALID_PAYLOAD") << short_stream;
   EXPECT_EQ(short_stream["error"]["details"],
-            json({{"declared_bytes", 10}, {"received_bytes", 5}}));
+            json({{"reason", "bytes received differ from the bytes declared"},
+                  {"declared_bytes", 10},
+                  {"received_bytes", 5}}));
 
   // More than the block can take is not buffered.
   ASSERT_EQ(client_.call(entries(kBlock))["action"], "append_ready");
@@ -184,14 +185,19 @@ TEST_F(AppendEndToEnd, OpenStreamsAndDeclaredSizesHold) {
   EXPECT_EQ(code_of(client_.call(finish(kBlock))), "NO_SPACE");
   EXPECT_EQ(body_of(kBlock), "kept");
 
-  // A client's id reaches standard error escaped.
+  // A client's id reaches standard error escaped; the frame is answered.
   client_.send_record_chunk("forged\nline", "1", 0, "x");
+  EXPECT_EQ(code_of(client_.read()), "BATCH_NOT_FOUND");
   ASSERT_TRUE(node_.wait_for_stderr("QELR chunk for unknown batch forged\\x0aline"))
       << node_.stderr_text();
 
-  // A flood of stray frames writes a few lines a second, not one a frame.
+  // A flood of stray frames writes a few lines a second, not one a frame;
+  // each frame is answered (read in bursts, so the replies never pile up).
   const auto flood_start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5000; ++i) client_.send_record_chunk("stray", "1", 0, "x");
+  for (int burst = 0; burst < 10; ++burst) {
+    for (int i = 0; i < 500; ++i) client_.send_record_chunk("stray", "1", 0, "x");
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(code_of(client_.read()), "BATCH_NOT_FOUND") << i;
+  }
   // Frames and requests of one connection are handled in order.
   EXPECT_EQ(code_of(client_.call(batch_finish("stray"))), "BATCH_NOT_FOUND");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -205,6 +211,32 @@ TEST_F(AppendEndToEnd, OpenStreamsAndDeclaredSizesHold) {
   }
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 10u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
+}
+
+// A frame that is not where the stream's bytes end used to be dropped
+// without a word, and the finish appended the rest.
+TEST_F(AppendEndToEnd, FrameAtTheWrongOffsetFailsTheStreamAndStrayFramesAreAnswered) {
+  start();
+  ASSERT_EQ(client_.call(entries(kBlock))["action"], "append_ready");
+  client_.send_append_chunk(kBlock, 0, "kept.");
+  ASSERT_EQ(client_.call(finish(kBlock))["action"], "append_complete");
+
+  ASSERT_EQ(client_.call(entries(kBlock))["action"], "append_ready");
+  client_.send_append_chunk(kBlock, 0, "hello");
+  client_.send_append_chunk(kBlock, 7, "world");
+  const json done = client_.call(finish(kBlock));
+  EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
+  EXPECT_EQ(done["error"]["details"]["expected_offset"], 5) << done;
+  EXPECT_EQ(done["error"]["details"]["received_offset"], 7) << done;
+  EXPECT_EQ(body_of(kBlock), "kept.");
+
+  client_.send_append_chunk(kBlock, 0, "no stream");
+  const json stray = client_.read();
+  EXPECT_EQ(code_of(stray), "STREAM_NOT_FOUND") << stray;
+  EXPECT_FALSE(stray["error"]["details"].value("reason", "").empty()) << stray;
+  client_.send_record_chunk("no-batch", "r", 0, "x");
+  EXPECT_EQ(code_of(client_.read()), "BATCH_NOT_FOUND");
+  EXPECT_EQ(body_of(kBlock), "kept.");
 }
 
 class AppendStrictQuorum : public AppendEndToEnd {

@@ -103,7 +103,7 @@ class BatchClient {
                                        {"nonce_id", "read-nonce"}});
     if (!reply.is_object()) return "!no reply";
     if (reply.value("status", "") != "ok") return "!" + reply["error"].value("code", "?");
-    const auto bytes = protocol::base64_decode(reply.value("data_b64", ""));
+    const auto bytes = protocol::base64_decode(reply.value("data_b64", "")).bytes;
     return std::string(bytes.begin(), bytes.end());
   }
 

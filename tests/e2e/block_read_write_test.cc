@@ -121,7 +121,8 @@ TEST_F(BlockReadWrite, ConflictAndTooLargeCarryTheBlockState) {
   const json conflict = client_.call(stale);
   EXPECT_EQ(conflict["error"]["code"], "CONFLICT");
   EXPECT_EQ(conflict["error"]["details"],
-            json({{"current_head_hash", first["head_hash"]},
+            json({{"reason", "conflict"},
+                  {"current_head_hash", first["head_hash"]},
                   {"current_size", 5},
                   {"current_generation", 1}}));
   json wrong_base = write_request("second");
@@ -140,22 +141,26 @@ TEST_F(BlockReadWrite, RelayRefusalsMapToClientCodes) {
     std::string path;
     std::string relay_code;
     std::string client_code;
+    std::string reason;  // the client code as words
   };
   const std::vector<Case> cases = {
-      {signed_read(), "/block/validate", "NONCE_EXPIRED", "NONCE_INVALID"},
-      {signed_read(), "/block/validate", "SIGNATURE_INVALID", "SIGNATURE_INVALID"},
-      {unsigned_read(), "/wallet/nonce/verify", "SIGNATURE_INVALID", "NONCE_INVALID"},
-      {unsigned_read(), "/wallet/nonce/verify", "FORBIDDEN", "RELAY_REJECTED"},
-      {write_request("x"), "/block/validate", "SIGNATURE_INVALID", "SIGNATURE_INVALID"},
-      {write_request("x"), "/block/validate", "NONCE_EXPIRED", "NONCE_INVALID"},
-      {write_request("x"), "/block/validate", "FORBIDDEN", "RELAY_REJECTED"},
+      {signed_read(), "/block/validate", "NONCE_EXPIRED", "NONCE_INVALID", "nonce invalid"},
+      {signed_read(), "/block/validate", "SIGNATURE_INVALID", "SIGNATURE_INVALID",
+       "signature invalid"},
+      {unsigned_read(), "/wallet/nonce/verify", "SIGNATURE_INVALID", "NONCE_INVALID",
+       "nonce invalid"},
+      {unsigned_read(), "/wallet/nonce/verify", "FORBIDDEN", "RELAY_REJECTED", "relay rejected"},
+      {write_request("x"), "/block/validate", "SIGNATURE_INVALID", "SIGNATURE_INVALID",
+       "signature invalid"},
+      {write_request("x"), "/block/validate", "NONCE_EXPIRED", "NONCE_INVALID", "nonce invalid"},
+      {write_request("x"), "/block/validate", "FORBIDDEN", "RELAY_REJECTED", "relay rejected"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(node_.relay().script(c.path, ScriptedAnswer::error(403, c.relay_code, "refused")));
     const json reply = client_.call(c.request);
     EXPECT_EQ(reply["error"]["code"], c.client_code) << c.relay_code << " " << reply;
     EXPECT_EQ(reply["error"]["details"],
-              json({{"relay_code", c.relay_code}, {"relay_error", "refused"}}));
+              json({{"reason", c.reason}, {"relay_code", c.relay_code}, {"relay_error", "refused"}}));
     EXPECT_EQ(reply["block_id"], kRwBlock);
   }
   EXPECT_FALSE(std::filesystem::exists(node_.blocks_dir() + "/a1/b2/c3/d4/e5/f6/07/1.8"));

@@ -84,7 +84,7 @@ bool ready_soon(const NodeProcess& node) {
 std::string read_body(BlockClient& client) {
   const json read = client.call(unreadable_record_read());
   if (read.value("status", "") != "ok") return "error " + read.dump();
-  const auto bytes = protocol::base64_decode(read["data_b64"].get<std::string>());
+  const auto bytes = protocol::base64_decode(read["data_b64"].get<std::string>()).bytes;
   return std::string(bytes.begin(), bytes.end());
 }
 

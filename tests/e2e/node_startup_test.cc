@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/node_process.h"
 
@@ -42,11 +43,17 @@ bool appears(const std::string& path) {
 std::string expected_start_output(NodeProcess& node, const std::string& config_path,
                                   const std::string& console_line) {
   const std::string relay = node.relay().url();
+  // The build's own stamp, as "/version" reports it.
+  const auto version = nlohmann::json::parse(node.get("/version").body, nullptr, false);
+  const std::string build = version.is_object() ? version.value("commit", "?") + " (" +
+                                                      version.value("build_time", "?") + ")"
+                                                : "?";
   return "Загрузка конфигурации: " + config_path + "\n" +
          "╔══════════════════════════════════════════╗\n"
          "║     QEL Storage Server v0.1.0            ║\n"
          "║     Protocol v3 (PQ) + v2 compat         ║\n"
          "╚══════════════════════════════════════════╝\n"
+         "  Сборка:       " + build + "\n" +
          "  Домен:        storage.qel.network\n"
          "  WS:           127.0.0.1:" + std::to_string(node.ws_port()) + "\n" +
          "  Health:       127.0.0.1:" + std::to_string(node.health_port()) + "\n" +

@@ -301,6 +301,7 @@ TEST_F(PeerCommitRules, TombstonedBlockUnderEachEnforcementMode) {
     based["generation"] = current["generation"].get<std::uint64_t>() + 1;
     based = storage::test::with_own_commit_id(based);
     json details = {{"enforcement_mode", mode},
+                          {"reason", "storage delete tombstone active"},
                           {"reason_code", "LEGAL"},
                           {"tombstone_id", "ts-1"},
                           {"physical_delete_required", true}};

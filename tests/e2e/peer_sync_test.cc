@@ -168,7 +168,8 @@ TEST_F(Replication, CommitOnAWrongBaseMarksTheBlockConflict) {
   EXPECT_EQ(refused["error"]["code"], "COMMIT_BASE_MISMATCH") << refused;
   EXPECT_EQ(refused["block_id"], kBlock);
   EXPECT_EQ(refused["error"]["details"],
-            json({{"current_head_hash", b_before["head_hash"]},
+            json({{"reason", "commit base mismatch"},
+                  {"current_head_hash", b_before["head_hash"]},
                   {"current_size", 3},
                   {"current_generation", b_before["generation"]}}));
 

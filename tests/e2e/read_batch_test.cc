@@ -295,7 +295,10 @@ TEST_F(ReadBatch, NonceRefusalAndRelayOutageAnswerNonceInvalid) {
   EXPECT_EQ(refused["error"]["code"], "NONCE_INVALID") << refused;
   EXPECT_EQ(refused["batch_id"], "n1");
   EXPECT_EQ(refused["error"]["details"],
-            json({{"relay_error", "expired"}, {"relay_code", "NONCE_EXPIRED"}, {"http_status", 403}}));
+            json({{"reason", "nonce invalid"},
+                  {"relay_error", "expired"},
+                  {"relay_code", "NONCE_EXPIRED"},
+                  {"http_status", 403}}));
   // The refused batch keeps its id on this connection.
   EXPECT_EQ(open_batch("n1", {{"r1", "000000000000c005"}})["error"]["code"], "CONFLICT");
 

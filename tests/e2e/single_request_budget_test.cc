@@ -209,7 +209,10 @@ TEST_F(SingleRequestBudget, OversizedBodyIsRefusedWithoutARelayCall) {
   const json reply = client.call(write_of(block_id(1), std::string(kBody + 1, 'o')));
   EXPECT_EQ(reply["error"]["code"], "BLOCK_TOO_LARGE") << reply;
   EXPECT_EQ(reply["error"]["details"],
-            json({{"current_head_hash", ""}, {"current_size", 0}, {"current_generation", 0}}));
+            json({{"current_head_hash", ""},
+                  {"current_size", 0},
+                  {"current_generation", 0},
+                  {"reason", "block too large"}}));
   EXPECT_EQ(validations(), 0u);
   EXPECT_EQ(client.call(write_of(block_id(1), std::string(kBody, 'o')))["status"], "ok");
   EXPECT_EQ(validations(), 1u);

@@ -151,7 +151,7 @@ std::string sha3_hex(const std::string& data) {
 }
 
 std::string decoded(const json& reply) {
-  const auto bytes = protocol::base64_decode(reply.value("data_b64", ""));
+  const auto bytes = protocol::base64_decode(reply.value("data_b64", "")).bytes;
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -48,38 +48,51 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"action":"write","error":{"code":"SERVICE_UNAVAILABLE","details":{"reason":"slot_not_accepting_mutations","slot":"single","slot_role":"standby"},"message":"Сервис перегружен"},"protocol":"v3","status":"error"})"},
         ReplyCase{"all_ids_sorted", ErrorCode::CONFLICT, "write", "00112233aabbccdd", "r1", "b1",
                   nullptr, "v3",
-                  R"({"action":"write","batch_id":"b1","block_id":"00112233aabbccdd","error":{"code":"CONFLICT","message":"CAS-конфликт размера блока"},"protocol":"v3","request_id":"r1","status":"error"})"},
+                  R"({"action":"write","batch_id":"b1","block_id":"00112233aabbccdd","error":{"code":"CONFLICT","details":{"reason":"conflict"},"message":"CAS-конфликт размера блока"},"protocol":"v3","request_id":"r1","status":"error"})"},
         ReplyCase{"invalid_action_and_block_id", ErrorCode::BLOCK_ID_INVALID, "\xFF", "\xC0\xAF",
                   "", "", nullptr, "v3",
-                  R"({"action":"unknown","block_id":"invalid","error":{"code":"BLOCK_ID_INVALID","message":"Некорректный block_id"},"protocol":"v3","status":"error"})"},
+                  R"({"action":"unknown","block_id":"invalid","error":{"code":"BLOCK_ID_INVALID","details":{"reason":"block id invalid"},"message":"Некорректный block_id"},"protocol":"v3","status":"error"})"},
         ReplyCase{"empty_action_and_protocol_kept", ErrorCode::INVALID_INPUT, "", "", "", "",
                   nullptr, "",
-                  R"({"action":"","error":{"code":"INVALID_INPUT","message":"Некорректные поля запроса"},"protocol":"","status":"error"})"},
+                  R"({"action":"","error":{"code":"INVALID_INPUT","details":{"reason":"invalid input"},"message":"Некорректные поля запроса"},"protocol":"","status":"error"})"},
         ReplyCase{"invalid_protocol_and_ids", ErrorCode::INVALID_INPUT, "read", "", "\xFF", "\xED\xA0\x80",
                   nullptr, "\xFE",
-                  R"({"action":"read","batch_id":"invalid","error":{"code":"INVALID_INPUT","message":"Некорректные поля запроса"},"protocol":"v3","request_id":"invalid","status":"error"})"},
+                  R"({"action":"read","batch_id":"invalid","error":{"code":"INVALID_INPUT","details":{"reason":"invalid input"},"message":"Некорректные поля запроса"},"protocol":"v3","request_id":"invalid","status":"error"})"},
         ReplyCase{"empty_object_details", ErrorCode::INVALID_INPUT, "read", "", "", "",
                   json::object(), "v3",
-                  R"({"action":"read","error":{"code":"INVALID_INPUT","details":{},"message":"Некорректные поля запроса"},"protocol":"v3","status":"error"})"},
+                  R"({"action":"read","error":{"code":"INVALID_INPUT","details":{"reason":"invalid input"},"message":"Некорректные поля запроса"},"protocol":"v3","status":"error"})"},
         ReplyCase{"string_details", ErrorCode::IO_ERROR, "read", "", "", "", json("disk"), "v3",
                   R"({"action":"read","error":{"code":"IO_ERROR","details":"disk","message":"Ошибка файловой системы"},"protocol":"v3","status":"error"})"},
         ReplyCase{"array_details_with_surrogate", ErrorCode::INVALID_PAYLOAD, "read", "", "", "",
                   json{{"items", json::array({"ok", "\xED\xA0\x80"})}}, "v3",
-                  R"({"action":"read","error":{"code":"INVALID_PAYLOAD","details":{"items":["ok","<invalid-utf8>"]},"message":"Некорректный payload"},"protocol":"v3","status":"error"})"},
+                  R"({"action":"read","error":{"code":"INVALID_PAYLOAD","details":{"items":["ok","<invalid-utf8>"],"reason":"invalid payload"},"message":"Некорректный payload"},"protocol":"v3","status":"error"})"},
         ReplyCase{"zero_byte_request_id_escaped", ErrorCode::INVALID_INPUT, "read", "",
                   std::string("a\0b", 3), "", nullptr, "v3",
-                  R"({"action":"read","error":{"code":"INVALID_INPUT","message":"Некорректные поля запроса"},"protocol":"v3","request_id":"a\u0000b","status":"error"})"},
+                  R"({"action":"read","error":{"code":"INVALID_INPUT","details":{"reason":"invalid input"},"message":"Некорректные поля запроса"},"protocol":"v3","request_id":"a\u0000b","status":"error"})"},
         ReplyCase{"out_of_range_code", static_cast<ErrorCode>(1000), "read", "", "", "", nullptr,
                   "v3",
-                  R"({"action":"read","error":{"code":"INTERNAL_ERROR","message":"Внутренняя ошибка сервера"},"protocol":"v3","status":"error"})"}),
+                  R"({"action":"read","error":{"code":"INTERNAL_ERROR","details":{"reason":"internal error"},"message":"Внутренняя ошибка сервера"},"protocol":"v3","status":"error"})"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Every refusal says why: a caller with nothing more particular to say gets
+// the code's name as words; its own reason is kept.
+TEST(ErrorReplyDetails, ReasonIsTheCallersElseTheCodesName) {
+  EXPECT_EQ(make_error_response(ErrorCode::BLOCK_NOT_FOUND, "read", "", "", "", nullptr, "v3")
+                ["error"]["details"],
+            (json{{"reason", "block not found"}}));
+  EXPECT_EQ(make_error_response(ErrorCode::CONFLICT, "read", "", "", "",
+                                json{{"reason", "mine"}, {"current_size", 3}}, "v3")
+                ["error"]["details"],
+            (json{{"reason", "mine"}, {"current_size", 3}}));
+}
 
 TEST(ErrorReplyDetails, TwoInvalidKeysBecomeOneEntryWithTheLastValue) {
   json details = json::object();
   details["\xC0\x80"] = "first";
   details["\xF8"] = "last";
   auto reply = make_error_response(ErrorCode::INVALID_INPUT, "read", "", "", "", details, "v3");
-  EXPECT_EQ(reply["error"]["details"], (json{{"invalid_utf8_key", "last"}}));
+  EXPECT_EQ(reply["error"]["details"],
+            (json{{"invalid_utf8_key", "last"}, {"reason", "invalid input"}}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 
 constexpr char kPassword[] = "s3cret-admin";
+const protocol::BuildStamp kBuild{"0.6.08.160417", "0123abcd", "2026-12-16T04:30:00+00:00"};
 constexpr char kCapabilities[] =
     R"("capabilities":{"append_batch_atomicity":"per_block","meta_chain_emergency_reserve_bytes":4096,"meta_chain_parent_fencing":"v2","meta_chain_terminal_backfill":true,"write_batch_atomicity":"per_block"})";
 
@@ -135,6 +136,7 @@ class HttpListenerTest : public testing::Test {
       standby = [this] { return control_->ready_standby(true); };
       status = [this] { return control_->status_json(3, 0); };
     }
+    options.build = kBuild;
     listener_ = std::make_shared<HttpListener>(
         io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ready, standby,
         control, status, password, std::move(options));
@@ -185,9 +187,7 @@ TEST_F(HttpListenerTest, ProbesOfAnActiveWriter) {
       {"/healthz", 200, true, {{"status", "ok"}}},
       {"/readyz", 200, true, {{"status", "ready"}, {"ready", true}}},
       {"/version", 200, true,
-       {{"version", "0.6.08.160417"},
-        {"commit", "46b6ccf1"},
-        {"build_time", "2026-08-16T04:18:23+03:00"}}},
+       {{"version", kBuild.version}, {"commit", kBuild.revision}, {"build_time", kBuild.time}}},
       {"/internal/standby-readyz", 503, false, {{"status", "not_ready"}, {"ready", false}}},
       {"/internal/inflight", 200, false, nlohmann::json::object()},
       {"/internal/drain", 200, false, nlohmann::json::object()},
