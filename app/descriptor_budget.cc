@@ -29,19 +29,26 @@ std::uint64_t kernel_file_ceiling() {
 
 std::uint64_t descriptor_reserve(const DescriptorNeeds& needs) {
   return kProcessDescriptors + kDescriptorsPerStoreThread * needs.store_threads +
+         kDescriptorsPerWorkThread * needs.work_threads +
          kScanWalks * kWalkDescriptors + kDescriptorsPerIoThread * needs.io_threads +
          (std::uint64_t{needs.relay_pool_size} + kRelayOneShotDescriptors) * needs.relay_clients +
          kLogDescriptors;
 }
 
+PoolThreads pool_threads(const Config& config) {
+  PoolThreads pools;
+  // A pool without threads would queue storage jobs forever.
+  pools.file = std::max<std::uint32_t>(config.threads.file_pool, 1);
+  pools.work = pools.file;
+  if (config.threads.priority_worker_pools) pools.priority = pools.file > 3 ? pools.file / 2 : 1;
+  return pools;
+}
+
 DescriptorNeeds descriptor_needs(const Config& config) {
   DescriptorNeeds needs;
-  // As the node builds its pools: at least one file worker, and a priority
-  // pool of half as many (at least one) when enabled.
-  const std::uint32_t file_pool = std::max<std::uint32_t>(config.threads.file_pool, 1);
-  const std::uint32_t priority_pool =
-      config.threads.priority_worker_pools ? (file_pool > 3 ? file_pool / 2 : 1) : 0;
-  needs.store_threads = file_pool + priority_pool;
+  const PoolThreads pools = pool_threads(config);
+  needs.store_threads = pools.file + pools.priority;
+  needs.work_threads = pools.work;
   needs.io_threads = config.io_threads();
   needs.relay_clients = 1 + static_cast<std::uint32_t>(config.relay.relay_candidates.size());
   needs.relay_pool_size = config.relay.http_pool_enabled ? config.relay.pool_size : 0;

@@ -16,12 +16,21 @@
 
 namespace qel::app {
 
+// The node's worker pools, as it builds them from the configuration.
+struct PoolThreads {
+  std::uint32_t file = 0;      // threads.file_pool, at least 1
+  std::uint32_t work = 0;      // as many as the file pool
+  std::uint32_t priority = 0;  // half the file pool (1 up to 3) when on, else 0
+};
+PoolThreads pool_threads(const Config& config);
+
 // What the reserve is sized from.
 struct DescriptorNeeds {
   std::uint32_t store_threads = 0;      // file pool and priority pool threads
   std::uint32_t io_threads = 0;
   std::uint32_t relay_clients = 1;      // the relay and each fallback relay
   std::uint32_t relay_pool_size = 0;    // pooled connections of each; 0 when off
+  std::uint32_t work_threads = 0;       // work pool threads: they run large commits
 
   friend bool operator==(const DescriptorNeeds&, const DescriptorNeeds&) = default;
 };
@@ -49,6 +58,9 @@ inline constexpr std::uint64_t kWalkDescriptors = 1 + storage::kBlockDirectoryLe
 // Per store thread: one job at a time, a commit or a walk.
 inline constexpr std::uint64_t kDescriptorsPerStoreThread =
     std::max(kCommitDescriptors, kWalkDescriptors);
+// Per work pool thread: a large write's or read's store job (never a walk)
+// beside parses and decodes that open nothing.
+inline constexpr std::uint64_t kDescriptorsPerWorkThread = kCommitDescriptors;
 // Walks outside the store's pools: the merkle cache thread's, and the
 // start-up scans when they run on the thread that starts the store.
 inline constexpr std::uint64_t kScanWalks = 2;
@@ -64,7 +76,7 @@ inline constexpr std::uint64_t kLogDescriptors = 32;
 // descriptors, the writer lock, signals, name resolution, host statistics.
 inline constexpr std::uint64_t kProcessDescriptors = 64;
 
-// The reserve: 64 + 10 x store threads + 2 x 10 for the scans
+// The reserve: 64 + 10 x store threads + 4 x work threads + 2 x 10 for the scans
 // + 2 x I/O threads + (pool size + 8) x relay clients + 32.
 std::uint64_t descriptor_reserve(const DescriptorNeeds& needs);
 

@@ -88,15 +88,12 @@ boost::asio::ip::tcp::endpoint endpoint_of(const std::string& address, std::uint
   return {boost::asio::ip::make_address(address), port};
 }
 
-// A pool without threads would queue storage jobs forever.
-std::uint32_t file_pool_threads(const Config& config) {
-  return std::max<std::uint32_t>(config.threads.file_pool, 1);
-}
+std::uint32_t file_pool_threads(const Config& config) { return app::pool_threads(config).file; }
 
 std::unique_ptr<boost::asio::thread_pool> make_priority_pool(const Config& config) {
-  if (!config.threads.priority_worker_pools) return nullptr;
-  const std::uint32_t file_pool = file_pool_threads(config);
-  return std::make_unique<boost::asio::thread_pool>(file_pool > 3 ? file_pool / 2 : 1);
+  const std::uint32_t threads = app::pool_threads(config).priority;
+  if (threads == 0) return nullptr;
+  return std::make_unique<boost::asio::thread_pool>(threads);
 }
 
 telemetry::NodeInfo node_info_of(const Config& config) {
@@ -151,8 +148,9 @@ int run_node(int argc, char** argv) {
   // from the file pool: a light request's disk job does not queue behind a
   // 16 MB parse or a 12 MB block's reply. Declared first: read jobs hand
   // their large results to it until the file pool is joined.
-  boost::asio::thread_pool work_pool(file_pool_threads(config));
-  app::lower_pool_priority(work_pool, file_pool_threads(config), kWorkPoolNice);
+  const std::uint32_t work_threads = app::pool_threads(config).work;
+  boost::asio::thread_pool work_pool(work_threads);
+  app::lower_pool_priority(work_pool, work_threads, kWorkPoolNice);
   boost::asio::thread_pool file_pool(file_pool_threads(config));
   std::unique_ptr<boost::asio::thread_pool> priority_pool = make_priority_pool(config);
   auto metrics = std::make_shared<telemetry::MetricsCollector>();
@@ -235,8 +233,7 @@ int run_node(int argc, char** argv) {
       runtime_control.get(), enforcement);
   auto rw_handlers = std::make_shared<business::RwHandlers>(
       io, config.storage, config.storage_sync, config.system, config.heartbeat, config.wallet,
-      relay_client, block_store, metrics.get(), enforcement, work_pool.get_executor(),
-      file_pool.get_executor());
+      relay_client, block_store, metrics.get(), enforcement, work_pool.get_executor());
   auto sync_handler = std::make_shared<business::SyncHandler>(
       config.storage_sync, config.storage,
       business::node_identity(config.heartbeat.node_id, config.wallet.wallet_id), block_store,

@@ -4,6 +4,7 @@
 
 #include "app/session_registry.h"
 
+#include "business/pool_job.h"
 #include "business/session_state.h"
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
@@ -70,7 +71,11 @@ void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std
   }
   // The room stays counted, and later messages unread, until the dispatch
   // on the strand has returned and the hold is gone.
-  boost::asio::post(parts_.parse_workers, [self = shared_from_this(), session,
+  // A parse that throws is answered INTERNAL_ERROR; its hold goes with the
+  // job, and reading goes on.
+  boost::asio::post(parts_.parse_workers,
+                    business::request_job("session_callbacks", session, "", "",
+                                          [self = shared_from_this(), session,
                                            hold = session->hold_reading(),
                                            text = std::move(text)]() mutable {
     nlohmann::json message = self->parse_and_log(session, std::move(text));
@@ -78,7 +83,7 @@ void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std
                                             message = std::move(message)]() mutable {
       self->do_dispatch_parsed(session, std::move(message), std::move(hold));
     });
-  });
+  }));
 }
 
 nlohmann::json SessionCallbacks::parse_and_log(const transport::WsSession::Pointer& session,

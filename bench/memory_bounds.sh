@@ -17,12 +17,15 @@
 # (20 s message deadline): three connections (three addresses) that send the
 # first 64 KiB frame of a fragmented message and stall, while 130 KiB
 # messages go in 4 KiB frames; six that declare a 12 MiB frame and send one
-# byte every 2 s, while 64 KiB messages go in one frame.
+# byte every 2 s, while 64 KiB messages go in one frame; and 400 (four
+# addresses) that each declare a 1 MiB frame, send 192 KiB of it and stall:
+# what the node takes off their sockets must stay within the room it grants.
 #
-#   bench/memory_bounds.sh BIN_DIR [messages|stalls|busy]
+#   bench/memory_bounds.sh BIN_DIR [messages|stalls|declarers|busy]
 #
 # "messages" runs only the message scenarios, "stalls" only the stalling
-# senders, "busy" only the 100 busy connections.
+# senders, "declarers" only the 400 stalled declarers, "busy" only the 100
+# busy connections.
 #
 # BIN_DIR holds qel-storage-server, relay_double and memory_attack (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
@@ -77,6 +80,13 @@ stall_scenarios() {
   EXTRA_YAML="limits:\n  max_buffered_bytes_total: 33554432\n  ws_message_timeout_ms: 20000" \
     run --scenario stalled_messages --connections 6 --addresses 6 --size 12582912 --sent 1024 \
         --trickle 2 --hold 45 --honest 65536
+  declarers_scenario
+}
+
+declarers_scenario() {
+  EXTRA_YAML="limits:\n  max_buffered_bytes_total: 33554432\n  ws_message_timeout_ms: 60000" \
+    run --scenario stalled_messages --connections 400 --addresses 4 --size 1048576 --sent 196608 \
+        --hold 15
 }
 if [ "${2:-}" = stalls ]; then
   stall_scenarios
@@ -84,6 +94,10 @@ if [ "${2:-}" = stalls ]; then
 fi
 if [ "${2:-}" = messages ]; then
   message_scenarios
+  exit 0
+fi
+if [ "${2:-}" = declarers ]; then
+  declarers_scenario
   exit 0
 fi
 if [ "${2:-}" = busy ]; then

@@ -28,6 +28,7 @@ struct AppendBatchCommit::Pending {
   BatchBlocks blocks;
   std::vector<BatchRecord> records;
   BudgetClaim budget;
+  BlockTurns turns;
 };
 
 void AppendBatchCommit::commit_append_batch(Session session,
@@ -38,6 +39,7 @@ void AppendBatchCommit::commit_append_batch(Session session,
   pending->protocol = batch->protocol;
   pending->blocks = std::move(batch->blocks);
   pending->budget = std::move(batch->budget);
+  pending->turns = std::move(batch->turns);
 
   json block_ids = json::array();
   for (const auto& block : pending->blocks) block_ids.push_back(block.block_id);
@@ -87,7 +89,8 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
     }
     auto run = std::make_shared<AppendBatchRun>(
         services_, pending->session, pending->batch_id, pending->protocol,
-        std::move(pending->blocks), std::move(pending->records), std::move(pending->budget));
+        std::move(pending->blocks), std::move(pending->records), std::move(pending->budget),
+        std::move(pending->turns));
     run->start();
   } catch (const std::exception& e) {
     telemetry::write_stderr_line("append_batch[" + pending->batch_id +

@@ -23,10 +23,16 @@ void AppendBatchOpening::start(storage::BlockStore& store) {
   std::vector<std::string> block_ids;
   for (const auto& block : batch_->blocks) block_ids.push_back(block.block_id);
   for (std::size_t i = 0; i < block_ids.size(); ++i) {
-    store.get_block_info(block_ids[i],
-                         [self = shared_from_this(), i](storage::BlockInfo info) {
-                           self->on_block_info(i, info);
-                         });
+    // Each block's state is read after the connection's earlier changes to it.
+    std::shared_ptr<BlockChangeOrder::Turn> turn = state_->change_order.take(block_ids[i]);
+    BlockChangeOrder::Turn& place = *turn;
+    place.when_first([self = shared_from_this(), &store, block_id = block_ids[i], i,
+                      turn = std::move(turn)] {
+      store.get_block_info(block_id, [self, i, turn](storage::BlockInfo info) {
+        turn->end();
+        self->on_block_info(i, info);
+      });
+    });
   }
 }
 

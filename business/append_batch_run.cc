@@ -22,18 +22,21 @@ using protocol::ErrorCode;
 AppendBatchRun::AppendBatchRun(const AppendServices& services,
                                std::shared_ptr<transport::WsSession> session,
                                std::string batch_id, std::string protocol, BatchBlocks blocks,
-                               std::vector<BatchRecord> records, BudgetClaim budget)
+                               std::vector<BatchRecord> records, BudgetClaim budget,
+                               BlockTurns turns)
     : services_(services),
       session_(std::move(session)),
       batch_id_(std::move(batch_id)),
       protocol_(std::move(protocol)),
       blocks_(std::move(blocks)),
       records_(std::move(records)),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      turns_(std::move(turns)) {}
 
 void AppendBatchRun::start() {
   if (records_.size() != blocks_.size()) {
     budget_.reset();
+    end_turns();
     return send_append_error(session_, ErrorCode::INVALID_INPUT, kAppendBatchAction, "", batch_id_,
                              {{"reason", "blocks/records cardinality mismatch"},
                               {"blocks_count", blocks_.size()},
@@ -54,11 +57,20 @@ void AppendBatchRun::append_batch_block() {
     records_.clear();
     records_.shrink_to_fit();
     budget_.reset();
+    end_turns();
     session_->send_text(reply_text(make_append_batch_complete_reply(
         protocol_, batch_id_, bytes_appended_, committed_block_ids_)));
     return;
   }
   next_index_ = index + 1;
+  const std::string& block_id = blocks_[index].block_id;
+  auto turn = turns_.find(block_id);
+  if (turn == turns_.end() || !begun_.insert(block_id).second) return do_append(index);
+  // The block's first append waits for the connection's earlier changes to it.
+  turn->second->when_first([self = shared_from_this(), index] { self->do_append(index); });
+}
+
+void AppendBatchRun::do_append(std::size_t index) {
   storage::Bytes data = std::move(records_[index].second);
   const std::uint64_t bytes = data.size();
   bytes_appended_ += bytes;
@@ -103,8 +115,13 @@ void AppendBatchRun::on_batch_block_quorum(std::size_t index, QuorumWaitOutcome 
   fail_block(index, outcome.code, std::move(details));
 }
 
+void AppendBatchRun::end_turns() {
+  for (auto& [block_id, turn] : turns_) turn->end();
+}
+
 void AppendBatchRun::fail_block(std::size_t index, ErrorCode code, json details) {
   budget_.reset();
+  end_turns();
   details["atomicity"] = "per_block";
   details["committed_block_ids"] = committed_block_ids_;
   details["failed_block_id"] = blocks_[index].block_id;

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "business/block_change_order.h"
 
 #include "business/append_batch_stream.h"
 #include "business/append_services.h"
@@ -32,9 +35,11 @@ class AppendBatchRun : public std::enable_shared_from_this<AppendBatchRun> {
  public:
   // `records` in record order; `budget` is the batch's share of the
   // connection's budget, held until the run ends.
+  // `turns` (one per block, may be empty) are ended as the run ends; a
+  // block's first append waits for its turn.
   AppendBatchRun(const AppendServices& services, std::shared_ptr<transport::WsSession> session,
                  std::string batch_id, std::string protocol, BatchBlocks blocks,
-                 std::vector<BatchRecord> records, BudgetClaim budget);
+                 std::vector<BatchRecord> records, BudgetClaim budget, BlockTurns turns = {});
 
   // Refuses a record count other than the block count, else appends the
   // first block (its completion, on any I/O thread, goes on).
@@ -46,6 +51,9 @@ class AppendBatchRun : public std::enable_shared_from_this<AppendBatchRun> {
 
  private:
   void append_batch_block();
+  void do_append(std::size_t index);
+  // The run's end, whichever way: its turns end, so later changes go on.
+  void end_turns();
   void on_batch_block_appended(std::size_t index, std::uint64_t bytes,
                                const storage::AppendResult& result);
   void on_batch_block_quorum(std::size_t index, QuorumWaitOutcome outcome);
@@ -64,6 +72,9 @@ class AppendBatchRun : public std::enable_shared_from_this<AppendBatchRun> {
   std::size_t next_index_ = 0;
   std::uint64_t bytes_appended_ = 0;
   std::vector<std::string> committed_block_ids_;
+  BlockTurns turns_;
+  // Blocks whose turn has come.
+  std::unordered_set<std::string> begun_;
 };
 
 }  // namespace qel::business

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "business/block_change_order.h"
 #include "business/intake_failure.h"
 #include "business/session_budget.h"
 #include "protocol/error_code.h"
@@ -69,6 +70,9 @@ struct AppendBatchStream {
 
   // The batch's open slot and buffered bytes on the connection's budget.
   BudgetClaim budget;
+  // Taken by append_batch_finish, one per block: the batch's place among
+  // the connection's changes to each of its blocks.
+  BlockTurns turns;
 };
 
 }  // namespace qel::business

@@ -124,11 +124,20 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
     return send_append_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kEntries, r.block_id,
                              r.batch_id, reason_details(kReasonOpenStreams));
   }
+  // The block's size and head are read after every change the connection
+  // sent to it before, so the append's offset counts them.
+  std::shared_ptr<BlockChangeOrder::Turn> turn = state->change_order.take(r.block_id);
+  BlockChangeOrder::Turn& place = *turn;
   // Weak: the connection's map owns the reservation, so a finished or
   // pruned stream is never kept alive (budget slot and all) by this lookup.
-  services_.store.get_block_info(
-      r.block_id, [this, session, state, reserved = std::weak_ptr<AppendStream>(stream),
-                   r](storage::BlockInfo info) { on_block_info(session, state, reserved, r, info); });
+  place.when_first([this, session, state, reserved = std::weak_ptr<AppendStream>(stream), r,
+                    turn = std::move(turn)] {
+    services_.store.get_block_info(
+        r.block_id, [this, session, state, reserved, r, turn](storage::BlockInfo info) {
+          turn->end();
+          on_block_info(session, state, reserved, r, info);
+        });
+  });
 }
 
 void AppendHandler::on_block_info(const Session& session, const State& state,
@@ -285,6 +294,8 @@ void AppendHandler::handle_append_finish(Session session, const json& request,
          {"declared_bytes", stream->bytes},
          {"received_bytes", stream->received}});
   }
+  // In the order sent among the connection's changes to the block.
+  stream->turn = state->change_order.take(stream->block_id);
   stream_commit_.commit_append(std::move(session), std::move(stream));
 }
 
@@ -447,6 +458,12 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
                                 {"record_id", record->record_id},
                                 {"declared_bytes", record->record_len},
                                 {"received_bytes", record->data.size()}});
+    }
+  }
+  // In the order sent among the connection's changes to each block.
+  for (const AppendBatchStream::BlockState& block : batch->blocks) {
+    if (!batch->turns.count(block.block_id)) {
+      batch->turns.emplace(block.block_id, state->change_order.take(block.block_id));
     }
   }
   batch_commit_.commit_append_batch(std::move(session), std::move(batch));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "business/block_change_order.h"
 #include "business/intake_failure.h"
 #include "business/session_budget.h"
 #include "protocol/error_code.h"
@@ -57,6 +58,9 @@ struct AppendStream {
 
   // The stream's open slot and buffered bytes on the connection's budget.
   BudgetClaim budget;
+  // Taken by append_finish: the append's place among the connection's
+  // changes to the block, ended once the store has answered.
+  std::shared_ptr<BlockChangeOrder::Turn> turn;
 };
 
 }  // namespace qel::business

@@ -35,6 +35,7 @@ void AppendStreamCommit::commit_append(Session session, std::shared_ptr<AppendSt
   if (stream->meta_chain_link &&
       !storage::is_meta_chain_link(stream->data.data(), stream->data.size())) {
     stream->budget.reset();
+    if (stream->turn) stream->turn->end();
     return send_append_error(session, ErrorCode::INVALID_PAYLOAD, kAppendEntriesAction, stream->block_id,
                              stream->batch_id,
                              {{"reason", "invalid META_CHAIN_LINK wire shape"}});
@@ -100,6 +101,7 @@ void AppendStreamCommit::refuse_relay(const Session& session, AppendStream& stre
         result.error_code.empty() ? default_log_code : result.error_code, 0);
   }
   stream.budget.reset();
+  if (stream.turn) stream.turn->end();
   send_append_error(session, code, kAppendEntriesAction, stream.block_id, stream.batch_id,
                     {{"relay_error", append_relay_error_text(result)}});
 }
@@ -116,13 +118,27 @@ void AppendStreamCommit::do_append(const Session& session, std::shared_ptr<Appen
     stream->data = {};
     storage::CommitOptions options = commit_options(*stream);
     const std::string block_id = stream->block_id;
-    // The stream's budget claim is held until the store answers.
-    services_.store.append(block_id, std::move(data), std::move(options),
-                           [this, session, stream, bytes](storage::AppendResult result) {
-                             // The bytes left memory with the store's job.
-                             stream->budget.reset();
-                             on_appended(session, *stream, bytes, result);
-                           });
+    // The stream's budget claim is held until the store answers; the store
+    // is called once every earlier change the connection sent to the block
+    // has been stored.
+    auto store_call = [this, session, stream, bytes, block_id, data = std::move(data),
+                       options = std::move(options)]() mutable {
+      // May run on the thread that ended the turn before: nothing escapes.
+      try {
+        services_.store.append(block_id, std::move(data), std::move(options),
+                               [this, session, stream, bytes](storage::AppendResult result) {
+                                 if (stream->turn) stream->turn->end();
+                                 // The bytes left memory with the store's job.
+                                 stream->budget.reset();
+                                 on_appended(session, *stream, bytes, result);
+                               });
+      } catch (const std::exception& e) {
+        if (stream->turn) stream->turn->end();
+        report_exception(session, *stream, "do_append", e);
+      }
+    };
+    if (!stream->turn) return store_call();
+    stream->turn->when_first(std::move(store_call));
   } catch (const std::exception& e) {
     report_exception(session, *stream, "do_append", e);
   }

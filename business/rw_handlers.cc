@@ -3,13 +3,16 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 
 #include "business/billing_fields.h"
 #include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
 #include "business/message_router.h"
 #include "business/node_identity.h"
+#include "business/pool_job.h"
 #include "business/relay_error_reply.h"
 #include "business/reply_text.h"
 #include "business/request_body_hold.h"
@@ -33,6 +36,8 @@ using protocol::json_value_string;
 using Session = std::shared_ptr<transport::WsSession>;
 
 constexpr const char* kRead = "read";
+// Names this file's jobs in a failure's line on standard error.
+constexpr const char* kComponent = "rw_handlers";
 constexpr const char* kWrite = "write";
 
 // The body sent to "/block/validate" for a signed read or a write. Billing
@@ -72,6 +77,8 @@ void send_block_too_large(const Session& session, const std::string& block_id) {
 struct RwHandlers::PendingWrite {
   storage::Bytes bytes;
   storage::CommitOptions options;
+  // The write's place among the connection's changes to the block.
+  std::shared_ptr<BlockChangeOrder::Turn> turn;
 };
 
 RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
@@ -80,8 +87,7 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
                        relay::RelayClient& relay_client, storage::BlockStore& store,
                        telemetry::MetricsCollector* metrics,
                        std::shared_ptr<system::StorageEnforcementState> enforcement,
-                       boost::asio::any_io_executor workers,
-                       boost::asio::any_io_executor file_pool)
+                       boost::asio::any_io_executor workers)
     : io_ctx_(io_ctx),
       storage_(storage),
       storage_sync_(storage_sync),
@@ -92,8 +98,7 @@ RwHandlers::RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& sto
       store_(store),
       metrics_(metrics),
       enforcement_(std::move(enforcement)),
-      workers_(std::move(workers)),
-      file_pool_(std::move(file_pool)) {}
+      workers_(std::move(workers)) {}
 
 void RwHandlers::register_all(MessageRouter& router, const SessionStateLookup& lookup) {
   router.register_handler(protocol::MessageType::Read,
@@ -104,7 +109,7 @@ void RwHandlers::register_all(MessageRouter& router, const SessionStateLookup& l
       protocol::MessageType::Write,
       with_session_state(lookup, [this](Session session, json& request,
                                         const std::shared_ptr<SessionState>& state) {
-        handle_write(std::move(session), request, state->budget);
+        handle_write(std::move(session), request, *state);
       }));
 }
 
@@ -190,11 +195,13 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
   const std::uint64_t reserved =
       storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
   // A read that waited starts on whichever thread gave room back, maybe
-  // under its locks: posted, the store call runs on its own. Its result
-  // comes to the file-pool thread that read the block (see on_read).
+  // under its locks: posted, the store call runs on its own. Its result is
+  // taken at once on the pool thread that read the block (see on_read): a
+  // system executor runs it where the job ran, never queued behind the
+  // file pool's jobs.
   auto start = [this, session, block_id, protocol, reserved] {
     boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
-      store_.read(block_id, file_pool_,
+      store_.read(block_id, boost::asio::system_executor(),
                   [this, session, block_id, protocol, reserved](storage::ReadResult result) {
                     on_read(session, block_id, protocol, reserved, std::move(result));
                   });
@@ -212,16 +219,33 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
     return send_error_reply(session, result.code, kRead, block_id,
                             read_failure_details(result.manifest));
   }
-  // Either way the file-pool thread is free for the next disk job at once.
-  const auto builder =
-      result.data.size() > kStrandReplyMax ? workers_ : session->executor();
-  boost::asio::post(builder, [session, block_id, protocol, reserved, result = std::move(result)] {
-    session->send_text(read_reply_text(protocol, block_id, result), reserved);
-  });
+  // A small reply is built on the connection's strand. A large one on the
+  // work pool: right here when the work pool read the block (a block known
+  // to be large), else queued there, so a file-pool thread is free for the
+  // next disk job at once.
+  const bool large = result.data.size() > kStrandReplyMax;
+  auto reply = [session, block_id, protocol, reserved, result = std::move(result)] {
+    bool handed_over = false;
+    run_guarded(
+        kComponent,
+        [&] {
+          std::string text = read_reply_text(protocol, block_id, result);
+          handed_over = true;
+          session->send_text(std::move(text), reserved);
+        },
+        [&] {
+          if (!handed_over) session->outbound()->release(reserved);
+          send_error_reply(session, ErrorCode::INTERNAL_ERROR, kRead, block_id);
+        });
+  };
+  if (large) {
+    boost::asio::dispatch(workers_, std::move(reply));
+  } else {
+    boost::asio::post(session->executor(), std::move(reply));
+  }
 }
 
-void RwHandlers::handle_write(Session session, json& request,
-                              const std::shared_ptr<SessionBudget>& budget) {
+void RwHandlers::handle_write(Session session, json& request, SessionState& state) {
   const std::string block_id = json_value_string(request, "block_id", "");
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string& data_b64 = json_string_ref(request, "data_b64");
@@ -279,13 +303,16 @@ void RwHandlers::handle_write(Session session, json& request,
   // The body counts from before it is decoded until the reply has gone;
   // from here on `session` holds its room.
   const std::shared_ptr<BudgetClaim> claim =
-      hold_base64_body(session, budget, data_b64, kWrite, block_id);
+      hold_base64_body(session, state.budget, data_b64, kWrite, block_id);
   if (!claim) return;
   // The body is decoded before the relay is asked, so a body that is not
   // base64 is refused without a relay call; nothing is stored before the
   // relay has approved.
   auto pending = std::make_shared<PendingWrite>();
   pending->options = write_options(request);
+  // Taken here, in the order the requests came: a later write to the block
+  // is stored after this one, whichever is decoded or approved first.
+  pending->turn = state.change_order.take(block_id);
   // The request is the router's only during this call: a body decoded on
   // a worker takes its text along, which counts on the budget until the
   // decode is done; without room for it the body is decoded here.
@@ -295,14 +322,15 @@ void RwHandlers::handle_write(Session session, json& request,
   }
   // Moved, not copied: a copy would touch as much fresh memory here.
   std::string text = std::move(request["data_b64"].get_ref<std::string&>());
-  boost::asio::post(workers_, [this, session = std::move(session), block_id, version,
-                               body = std::move(body), claim, pending,
-                               text = std::move(text)]() mutable {
+  boost::asio::post(workers_, request_job(kComponent, session, kWrite, block_id,
+                                           [this, session, block_id, version,
+                                            body = std::move(body), claim, pending,
+                                            text = std::move(text)]() mutable {
     protocol::Base64Decoded decoded = protocol::base64_decode(text);
     if (decoded.ok()) std::string().swap(text);  // only a refusal reads it
     on_body_decoded(std::move(session), block_id, version, std::move(body), *claim, pending,
                     std::move(decoded), text);
-  });
+  }));
 }
 
 void RwHandlers::on_body_decoded(Session session, const std::string& block_id,
@@ -310,6 +338,7 @@ void RwHandlers::on_body_decoded(Session session, const std::string& block_id,
                                  const std::shared_ptr<PendingWrite>& pending,
                                  protocol::Base64Decoded decoded, std::string_view text) {
   if (!decoded.ok()) {
+    pending->turn->end();
     return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, kWrite, block_id,
                             base64_refusal_details("data_b64", text, decoded));
   }
@@ -350,17 +379,38 @@ void RwHandlers::do_write_validation(Session session, const std::string& block_i
 void RwHandlers::on_write_validated(Session session, const std::string& block_id,
                                     const std::string& protocol,
                                     const relay::RelayResult& result, PendingWrite& pending) {
+  std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(pending.turn);
   if (!result.ok) {
+    turn->end();
     return send_relay_error(session, relay_validate_error_code(result.error_code), kWrite,
                             block_id, result);
   }
-  // Answered from the connection's strand, as a read is.
-  auto strand = session->executor();
-  store_.write(block_id, std::move(pending.bytes), std::move(pending.options), std::move(strand),
-               [this, session = std::move(session), block_id,
-                protocol](storage::WriteResult written) {
-                 on_write(session, block_id, protocol, written);
-               });
+  // The bytes and options move into the store call once its turn comes.
+  auto job = std::make_shared<std::pair<storage::Bytes, storage::CommitOptions>>(
+      std::move(pending.bytes), std::move(pending.options));
+  BlockChangeOrder::Turn& place = *turn;
+  // May run on the thread that ended the turn before: nothing escapes.
+  place.when_first([this, session = std::move(session), block_id, protocol, job,
+                    turn = std::move(turn)]() mutable {
+    run_guarded(
+        kComponent,
+        [&] {
+          // Answered from the connection's strand, as a read is.
+          auto strand = session->executor();
+          store_.write(block_id, std::move(job->first), std::move(job->second),
+                       std::move(strand),
+                       [this, session, block_id, protocol,
+                        turn](storage::WriteResult written) {
+                         // Stored (or refused): the next change to the block may go.
+                         turn->end();
+                         on_write(session, block_id, protocol, written);
+                       });
+        },
+        [&] {
+          turn->end();
+          send_error_reply(session, ErrorCode::INTERNAL_ERROR, kWrite, block_id);
+        });
+  });
 }
 
 void RwHandlers::on_write(Session session, const std::string& block_id,

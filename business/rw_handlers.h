@@ -43,23 +43,25 @@ class MessageRouter;
 // refer to it by plain pointer. Every referenced object (I/O context,
 // configuration sections, relay client, block store, metrics) must outlive it.
 // Handlers run on the connection's strand; relay continuations on any I/O
-// thread; a read's store continuation on the file-pool thread that read the
-// block (or inside the store call when its queue is full). The reply of a
-// body over kStrandReplyMax is built on `workers`, so a large reply never
-// holds the connection's thread (the strand only sends it) nor a file-pool
-// thread that a light request's disk job waits for. A large write body is
-// decoded on `workers` too; a write's store continuation runs on the
-// connection's strand. Each
+// thread; a read's store continuation at once on the pool thread that read
+// the block (the work pool's for a block known to be large, else the file
+// pool's; inside the store call when its queue is full), never queued behind
+// other disk jobs. The reply of a body over kStrandReplyMax is built on
+// `workers` (on that same thread when the work pool read it), so a large
+// reply never holds the connection's thread (the strand only sends it) nor
+// a file-pool thread that a light request's disk job waits for. A large
+// write body is decoded on `workers` too; a write's store continuation runs
+// on the connection's strand. A job on a pool that throws is logged and
+// answered INTERNAL_ERROR (business/pool_job.h). Each
 // continuation holds the session, so a reply always has a connection object
 // to go to; a closed connection drops it. Every request gets exactly one
 // reply. No lock is taken here.
 class RwHandlers {
  public:
   // metrics may be null (written bytes are then not counted); enforcement
-  // may be empty (the gate then lets every block through). `workers` runs
-  // work too long for a connection's thread; `file_pool` is the store's
-  // file pool, where a read's result is taken at once. Both must outlive
-  // every store call, as the I/O context does.
+  // may be empty (the gate then lets every block through). `workers` (the
+  // work pool) runs work too long for a connection's thread; it must
+  // outlive every store call, as the I/O context does.
   // Reads storage (data_dir), storage_sync (the commit quorum), system (the
   // blocklist gate's mode), heartbeat and wallet (the node's identity).
   RwHandlers(boost::asio::io_context& io_ctx, const StorageConfig& storage,
@@ -68,7 +70,7 @@ class RwHandlers {
              relay::RelayClient& relay_client, storage::BlockStore& store,
              telemetry::MetricsCollector* metrics,
              std::shared_ptr<system::StorageEnforcementState> enforcement,
-             boost::asio::any_io_executor workers, boost::asio::any_io_executor file_pool);
+             boost::asio::any_io_executor workers);
   RwHandlers(const RwHandlers&) = delete;
   RwHandlers& operator=(const RwHandlers&) = delete;
 
@@ -95,8 +97,11 @@ class RwHandlers {
   static constexpr std::size_t kStrandDecodeMax = std::size_t{4} << 20;
   // The largest body whose read reply is built on the connection's strand.
   static constexpr std::size_t kStrandReplyMax = std::size_t{1} << 20;
+  // The store call waits for every earlier change the connection sent to
+  // the same block (state.change_order), so changes apply in the order sent
+  // whatever their sizes; replies may still come in any order.
   void handle_write(std::shared_ptr<transport::WsSession> session,
-                    nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
+                    nlohmann::json& request, SessionState& state);
 
   // Builds the relay body (a signed read: "/block/validate" with billing;
   // unsigned: "/wallet/nonce/verify" with scope "read"), calls the relay and
@@ -117,9 +122,9 @@ class RwHandlers {
  private:
   void do_read(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
                const std::string& protocol);
-  // On the file-pool thread that read the block: a large body's reply is
-  // built on `workers`, a small one's on the connection's strand (cheaper
-  // than the hop).
+  // On the pool thread that read the block: a large body's reply is built
+  // on `workers`, a small one's on the connection's strand (cheaper than
+  // the hop).
   void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
                const std::string& protocol, std::uint64_t reserved, storage::ReadResult result);
   struct PendingWrite;
@@ -156,7 +161,6 @@ class RwHandlers {
   telemetry::MetricsCollector* const metrics_;
   const std::shared_ptr<system::StorageEnforcementState> enforcement_;
   const boost::asio::any_io_executor workers_;
-  const boost::asio::any_io_executor file_pool_;
 };
 
 }  // namespace qel::business

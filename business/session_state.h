@@ -14,6 +14,7 @@
 
 #include "business/append_batch_stream.h"
 #include "business/append_stream.h"
+#include "business/block_change_order.h"
 #include "business/peer_trust.h"
 #include "business/read_batch_stream.h"
 #include "business/remembered_ids.h"
@@ -70,6 +71,10 @@ struct SessionState {
   // Finished read batch ids kept per connection; older ones are forgotten
   // and may be used again.
   static constexpr std::size_t kRememberedReadBatches = 1024;
+
+  // The order this connection's changes reach the store in, per block;
+  // locks on its own.
+  BlockChangeOrder change_order;
 
   telemetry::Mutex mutex;
   // Keyed by batch id, except append_streams (by block id).

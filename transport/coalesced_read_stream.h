@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -33,7 +34,9 @@ namespace qel::transport {
 // reads that follow, which complete at once (posted, never inline). Larger
 // reads, with nothing read ahead, go straight into the caller's memory.
 // Memory read ahead is given back as soon as it is handed on, so an idle
-// connection holds none.
+// connection holds none. The owner bounds the read-ahead by what it may
+// hold (limit_read_ahead): a read never takes more off the socket than it
+// asked for or than that bound, whichever is more.
 //
 // Threads: as basic_stream: operations start on the stream's executor (the
 // session's strand), at most one read and one write pending.
@@ -55,6 +58,12 @@ class CoalescedReadStream {
 
   // Bytes a read would find now: those read ahead and those the socket holds.
   std::size_t available(boost::system::error_code& ec);
+  // The most one read may take off the socket when it asks for less
+  // (kReadBytes at most; 0: a read takes just what it asks for). kReadBytes
+  // until set; holds for the reads started after.
+  void limit_read_ahead(std::size_t bytes) noexcept { read_ahead_limit_ = bytes; }
+  // Bytes read ahead and not yet handed on.
+  std::size_t read_ahead() const noexcept { return end_ - begin_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -78,13 +87,14 @@ class CoalescedReadStream {
                                 std::move(handler), boost::system::error_code{}, taken));
       return;
     }
-    if (boost::asio::buffer_size(into) >= kReadBytes) {
+    const std::size_t ahead = std::min(read_ahead_limit_, kReadBytes);
+    if (boost::asio::buffer_size(into) >= ahead) {
       next_.async_read_some(into, std::move(handler));
       return;
     }
-    ahead_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    ahead_ = std::make_unique_for_overwrite<char[]>(ahead);
     next_.async_read_some(
-        boost::asio::buffer(ahead_.get(), kReadBytes),
+        boost::asio::buffer(ahead_.get(), ahead),
         boost::asio::bind_executor(on, [this, into, handler = std::move(handler)](
                                            boost::system::error_code ec,
                                            std::size_t bytes) mutable {
@@ -110,6 +120,7 @@ class CoalescedReadStream {
   std::unique_ptr<char[]> ahead_;  // read ahead: [begin_, end_)
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t read_ahead_limit_ = kReadBytes;
 };
 
 // The WebSocket stream's closing shuts the TCP stream down as it would

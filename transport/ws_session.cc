@@ -174,6 +174,8 @@ void WsSession::on_accept(beast::error_code ec) {
 
 void WsSession::do_read() {
   // A new message: its first bytes tell its kind and its first frame's length.
+  // No room is granted yet, so nothing is read ahead.
+  stream_.next_layer().limit_read_ahead(0);
   reading_ = true;
   stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
                                                     &WsSession::on_read, shared_from_this()));
@@ -284,6 +286,10 @@ void WsSession::do_read_rest() {
   std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto, reach)
                                         : grow(incoming_text_, upto, reach);
   advise_huge_pages_in_room(data);
+  // What is read ahead stays within the room: every byte held is counted.
+  stream_.next_layer().limit_read_ahead(
+      static_cast<std::size_t>(std::min<std::uint64_t>(incoming_room_ - incoming_filled_,
+                                                       CoalescedReadStream::kReadBytes)));
   reading_ = true;
   stream_.async_read_some(
       asio::buffer(data + incoming_filled_, upto - incoming_filled_),
@@ -398,6 +404,8 @@ void WsSession::on_drain_idle(beast::error_code ec) {
 }
 
 void WsSession::do_discard() {
+  // Thrown away as it comes: reading ahead holds nothing for long.
+  stream_.next_layer().limit_read_ahead(CoalescedReadStream::kReadBytes);
   reading_ = true;
   stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
                                                     &WsSession::on_discard, shared_from_this()));

@@ -14,10 +14,12 @@
 namespace qel::app {
 namespace {
 
-// threads.file_pool 64 on 8 cores, the relay pool of 4, no fallback relays.
-constexpr DescriptorNeeds kDefaultNode{64, 8, 1, 4};
-// What the end-to-end tests run: 2 workers, 2 I/O threads.
-constexpr DescriptorNeeds kTestNode{2, 2, 1, 4};
+// threads.file_pool 64 on 8 cores (and as many work-pool threads), the relay
+// pool of 4, no fallback relays.
+constexpr DescriptorNeeds kDefaultNode{64, 8, 1, 4, 64};
+// What the end-to-end tests run: 2 workers and 2 work-pool threads, 2 I/O
+// threads.
+constexpr DescriptorNeeds kTestNode{2, 2, 1, 4, 2};
 
 struct ReserveCase {
   const char* name;
@@ -34,9 +36,10 @@ TEST_P(DescriptorReserveTest, CoversStoreIoRelayAndLogs) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorReserveTest,
     ::testing::Values(
-        // 64 + 10 x 64 + 2 x 10 + 5 x 8 + (4 + 8) x 1 + 32
-        ReserveCase{"DefaultNode", kDefaultNode, 808},
-        ReserveCase{"TestNode", kTestNode, 158},
+        // 64 + 10 x 64 + 4 x 64 + 2 x 10 + 5 x 8 + (4 + 8) x 1 + 32
+        ReserveCase{"DefaultNode", kDefaultNode, 1064},
+        ReserveCase{"TestNode", kTestNode, 166},
+        ReserveCase{"NoWorkPool", {64, 8, 1, 4, 0}, 808},
         // Pool off, two fallback relays: one-shot requests of three clients.
         ReserveCase{"PoolOffTwoFallbacks", {4, 2, 3, 0}, 64 + 40 + 20 + 10 + 24 + 32},
         ReserveCase{"Nothing", {0, 0, 0, 0}, 116}),
@@ -73,14 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorFitTest,
     ::testing::Values(
         FitCase{"RaisedLimitKeepsTheDefaults", 20000, kDefaultNode, 10000, 128, 10000, 128, false},
-        FitCase{"ExactFitIsKept", 808 + 10128, kDefaultNode, 10000, 128, 10000, 128, false},
-        FitCase{"OneShortLowersTheWebSocketCap", 808 + 10127, kDefaultNode, 10000, 128, 9999, 128,
+        FitCase{"ExactFitIsKept", 1064 + 10128, kDefaultNode, 10000, 128, 10000, 128, false},
+        FitCase{"OneShortLowersTheWebSocketCap", 1064 + 10127, kDefaultNode, 10000, 128, 9999,
+                128, true},
+        // 984 left: an eighth (123) for probes, the rest for clients.
+        FitCase{"SoftLimit2048WithDefaults", 2048, kDefaultNode, 10000, 128, 861, 123, true},
+        // Below the reserve: one each.
+        FitCase{"SoftLimit1024WithDefaults", 1024, kDefaultNode, 10000, 128, 1, 1, true},
+        FitCase{"SmallWebSocketCapLeavesRoomToProbes", 166 + 200, kTestNode, 10, 500, 10, 190,
                 true},
-        // 216 left: an eighth (27) for probes, the rest for clients.
-        FitCase{"SoftLimit1024WithDefaults", 1024, kDefaultNode, 10000, 128, 189, 27, true},
-        FitCase{"SmallWebSocketCapLeavesRoomToProbes", 158 + 200, kTestNode, 10, 500, 10, 190,
-                true},
-        FitCase{"ZeroCapStaysZero", 158 + 100, kTestNode, 0, 500, 0, 100, true},
+        FitCase{"ZeroCapStaysZero", 166 + 100, kTestNode, 0, 500, 0, 100, true},
         FitCase{"LimitBelowTheReserveLeavesOneEach", 100, kTestNode, 10000, 128, 1, 1, true},
         FitCase{"NoCapsFitAnything", 100, kTestNode, 0, 0, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -141,6 +146,45 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(again.before, again.after);
   ::setrlimit(RLIMIT_NOFILE, &original);
 }
+
+}  // namespace
+}  // namespace qel::app
+
+namespace qel::app {
+namespace {
+
+// Every pool thread that runs store jobs is counted: the work pool runs
+// large writes and reads as the file and priority pools run the rest.
+struct PoolCase {
+  const char* name;
+  std::uint32_t file_pool;
+  bool priority_pools;
+  PoolThreads threads;
+};
+
+class DescriptorPoolsTest : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(DescriptorPoolsTest, ReserveCountsEveryPoolThread) {
+  const PoolCase& c = GetParam();
+  Config config;
+  config.threads.file_pool = c.file_pool;
+  config.threads.priority_worker_pools = c.priority_pools;
+  const PoolThreads threads = pool_threads(config);
+  EXPECT_EQ(threads.file, c.threads.file);
+  EXPECT_EQ(threads.work, c.threads.work);
+  EXPECT_EQ(threads.priority, c.threads.priority);
+  const DescriptorNeeds needs = descriptor_needs(config);
+  EXPECT_EQ(needs.store_threads, c.threads.file + c.threads.priority);
+  EXPECT_EQ(needs.work_threads, c.threads.work);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptorPoolsTest,
+    ::testing::Values(PoolCase{"Default64WithPriority", 64, true, {64, 64, 32}},
+                      PoolCase{"Default64", 64, false, {64, 64, 0}},
+                      PoolCase{"ThreeWithPriority", 3, true, {3, 3, 1}},
+                      PoolCase{"ZeroRunsOne", 0, false, {1, 1, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::app

@@ -72,7 +72,7 @@ class HandlerFixture : public ::testing::Test {
     rw_ = std::make_unique<RwHandlers>(loop_.io, config_.storage, config_.storage_sync,
                                        config_.system, config_.heartbeat, config_.wallet,
                                        *relay_client_, *store_, &metrics_, enforcement_,
-                                       workers_.get_executor(), pool_.get_executor());
+                                       workers_.get_executor());
     basic_ = std::make_unique<BasicHandlers>(loop_.io, config_.relay, config_.storage,
                                              config_.system, config_.wallet, *relay_client_,
                                              *store_, runtime_control_, enforcement_);

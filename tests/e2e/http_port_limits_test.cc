@@ -175,13 +175,14 @@ TEST(HttpPortLimits, IdleAndHalfSentConnectionsAreClosedByTheCapsAndTheDeadline)
 
 TEST(HttpPortLimits, ALowDescriptorLimitFitsTheCapsAndKeepsTheReserve) {
   NodeProcess node(QEL_BIN_DIR);
-  // The test node's reserve is 158 (2 workers, 2 I/O threads, relay pool of
-  // 4): 80 descriptors are left for connections, 10 of them for the port.
+  // The test node's reserve is 166 (2 file-pool and 2 work-pool threads, 2
+  // I/O threads, relay pool of 4): 80 descriptors are left for connections,
+  // 10 of them for the port.
   ASSERT_EQ(node.start({.settings = {{"limits.http_request_timeout_ms", "60000"}},
-                        .open_files_limit = 238}),
+                        .open_files_limit = 246}),
             "");
   ASSERT_TRUE(node.wait_for_stderr(
-      "descriptors: limit 238, reserve 158, connections: websocket 70, http 10; caps lowered to "
+      "descriptors: limit 246, reserve 166, connections: websocket 70, http 10; caps lowered to "
       "fit (configured: websocket 10000, http 128)\n"))
       << node.stderr_text();
   BlockClient client;

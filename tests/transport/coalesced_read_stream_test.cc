@@ -128,3 +128,33 @@ TEST(CoalescedReadStreamTest, AvailableCountsWhatWasReadAhead) {
 
 }  // namespace
 }  // namespace qel::transport
+
+namespace qel::transport {
+namespace {
+
+// What is taken off the socket and not yet handed on never passes the
+// limit its owner set (what it may hold); each read takes no more than it
+// asked or the limit, and every byte still comes whole.
+TEST(CoalescedReadStreamTest, ReadsAheadNoMoreThanTheLimit) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}, std::size_t{5000},
+                                  CoalescedReadStream::kReadBytes}) {
+    const std::string sent = pattern(200'000);
+    Connected c;
+    asio::write(c.peer, asio::buffer(sent));
+    c.stream.limit_read_ahead(limit);
+    std::string got;
+    while (got.size() < sent.size()) {
+      const Connected::Read r = c.read(100);
+      ASSERT_FALSE(r.ec) << limit;
+      got += r.bytes;
+      const std::uint64_t taken = c.stream.next_layer().rate_policy().read();
+      EXPECT_EQ(taken - got.size(), c.stream.read_ahead()) << limit;
+      EXPECT_LE(c.stream.read_ahead(), std::max<std::size_t>(limit, 100) - r.bytes.size())
+          << limit;
+    }
+    EXPECT_TRUE(got == sent) << limit;
+  }
+}
+
+}  // namespace
+}  // namespace qel::transport

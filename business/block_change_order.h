@@ -1,0 +1,80 @@
+#pragma once
+
+// One connection's changes to a block reach the store in the order their
+// requests arrived, however long each spends before its store call (a relay
+// check, a body decoded off the connection's thread). Each change takes a
+// turn when its request arrives; its store call starts only once every
+// earlier turn on the same block has ended, and its turn ends when the store
+// has answered. Changes to different blocks do not wait for each other.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
+
+namespace qel::business {
+
+class BlockChangeOrder {
+ public:
+  class Turn;
+
+  BlockChangeOrder() : lines_(std::make_shared<Lines>()) {}
+  BlockChangeOrder(const BlockChangeOrder&) = delete;
+  BlockChangeOrder& operator=(const BlockChangeOrder&) = delete;
+
+  // The next turn on `block_id`, behind every turn taken on it before and
+  // not yet ended. Call in the order the requests arrived (the connection's
+  // strand). The turn keeps what it needs alive on its own.
+  std::shared_ptr<Turn> take(const std::string& block_id);
+
+  // Blocks with turns not yet ended (for tests).
+  std::size_t busy_blocks() const;
+
+ private:
+  struct Slot {
+    std::uint64_t number = 0;
+    bool ended = false;
+    bool started = false;
+    std::function<void()> start;
+  };
+  struct Lines {
+    mutable telemetry::Mutex mutex;
+    std::unordered_map<std::string, std::deque<Slot>> by_block GUARDED_BY(mutex);
+    std::uint64_t next_number GUARDED_BY(mutex) = 0;
+  };
+
+  const std::shared_ptr<Lines> lines_;
+};
+
+// Turns of one change over several blocks, by block id.
+using BlockTurns = std::unordered_map<std::string, std::shared_ptr<BlockChangeOrder::Turn>>;
+
+class BlockChangeOrder::Turn {
+ public:
+  Turn(std::shared_ptr<Lines> lines, std::string block_id, std::uint64_t number)
+      : lines_(std::move(lines)), block_id_(std::move(block_id)), number_(number) {}
+  ~Turn() { end(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // Runs `start` once every earlier turn on the block has ended: before
+  // returning when none is left, else on the thread that ends the last of
+  // them, inside its end(). Call at most once; nothing runs if this turn
+  // ends first. `start` must not throw.
+  void when_first(std::function<void()> start);
+  // Ends the turn: the next one on the block may start. Any thread; once
+  // counts, and the destructor ends a turn not ended before.
+  void end();
+
+ private:
+  const std::shared_ptr<Lines> lines_;
+  const std::string block_id_;
+  const std::uint64_t number_;
+};
+
+}  // namespace qel::business
