@@ -7,7 +7,9 @@
 
 namespace qel::storage {
 
-RecoveryRetry::RecoveryRetry(std::function<bool()> attempt) : attempt_(std::move(attempt)) {}
+RecoveryRetry::RecoveryRetry(std::function<bool()> attempt, std::chrono::milliseconds first_delay,
+                             std::chrono::milliseconds longest_delay)
+    : attempt_(std::move(attempt)), first_delay_(first_delay), longest_delay_(longest_delay) {}
 
 RecoveryRetry::~RecoveryRetry() { stop(); }
 
@@ -25,6 +27,7 @@ void RecoveryRetry::start(bool left) {
 void RecoveryRetry::wake() {
   {
     telemetry::MutexLock guard(mutex_);
+    if (!woken_) woken_at_ = std::chrono::steady_clock::now();
     woken_ = true;
   }
   wake_.notify_all();
@@ -53,23 +56,28 @@ bool RecoveryRetry::attempt_now() {
 }
 
 void RecoveryRetry::run(bool left) {
-  std::chrono::milliseconds delay = kFirstDelay;
+  std::chrono::milliseconds delay = first_delay_;
   for (;;) {
     {
       telemetry::MutexLock guard(mutex_);
       if (!left) {
         while (!stop_ && !woken_) wake_.wait(mutex_);
-        delay = kFirstDelay;
       }
-      const auto due = std::chrono::steady_clock::now() + delay;
-      while (!stop_ && wake_.wait_until(mutex_, due)) {
+      auto due = std::chrono::steady_clock::now() + delay;
+      for (;;) {
+        if (stop_) return;
+        if (woken_) {
+          due = std::min(due, woken_at_ + first_delay_);
+          delay = first_delay_;
+        }
+        if (!wake_.wait_until(mutex_, due)) break;
       }
       if (stop_) return;
       // A wake from here on is for what this attempt may not see.
       woken_ = false;
     }
     left = attempt_now();
-    delay = std::min(delay * 2, kLongestDelay);
+    delay = std::min(delay * 2, longest_delay_);
   }
 }
 

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/block_store.h"
+#include "storage/recovery_retry.h"
 #include "storage/commit_journal.h"
 #include "storage/inflight_marker.h"
 #include "storage/manifest_store.h"
@@ -227,6 +229,37 @@ TEST_F(RecoveryRetryTest, StoreDestroyedWhileRecordsAreLeftEndsItsRetries) {
   recover(read_faults_.ops());
   ASSERT_TRUE(store().refuses_every_block());
   fixture_.close();
+}
+
+// However long the back-off of records still failing has grown, something
+// newly left is tried one first delay after it was noted, not at the end of
+// the older records' wait.
+TEST(RecoveryRetryWakeTest, NewlyLeftIsTriedAfterTheFirstDelayWhateverTheBackOff) {
+  constexpr std::chrono::milliseconds kFirst{10};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return attempts.size();
+  };
+  RecoveryRetry retry(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        attempts.push_back(std::chrono::steady_clock::now());
+        return true;  // something always left
+      },
+      kFirst, std::chrono::hours(1));
+  retry.start();
+  // After eight attempts the back-off waits 2.56 s.
+  ASSERT_TRUE(qel::test::eventually([&] { return count() >= 8; }, std::chrono::seconds(60)));
+  const auto woken = std::chrono::steady_clock::now();
+  retry.wake();
+  ASSERT_TRUE(qel::test::eventually([&] { return count() >= 9; }, std::chrono::seconds(60)));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(attempts[8] - woken, kFirst * 128) << "the wake waited for the back-off";
+  }
+  retry.stop();
 }
 
 }  // namespace
