@@ -82,9 +82,10 @@ bool cut_back(const FileOps& ops, const BlockManifest& m, const fs::path& body,
   if (fd < 0) return false;
   std::uint64_t size = 0;
   bool ok = file_size_of(fd, size);
-  if (ok && size > recorded_size) {
-    ok = ftruncate_retry(fd, recorded_size, ops) == 0 && flush(fd, ops) == 0;
-  }
+  if (ok && size > recorded_size) ok = ftruncate_retry(fd, recorded_size, ops) == 0;
+  // Flushed also when the size already matches: a cut that reported
+  // failure may have been made, and not yet be durable.
+  ok = ok && flush(fd, ops) == 0;
   ok = ops.close(fd) == 0 && ok;
   return ok;
 }
@@ -146,7 +147,11 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
     std::error_code ec;
     created = !fs::exists(body, ec);
     int fd = ops.open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      // An open that reports failure may still have made the file.
+      undone = !created || undo_in_place(-1, recorded, false);
+      return -1;
+    }
     std::uint64_t size = 0;
     // A body longer than its manifest records is cut back to the record.
     bool ok = file_size_of(fd, size) && size == base_size && base_size == m.size_bytes;

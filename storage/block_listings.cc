@@ -43,7 +43,9 @@ void BlockListings::from_cache(std::string_view prefix, const Visit& visit) cons
     std::lock_guard<std::mutex> lock(*mutex);
     const std::uint64_t ticket = cache.fill_ticket();
     ManifestLoad load = load_manifest_checked(block_id, body_path, store_.ops());
-    if (!load.failed()) {
+    // A block not settled yet stays out of the cache: its files may still
+    // go back to the state before its failed change.
+    if (!load.failed() && !store_.is_unsettled(block_id)) {
       cache.record(load.manifest, body_path, ticket);
     } else if (load.manifest.exists && listed_from_cache(block_id, prefix)) {
       visit(load.manifest);

@@ -78,7 +78,7 @@ void BlockStore::recover_journal() {
   // A retry of the last recovery's records must not run beside this one.
   recovery_retry_.stop();
   // Whatever a standby cached may describe another writer's older files.
-  context_.manifest_cache().replace_all({});
+  context_.manifest_cache().clear();
   JournalRecovery(context_).recover_journal();
   // Running even with nothing left: a live commit may leave a record.
   recovery_retry_.start(context_.recovery_outcome().anything_left());

@@ -210,9 +210,13 @@ CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
   // 2. The chunk and the staged record. Recovery learns of an interrupted
   // commit only from the record, so it is durable before the body changes,
   // and so is the chunk it names.
+  // A rename that reports failure may still have taken effect (network and
+  // FUSE file systems do this): from the staged record on, each is undone
+  // as if it had.
   if (chunk != nullptr && !files.rename(*chunk)) return CommitEnd::failed;
-  if (!files.rename(*staged)) return CommitEnd::failed;
+  const bool staged_renamed = files.rename(*staged);
   marker.staged();
+  if (!staged_renamed) return aborted();
   std::vector<FlushTarget> round{FlushTarget::directory_of(record_path)};
   if (chunk != nullptr) round.push_back(FlushTarget::directory_of(chunk_path));
   if (!flushed(group, round)) return aborted();
@@ -231,12 +235,12 @@ CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
     if (ops.close(fd) != 0) return put_back(-1, false);
   } else {
     if (!kept.keep()) return aborted();
-    if (!files.rename(*body)) return aborted();
+    if (!files.rename(*body)) return put_back(-1, false);
     if (!flushed(group, {FlushTarget::directory_of(body_path)})) return put_back(-1, false);
   }
 
   // 4. The manifest names the new body only once the body is durable.
-  if (!files.rename(*manifest_file)) return put_back(-1, false);
+  if (!files.rename(*manifest_file)) return put_back(-1, true);
   if (!flushed(group, {FlushTarget::directory_of(manifest_file->target)})) {
     return put_back(-1, true);
   }
@@ -244,7 +248,7 @@ CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
   // 5. The applied record over the staged one: the change stands once it is
   // durable. Only then is it announced: the outbox record follows in a
   // round of its own, so no peer can pull a change that may still be voided.
-  if (!files.rename(*applied)) return put_back(-1, true);
+  if (!files.rename(*applied)) return void_applied();
   if (!flushed(group, {FlushTarget::directory_of(record_path)})) return void_applied();
   commit.status = kAppliedLocal;
   const bool announced =

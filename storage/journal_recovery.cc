@@ -269,7 +269,41 @@ bool JournalRecovery::settle_record_files(const fs::path& record_path) {
   }
   // Read again: recovery rewrites the record it finishes or voids.
   CommitRecord after = read_commit_record(record_path);
-  return after.absent || (after.object && !needs_recovery(*after.object, after.info));
+  if (after.absent) return true;
+  if (!after.object || needs_recovery(*after.object, after.info)) return false;
+  // Nothing is told of a record, nor its marker removed, before what it
+  // settled is durable, whatever the steps above found already in place:
+  // an earlier attempt's rename or unlink may have reached only the page
+  // cache, its flush failed or skipped.
+  const bool in_flight =
+      is_regular(inflight_marker_path(context_.settings().data_dir, after.info.commit_id));
+  return (before_ == nullptr && !in_flight) || flush_settled(after.info);
+}
+
+bool JournalRecovery::flush_settled(const CommitInfo& commit) {
+  const StoreSettings& settings = context_.settings();
+  const FileOps& ops = context_.ops();
+  const fs::path body_path = block_body_path(settings.blocks_dir, commit.block_id);
+  // The body's bytes (an append cut back in place), then its folder, which
+  // holds the manifest and the old body's second names too.
+  const int fd = open_for_read(body_path, ops);
+  if (fd >= 0) {
+    const bool flushed = ops.fsync(fd) == 0;
+    if (ops.close(fd) != 0 || !flushed) return failed(body_path, "flush");
+  } else if (!FileRead::is_absence_error(errno)) {
+    return failed(body_path, "open");
+  }
+  std::error_code ec;
+  if (fs::exists(body_path.parent_path(), ec) && !fsync_parent_directory(body_path, ops)) {
+    return failed(body_path.parent_path(), "flush");
+  }
+  const fs::path record_path = commit_record_path(settings.data_dir, commit.commit_id);
+  if (!fsync_parent_directory(record_path, ops)) return failed(commits_dir(settings.data_dir), "flush");
+  const fs::path outbox_path = outbox_record_path(settings.data_dir, commit.commit_id);
+  if (fs::exists(outbox_path.parent_path(), ec) && !fsync_parent_directory(outbox_path, ops)) {
+    return failed(outbox_dir(settings.data_dir), "flush");
+  }
+  return true;
 }
 
 void JournalRecovery::note_record(const fs::path& record_path, bool settled) {

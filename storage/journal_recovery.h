@@ -120,6 +120,10 @@ class JournalRecovery {
   bool settle_record(const std::filesystem::path& record_path);
   bool settle_record_files(const std::filesystem::path& record_path);
   void note_record(const std::filesystem::path& record_path, bool settled);
+  // Flushes what a settled record's block and journal hold: the body, its
+  // folder, the commits folder and the outbox folder. false, reported, when
+  // one could not be flushed (the record is then left).
+  bool flush_settled(const CommitInfo& commit);
   // Settles the records the markers name, or every record while the stamp
   // is missing.
   void recover_records();

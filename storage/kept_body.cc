@@ -92,8 +92,11 @@ bool KeptBody::put_back(bool had_body, bool manifest_is_new) const {
   const bool body_back = !is_there(kept_body_) ||
                          (had_body ? ops_.rename(kept_body_.c_str(), body_path_.c_str()) == 0
                                    : unlinked(body_path_, ops_));
-  // A rename onto a second name of the same file leaves both names.
-  return body_back && unlinked(kept_body_, ops_) && fsync_parent_directory(body_path_, ops_);
+  // A rename onto a second name of the same file leaves both names. The
+  // folder is flushed even after a failed step: what the steps before it
+  // did must not be lost to a power cut.
+  const bool done = body_back && unlinked(kept_body_, ops_);
+  return fsync_parent_directory(body_path_, ops_) && done;
 }
 
 bool KeptBody::put_back_manifest(bool manifest_is_new) const {
@@ -107,7 +110,7 @@ bool KeptBody::put_back_manifest(bool manifest_is_new) const {
     ok = names_commit(manifest, commit_id_, ops_, named) && (!named || unlinked(manifest, ops_));
   }
   ok = ok && unlinked(kept_manifest_, ops_);
-  return ok && fsync_parent_directory(body_path_, ops_);
+  return fsync_parent_directory(body_path_, ops_) && ok;
 }
 
 std::optional<KeptBody::Name> KeptBody::name_of(const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "storage/manifest_cache.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "telemetry/metrics_collector.h"
@@ -12,6 +14,16 @@ namespace fs = std::filesystem;
 ManifestCache::ManifestCache(bool enabled, bool hash_cache, telemetry::MetricsCollector* metrics)
     : enabled_(enabled), hash_cache_(hash_cache), metrics_(metrics) {}
 
+std::optional<ManifestCache::BodyStamp> ManifestCache::stamp_of(const fs::path& body_path) {
+  struct stat st {};
+  if (::stat(body_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr std::int64_t kNs = 1000000000;
+  return BodyStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
+}
+
 std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
                                                    const fs::path& body_path) {
   if (!enabled_) return std::nullopt;
@@ -19,17 +31,17 @@ std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
     telemetry::MutexLock lock(mutex_);
     auto it = entries_.find(block_id);
     if (in_use_.load() && it != entries_.end()) {
-      std::error_code ec;
-      auto size = fs::file_size(body_path, ec);
-      if (!ec && size == it->second.size_bytes) {
+      const std::optional<BodyStamp> body = stamp_of(body_path);
+      const BlockManifest& manifest = it->second.manifest;
+      if (body && *body == it->second.body && body->size == manifest.size_bytes) {
         if (metrics_) {
           metrics_->metadata_index_hits.fetch_add(1);
-          if (hash_cache_ && !it->second.content_hash.empty() &&
-              !it->second.physical_body_hash.empty()) {
+          if (hash_cache_ && !manifest.content_hash.empty() &&
+              !manifest.physical_body_hash.empty()) {
             metrics_->hash_cache_hits.fetch_add(1);
           }
         }
-        return it->second;
+        return manifest;
       }
     }
   }
@@ -69,16 +81,16 @@ void ManifestCache::record(const BlockManifest& manifest, const fs::path& body_p
 void ManifestCache::record_checked(const BlockManifest& manifest, const fs::path& body_path,
                                    std::optional<std::uint64_t> ticket) {
   if (!enabled_ || manifest.block_id.empty()) return;
-  std::error_code ec;
-  const bool body_present = manifest.exists && fs::is_regular_file(body_path, ec);
+  const std::optional<BodyStamp> body =
+      manifest.exists ? stamp_of(body_path) : std::optional<BodyStamp>();
   std::size_t size;
   {
     telemetry::MutexLock lock(mutex_);
     // Emptied since the read began: what it read may be another writer's
     // older state.
     if (!in_use_.load() || (ticket && *ticket != epoch_)) return;
-    if (body_present) {
-      entries_[manifest.block_id] = manifest;
+    if (body) {
+      entries_[manifest.block_id] = Entry{manifest, *body};
     } else {
       entries_.erase(manifest.block_id);
     }
@@ -109,22 +121,20 @@ std::vector<std::string> ManifestCache::ids_to_reload(std::string_view prefix) c
   return ids;
 }
 
-void ManifestCache::replace_all(std::unordered_map<std::string, BlockManifest> entries) {
-  std::size_t size;
+void ManifestCache::clear() {
   {
     telemetry::MutexLock lock(mutex_);
     ++epoch_;
-    entries_.swap(entries);
+    entries_.clear();
     to_reload_.clear();
-    size = entries_.size();
   }
   complete_.store(false);
-  publish_size(size);
+  publish_size(0);
 }
 
 void ManifestCache::for_each(const std::function<void(const BlockManifest&)>& visit) const {
   telemetry::MutexLock lock(mutex_);
-  for (const auto& [id, manifest] : entries_) visit(manifest);
+  for (const auto& [id, entry] : entries_) visit(entry.manifest);
 }
 
 std::size_t ManifestCache::size() const {

@@ -1,9 +1,11 @@
 #pragma once
 
 // The in-memory cache of block manifests by id. A cached manifest is fresh
-// while the body's size on disk equals its size_bytes, which holds only
-// while no other process commits: the cache is in use only while this
-// process holds the writer lock (set_in_use). When the cache is off every
+// while the body file on disk is the one it was recorded beside: the same
+// file (device and inode), size, modification and change times; a body
+// replaced or put back by a rename, or changed in place, misses even at the
+// same size. That holds only while no other process commits: the cache is
+// in use only while this process holds the writer lock (set_in_use). When the cache is off every
 // call but set_in_use does nothing and every lookup misses without counting.
 
 #include <atomic>
@@ -49,8 +51,8 @@ class ManifestCache {
   // read that began before the cache was last emptied cannot refill it.
   std::uint64_t fill_ticket() const EXCLUDES(mutex_);
 
-  // A copy of the entry when the cache is in use and its size matches the
-  // body on disk (a hit); nothing otherwise. Counts hits and misses when
+  // A copy of the entry when the cache is in use and the body on disk is
+  // still the file it was recorded beside (a hit); nothing otherwise. Counts hits and misses when
   // metrics are attached.
   std::optional<BlockManifest> lookup(const std::string& block_id,
                                       const std::filesystem::path& body_path) EXCLUDES(mutex_);
@@ -68,8 +70,9 @@ class ManifestCache {
   void erase(const std::string& block_id) EXCLUDES(mutex_);
   // The erased ids beginning with `prefix` that no record() has settled since.
   std::vector<std::string> ids_to_reload(std::string_view prefix) const EXCLUDES(mutex_);
-  // Also clears complete() and voids every ticket taken before.
-  void replace_all(std::unordered_map<std::string, BlockManifest> entries) EXCLUDES(mutex_);
+  // Empties the cache; also clears complete() and voids every ticket taken
+  // before.
+  void clear() EXCLUDES(mutex_);
 
   // Set by the writer's start-up scan once every block on disk has been
   // recorded; until then a listing must walk the blocks directory.
@@ -93,8 +96,24 @@ class ManifestCache {
   const bool hash_cache_;
   telemetry::MetricsCollector* const metrics_;
 
+  // What identifies one state of a body file.
+  struct BodyStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const BodyStamp&) const = default;
+  };
+  struct Entry {
+    BlockManifest manifest;
+    BodyStamp body;
+  };
+  // The body's stamp; nothing when it is not a regular file.
+  static std::optional<BodyStamp> stamp_of(const std::filesystem::path& body_path);
+
   mutable telemetry::Mutex mutex_;
-  std::unordered_map<std::string, BlockManifest> entries_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
   // Erased while in use and not recorded since: on disk, state unknown.
   std::unordered_set<std::string> to_reload_ GUARDED_BY(mutex_);
   // Moves on whenever the cache is emptied; a ticket from before is void.

@@ -75,6 +75,13 @@ bool MetadataIndex::load_metadata_index(const std::atomic<bool>& stop) {
     // are not mid-commit, and an entry recorded here is as fresh as theirs.
     auto mutex = context_.block_mutex(id);
     std::lock_guard<std::mutex> lock(*mutex);
+    if (context_.is_unsettled(id)) {
+      // Its files may still go back to the state before a failed change:
+      // neither cached nor indexed; listings read it from disk until the
+      // store has settled it.
+      context_.forget_manifest(id);
+      continue;
+    }
     std::uint64_t size = fs::file_size(it->path(), file_ec);
     if (file_ec) continue;
     std::int64_t body_mtime = file_mtime_us(it->path());

@@ -168,6 +168,18 @@ bool StoreContext::is_unsettled(const std::string& block_id) {
   return unsettled_blocks_.count(block_id) != 0;
 }
 
+void StoreContext::cache_manifest(const BlockManifest& manifest,
+                                  const std::filesystem::path& body_path) {
+  if (is_unsettled(manifest.block_id)) return forget_manifest(manifest.block_id);
+  manifest_cache_.record(manifest, body_path);
+}
+
+void StoreContext::cache_manifest(const BlockManifest& manifest,
+                                  const std::filesystem::path& body_path, std::uint64_t ticket) {
+  if (is_unsettled(manifest.block_id)) return forget_manifest(manifest.block_id);
+  manifest_cache_.record(manifest, body_path, ticket);
+}
+
 ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
                                                     const std::filesystem::path& body_path,
                                                     bool bypass_cache) {
@@ -183,7 +195,7 @@ ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
   ManifestLoad load = load_manifest_checked(block_id, body_path, ops_);
   if (load.failed()) return load;
   apply_seal_test(load.manifest, body_path);
-  manifest_cache_.record(load.manifest, body_path, ticket);
+  cache_manifest(load.manifest, body_path, ticket);
   return load;
 }
 

@@ -124,15 +124,15 @@ class StoreContext {
   void report_read_failure(const std::filesystem::path& path, const std::string& cause);
   void report_read_failure(const std::filesystem::path& path, int error);
 
-  void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path) {
-    manifest_cache_.record(manifest, body_path);
-  }
+  // Caches the block's manifest; while the block is unsettled its entry is
+  // dropped instead (its files may still change back), and the block is
+  // read from disk again once settled. Caller holds the block's mutex.
+  void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path)
+      EXCLUDES(unsettled_mutex_);
   // The same for what a read found: `ticket` is fill_ticket() from before
   // the read began.
   void cache_manifest(const BlockManifest& manifest, const std::filesystem::path& body_path,
-                      std::uint64_t ticket) {
-    manifest_cache_.record(manifest, body_path, ticket);
-  }
+                      std::uint64_t ticket) EXCLUDES(unsettled_mutex_);
   // After a failed commit: the files may be anything between old and new,
   // so the next operation must read them again.
   void forget_manifest(const std::string& block_id) { manifest_cache_.erase(block_id); }

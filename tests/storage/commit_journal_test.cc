@@ -125,7 +125,8 @@ std::vector<FaultCase> fault_cases() {
   const CommitEnd left = CommitEnd::applied_left;
   return {
       {"DataFlushOfATemporaryFile", false, contains(".tmp."), 0, failed, "", false},
-      {"StagedRecordRename", true, contains("/commits/"), 0, failed, "", false},
+      // A rename said to fail may have taken effect: the record is voided.
+      {"StagedRecordRename", true, contains("/commits/"), 0, failed, "aborted_local", false},
       {"RecordDirectoryFlush", false, ends_with("/commits"), 0, failed, "aborted_local", false},
       {"ChunkDirectoryFlush", false, ends_with("/chunks"), 0, failed, "aborted_local", false},
       {"BodyRename", true, ends_with("/e.f"), 0, failed, "aborted_local", false},

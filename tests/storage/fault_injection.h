@@ -9,6 +9,9 @@
 // may fail) every open, read and pread too; fsync is counted but skipped,
 // unless the injector sits over another seam (over()), which then performs
 // it. A failed call sets errno to EIO, or to the error set with fail_with().
+// With fail_after_effect() a failing call (not a crashed one) first does
+// what it was asked and only then reports failure, as network and FUSE
+// file systems may (an open that fails so closes what it opened).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,44 +40,54 @@ class FaultInjector {
     ops.parallel_flush = false;  // one order of calls per run: the Nth call is always the same
     ops.open = [this, real](const char* path, int flags, mode_t mode) {
       const bool changes = (flags & (O_WRONLY | O_RDWR)) != 0;
-      if ((changes || count_reads_) && !pass()) return fail();
-      return real.open(path, flags, mode);
+      if (!changes && !count_reads_) return real.open(path, flags, mode);
+      const Verdict verdict = judge();
+      if (verdict == Verdict::refuse) return fail();
+      const int fd = real.open(path, flags, mode);
+      if (verdict == Verdict::pass || fd < 0) return fd;
+      real.close(fd);
+      return fail();
     };
     ops.read = [this, real](int fd, void* data, size_t length) -> ssize_t {
-      return !count_reads_ || pass() ? real.read(fd, data, length) : fail();
+      if (!count_reads_) return real.read(fd, data, length);
+      return outcome(judge(), [&] { return real.read(fd, data, length); });
     };
     ops.pread = [this, real](int fd, void* data, size_t length, off_t offset) -> ssize_t {
-      return !count_reads_ || pass() ? real.pread(fd, data, length, offset) : fail();
+      if (!count_reads_) return real.pread(fd, data, length, offset);
+      return outcome(judge(), [&] { return real.pread(fd, data, length, offset); });
     };
     ops.write = [this, real](int fd, const void* data, size_t length) -> ssize_t {
-      return pass() ? real.write(fd, data, length) : fail();
+      return outcome(judge(), [&] { return real.write(fd, data, length); });
     };
     ops.pwrite = [this, real](int fd, const void* data, size_t length, off_t offset) -> ssize_t {
-      return pass() ? real.pwrite(fd, data, length, offset) : fail();
+      return outcome(judge(), [&] { return real.pwrite(fd, data, length, offset); });
     };
     // Counted but not performed: these tests simulate failures and crashes
     // in-process, where the page cache already holds every write.
     ops.fsync = [this, real, perform_fsync](int fd) {
-      if (!pass()) return fail();
-      return perform_fsync ? real.fsync(fd) : 0;
+      return outcome(judge(), [&] { return perform_fsync ? real.fsync(fd) : 0; });
     };
     ops.ftruncate = [this, real](int fd, off_t length) {
-      return pass() ? real.ftruncate(fd, length) : fail();
+      return outcome(judge(), [&] { return real.ftruncate(fd, length); });
     };
     ops.rename = [this, real](const char* from, const char* to) {
       const long call = calls_;
-      if (!pass()) return fail();
-      note_rename(call, to);
-      return real.rename(from, to);
+      const Verdict verdict = judge();
+      if (verdict != Verdict::refuse) note_rename(call, to);
+      return outcome(verdict, [&] { return real.rename(from, to); });
     };
-    ops.unlink = [this, real](const char* path) { return pass() ? real.unlink(path) : fail(); };
+    ops.unlink = [this, real](const char* path) {
+      return outcome(judge(), [&] { return real.unlink(path); });
+    };
     ops.link = [this, real](const char* from, const char* to) {
-      return pass() ? real.link(from, to) : fail();
+      return outcome(judge(), [&] { return real.link(from, to); });
     };
     ops.mkdir = [this, real](const char* path, mode_t mode) {
-      return pass() ? real.mkdir(path, mode) : fail();
+      return outcome(judge(), [&] { return real.mkdir(path, mode); });
     };
-    ops.clone = [this, real](int dst, int src) { return pass() ? real.clone(dst, src) : fail(); };
+    ops.clone = [this, real](int dst, int src) {
+      return outcome(judge(), [&] { return real.clone(dst, src); });
+    };
     return ops;
   }
 
@@ -103,16 +116,29 @@ class FaultInjector {
     return calls;
   }
   void fail_with(int error) { error_ = error; }
+  // Failing calls (fail_at and the like, not crash_at) take effect first.
+  void fail_after_effect(bool on) { after_effect_ = on; }
   long calls() const { return calls_; }
   long failures() const { return failures_; }
 
  private:
-  bool pass() {
+  enum class Verdict { pass, refuse, fail_after_effect };
+
+  Verdict judge() {
     long n = calls_++;
-    bool ok = n != fail_at_ && n != also_fail_at_ && n != third_fail_at_ &&
-              (crash_at_ == kNever || n < crash_at_);
-    if (!ok) ++failures_;
-    return ok;
+    const bool crashed = crash_at_ != kNever && n >= crash_at_;
+    const bool failing = n == fail_at_ || n == also_fail_at_ || n == third_fail_at_;
+    if (!crashed && !failing) return Verdict::pass;
+    ++failures_;
+    return !crashed && after_effect_ ? Verdict::fail_after_effect : Verdict::refuse;
+  }
+  // The call's own result when it passes; otherwise -1 with errno, after
+  // the call when the failure comes after its effect.
+  template <typename Call>
+  auto outcome(Verdict verdict, Call call) -> decltype(call()) {
+    if (verdict == Verdict::pass) return call();
+    if (verdict == Verdict::fail_after_effect) call();
+    return fail();
   }
   void note_rename(long call, const char* to) {
     std::lock_guard<std::mutex> lock(renames_mutex_);
@@ -130,6 +156,7 @@ class FaultInjector {
   std::atomic<long> third_fail_at_{kNever};
   std::atomic<long> crash_at_{kNever};
   std::atomic<bool> count_reads_{false};
+  std::atomic<bool> after_effect_{false};
   std::atomic<int> error_{EIO};
   mutable std::mutex renames_mutex_;
   std::vector<std::pair<long, std::string>> renames_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
@@ -29,6 +30,7 @@ namespace qel::storage::test {
 
 enum class ChangePath {
   write,
+  write_same_size,  // a write of as many bytes as kOld holds
   write_from_file,
   append_rebuild,
   append_temp_copy,
@@ -45,6 +47,24 @@ struct ChangeCase {
 };
 
 inline void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+// Every way a change reaches a block, onto a body and onto none.
+inline std::vector<ChangeCase> every_change_path() {
+  return {
+      {"Write", ChangePath::write},
+      {"WriteFromFile", ChangePath::write_from_file},
+      {"AppendRebuild", ChangePath::append_rebuild},
+      {"AppendTempCopy", ChangePath::append_temp_copy},
+      {"AppendInPlace", ChangePath::append_in_place},
+      {"MergeableAppend", ChangePath::mergeable_append},
+      {"PeerWrite", ChangePath::peer_write},
+      {"PeerMerge", ChangePath::peer_merge},
+      {"WriteNoBody", ChangePath::write, false},
+      {"AppendInPlaceNoBody", ChangePath::append_in_place, false},
+      {"MergeableAppendNoBody", ChangePath::mergeable_append, false},
+      {"PeerMergeNoBody", ChangePath::peer_merge, false},
+  };
+}
 
 inline bool is_peer(ChangePath path) {
   return path == ChangePath::peer_write || path == ChangePath::peer_merge;
@@ -101,6 +121,12 @@ inline ChangeAnswer run_change(BlockStore& store, const ChangeCase& c,
       WriteResult r = store.do_write(kId, kNew, {});
       return {r.ok, r.code, !r.settling_commit_id.empty()};
     }
+    case ChangePath::write_same_size: {
+      static const Bytes same_size = bytes_of("the new content of the block");
+      static_assert(sizeof("the new content of the block") == sizeof("the old content of the block"));
+      WriteResult r = store.do_write(kId, same_size, {});
+      return {r.ok, r.code, !r.settling_commit_id.empty()};
+    }
     case ChangePath::write_from_file: {
       EXPECT_TRUE(atomic_write_file(staged, kNew));
       WriteResult r = store.do_write_from_file(kId, staged.string(), kNew.size(), {});
@@ -150,6 +176,14 @@ inline std::set<std::string> open_seeded(StoreFixture& fixture, const ChangeCase
   fixture.open(std::move(ops));
   seed(fixture.store(), c);
   return journal_ids(fixture.data_dir());
+}
+
+// The same with plain file operations, closed again (for a sweep that
+// opens it over a disk model).
+inline std::set<std::string> seeded_and_closed(StoreFixture& fixture, const ChangeCase& c) {
+  const auto before = open_seeded(fixture, c, without_flushes());
+  fixture.close();
+  return before;
 }
 
 inline std::string record_status(const std::string& data_dir, const std::string& id) {

@@ -22,6 +22,7 @@
 #include "tests/storage/settled_failure_checks.h"
 #include "tests/storage/store_fixture.h"
 #include "tests/storage/store_test_data.h"
+#include "tests/storage/sweep_tally.h"
 
 namespace qel::storage {
 namespace {
@@ -34,46 +35,8 @@ using test::kOld;
 using test::kOtherId;
 using test::PowerLoss;
 
-// Failed expectations so far in this test.
-int failed_parts() {
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i) {
-    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-  }
-  return failed;
-}
-
-// How many sequences a sweep ran, and how many of them broke a property.
-struct Tally {
-  int swept = 0;
-  int faulted = 0;
-  void count(int failed_before) {
-    ++swept;
-    if (failed_parts() > failed_before) ++faulted;
-  }
-  void record(const char* what) const {
-    ::testing::Test::RecordProperty(std::string(what) + "_swept", swept);
-    ::testing::Test::RecordProperty(std::string(what) + "_faulted", faulted);
-  }
-};
-
-std::vector<ChangeCase> every_path() {
-  return {
-      {"Write", ChangePath::write},
-      {"WriteFromFile", ChangePath::write_from_file},
-      {"AppendRebuild", ChangePath::append_rebuild},
-      {"AppendTempCopy", ChangePath::append_temp_copy},
-      {"AppendInPlace", ChangePath::append_in_place},
-      {"MergeableAppend", ChangePath::mergeable_append},
-      {"PeerWrite", ChangePath::peer_write},
-      {"PeerMerge", ChangePath::peer_merge},
-      {"WriteNoBody", ChangePath::write, false},
-      {"AppendInPlaceNoBody", ChangePath::append_in_place, false},
-      {"MergeableAppendNoBody", ChangePath::mergeable_append, false},
-      {"PeerMergeNoBody", ChangePath::peer_merge, false},
-  };
-}
+using test::failed_parts;
+using test::Tally;
 
 std::string case_name(const ::testing::TestParamInfo<ChangeCase>& info) {
   return info.param.name;
@@ -165,6 +128,36 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
                std::string(GetParam().name) + " without failures");
   }
 
+  // Each call fails first, settled by the retry and by a restart, and
+  // every later call (one pair in `every` outside the full sweep) fails
+  // second, settled by either in turn. `how_failed` ends each call's label.
+  void sweep_failing_pairs(const std::string& how_failed, long every) {
+    Tally tally;
+    bool reached_end = false;
+    for (long first = 0; first < 200 && !reached_end; ++first) {
+      const std::string label =
+          std::string(GetParam().name) + " call " + std::to_string(first) + how_failed;
+      long calls = 0;
+      for (Settle settle : {Settle::by_retry, Settle::by_restart}) {
+        const int failed = failed_parts();
+        calls = run(first, FaultInjector::kNever, settle, label + how(settle));
+        tally.count(failed);
+        reached_end = last_failures_ == 0;
+        if (reached_end) break;
+      }
+      for (long second = first + 1; second < calls && !reached_end; ++second) {
+        if (!test::sampled(first * 1000 + second, every)) continue;
+        const Settle settle = (first + second) % 2 == 0 ? Settle::by_retry : Settle::by_restart;
+        const int failed = failed_parts();
+        run(first, second, settle,
+            label + " then " + std::to_string(second) + how_failed + how(settle));
+        tally.count(failed);
+      }
+    }
+    EXPECT_TRUE(reached_end);
+    tally.record("sequences");
+  }
+
   FaultInjector faults_;
   long last_failures_ = 0;
   // The calls of the last run that renamed a commit record into place.
@@ -174,29 +167,7 @@ class SecondFailureSweepTest : public ::testing::TestWithParam<ChangeCase> {
 };
 
 TEST_P(SecondFailureSweepTest, EveryFailureIsSettledAsAnswered) {
-  Tally tally;
-  bool reached_end = false;
-  for (long first = 0; first < 200 && !reached_end; ++first) {
-    const std::string label = std::string(GetParam().name) + " call " + std::to_string(first);
-    long calls = 0;
-    for (Settle settle : {Settle::by_retry, Settle::by_restart}) {
-      const int failed = failed_parts();
-      calls = run(first, FaultInjector::kNever, settle, label + how(settle));
-      tally.count(failed);
-      reached_end = last_failures_ == 0;
-      if (reached_end) break;
-    }
-    // Every later call fails second, settled by the retry or by a restart
-    // in turn.
-    for (long second = first + 1; second < calls && !reached_end; ++second) {
-      const Settle settle = (first + second) % 2 == 0 ? Settle::by_retry : Settle::by_restart;
-      const int failed = failed_parts();
-      run(first, second, settle, label + " then " + std::to_string(second) + how(settle));
-      tally.count(failed);
-    }
-  }
-  EXPECT_TRUE(reached_end);
-  tally.record("sequences");
+  sweep_failing_pairs("", 1);
 }
 
 // A third failing call after every pair from the applied record's rename
@@ -256,7 +227,17 @@ TEST_P(SecondFailureSweepTest, EveryDyingDiskLeavesWhatWasTold) {
   tally.record("sequences");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SecondFailureSweepTest, ::testing::ValuesIn(every_path()),
+// Each failing call first takes effect and only then reports failure, as
+// network and FUSE file systems may: a rename, unlink or truncate said to
+// have failed may be done. Alone after every call, settled by the retry and
+// by a restart, and with a second such call after it (all pairs under
+// QEL_FULL_SWEEPS=1, a fixed sample otherwise).
+TEST_P(SecondFailureSweepTest, EveryFailureAfterItsEffectIsSettledAsAnswered) {
+  faults_.fail_after_effect(true);
+  sweep_failing_pairs(" done, failed", 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SecondFailureSweepTest, ::testing::ValuesIn(test::every_change_path()),
                          case_name);
 
 // A power cut before every call of the undo that follows a failing call
@@ -277,11 +258,8 @@ TEST_P(PowerCutDuringUndoTest, EveryCutLeavesTheChangeWholeOrAbsent) {
   for (long first = 0; first < 200 && !reached_end; ++first) {
     test::StoreFixture fixture(2, test::scratch_parent());
     test::StoreFixture after(2, test::scratch_parent());
-    for (auto* f : {&fixture, &after}) test::configure(*f, c.path);
-    fixture.open(test::without_flushes());
-    test::seed(fixture.store(), c);
-    const auto before = test::journal_ids(fixture.data_dir());
-    fixture.close();
+    test::configure(after, c.path);
+    const auto before = test::seeded_and_closed(fixture, c);
 
     test::PowerLossDisk disk(fixture.root());
     FaultInjector faults;
