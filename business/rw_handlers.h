@@ -81,7 +81,7 @@ class RwHandlers {
   // Checks the request, then starts the relay check; returns before the
   // reply exists.
   void handle_read(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request);
-  // A write's body counts on `budget` (and the node's bounds behind it) from
+  // A write's body counts on state.budget (and the node's bounds behind it) from
   // before it is decoded until its reply has gone; past them the write is
   // refused at once with SERVICE_UNAVAILABLE. A body over max_block_bytes
   // (its size read from the base64, not decoded) is refused BLOCK_TOO_LARGE
@@ -90,7 +90,7 @@ class RwHandlers {
   // is decoded strictly before the relay call (a text that is not standard
   // base64 is refused INVALID_PAYLOAD with the offset, and no relay call is
   // made); the store is called only after the relay has approved. A body of more than kStrandDecodeMax base64
-  // characters is moved out of `request` (held on `budget` too, as the
+  // characters is moved out of `request` (held on the budget too, as the
   // message's room no longer covers it) and decoded on `workers`, so the
   // requests behind it on the connection's thread take their turn
   // meanwhile; no copy of it is touched there.
