@@ -97,7 +97,8 @@ void BasicHandlers::handle_signup(Session session, const json& request,
                                                        "block_protected_secret"})));
   }
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kSignup, block_id, reason_details(kReasonBlockIdForm));
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kSignup, block_id,
+                            reason_details(kReasonBlockIdForm));
   }
 
   // The block is written like any other write: behind the mutation gate and

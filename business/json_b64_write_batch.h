@@ -3,8 +3,9 @@
 // "write_batch" with "transfer" "json_b64" (or none): every item's data
 // inline as base64. Checks the entries, refuses the whole request at the
 // first broken rule (an item whose data is not standard base64 refuses it
-// INVALID_PAYLOAD with the item, the reason and the offset), then hands the accepted items to a WriteBatchCommit:
-// relay validation, one write per item, one "write_batch_complete" reply.
+// INVALID_PAYLOAD with the item, the reason and the offset), then hands
+// the accepted items to a WriteBatchCommit: relay validation, one write
+// per item, one "write_batch_complete" reply.
 // The batch keeps no connection state; it blocks no batch id.
 
 #include <exception>

@@ -70,8 +70,9 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string protocol = json_value_string(request, "protocol", "v3");
   if (batch_id.empty() || nonce_id.empty()) {
-    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, "",
-                            reason_details(required_string_fault(request, {"batch_id", "nonce_id"})));
+    return send_batch_error(
+        session, ErrorCode::INVALID_INPUT, kReadBatch, "",
+        reason_details(required_string_fault(request, {"batch_id", "nonce_id"})));
   }
   // Every frame names the batch with a one-byte length.
   if (batch_id.size() > protocol::kMaxFrameStringSize) {

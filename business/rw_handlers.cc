@@ -118,11 +118,13 @@ void RwHandlers::handle_read(Session session, const json& request) {
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string signature = json_value_string(request, "signature", "");
   if (block_id.empty() || nonce_id.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
-                            reason_details(required_string_fault(request, {"block_id", "nonce_id"})));
+    return send_error_reply(
+        session, ErrorCode::INVALID_INPUT, kRead, block_id,
+        reason_details(required_string_fault(request, {"block_id", "nonce_id"})));
   }
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kRead, block_id, reason_details(kReasonBlockIdForm));
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kRead, block_id,
+                            reason_details(kReasonBlockIdForm));
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kRead, block_id,
                                  system::EnforcementOperation::read, "", "")) {
@@ -255,7 +257,8 @@ void RwHandlers::handle_write(Session session, json& request, SessionState& stat
         reason_details(required_string_fault(request, {"block_id", "nonce_id", "data_b64"})));
   }
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kWrite, block_id, reason_details(kReasonBlockIdForm));
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, kWrite, block_id,
+                            reason_details(kReasonBlockIdForm));
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kWrite, block_id,
                                  system::EnforcementOperation::write, "", "")) {

@@ -89,11 +89,12 @@ class RwHandlers {
   // only a body that could be stored is refused for want of room. The body
   // is decoded strictly before the relay call (a text that is not standard
   // base64 is refused INVALID_PAYLOAD with the offset, and no relay call is
-  // made); the store is called only after the relay has approved. A body of more than kStrandDecodeMax base64
-  // characters is moved out of `request` (held on the budget too, as the
-  // message's room no longer covers it) and decoded on `workers`, so the
-  // requests behind it on the connection's thread take their turn
-  // meanwhile; no copy of it is touched there.
+  // made); the store is called only after the relay has approved. A body
+  // of more than kStrandDecodeMax base64 characters is moved out of
+  // `request` (held on the budget too, as the message's room no longer
+  // covers it) and decoded on `workers`, so the requests behind it on the
+  // connection's thread take their turn meanwhile; no copy of it is touched
+  // there.
   static constexpr std::size_t kStrandDecodeMax = std::size_t{4} << 20;
   // The largest body whose read reply is built on the connection's strand.
   static constexpr std::size_t kStrandReplyMax = std::size_t{1} << 20;

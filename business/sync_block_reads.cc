@@ -46,7 +46,8 @@ void SyncBlockReads::handle_sync_head(std::shared_ptr<transport::WsSession> sess
                                       const nlohmann::json& request) {
   const std::string block_id = protocol::json_value_string(request, "block_id", "");
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_head", block_id, reason_details(kReasonBlockIdForm));
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_head", block_id,
+                            reason_details(kReasonBlockIdForm));
   }
   store_.get_block_info(block_id, [session = std::move(session),
                                    block_id](storage::BlockInfo info) {
@@ -146,7 +147,8 @@ void SyncBlockReads::handle_sync_get_chunk(std::shared_ptr<transport::WsSession>
       protocol::json_value_uint(request, "size").value_or(kDefaultChunkSize);
   std::string expected_hash = protocol::json_value_string(request, "hash", "");
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_get_chunk", block_id, reason_details(kReasonBlockIdForm));
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_get_chunk", block_id,
+                            reason_details(kReasonBlockIdForm));
   }
   if (!gate_.admit(session, "sync_get_chunk", block_id, system::EnforcementOperation::read)) {
     return;

@@ -117,7 +117,8 @@ void SyncComparisons::handle_sync_compare_block(std::shared_ptr<transport::WsSes
                                                 const json& request) {
   const std::string block_id = protocol::json_value_string(request, "block_id", "");
   if (!protocol::is_valid_block_id(block_id)) {
-    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_compare_block", block_id, reason_details(kReasonBlockIdForm));
+    return send_error_reply(session, ErrorCode::BLOCK_ID_INVALID, "sync_compare_block", block_id,
+                            reason_details(kReasonBlockIdForm));
   }
   const auto deep_scrub = request.find("deep_scrub");
   if (deep_scrub != request.end() && deep_scrub->get<bool>()) {

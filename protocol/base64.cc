@@ -22,7 +22,9 @@ constexpr std::array<std::int8_t, 256> make_class_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& entry : table) entry = kOther;
   for (int i = 0; i < 64; ++i) table[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  for (const char c : {' ', '\t', '\n', '\r', '\f', '\v'}) table[static_cast<std::uint8_t>(c)] = kSpace;
+  for (const char c : {' ', '\t', '\n', '\r', '\f', '\v'}) {
+    table[static_cast<std::uint8_t>(c)] = kSpace;
+  }
   table['='] = kPad;
   return table;
 }
@@ -164,11 +166,21 @@ std::string base64_fault_reason(std::string_view field, std::string_view text,
   std::string what;
   switch (decoded.fault) {
     case Base64Fault::none: return {};
-    case Base64Fault::not_alphabet: what = character + at + " is outside the alphabet"; break;
-    case Base64Fault::misplaced_padding: what = character + at + " is not padding of the final group"; break;
-    case Base64Fault::after_padding: what = character + at + " follows the padding"; break;
-    case Base64Fault::short_padding: what = "the padding stops short" + at; break;
-    case Base64Fault::lone_character: what = character + at + " is a final group of one character"; break;
+    case Base64Fault::not_alphabet:
+      what = character + at + " is outside the alphabet";
+      break;
+    case Base64Fault::misplaced_padding:
+      what = character + at + " is not padding of the final group";
+      break;
+    case Base64Fault::after_padding:
+      what = character + at + " follows the padding";
+      break;
+    case Base64Fault::short_padding:
+      what = "the padding stops short" + at;
+      break;
+    case Base64Fault::lone_character:
+      what = character + at + " is a final group of one character";
+      break;
   }
   return std::string(field) + " is not standard base64: " + what;
 }
