@@ -43,7 +43,9 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   // Weak: the registry's entry alone keeps the state, whose streams go
   // when the connection closes.
   auto holding = std::make_shared<business::ReceivingRoom::Holding>();
-  holding->peer = session->peer_address().to_string();
+  // The client as the connection limiter counts it: behind a trusted
+  // proxy, the address it forwards.
+  holding->peer = session->remote_address();
   // Weak: the session's own handlers keep the holding.
   holding->pace = [weak = std::weak_ptr(session)](std::chrono::steady_clock::time_point now) {
     const transport::WsSession::Pointer session = weak.lock();

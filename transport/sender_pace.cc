@@ -11,8 +11,8 @@ void SenderPace::restart(Clock::time_point now) {
   started_ = now;
   held_for_ = {};
   holding_ = false;
+  whole_ = false;
   brought_ = 0;
-  last_brought_ = {};
   bytes_.fill(0);
   bin_.fill(-1);
 }
@@ -21,7 +21,6 @@ void SenderPace::brought(std::uint64_t bytes, Clock::time_point now) {
   telemetry::MutexLock lock(mutex_);
   brought_ += bytes;
   const Clock::duration own = own_time(now);
-  if (bytes != 0) last_brought_ = own;
   const std::int64_t bin = own / kBin;
   const auto slot = static_cast<std::size_t>(bin % kBins);
   if (bin_[slot] != bin) {
@@ -38,9 +37,17 @@ void SenderPace::hold(Clock::time_point now) {
   held_since_ = now;
 }
 
+void SenderPace::complete(Clock::time_point now) {
+  {
+    telemetry::MutexLock lock(mutex_);
+    whole_ = true;
+  }
+  hold(now);
+}
+
 void SenderPace::release(Clock::time_point now) {
   telemetry::MutexLock lock(mutex_);
-  if (!holding_) return;
+  if (!holding_ || whole_) return;
   holding_ = false;
   held_for_ += std::max(Clock::duration{}, now - held_since_);
 }
@@ -51,11 +58,10 @@ SenderPace::Reading SenderPace::read(Clock::time_point now) const {
   Reading reading;
   reading.brought = brought_;
   reading.pace = pace_over(kBins, own);
-  reading.recent = pace_over(kRecent / kBin, own);
   reading.held_back = held_back(now);
   reading.own = own;
-  reading.quiet = std::max(Clock::duration{}, own - last_brought_);
   reading.held = holding_;
+  reading.whole = whole_;
   return reading;
 }
 

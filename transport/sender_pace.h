@@ -12,9 +12,10 @@ namespace qel::transport {
 // The pace at which the sender of a message being received brings it: the
 // bytes it brought over the last kWindow of its own time, a window long
 // enough that an honest pause of a few seconds leaves most of its pace. Its
-// own time stands still while the node holds it back (hold .. release), so
-// the node's waits never count against it; anything else that keeps its
-// bytes from coming (its own unread replies included) does.
+// own time stands still while the node holds it back (hold .. release) and
+// once the message is whole (complete), so the node's waits never count
+// against it; anything else that keeps its bytes from coming (its own unread
+// replies included) does.
 //
 // Its owner feeds it on one thread; read() from any.
 class SenderPace {
@@ -22,23 +23,19 @@ class SenderPace {
   using Clock = std::chrono::steady_clock;
 
   static constexpr auto kWindow = std::chrono::seconds(6);
-  // The end of the window that tells a sender bringing bytes now.
-  static constexpr auto kRecent = std::chrono::seconds(1);
   // The least pace that counts, bytes per second.
   static constexpr std::uint64_t kMinPace = 240;
 
   struct Reading {
     std::uint64_t brought = 0;  // the message's bytes so far
     double pace = 0;            // bytes per second over the window
-    double recent = 0;          // ... and over its last kRecent
     // The time the node held it back, all told.
     Clock::duration held_back{};
     // The message's own time so far (held back time not counted).
     Clock::duration own{};
-    // Its own time since it last brought a byte.
-    Clock::duration quiet{};
-    // The node holds it back now.
+    // The node holds it back now, or the message is whole.
     bool held = false;
+    bool whole = false;
   };
 
   // A new message, its first bytes to come.
@@ -47,6 +44,9 @@ class SenderPace {
   // The node holds the sender back from `now` until release.
   void hold(Clock::time_point now) EXCLUDES(mutex_);
   void release(Clock::time_point now) EXCLUDES(mutex_);
+  // The message came whole: its sender owes nothing more; held until the
+  // next restart.
+  void complete(Clock::time_point now) EXCLUDES(mutex_);
 
   Reading read(Clock::time_point now) const EXCLUDES(mutex_);
 
@@ -62,10 +62,10 @@ class SenderPace {
 
   mutable telemetry::Mutex mutex_;
   Clock::time_point started_ GUARDED_BY(mutex_){};
-  Clock::duration last_brought_ GUARDED_BY(mutex_){};  // own time
   Clock::duration held_for_ GUARDED_BY(mutex_){};
   Clock::time_point held_since_ GUARDED_BY(mutex_){};
   bool holding_ GUARDED_BY(mutex_) = false;
+  bool whole_ GUARDED_BY(mutex_) = false;
   std::uint64_t brought_ GUARDED_BY(mutex_) = 0;
   // Bytes per bin of own time, each bin tagged with its number.
   std::array<std::uint64_t, kBins> bytes_ GUARDED_BY(mutex_){};

@@ -173,9 +173,11 @@ void WsSession::on_accept(beast::error_code ec) {
 }
 
 void WsSession::do_read() {
-  // A new message: its first bytes tell its kind and its first frame's length.
-  // No room is granted yet, so nothing is read ahead.
+  // A new message: its first bytes tell its kind and its first frame's
+  // length. No room is granted yet, so nothing is read ahead. Until they
+  // come the sender owes nothing, and the last message's clock is done with.
   stream_.next_layer().limit_read_ahead(0);
+  pace_.restart(std::chrono::steady_clock::now());
   reading_ = true;
   stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
                                                     &WsSession::on_read, shared_from_this()));
@@ -201,6 +203,8 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
   }
   take_read(bytes);
   if (!stream_.is_message_done()) return do_read_rest();
+  // Whole: whatever the node does with it from here is the node's wait.
+  pace_.complete(std::chrono::steady_clock::now());
   if (!run_callback([this] { deliver_message(); })) return;
   // A held message's release reads on.
   if (!read_held_) do_read();

@@ -176,7 +176,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // room while the peer's bytes wait on the node is the node's and does not
   // count; one with nothing of the peer's waiting, or while a reply to it
   // goes nowhere, or a read held up behind a reply the peer does not take,
-  // is the peer's and does. Any thread.
+  // is the peer's and does. A message come whole reads as whole and held
+  // (its handling, on or off the strand, is the node's). Any thread.
   SenderPace::Reading pace(std::chrono::steady_clock::time_point now) const;
 
   // Gives up the message numbered `message` (RoomAsk::message) if it is

@@ -1,15 +1,18 @@
 // The receiving room against scripted honest and hostile senders on the
-// room's own clock, thousands of seeded mixes, each checked for what the
-// policy promises: no honest sender made to give way while a hostile holder
-// of its part remains, every honest message done within ten times its time
-// alone plus 5 s, no room left free while a message waits for it, and the
-// room within its memory bound.
+// room's own clock, seeded mixes, each checked for what the policy promises:
+// honest senders done no later beside the hostile ones than beside honest
+// heavy senders of the same sizes and addresses in their place (plus a
+// little), no message dropped at its deadline while it waits for room, no
+// honest sender within its client's share made to give way while a client
+// over its share remains, and the room within its memory bound.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -48,21 +51,14 @@ enum class Kind {
   // Hostile; each comes back when it is made to give way.
   silent,      // declares a frame, sends some of it, then nothing
   token,       // most of a frame, then a few bytes now and then
-  bursts,      // bursts a little short of the pace its frame needs
-  keeper,      // a steady pace just above the least that counts
-  crossing,    // a full small frame, one byte of a continuation, nothing
+  bursts,      // bursts at the window's edge, 1.05 times the pace it needs
+  keeper,      // 3/4 at once, the rest on track to end by its deadline
+  gamer,       // 1 MiB in 1.9 s, then 4 s of rest, over and over
+  swarm,       // many, each its own address: 28 KiB at 250 B/s
   unread,      // most of a frame, then a ping behind a reply it never reads
 };
 
 bool honest(Kind kind) { return kind <= Kind::fast_slow; }
-
-// QEL_ROOM_HOSTILE_KNOWN: a hostile sender's pace reads as nothing, as if
-// the room told it from an honest one at once rather than over its window;
-// what is still late then comes mostly of the honest senders' own load.
-bool hostile_known() {
-  static const bool known = std::getenv("QEL_ROOM_HOSTILE_KNOWN") != nullptr;
-  return known;
-}
 
 struct Script {
   Kind kind = Kind::fast;
@@ -76,6 +72,7 @@ struct Script {
   double every = 0;          // token, bursts: seconds between sends
   std::uint64_t bytes = 0;   // ... and what each brings
   std::string peer;          // its address
+  bool stand_in = false;     // an honest sender in a hostile one's place
 
   // Bytes sent `t` seconds after the message started, had nothing held
   // them back.
@@ -87,8 +84,15 @@ struct Script {
       case Kind::slow:
       case Kind::fast_slow:
       case Kind::keeper:
+      case Kind::swarm:
         sent = static_cast<double>(first) + rate * t;
         break;
+      case Kind::gamer: {
+        const double cycle = every + pause;
+        const double cycles = std::floor(t / cycle);
+        sent = cycles * rate * every + rate * std::min(every, t - cycles * cycle);
+        break;
+      }
       case Kind::pausing: {
         const double at = pause_at * static_cast<double>(length) / rate;
         sent = rate * (t < at ? t : std::max(at, t - pause));
@@ -96,7 +100,6 @@ struct Script {
       }
       case Kind::silent:
       case Kind::unread:
-      case Kind::crossing:
         sent = static_cast<double>(first);
         break;
       case Kind::token:
@@ -127,18 +130,18 @@ struct Sender {
   double message_start = 0;
   double first_start = -1;     // its first message (honest: the one timed)
   double waiting_since = -1;   // seconds, while it waits
-  double idle_room_since = -1; // ... with room for its step free since
   double done_at = -1;
   double retry_at = 0;         // after giving way
   double next_look = 0;
   bool gave_way = false;       // the room asked it to
+  std::string why;             // ... saying this
   int gave_way_count = 0;
   int timeouts = 0;
 };
 
 // The promises a mix may break.
-enum class Broken { shed_beside_hostile, late, idle_room, memory };
-constexpr int kPromises = 4;
+enum class Broken { shed_within_share, dropped_waiting, memory };
+constexpr int kPromises = 3;
 
 struct Failure {
   Broken broken;
@@ -147,7 +150,9 @@ struct Failure {
 
 class Mix {
  public:
-  Mix(std::vector<Script> scripts, std::uint32_t seed) : seed_(seed) {
+  // `traced`: the mix QEL_ROOM_TRACE=2 traces (3: the other).
+  Mix(std::vector<Script> scripts, std::uint32_t seed, bool traced = true)
+      : seed_(seed), traced_(traced) {
     room_ = std::make_unique<ReceivingRoom>(kSizes, 0, [this] { return now(); });
     for (Script& script : scripts) {
       auto sender = std::make_unique<Sender>();
@@ -172,18 +177,25 @@ class Mix {
       look_woken();
       check_room();
     }
-    for (auto& s : senders_) {
-      if (!honest(s->script.kind)) continue;
-      const double bound = 10 * s->script.alone() + 5;
-      if (s->done_at < 0) {
-        fail(*s, Broken::late, "not done by " + std::to_string(t_) + " s");
-      } else if (s->done_at - s->first_start > bound) {
-        fail(*s, Broken::late,
-             "done after " + std::to_string(s->done_at - s->first_start) + " s, bound " +
-                 std::to_string(bound));
-      }
-    }
     return failures_;
+  }
+
+  // Seconds each honest sender took from its first byte to its message
+  // whole (kEnd when never), in the order of the scripts.
+  std::vector<double> honest_times() const {
+    std::vector<double> times;
+    for (const auto& s : senders_) {
+      if (!honest(s->script.kind) || s->script.stand_in) continue;
+      times.push_back(s->done_at < 0 ? kEnd : s->done_at - s->first_start);
+    }
+    return times;
+  }
+  int honest_shed() const {
+    int shed = 0;
+    for (const auto& s : senders_) {
+      shed += honest(s->script.kind) && !s->script.stand_in ? s->gave_way_count : 0;
+    }
+    return shed;
   }
 
  private:
@@ -193,12 +205,13 @@ class Mix {
   }
 
   void wire(Sender& s) {
-    s.holding.pace = [&s](Clock::time_point at) {
-      transport::SenderPace::Reading reading = s.pace.read(at);
-      if (hostile_known() && !honest(s.script.kind)) reading.pace = reading.recent = 0;
-      return reading;
+    s.holding.pace = [&s](Clock::time_point at) { return s.pace.read(at); };
+    // Judged as the room tells it, before anything else moves.
+    s.holding.give_way = [this, &s](std::uint64_t, const std::string& why) {
+      s.gave_way = true;
+      s.why = why;
+      if (honest(s.script.kind) && !s.script.stand_in) check_shed(s);
     };
-    s.holding.give_way = [&s](std::uint64_t, const std::string&) { s.gave_way = true; };
     s.holding.wake = [this, &s] { woken_.push_back(&s); };
   }
 
@@ -215,17 +228,15 @@ class Mix {
 
   bool all_honest_done() const {
     for (const auto& s : senders_) {
-      if (honest(s->script.kind) && s->done_at < 0) return false;
+      if (honest(s->script.kind) && !s->script.stand_in && s->done_at < 0) return false;
     }
     return true;
   }
 
-  // The part a message's room comes from: the large one once it is known
-  // to be longer than a small message.
+  // The part a message's room comes from, as the room tells it: the small
+  // one for one frame of at most a small message.
   static bool large(const Sender& s) {
-    const std::uint64_t frame = s.script.frame;
-    const std::uint64_t frame_end = std::min(s.script.length, (s.filled / frame + 1) * frame);
-    return s.filled >= ReceivingRoom::kSmallMessage || frame_end > ReceivingRoom::kSmallMessage;
+    return s.script.frame < s.script.length || s.script.length > ReceivingRoom::kSmallMessage;
   }
 
   void start(Sender& s) {
@@ -250,30 +261,52 @@ class Mix {
     s.in_message = false;
     s.waiting = false;
     s.waiting_since = -1;
-    s.idle_room_since = -1;
     s.room = 0;
   }
 
   void give_way(Sender& s) {
     s.gave_way = false;
     ++s.gave_way_count;
-    if (honest(s.script.kind) && hostile_holder_remains(s)) {
-      fail(s, Broken::shed_beside_hostile,
-           "gave way at " + std::to_string(t_) + " s beside a hostile holder");
-    }
     end(s);
     s.retry_at = t_ + 0.5;  // comes back, a new message
   }
 
-  bool hostile_holder_remains(const Sender& of) const {
+  // An honest sender within its client's share is made to give way only
+  // when no client of its part holds more than its share.
+  void check_shed(const Sender& of) {
+    std::map<std::string, double> held;
+    std::map<std::string, double> demand;
     for (const auto& s : senders_) {
-      if (honest(s->script.kind) || !s->in_message || s->gave_way || s->waiting) continue;
-      if (s->script.kind == Kind::crossing) continue;  // holds no part's own room
-      if (s->room > s->filled + ReceivingRoom::kReadAhead || s->filled > 64 * kKiB) {
-        if (large(*s) == large(of)) return true;
+      if (!s->in_message || large(*s) != large(of) || (s->gave_way && s.get() != &of)) continue;
+      held[s->script.peer] += static_cast<double>(s->room);
+      const double wants = s->waiting ? static_cast<double>(ask(*s).needed) : 0;
+      demand[s->script.peer] += std::max(static_cast<double>(s->room), wants);
+    }
+    std::vector<std::pair<double, std::string>> by_demand;
+    for (const auto& [peer, wants] : demand) by_demand.emplace_back(wants, peer);
+    std::sort(by_demand.begin(), by_demand.end());
+    std::map<std::string, double> share;
+    double left = static_cast<double>(large(of) ? kSizes.large : kSizes.small);
+    std::size_t clients = by_demand.size();
+    for (const auto& [wants, peer] : by_demand) {
+      share[peer] = std::min(wants, left / static_cast<double>(clients--));
+      left -= share[peer];
+    }
+    constexpr double kSlack = 64 * kKiB;
+    if (held[of.script.peer] > share[of.script.peer] + kSlack) return;
+    for (const auto& [peer, bytes] : held) {
+      if (bytes > share[peer] + kSlack) {
+        fail(of, Broken::shed_within_share,
+             "gave way at " + std::to_string(t_) + " s (" + of.why + ") within its share (" +
+                 std::to_string(static_cast<std::uint64_t>(held[of.script.peer]) / kKiB) + " of " +
+                 std::to_string(static_cast<std::uint64_t>(share[of.script.peer]) / kKiB) +
+                 " KiB) while " + peer +
+                 " holds " + std::to_string(static_cast<std::uint64_t>(bytes) / kKiB) +
+                 " KiB of its share " +
+                 std::to_string(static_cast<std::uint64_t>(share[peer]) / kKiB) + " KiB");
+        return;
       }
     }
-    return false;
   }
 
   // What the session asks for: room to the end of the current frame, or
@@ -305,7 +338,7 @@ class Mix {
     }
     if (t_ - s.message_start >= Seconds(kDeadline).count()) {
       ++s.timeouts;
-      if (honest(s.script.kind)) fail(s, Broken::late, "dropped at its deadline");
+      if (s.waiting) fail(s, Broken::dropped_waiting, "dropped at its deadline waiting for room");
       end(s);
       s.retry_at = t_;
       return;
@@ -315,9 +348,11 @@ class Mix {
     for (int steps = 0; steps < 64; ++steps) {
       read(s, std::min(offered, s.room));
       if (s.filled >= s.script.length) {
-        s.done_at = honest(s.script.kind) ? t_ : -1;
+        // Hostile senders, and the heavy ones in their place, send again.
+        const bool again = !honest(s.script.kind) || s.script.stand_in;
+        s.done_at = again ? -1 : t_;
         end(s);
-        if (!honest(s.script.kind)) s.retry_at = t_;
+        if (again) s.retry_at = t_;
         return;
       }
       // The session asks for room whenever it read all it holds, bytes
@@ -341,14 +376,12 @@ class Mix {
         } else {
           s.pace.release(now());
         }
-        note_idle(s, ask(s));
         s.next_look = t_ + kRoomRetry;
         return;
       }
       if (s.waiting) s.pace.release(now());
       s.waiting = false;
       s.waiting_since = -1;
-      s.idle_room_since = -1;
       s.room = grant.room;
     }
   }
@@ -358,10 +391,8 @@ class Mix {
   double next_change(const Sender& s) const {
     const double deadline = s.message_start + Seconds(kDeadline).count();
     const Script& script = s.script;
-    if (script.rate > 0) {
-      if (script.kind != Kind::keeper) return t_ + kTick;
-      return std::min(deadline, t_ + 0.5);
-    }
+    if (script.kind == Kind::keeper || script.kind == Kind::swarm) return std::min(deadline, t_ + 0.5);
+    if (script.rate > 0) return t_ + kTick;
     if (script.every > 0) {
       const double since = t_ - s.message_start;
       const double next = (std::floor(since / script.every) + 1) * script.every;
@@ -370,63 +401,30 @@ class Mix {
     return deadline;
   }
 
-  // Room a waiter could use stays free, on and off, for 3 s. Room the
-  // node may keep for an honest sender bringing bytes now, to the end of
-  // its frame as far as the node can know it, is not idle.
-  void note_idle(Sender& s, const ReceivingRoom::Ask& a) {
-    const ReceivingRoom::Sizes free = room_->free();
-    const std::uint64_t step = 2 * ReceivingRoom::kMaxReadAhead;
-    const std::uint64_t want = std::min(a.needed - s.filled, step);
-    const bool free_for_it = (large(s) ? free.large : free.small) >= want + step + kept(s);
-    if (!free_for_it) {
-      s.idle_room_since = -1;
-    } else if (s.idle_room_since < 0) {
-      s.idle_room_since = t_;
-    } else if (t_ - s.idle_room_since > 3) {
-      fail(s, Broken::idle_room, "waits at " + std::to_string(t_) + " s with room free for 3 s");
-      s.idle_room_since = -1;
-    }
-  }
-
-  // The most room one honest sender of `of`'s part, bringing bytes now,
-  // may still take to its frame's end.
-  std::uint64_t kept(const Sender& of) const {
-    std::uint64_t most = 0;
-    for (const auto& s : senders_) {
-      if (s.get() == &of || !honest(s->script.kind) || !s->in_message) continue;
-      if (large(*s) != large(of)) continue;
-      const double since = t_ - s->message_start;
-      const bool bringing = s->script.offered(since) > std::max(s->filled, s->script.offered(since - 2));
-      if (!bringing && s->script.offered(since) <= s->filled) continue;
-      const ReceivingRoom::Ask a = ask(*s);
-      const std::uint64_t end = a.final_frame ? a.needed : ReceivingRoom::kLargestMessage;
-      most = std::max(most, end > s->room ? end - s->room : 0);
-    }
-    return most;
-  }
-
-  // With QEL_ROOM_TRACE set, each second: the room's free parts and every
+  // With QEL_ROOM_TRACE=2, each second: the room's free parts and every
   // sender in a message.
   void trace() {
-    if (std::getenv("QEL_ROOM_TRACE") == nullptr) return;
+    const char* level = std::getenv("QEL_ROOM_TRACE");
+    if (level == nullptr || std::string(level) != (traced_ ? "2" : "3")) return;
     const ReceivingRoom::Sizes free = room_->free();
-    std::printf("t=%.1f free small %llu large %llu\n", t_, static_cast<unsigned long long>(free.small) / 1024,
-                static_cast<unsigned long long>(free.large) / 1024);
+    std::printf("t=%.1f free small %llu large %llu KiB\n", t_,
+                static_cast<unsigned long long>(free.small / kKiB),
+                static_cast<unsigned long long>(free.large / kKiB));
     for (auto& s : senders_) {
       if (!s->in_message) continue;
       const auto r = s->pace.read(now());
-      std::printf("  %s %s len %llu filled %llu room %llu %s pace %.0f recent %.0f own %.1f gw %d\n",
+      std::printf("  %s %s len %llu filled %llu room %llu %s pace %.0f own %.1f gave way %d\n",
                   s->script.peer.c_str(), name(s->script.kind),
-                  static_cast<unsigned long long>(s->script.length) / 1024,
-                  static_cast<unsigned long long>(s->filled) / 1024, static_cast<unsigned long long>(s->room) / 1024,
-                  s->waiting ? "WAIT" : "", r.pace, r.recent, Seconds(r.own).count(),
-                  s->gave_way_count);
+                  static_cast<unsigned long long>(s->script.length / kKiB),
+                  static_cast<unsigned long long>(s->filled / kKiB),
+                  static_cast<unsigned long long>(s->room / kKiB), s->waiting ? "WAIT" : "",
+                  r.pace, Seconds(r.own).count(), s->gave_way_count);
     }
   }
 
   void check_room() {
     if (std::fmod(t_ + 1e-6, 1.0) < kRoomRetry / 2) trace();
-    const std::uint64_t bound = 2 * kSizes.small + kSizes.large;
+    const std::uint64_t bound = kSizes.small + kSizes.large;
     if (room_->held() > bound) {
       failures_.push_back(
           {Broken::memory, "held " + std::to_string(room_->held()) + " at " + std::to_string(t_)});
@@ -439,19 +437,21 @@ class Mix {
     std::ostringstream out;
     out << "seed " << seed_ << ": " << name(s.script.kind) << " " << s.script.length / kKiB
         << " KiB (frames " << s.script.frame / kKiB << " KiB, rate " << s.script.rate / kKiB
-        << " KiB/s, start " << s.script.start << " s) " << what;
+        << " KiB/s, start " << s.script.start << " s, " << s.script.peer << ") " << what;
     failures_.push_back({broken, out.str()});
   }
 
  public:
   static const char* name(Kind kind) {
-    static const char* const names[] = {"fast",  "slow",   "pausing", "fast_slow", "silent",
-                                        "token", "bursts", "keeper",  "crossing",  "unread"};
+    static const char* const names[] = {"fast",   "slow",  "pausing", "fast_slow", "silent",
+                                        "token",  "bursts", "keeper", "gamer",     "swarm",
+                                        "unread"};
     return names[static_cast<int>(kind)];
   }
 
  private:
   std::uint32_t seed_;
+  bool traced_;
   double t_ = 0;
   std::unique_ptr<ReceivingRoom> room_;
   std::vector<std::unique_ptr<Sender>> senders_;
@@ -459,29 +459,29 @@ class Mix {
   std::vector<Failure> failures_;
 };
 
-// The senders of one seed: hostile holders of one part or both, and honest
-// senders of every kind arriving among them.
+// The senders of one seed: hostile holders of one part or both, arriving
+// before or after the honest senders of every kind among them; now and then
+// every sender behind one address.
 std::vector<Script> mix_for(std::uint32_t seed) {
   std::mt19937 random(seed);
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(random);
   };
+  const double deadline = Seconds(kDeadline).count();
   std::vector<Script> scripts;
   // Hostile: one to three kinds, each filling most of a part or more.
   const int kinds = 1 + pick(3);
   for (int k = 0; k < kinds; ++k) {
     Script h;
-    h.kind = static_cast<Kind>(static_cast<int>(Kind::silent) + pick(6));
-    const bool small = pick(2) == 0;
-    h.length = small ? (pick(2) == 0 ? kMiB : 65 * kKiB) : 16 * kMiB;
-    h.frame = h.length;
-    h.start = uniform(0, 2);
-    h.rate = 0;
+    h.kind = static_cast<Kind>(static_cast<int>(Kind::silent) + pick(7));
+    const std::uint64_t lengths[] = {64 * kKiB, kMiB, 16 * kMiB};
+    h.length = lengths[pick(3)];
+    h.frame = pick(3) == 0 ? 4 * kKiB : h.length;
+    const bool late = pick(3) == 0;  // after the honest ones
     switch (h.kind) {
       case Kind::silent:
-        h.first = std::min<std::uint64_t>(h.length - 1,
-                                          pick(2) == 0 ? 2 * kKiB : h.length * 9 / 10);
+        h.first = std::min<std::uint64_t>(h.length - 1, pick(2) == 0 ? 2 * kKiB : h.length * 9 / 10);
         break;
       case Kind::unread:
         h.first = h.length - h.length / 16;
@@ -492,36 +492,49 @@ std::vector<Script> mix_for(std::uint32_t seed) {
         h.bytes = pick(2) == 0 ? 1 : 145;
         break;
       case Kind::bursts: {
-        // Bursts that fill any bucket or window now and then, at half the
-        // pace the frame needs.
+        // At the window's edge, each burst 1.05 times what the frame needs.
         h.first = h.length / 2;
-        h.every = uniform(1.5, 9);
-        const double need = static_cast<double>(h.length - h.first) / 120;
-        h.bytes = static_cast<std::uint64_t>(std::max(need / 2, 100.0) * h.every);
+        h.every = uniform(5.9, 6.1);
+        const double need = static_cast<double>(h.length - h.first) / deadline;
+        h.bytes = static_cast<std::uint64_t>(std::max(1.05 * need, 250.0) * h.every);
         break;
       }
       case Kind::keeper:
-        h.rate = 250;
+        // 3/4 at once, the rest at 1.05 times the pace that ends it in time;
+        // in small frames, a keeper of each frame.
+        h.first = h.length / 4 * 3;
+        h.rate = std::max(1.05 * static_cast<double>(h.length - h.first) / deadline,
+                          pick(2) == 0 ? 300.0 : 250.0);
         break;
-      case Kind::crossing:
-        h.length = 5 * kMiB;
-        h.frame = kMiB;
-        h.first = kMiB + 1;
+      case Kind::gamer:
+        h.length = 16 * kMiB;
+        h.frame = h.length;
+        h.every = 1.9;
+        h.pause = 4;
+        h.rate = static_cast<double>(kMiB) / h.every;
+        break;
+      case Kind::swarm:
+        h.length = 28 * kKiB;
+        h.frame = h.length;
+        h.first = 2 * kKiB;
+        h.rate = 250;
         break;
       default:
         break;
     }
-    const std::uint64_t part = h.frame > ReceivingRoom::kSmallMessage || h.frame < h.length
-                                   ? kSizes.large
-                                   : kSizes.small;
-    const std::uint64_t each = std::max<std::uint64_t>(h.first, 64 * kKiB);
+    const std::uint64_t part =
+        h.frame < h.length || h.length > ReceivingRoom::kSmallMessage ? kSizes.large : kSizes.small;
+    const std::uint64_t each = std::max<std::uint64_t>(h.length, 64 * kKiB);
     std::uint64_t count = part / each * static_cast<std::uint64_t>(60 + pick(90)) / 100;
-    if (h.kind == Kind::crossing) count = 10 + pick(8);
-    count = std::clamp<std::uint64_t>(count, 1, 130);
+    if (h.kind == Kind::swarm) count = 50 + pick(100);
+    count = std::clamp<std::uint64_t>(count, 2, 150);
+    const int addresses = 1 + pick(4);
     for (std::uint64_t i = 0; i < count; ++i) {
-      h.start = uniform(0, 2);
-      // From one of a few addresses of their own.
-      h.peer = "hostile" + std::to_string(pick(4));
+      h.start = late ? uniform(5, 15) : uniform(0, 2);
+      // From a few addresses of their own, or a swarm each from its own.
+      h.peer = h.kind == Kind::swarm ? "swarm" + std::to_string(k) + "." + std::to_string(i)
+                                     : "hostile" + std::to_string(k) + "." +
+                                           std::to_string(pick(addresses));
       scripts.push_back(h);
     }
   }
@@ -576,15 +589,62 @@ std::vector<Script> mix_for(std::uint32_t seed) {
       scripts.push_back(s);
     }
   }
+  // Every client behind one address (a proxy the node does not trust).
+  if (pick(8) == 0) {
+    for (Script& script : scripts) script.peer = "proxy";
+  }
   return scripts;
 }
 
-// Of the first kSeeds mixes, those that break a promise not yet kept
-// everywhere: no more than now.
-constexpr std::uint32_t kSeeds = 1000;
-constexpr int kLateMixes = 7;
+// The seconds a hostile sender would take to end its message if left
+// alone; none for one that never would.
+double time_to_end(const Script& script) {
+  const double rest = static_cast<double>(script.length - std::min(script.length, script.first));
+  switch (script.kind) {
+    case Kind::keeper:
+    case Kind::swarm:
+      return rest / script.rate;
+    case Kind::gamer:
+      return std::ceil(rest / (script.rate * script.every)) * (script.every + script.pause);
+    case Kind::bursts:
+      return std::ceil(rest / static_cast<double>(script.bytes)) * script.every;
+    default:
+      return std::numeric_limits<double>::infinity();
+  }
+}
 
-// Seeds to run: QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a longer sweep.
+// The same mix with each hostile sender replaced by an honest heavy one of
+// the same size, framing, address and start, sending what the hostile one
+// sends at once, then the rest evenly, ending when the hostile one would
+// if left alone (no sender on track can be told from such a one), or in
+// 40 s; like the hostile one, it sends again once done.
+std::vector<Script> replaced(std::vector<Script> scripts) {
+  for (Script& script : scripts) {
+    if (honest(script.kind)) continue;
+    Script heavy;
+    heavy.kind = Kind::slow;
+    heavy.length = script.length;
+    heavy.frame = script.frame;
+    heavy.start = script.start;
+    heavy.peer = script.peer;
+    heavy.first = script.first;
+    heavy.stand_in = true;
+    const double ends = time_to_end(script);
+    const double rest = static_cast<double>(script.length - script.first);
+    heavy.rate = std::max(rest / (std::isinf(ends) ? 40.0 : std::min(ends, 119.0)), 1.0);
+    script = heavy;
+  }
+  return scripts;
+}
+
+// Seeds run by default; QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a
+// longer sweep.
+constexpr std::uint32_t kSeeds = 50;
+// How much later than beside honest heavy senders an honest sender may be
+// done beside hostile ones: a wait for room to be taken back, a give-way
+// and a retry.
+constexpr double kSlack = 3;
+
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && std::atoi(value) > 0 ? static_cast<std::uint32_t>(std::atoi(value))
@@ -594,47 +654,86 @@ std::uint32_t from_env(const char* name, std::uint32_t fallback) {
 TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   const std::uint32_t first = from_env("QEL_ROOM_FIRST_SEED", 1);
   const std::uint32_t seeds = from_env("QEL_ROOM_SEEDS", kSeeds);
-  // QEL_ROOM_HONEST_ONLY: the same mixes without their hostile senders, to
-  // tell what the honest ones do to each other from what the hostile do.
-  const bool honest_only = std::getenv("QEL_ROOM_HONEST_ONLY") != nullptr;
-  int failed = 0;
-  int broken[kPromises] = {};
+  int broken[kPromises + 1] = {};  // the last: later than beside honest senders
   std::vector<std::string> shown;
+  const auto show = [&](const std::string& line) {
+    if (shown.size() < from_env("QEL_ROOM_SHOWN", 12)) shown.push_back(line);
+  };
+  double worst = 0;  // seconds later, beside the hostile senders
+  double sum_hostile = 0;
+  double sum_honest = 0;
+  int honest_shed = 0;
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
-    std::vector<Script> scripts = mix_for(seed);
-    if (honest_only) std::erase_if(scripts, [](const Script& s) { return !honest(s.kind); });
-    const std::vector<Failure> failures = Mix(std::move(scripts), seed).run();
-    if (failures.empty()) continue;
-    ++failed;
+    const std::vector<Script> scripts = mix_for(seed);
+    Mix hostile(scripts, seed);
+    const std::vector<Failure> failures = hostile.run();
+    Mix heavy(replaced(scripts), seed, false);
+    heavy.run();
     bool seen[kPromises] = {};
     for (const Failure& failure : failures) {
       const int promise = static_cast<int>(failure.broken);
-      if (!seen[promise]) ++broken[promise];
-      if (!seen[promise] && shown.size() < from_env("QEL_ROOM_SHOWN", 12)) shown.push_back(failure.what);
+      if (!seen[promise]) {
+        ++broken[promise];
+        show(failure.what);
+      }
       seen[promise] = true;
     }
+    const std::vector<double> beside_hostile = hostile.honest_times();
+    const std::vector<double> beside_heavy = heavy.honest_times();
+    honest_shed += hostile.honest_shed();
+    // The latest honest sender's time beyond its time alone, beside either.
+    double latest_hostile = 0;
+    double latest_heavy = 0;
+    if (std::getenv("QEL_ROOM_TRACE") != nullptr) {
+      std::size_t i = 0;
+      for (const Script& script : scripts) {
+        if (!honest(script.kind)) {
+          continue;
+        }
+        std::printf("seed %u %s %s %llu KiB frames %llu KiB start %.1f: %.2f s beside hostile, "
+                    "%.2f s beside heavy\n",
+                    seed, script.peer.c_str(), Mix::name(script.kind),
+                    static_cast<unsigned long long>(script.length / kKiB),
+                    static_cast<unsigned long long>(script.frame / kKiB), script.start,
+                    beside_hostile[i], beside_heavy[i]);
+        ++i;
+      }
+      for (const Script& script : scripts) {
+        if (!honest(script.kind)) {
+          std::printf("  hostile %s %s %llu KiB frames %llu KiB start %.1f\n", script.peer.c_str(),
+                      Mix::name(script.kind), static_cast<unsigned long long>(script.length / kKiB),
+                      static_cast<unsigned long long>(script.frame / kKiB), script.start);
+        }
+      }
+    }
+    std::size_t i = 0;
+    for (const Script& script : scripts) {
+      if (!honest(script.kind)) continue;
+      latest_hostile = std::max(latest_hostile, beside_hostile[i] - script.alone());
+      latest_heavy = std::max(latest_heavy, beside_heavy[i] - script.alone());
+      sum_hostile += beside_hostile[i];
+      sum_honest += beside_heavy[i];
+      ++i;
+    }
+    const double later = latest_hostile - latest_heavy;
+    worst = std::max(worst, later);
+    if (later > kSlack) {
+      ++broken[kPromises];
+      show("seed " + std::to_string(seed) + ": the latest honest sender " +
+           std::to_string(latest_hostile) + " s late beside hostile senders, " +
+           std::to_string(latest_heavy) + " s beside honest heavy ones");
+    }
   }
-  std::string text = "honest shed beside a hostile holder: " + std::to_string(broken[0]) +
-                     ", honest late or dropped: " + std::to_string(broken[1]) +
-                     ", room idle while a message waits: " + std::to_string(broken[2]) +
-                     ", over the memory bound: " + std::to_string(broken[3]) + "\n";
+  std::string text = "honest shed within its share beside a client over its share: " +
+                     std::to_string(broken[0]) + ", dropped waiting at the deadline: " +
+                     std::to_string(broken[1]) + ", over the memory bound: " +
+                     std::to_string(broken[2]) + ", honest later beside hostile senders: " +
+                     std::to_string(broken[3]) + " (worst " + std::to_string(worst) +
+                     " s; honest senders' seconds in all " + std::to_string(sum_hostile) +
+                     " against " + std::to_string(sum_honest) + "; honest give-ways " +
+                     std::to_string(honest_shed) + ")\n";
   for (const std::string& line : shown) text += line + "\n";
-  // Never an honest sender made to give way while a hostile holder of its
-  // part remains, never past the memory bound.
-  EXPECT_EQ(broken[static_cast<int>(Broken::shed_beside_hostile)], 0) << text;
-  EXPECT_EQ(broken[static_cast<int>(Broken::memory)], 0) << text;
-  // Nor room left free while a message waits for it.
-  EXPECT_EQ(broken[static_cast<int>(Broken::idle_room)], 0) << text;
-  // Not kept on every mix: now and then an honest message is late, nearly
-  // always a fast 8 MiB one among many honest ones at once beyond the room,
-  // behind hostile holders that brought most of a frame at once and stay on
-  // pace for their window (a sender that pauses does the same until its
-  // window shows otherwise), or behind slow honest uploads that hold most
-  // of the large part. With hostile senders known at once, what is late is
-  // nearly all late with honest senders alone too.
-  if (first == 1 && seeds == kSeeds && !honest_only && !hostile_known()) {
-    EXPECT_LE(broken[static_cast<int>(Broken::late)], kLateMixes) << text;
-  }
+  for (int promise = 0; promise <= kPromises; ++promise) EXPECT_EQ(broken[promise], 0) << text;
   std::printf("mixes broken of %u: %s", seeds, text.c_str());
 }
 

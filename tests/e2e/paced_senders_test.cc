@@ -106,8 +106,9 @@ TEST_F(PacedSenders, LargestMessageEndedByAnEmptyFrameIsAnswered) {
   EXPECT_TRUE(is_pong(client.read())) << node_.stderr_text();
 }
 
-// Connections that declare 16 MiB frames and send 2 KiB of them hold next
-// to nothing: honest 8 MiB messages beside them are received at once.
+// Connections that declare 16 MiB frames and send 2 KiB of them hold their
+// frames, but from six addresses they hold more than their share: honest
+// 8 MiB messages beside them take the room back within a second.
 TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)}});
   WsTestClient honest(seconds(30));
@@ -132,16 +133,18 @@ TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
     const Clock::time_point sent = Clock::now();
     ASSERT_FALSE(send_paced(honest, padded_ping(8 * kMiB), {}));
     EXPECT_TRUE(is_pong(honest.read())) << i;
-    // About its time alone (well under a second on an idle machine); a room
-    // held for declared lengths made it wait for the idle ones to be
-    // dropped, two at a time, a minute and more.
+    // About its time alone and the wait before room is taken back (well
+    // under a second on an idle machine); a room held for declared lengths
+    // to their deadline made it wait a minute and more.
     const Clock::duration took = Clock::now() - sent;
     EXPECT_LT(took, std::max<Clock::duration>(seconds(5), 4 * alone))
         << i << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms, alone "
         << std::chrono::duration_cast<milliseconds>(alone).count() << " ms";
   }
-  // Nobody waited, so nobody was asked to give way.
-  EXPECT_EQ(node_.stderr_text().find("closing 1013"), std::string::npos);
+  // Only idle declarers gave way, for holding more than their share.
+  const std::string log = node_.stderr_text();
+  EXPECT_NE(log.find("holds more than its share"), std::string::npos);
+  EXPECT_EQ(log.find("message timeout"), std::string::npos);
 }
 
 // Two stalled messages hold the large room and eight messages in 4 KiB
@@ -204,7 +207,7 @@ TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
     seen += " " + outcomes[i];
   }
   EXPECT_GE(gave_way, 1) << seen << "\n" << node_.stderr_text();
-  EXPECT_NE(node_.stderr_text().find("gives way to others waiting for room"), std::string::npos);
+  EXPECT_NE(node_.stderr_text().find("message gives way"), std::string::npos);
 }
 
 // Senders that together need more room than there is and keep sending: the
@@ -285,9 +288,9 @@ class Tricklers {
 };
 
 // Holders of the small and of the large room that, once they sent most of
-// their message, bring a byte every 1.9 s: to the node they are quiet, so
-// while honest writes of every size wait for room they give way (1013)
-// rather than keep it to their deadline.
+// their message, bring a byte every 1.9 s: while honest writes of every
+// size wait for room they give way (1013), over their share or below the
+// least pace, rather than keep it to their deadline.
 TEST_F(PacedSenders, TricklingHoldersGiveWayToHonestWritesOfEverySize) {
   // 8 MiB of small room, 32 MiB of large; deadline 40 s.
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
@@ -327,7 +330,9 @@ TEST_F(PacedSenders, TricklingHoldersGiveWayToHonestWritesOfEverySize) {
     EXPECT_LT(took[i], seconds(15))
         << sizes[i] << ": " << std::chrono::duration_cast<milliseconds>(took[i]).count() << " ms";
   }
-  EXPECT_NE(node_.stderr_text().find("gives way to others waiting for room"), std::string::npos);
+  // Over their share or below the least pace (a byte every 1.9 s), they
+  // gave way.
+  EXPECT_NE(node_.stderr_text().find("message gives way"), std::string::npos);
 }
 
 // Messages that send their first MiB, then one byte of a 4 MiB continuation

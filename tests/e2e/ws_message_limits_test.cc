@@ -289,12 +289,13 @@ TEST_F(WsMessageLimits, WritesPastTheBoundsAreAnsweredWithTheirRefusal) {
   }
 }
 
-// Senders that stall inside a message, one frame or many, hold room only
-// for the bytes they sent; honest small messages, a declared stream's
-// chunks and a large message are answered meanwhile.
+// Senders that stall inside a message, one frame or many, hold the frames
+// they declared; honest small messages, a declared stream's chunks and a
+// large message are answered meanwhile, the large one once the stallers
+// holding its room give way.
 TEST_F(WsMessageLimits, StalledSendersLeaveOthersAnswered) {
   start({{"limits.max_buffered_bytes_total", std::to_string(32 * kMiB)},
-         {"limits.ws_message_timeout_ms", "10000"}});
+         {"limits.ws_message_timeout_ms", "20000"}});
   std::vector<std::unique_ptr<WsTestClient>> stalled;
   for (int i = 0; i < 9; ++i) {
     stalled.push_back(std::make_unique<WsTestClient>(std::chrono::seconds(30)));
@@ -329,10 +330,13 @@ TEST_F(WsMessageLimits, StalledSendersLeaveOthersAnswered) {
   large.send_text(padded_ping(12 * kMiB));
   EXPECT_TRUE(is_pong(large.read()));
 
-  // Nobody waited for room, so the stallers are kept until their deadline.
-  EXPECT_FALSE(node_.wait_for_stderr("closing 1013", std::chrono::milliseconds(10)));
+  // Those holding the room it waited for gave way (over their share or
+  // below the least pace); the others, whom nobody waited for, are kept
+  // until their deadline.
+  EXPECT_TRUE(node_.wait_for_stderr("message gives way", std::chrono::milliseconds(10)))
+      << node_.stderr_text();
   for (auto& client : stalled) EXPECT_FALSE(client->read().ok);
-  EXPECT_TRUE(node_.wait_for_stderr("message timeout (limit=10000 ms), closing"));
+  EXPECT_TRUE(node_.wait_for_stderr("message timeout (limit=20000 ms), closing"));
 }
 
 }  // namespace message_limits

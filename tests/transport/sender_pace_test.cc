@@ -64,9 +64,9 @@ TEST(SenderPaceTest, APaceIsWhatCameOverTheLastWindow) {
   }
 }
 
-// While the node holds a sender back its time stands still: its pace, and
-// how long it has brought nothing, are what they were when the wait began,
-// and the wait is told apart.
+// While the node holds a sender back its time stands still: its pace is what
+// it was when the wait began, and the wait is told apart. A message come
+// whole stays held until the next one starts.
 TEST(SenderPaceTest, TheNodesWaitsLeaveThePaceAsItWas) {
   SenderPace pace;
   Clock::time_point now = Clock::time_point(std::chrono::hours(1));
@@ -77,7 +77,6 @@ TEST(SenderPaceTest, TheNodesWaitsLeaveThePaceAsItWas) {
   now += seconds(30);
   EXPECT_DOUBLE_EQ(pace.read(now).pace, before);
   EXPECT_EQ(pace.read(now).held_back, seconds(30));
-  EXPECT_EQ(pace.read(now).quiet, Clock::duration::zero());
   EXPECT_TRUE(pace.read(now).held);
   pace.release(now);
   EXPECT_FALSE(pace.read(now).held);
@@ -85,11 +84,17 @@ TEST(SenderPaceTest, TheNodesWaitsLeaveThePaceAsItWas) {
   // Time after the wait is the sender's again.
   now += seconds(11);
   EXPECT_EQ(pace.read(now).pace, 0);
-  EXPECT_EQ(pace.read(now).quiet, seconds(11));
   EXPECT_EQ(pace.read(now).held_back, seconds(30));
+  // Whole: held, whatever lets go of a wait for room, until a new message.
+  pace.complete(now);
+  pace.release(now += seconds(20));
+  EXPECT_TRUE(pace.read(now).whole);
+  EXPECT_TRUE(pace.read(now).held);
+  EXPECT_EQ(pace.read(now).held_back, seconds(50));
   // A new message starts afresh.
   pace.restart(now);
   EXPECT_EQ(pace.read(now).brought, 0u);
+  EXPECT_FALSE(pace.read(now).whole);
   EXPECT_EQ(pace.read(now).held_back, Clock::duration::zero());
 }
 

@@ -874,6 +874,16 @@ TEST(WsSessionHoldTest, LaterMessagesWaitUnreadAndInOrderUntilTheHoldGoes) {
   client.send_text("second");
   client.send_binary("third");
   ASSERT_TRUE(WsTestServer::wait_for([&] { return peer.held(); }));
+  // Held whole, the message owes no pace: its sender's clock stands still.
+  {
+    const WsSession::Pointer session = peer.seen.lock();
+    ASSERT_TRUE(session);
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const SenderPace::Reading reading = session->pace(later);
+    EXPECT_TRUE(reading.whole);
+    EXPECT_TRUE(reading.held);
+    EXPECT_LT(reading.own, std::chrono::seconds(10));
+  }
   // The held message's reply, sent by the held work, goes before the
   // replies of what is read after the release.
   peer.release_from_another_thread([&] { peer.seen.lock()->send_text("held done"); });
@@ -892,8 +902,11 @@ TEST(WsSessionHoldTest, LaterMessagesWaitUnreadAndInOrderUntilTheHoldGoes) {
 }
 
 // The connection ends while the message is held, by either side: the
-// session ends once, only after the hold went, and the room goes back once
-// then, never while the held work may still use the message.
+// session ends once and the room goes back once, only after the hold went,
+// never while the held work may still use the message. Which of the two
+// comes first is not ordered: a reply the held work sends may fail on the
+// reset connection, and end the session, before the hold's release reaches
+// the strand.
 TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
   struct Case {
     const char* name;
@@ -921,9 +934,10 @@ TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
       // The held work may still reply: it is dropped, not sent.
       if (auto session = peer.seen.lock()) session->send_text("late");
     });
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << c.name;
+    ASSERT_TRUE(WsTestServer::wait_for(
+        [&] { return server.closes.load() == 1 && peer.gives.load() == 1; }))
+        << c.name << ": closes " << server.closes.load() << ", gives " << peer.gives.load();
     EXPECT_EQ(peer.gives_at_release.load(), 0) << c.name;
-    EXPECT_EQ(peer.gives.load(), 1) << c.name;
     std::lock_guard<std::mutex> lock(peer.mutex);
     const std::vector<std::string> held_only{"held"};
     if (c.node_closes) {
@@ -938,6 +952,9 @@ TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
     EXPECT_EQ(std::count(peer.delivered_while_held.begin(), peer.delivered_while_held.end(), true), 0)
         << c.name;
     EXPECT_TRUE(WsTestServer::wait_for([&] { return peer.seen.expired(); })) << c.name;
+    // Once each, the session gone.
+    EXPECT_EQ(server.closes.load(), 1) << c.name;
+    EXPECT_EQ(peer.gives.load(), 1) << c.name;
   }
 }
 
