@@ -1576,6 +1576,9 @@ constexpr std::size_t kTokenFrame = 65 << 10;
 constexpr Trickle kTokenPace{.every = 2.3, .bytes = 145, .most = kTokenFrame - 145,
                              .spread = true};
 
+// 1.05 times the pace that brings a 16 MiB frame's last 4 MiB in 120 s.
+constexpr Trickle kOnTrackPace{.every = 0.1, .bytes = 3670};
+
 int room_row(const Options& options) {
   RoomRow row(options);
   const std::string& name = options.row;
@@ -1672,6 +1675,21 @@ int room_row(const Options& options) {
     settle();
     row.hold(7, head);
     row.beside(groups, hold);
+  } else if (name == "on_track_keepers") {
+    // Two holders, each from its own address, of a 16 MiB frame: 12 MiB at
+    // once, the rest at 1.05 times the pace that ends it by its deadline.
+    const std::vector<Writers> groups{w64k, w512k, w8m};
+    row.alone(groups, 3);
+    row.hold(2, open_frame(16 << 20, 12 << 20), kOnTrackPace);
+    settle();
+    row.beside(groups, hold);
+  } else if (name == "two_frame_large") {
+    // Ten honest clients at once, each one 10 MiB write (a 13.4 MiB
+    // message) in two frames.
+    const Writers large{.body = 10 << 20, .clients = 10, .pacing = {.frame_bytes = 7 << 20},
+                        .most = 1};
+    row.alone({Writers{.body = 10 << 20, .pacing = {.frame_bytes = 7 << 20}}}, 1);
+    row.beside({large}, 1e9);
   } else if (name == "control") {
     // Honest writers only, all at once.
     const std::vector<Writers> groups{{.body = 8 << 20, .clients = 16, .most = 1},

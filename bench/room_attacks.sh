@@ -30,6 +30,13 @@
 # - stalling_small: 5 connections send 1 MiB frames but their last 1 KiB and
 #   stall, 7 more when the honest writes start; 64 KiB and 512 KiB writes
 #   for 20 s;
+# - on_track_keepers: two connections, each from its own address, declare a
+#   16 MiB frame, send 12 MiB at once and the rest at 1.05 times the pace
+#   that ends it by its deadline (36 KiB/s); 64 KiB, 512 KiB and 8 MiB
+#   writes for 30 s;
+# - two_frame_large: no holders; ten clients at once each write 10 MiB (a
+#   13.4 MiB message) in two frames, 64 MiB budget, 15 s message deadline,
+#   storage.max_block_bytes 16 MiB;
 # - control: no holders; 16 clients writing 8 MiB in one frame, 16 in
 #   64 KiB frames and 24 writing 512 KiB, all at once, one write each.
 #
@@ -57,7 +64,8 @@ shift
 [ $# -gt 0 ] || { echo "usage: room_attacks.sh BIN_DIR NODE_BIN..." >&2; exit 2; }
 ROUNDS=${ROUNDS:-1}
 ALL_ROWS="slow_upload keeper keeper_fillers keeper_fillers_default token_holders
-pause_beside_holders burst_then_slow unread_replies stalling_small control"
+pause_beside_holders burst_then_slow unread_replies stalling_small on_track_keepers
+two_frame_large control"
 ROWS=${ROWS:-$ALL_ROWS}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
@@ -71,6 +79,7 @@ budget48="limits:\n  max_buffered_bytes_total: 50331648"
 # Sets EXTRA_YAML and the row's memory_attack arguments (args).
 row_settings() {
   EXTRA_YAML=$budget48
+  BLOCK_BYTES=8388608
   case $1 in
     slow_upload) args=(--row slow_upload --hold 45 --addresses 1) ;;
     keeper) args=(--row keeper --hold 30 --addresses 1) ;;
@@ -85,6 +94,11 @@ row_settings() {
       args=(--row burst_then_slow --connections 110 --addresses 4 --rounds 2 --hold 30) ;;
     unread_replies) args=(--row unread_replies --hold 30 --cap 75 --addresses 1) ;;
     stalling_small) args=(--row stalling_small --hold 20 --addresses 1) ;;
+    on_track_keepers) args=(--row on_track_keepers --hold 30 --addresses 2) ;;
+    two_frame_large)
+      EXTRA_YAML="limits:\n  max_buffered_bytes_total: 67108864\n  ws_message_timeout_ms: 15000"
+      BLOCK_BYTES=16777216
+      args=(--row two_frame_large --addresses 1) ;;
     control) args=(--row control) ;;
     *) die "unknown row $1 (rows: $(echo $ALL_ROWS))" ;;
   esac
@@ -96,7 +110,7 @@ run_row() {  # row round b node_bin
   row_settings "$row"
   load=$(sed 's/.*load average: \([^,]*\),.*/\1/' <<<"$(uptime)")
   echo "$row, round $round, build $b (load $load): $4" >&2
-  NODE_BIN=$4 STORAGE_YAML="max_block_bytes: 8388608" harness_start || die "$4 did not start"
+  NODE_BIN=$4 STORAGE_YAML="max_block_bytes: $BLOCK_BYTES" harness_start || die "$4 did not start"
   line=$("$BIN_DIR/memory_attack" --port "$WS_PORT" --pid "$NODE_PID" --scenario room "${args[@]}") ||
     die "memory_attack failed on $row against $4"
   kill -0 "$NODE_PID" 2>/dev/null || die "the node $4 is gone after $row"

@@ -329,11 +329,14 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
                     calls);
   }
 
-  // The first waiter whose step keeps its client within its share takes
-  // room back from clients over theirs; the room kept for the line's first
-  // stays its.
+  // The first waiter under its share that can takes room back from clients
+  // over theirs; the room kept for the line's first stays its.
+  int claimants = 0;
+  std::set<std::string> looked;  // a client claims for its oldest waiter only
   for (Holding* claimant : order) {
-    if (claimant->giving_way || now - claimant->waiting_since < kReclaimAfter) continue;
+    if (claimant->giving_way || !looked.insert(claimant->client).second) continue;
+    if (now - claimant->waiting_since < kReclaimAfter) continue;
+    if (++claimants > kClaimantsLooked) break;
     const std::uint64_t need = step(*claimant) + (claimant == &head ? 0 : step(head));
     if (coming >= need) return;
     const std::map<std::string, double> share = shares(part, *claimant);
@@ -342,18 +345,27 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     // Only from clients holding more than it will: two wanting the same
     // never take it from each other in turn.
     const double will_hold = held[claimant->client] + static_cast<double>(step(*claimant));
-    while (coming < need) {
+    // Chosen first (marked so as not to be chosen twice), told only if
+    // they let it step.
+    std::vector<Holding*> victims;
+    std::uint64_t freed = coming;
+    while (freed < need) {
       Holding* victim = youngest_most_over(part, held, share, *claimant, will_hold, now);
       if (victim == nullptr || held[victim->client] <= share.at(victim->client)) break;
-      coming += victim->held;
+      victim->giving_way = true;
+      victims.push_back(victim);
+      freed += victim->held;
       held[victim->client] -= static_cast<double>(victim->held);
+    }
+    for (Holding* victim : victims) victim->giving_way = false;
+    if (freed < need) continue;
+    for (Holding* victim : victims) {
       mark_giving_way(*victim,
                       "message gives way: its client holds more than its share of the room "
                       "while others wait (held=" + std::to_string(victim->held) + " bytes)",
                       calls);
     }
-    if (coming >= need) return;
-    break;
+    return;
   }
 
   // Not enough, and nothing reads on: the line would never move.

@@ -13,7 +13,7 @@
 //    order. Once the first in line waited kReclaimAfter, its step is kept.
 // 4. Once a message waited kReclaimAfter, these give way (1013):
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
-//    b. for the first waiter whose client holds less than its share, the
+//    b. for the first waiter under its share that this lets step, the
 //       clients most over their share that hold more than it will, each
 //       its youngest message first;
 //    c. if that is not enough and no holder reads on, the youngest message
@@ -55,8 +55,10 @@ class ReceivingRoom {
   // How long the line's first waiter waits before room is kept and taken
   // back for it: a message is answered or told 1013 within about a second.
   static constexpr auto kReclaimAfter = std::chrono::milliseconds(500);
-  // How often a part looks for room to take back while messages wait.
+  // How often a part looks for room to take back while messages wait, and
+  // how many clients' waiters in line it looks at.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
+  static constexpr int kClaimantsLooked = 16;
   // The least pace a message owes once kGrace of its own time has passed.
   static constexpr auto kGrace = std::chrono::seconds(5);
   static constexpr std::uint64_t kMinPace = transport::SenderPace::kMinPace;

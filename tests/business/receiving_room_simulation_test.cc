@@ -391,7 +391,9 @@ class Mix {
   double next_change(const Sender& s) const {
     const double deadline = s.message_start + Seconds(kDeadline).count();
     const Script& script = s.script;
-    if (script.kind == Kind::keeper || script.kind == Kind::swarm) return std::min(deadline, t_ + 0.5);
+    if (script.kind == Kind::keeper || script.kind == Kind::swarm || script.stand_in) {
+      return std::min(deadline, t_ + 0.5);
+    }
     if (script.rate > 0) return t_ + kTick;
     if (script.every > 0) {
       const double since = t_ - s.message_start;
@@ -640,10 +642,12 @@ std::vector<Script> replaced(std::vector<Script> scripts) {
 // Seeds run by default; QEL_ROOM_SEEDS (from QEL_ROOM_FIRST_SEED) for a
 // longer sweep.
 constexpr std::uint32_t kSeeds = 50;
-// How much later than beside honest heavy senders an honest sender may be
-// done beside hostile ones: a wait for room to be taken back, a give-way
-// and a retry.
+// How much later than beside honest heavy senders the latest honest sender
+// may be beside hostile ones: a wait for room to be taken back, a give-way
+// and a retry, and a quarter of its lateness beside the heavy ones (the
+// same load in another order).
 constexpr double kSlack = 3;
+constexpr double kSlackShare = 0.25;
 
 std::uint32_t from_env(const char* name, std::uint32_t fallback) {
   const char* value = std::getenv(name);
@@ -715,8 +719,8 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
       sum_honest += beside_heavy[i];
       ++i;
     }
-    const double later = latest_hostile - latest_heavy;
-    worst = std::max(worst, later);
+    const double later = latest_hostile - latest_heavy - kSlackShare * latest_heavy;
+    worst = std::max(worst, latest_hostile - latest_heavy);
     if (later > kSlack) {
       ++broken[kPromises];
       show("seed " + std::to_string(seed) + ": the latest honest sender " +
