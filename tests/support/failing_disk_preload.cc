@@ -1,7 +1,9 @@
 // Loaded into a node with LD_PRELOAD by end-to-end tests: a disk that
 // breaks while the node changes a block. QEL_FAILING_DISK names a control
 // directory. Once a rename onto a path ending with the text of its
-// "break_after" file succeeds, the file "broken" is made there; while that
+// "break_after" file succeeds, the file "broken" is made there (once: the
+// break_after file goes, so the undo renaming onto the same path does not
+// break the healed disk again); while that
 // file exists every call that would change a regular file or a directory
 // fails with EIO, as a disk that went away does. Removing it heals the disk.
 // Sockets, pipes and the terminal are never failed, nor the control
@@ -77,6 +79,7 @@ void note_rename(const char* to) {
   if (length < suffix || std::strcmp(to + length - suffix, text) != 0) return;
   const int made = real_open((control_dir() + "/broken").c_str(), O_WRONLY | O_CREAT, 0644);
   if (made >= 0) ::close(made);
+  ::unlink((control_dir() + "/break_after").c_str());
 }
 
 mode_t mode_of(int flags, va_list args) {
