@@ -147,6 +147,31 @@ TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
   EXPECT_EQ(log.find("message timeout"), std::string::npos);
 }
 
+// Every client behind one local proxy: the room tells them apart by the
+// address the proxy forwards, as the connection limiter does, so two idle
+// declarers behind it hold more than their share and an honest 8 MiB
+// message behind the same proxy takes the room back within a second.
+TEST_F(PacedSenders, ClientsBehindALocalProxyShareByTheForwardedAddress) {
+  start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)}});
+  std::vector<std::unique_ptr<WsTestClient>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<WsTestClient>(seconds(30)));
+    ASSERT_FALSE(idle.back()->connect(node_.ws_port(),
+                                      {{"X-Forwarded-For", "10.1.0." + std::to_string(2 + i)}}));
+    ASSERT_FALSE(idle.back()->send_partial_text(16 * kMiB, std::string(2 * kKiB, ' ')));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  WsTestClient honest(seconds(30));
+  ASSERT_FALSE(honest.connect(node_.ws_port(), {{"X-Forwarded-For", "10.1.0.9"}}));
+  const Clock::time_point sent = Clock::now();
+  ASSERT_FALSE(send_paced(honest, padded_ping(8 * kMiB), {}));
+  EXPECT_TRUE(is_pong(honest.read()));
+  // Keyed by the proxy's own address all three were one client: the honest
+  // message waited for the declarers to fall below the least pace.
+  EXPECT_LT(Clock::now() - sent, seconds(4));
+  EXPECT_NE(node_.stderr_text().find("holds more than its share"), std::string::npos);
+}
+
 // Two stalled messages hold the large room and eight messages in 4 KiB
 // frames wait for it past their first MiB: small messages still go through,
 // and the stalled holders give way to the waiters (1013).
