@@ -242,9 +242,9 @@ TEST_F(SyncHandlerErrors, PayloadStaysCountedUntilItsApplyCompletes) {
   EXPECT_TRUE(qel::test::eventually([&] { return peer_->budget->usage().buffered_bytes == 0; }));
 }
 
-// A body that is not standard base64 used to be decoded leniently (what
-// was skipped or cut off stored as other bytes); now it is refused at the
-// first bad character, and one that decodes to nothing says so.
+// A body that is not standard base64 is refused at its first bad
+// character rather than stored as other bytes; one that decodes to nothing
+// says so.
 TEST_F(SyncHandlerErrors, BodyThatIsNotBase64OrDecodesToNothingIsAnInvalidPayload) {
   const json commit = storage::commit_to_json(peer_commit(kBlock, "body"));
   const struct {

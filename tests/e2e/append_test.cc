@@ -213,8 +213,8 @@ TEST_F(AppendEndToEnd, OpenStreamsAndDeclaredSizesHold) {
   EXPECT_LE(lines, 10u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
 }
 
-// A frame that is not where the stream's bytes end used to be dropped
-// without a word, and the finish appended the rest.
+// A frame that is not where the stream's bytes end fails its stream: the
+// finish appends nothing rather than the bytes around the gap.
 TEST_F(AppendEndToEnd, FrameAtTheWrongOffsetFailsTheStreamAndStrayFramesAreAnswered) {
   start();
   ASSERT_EQ(client_.call(entries(kBlock))["action"], "append_ready");
