@@ -56,21 +56,15 @@ bool file_size_of(int fd, std::uint64_t& size) {
 // created is removed), and the manifest when it may name the new body;
 // closes `fd` unless it is -1. false when a step failed.
 bool cut_back(const FileOps& ops, const BlockManifest& m, const fs::path& body,
-              const std::optional<std::uint64_t>& recorded, int fd, bool manifest_touched) {
-  const fs::path manifest_file = manifest_path(body);
+              const std::string& commit_id, const std::optional<std::uint64_t>& recorded,
+              int fd, bool manifest_touched) {
   const std::uint64_t recorded_size = recorded.value_or(m.size_bytes);
-  if (manifest_touched) {
-    bool restored = false;
-    if (m.exists && recorded.has_value()) {
-      restored = save_manifest(body, m, ops);
-    } else {
-      restored = ops.unlink(manifest_file.c_str()) == 0 || errno == ENOENT;
-      restored = restored && fsync_parent_directory(manifest_file, ops);
-    }
-    if (!restored) {
-      if (fd >= 0) ops.close(fd);
-      return false;
-    }
+  // The old manifest goes back by the rename of its kept name, never by a
+  // rewrite: a power cut then leaves either the old manifest or the kept
+  // name beside the commit's, never the commit's alone.
+  if (manifest_touched && !KeptBody(body, commit_id, ops).put_back_manifest(true)) {
+    if (fd >= 0) ops.close(fd);
+    return false;
   }
   if (!m.exists) {
     // The body file is this append's own: the block goes back to absent.
@@ -149,7 +143,7 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
     int fd = ops.open(body.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
     if (fd < 0) {
       // An open that reports failure may still have made the file.
-      undone = !created || undo_in_place(-1, recorded, false);
+      undone = !created || undo_in_place(-1, commit.commit_id, recorded, false);
       return -1;
     }
     std::uint64_t size = 0;
@@ -163,11 +157,11 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
       if (ok) written += static_cast<std::uint64_t>(n);
     }
     if (ok) return fd;
-    undone = undo_in_place(fd, recorded, false);
+    undone = undo_in_place(fd, commit.commit_id, recorded, false);
     return -1;
   };
   append.undo = [&](int fd, bool manifest_touched) {
-    return undo_in_place(fd, recorded, manifest_touched);
+    return undo_in_place(fd, commit.commit_id, recorded, manifest_touched);
   };
 
   CommitFiles files;
@@ -181,7 +175,7 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   std::function<bool()> put_back;
   if (end == CommitEnd::failed_unsettled) {
     put_back = [ops, m, body, recorded, data_dir = files.data_dir, commit]() mutable {
-      return cut_back(ops, m, body, recorded, -1, true) &&
+      return cut_back(ops, m, body, commit.commit_id, recorded, -1, true) &&
              abort_staged_commit(data_dir, commit, ops) &&
              KeptBody(body, commit.commit_id, ops).drop();
     };
@@ -192,9 +186,10 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
 }
 
-bool AppendFastPath::undo_in_place(int fd, const std::optional<std::uint64_t>& recorded,
+bool AppendFastPath::undo_in_place(int fd, const std::string& commit_id,
+                                   const std::optional<std::uint64_t>& recorded,
                                    bool manifest_touched) const {
-  return cut_back(store_.ops(), request_.current, request_.body_path, recorded, fd,
+  return cut_back(store_.ops(), request_.current, request_.body_path, commit_id, recorded, fd,
                   manifest_touched);
 }
 

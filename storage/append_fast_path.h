@@ -50,13 +50,13 @@ class AppendFastPath {
   BlockManifest linear_manifest(const CommitInfo& commit) const;
   PreparedAppend prepare_temp_copy() const;
   // Puts the block back as it was before an in-place write: restores the old
-  // manifest where it may have changed, then cuts the body back to the size
-  // its manifest file records (`recorded`, nullopt without a manifest file),
-  // or removes a body this append created. Closes fd when it is open. false
-  // when the old state could not be restored; the record then stays staged
-  // for start-up recovery.
-  bool undo_in_place(int fd, const std::optional<std::uint64_t>& recorded,
-                     bool manifest_touched) const;
+  // manifest (kept for `commit_id`) where it may have changed, then cuts the
+  // body back to the size its manifest file records (`recorded`, nullopt
+  // without a manifest file), or removes a body this append created. Closes
+  // fd when it is open. false when the old state could not be restored; the
+  // record then stays staged for start-up recovery.
+  bool undo_in_place(int fd, const std::string& commit_id,
+                     const std::optional<std::uint64_t>& recorded, bool manifest_touched) const;
 
   StoreContext& store_;
   const AppendRequest& request_;
