@@ -67,11 +67,16 @@
 //                     the node's, 0 its default), token_holders
 //                     (--connections), pause_beside_holders and
 //                     burst_then_slow (--connections, --rounds),
-//                     unread_replies, stalling_small, control; honest writes
+//                     unread_replies, stalling_small, on_track_keepers,
+//                     window_edge_bursts, grant_gamers, swarm
+//                     (--connections), two_frame_large, control, and honest
+//                     pipelining clients: busy_connections and
+//                     pipelined_large (--connections, --addresses); honest writes
 //                     go on for --hold s, each waited for --cap s at most,
 //                     after the holders' head start of --settle s.
 //                     Holders come from the --addresses, honest writes from
-//                     127.0.0.1.
+//                     127.0.0.1; with --proxy 1 every connection comes from
+//                     127.0.0.1 naming that address in X-Forwarded-For.
 //
 // --addresses K spreads the connections over the source addresses
 // 127.0.0.2 ... 127.0.0.(K+1) (the node caps connections per address).
@@ -83,6 +88,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <chrono>
@@ -155,6 +161,7 @@ struct Options {
   std::uint64_t budget = 0;           // room: the node's budget (0: its default)
   unsigned rounds = 3;                // room: the paced uploads' rounds
   double cap_seconds = 60;            // room: how long an honest write is waited for
+  bool proxy = false;                 // room: every client behind one local proxy
 };
 
 // The source address of connection `c`: "" (the default) without --addresses.
@@ -691,15 +698,30 @@ struct Outcome {
   bool answered() const { return what != "none" && what != "dropped"; }
 };
 
+// Where a client connects from: `address` (empty: 127.0.0.1) as its source
+// address, or, `proxied`, from 127.0.0.1 with `address` in X-Forwarded-For,
+// as a local proxy in front of the node forwards its clients.
+struct From {
+  From(std::string from = "", bool through_proxy = false)
+      : address(std::move(from)), proxied(through_proxy) {}
+  std::string address;
+  bool proxied;
+};
+
+// A message sent from pieces that stay where they are (one large body
+// shared by many clients).
+using Pieces = std::vector<std::string_view>;
+
 // One WebSocket connection on a plain socket: writes go out as given; a
 // thread of its own reads (at `read_rate` bytes/s, 0: at once), answers
 // pings and keeps the messages that come and how the connection ended.
 // Without `reads`, nothing is read after the handshake.
 class RawClient {
  public:
-  RawClient(const std::string& port, const std::string& local_address = "",
-            int receive_buffer = 0, double read_rate = 0, bool reads = true)
+  RawClient(const std::string& port, const From& from = {}, int receive_buffer = 0,
+            double read_rate = 0, bool reads = true)
       : read_rate_(read_rate) {
+    const std::string& local_address = from.proxied ? std::string() : from.address;
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     if (receive_buffer > 0) {
@@ -716,9 +738,13 @@ class RawClient {
     }
     address.sin_port = htons(static_cast<unsigned short>(std::stoul(port)));
     address.sin_addr.s_addr = htonl(0x7f000001);
-    const std::string request =
+    std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (from.proxied) {
+      request += "X-Forwarded-For: " + (from.address.empty() ? "127.0.0.1" : from.address) + "\r\n";
+    }
+    request += "\r\n";
     std::string response;
     char byte = 0;
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
@@ -777,8 +803,28 @@ class RawClient {
 
   // Sends `message` as `pacing` says; false once the connection is gone.
   bool send_paced(std::string_view message, const Pacing& pacing) {
+    return send_paced(Pieces{message}, pacing);
+  }
+  bool send_paced(const Pieces& pieces, const Pacing& pacing) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    // Sends the message's bytes [from, from + bytes).
+    auto send_range = [&](std::size_t from, std::size_t bytes) {
+      for (std::string_view piece : pieces) {
+        if (bytes == 0) break;
+        if (from >= piece.size()) {
+          from -= piece.size();
+          continue;
+        }
+        const std::size_t n = std::min(bytes, piece.size() - from);
+        if (!send(piece.substr(from, n))) return false;
+        from = 0;
+        bytes -= n;
+      }
+      return true;
+    };
     const std::size_t frame =
-        pacing.frame_bytes == 0 ? std::max<std::size_t>(message.size(), 1) : pacing.frame_bytes;
+        pacing.frame_bytes == 0 ? std::max<std::size_t>(size, 1) : pacing.frame_bytes;
     const auto start = Clock::now();
     double delay = 0;  // the gaps and the pause so far
     // Waits `extra` seconds more than the pace asks.
@@ -790,16 +836,16 @@ class RawClient {
     };
     std::size_t sent = 0;
     bool paused = pacing.pause <= 0;
-    for (bool first = true; first || sent < message.size(); first = false) {
-      const std::size_t length = std::min(frame, message.size() - sent);
-      const bool last = sent + length == message.size() && !pacing.empty_last;
+    for (bool first = true; first || sent < size; first = false) {
+      const std::size_t length = std::min(frame, size - sent);
+      const bool last = sent + length == size && !pacing.empty_last;
       const std::uint8_t opcode = !first ? kWsContinuation : pacing.binary ? kWsBinary : kWsText;
       if (!send_open_frame(masked_frame_header(opcode, last, length))) return false;
       for (std::size_t done = 0; done < length;) {
         const std::size_t piece = std::min<std::size_t>(length - done, 4096);
-        if (!send(message.substr(sent + done, piece))) return false;
+        if (!send_range(sent + done, piece)) return false;
         done += piece;
-        const bool halfway = !paused && sent + done >= message.size() / 2;
+        const bool halfway = !paused && sent + done >= size / 2;
         paused = paused || halfway;
         hold_back(sent + done, halfway ? pacing.pause : 0);
       }
@@ -809,7 +855,7 @@ class RawClient {
           !send(masked_frame_header(kWsPing, true, 4) + "ping")) {
         return false;
       }
-      if (sent < message.size()) hold_back(sent, pacing.gap);
+      if (sent < size) hold_back(sent, pacing.gap);
     }
     return !pacing.empty_last || send(masked_frame_header(kWsContinuation, true, 0));
   }
@@ -957,13 +1003,17 @@ std::string write_text(const std::string& block_id, std::size_t bytes, unsigned 
       .dump();
 }
 
-// One request on a fresh connection: sent as `pacing` says, then its
-// outcome within `timeout` s of its first byte ("none" at `timeout`, a send
-// the node still does not read then included).
-Outcome paced_request(const Options& options, const std::string& text, const Pacing& pacing,
-                      double timeout, const std::string& local_address = "") {
+// Requests on a fresh connection, each sent as `pacing` says right after
+// the one before (a client that pipelines), then what came of each within
+// `timeout` s of the first one's first byte, in the order the replies came:
+// once the connection ends, every request not yet answered takes its end
+// ("none" at `timeout`, a send the node still does not read then included).
+std::vector<Outcome> paced_requests(const Options& options, const std::vector<Pieces>& messages,
+                                    const Pacing& pacing, double timeout,
+                                    const std::string& local_address = "") {
+  std::vector<Outcome> outcomes;
   try {
-    RawClient client(options.port, local_address);
+    RawClient client(options.port, From(local_address, options.proxy));
     const auto start = Clock::now();
     std::mutex mutex;
     std::condition_variable changed;
@@ -978,19 +1028,33 @@ Outcome paced_request(const Options& options, const std::string& text, const Pac
         client.shut();
       }
     });
-    client.send_paced(text, pacing);
-    Outcome outcome = client.await(start, std::max(0.0, timeout - seconds_since(start)));
+    for (const Pieces& message : messages) {
+      if (!client.send_paced(message, pacing)) break;
+    }
+    while (outcomes.size() < messages.size()) {
+      outcomes.push_back(client.await(start, std::max(0.0, timeout - seconds_since(start))));
+      if (outcomes.back().reply.is_null()) break;  // the connection's end, or nothing in time
+    }
     {
       std::lock_guard lock(mutex);
       answered = true;
     }
     changed.notify_all();
     watchdog.join();
-    if (timed_out || outcome.what == "none") outcome = {"none", timeout, nullptr};
-    return outcome;
+    outcomes.resize(messages.size(), outcomes.back());
+    for (Outcome& o : outcomes) {
+      if (o.reply.is_null() && (timed_out || o.what == "none")) o = {"none", timeout, nullptr};
+    }
   } catch (const std::exception&) {
-    return {"refused", 0, nullptr};
+    outcomes.assign(messages.size(), {"refused", 0, nullptr});
   }
+  return outcomes;
+}
+
+// One request on a fresh connection, as paced_requests.
+Outcome paced_request(const Options& options, const std::string& text, const Pacing& pacing,
+                      double timeout, const std::string& local_address = "") {
+  return paced_requests(options, {Pieces{text}}, pacing, timeout, local_address)[0];
 }
 
 // Samples the node's RSS until `stop`; the highest.
@@ -1020,43 +1084,47 @@ struct Waits {
   std::map<std::string, unsigned> outcomes;
   // Stored writes' waits and the unanswered ones' (at their cap).
   std::vector<double> kept_waiting;
+  std::vector<double> shed_after;  // when those closed with 1013 were
   void add(const Outcome& outcome) {
     ++outcomes[outcome.what];
     if (outcome.answered()) seconds.push_back(outcome.seconds);
     if (outcome.what == "ok" || outcome.what == "none") kept_waiting.push_back(outcome.seconds);
+    if (outcome.what == "close_1013") shed_after.push_back(outcome.seconds);
   }
   void merge(const Waits& other) {
     seconds.insert(seconds.end(), other.seconds.begin(), other.seconds.end());
     kept_waiting.insert(kept_waiting.end(), other.kept_waiting.begin(), other.kept_waiting.end());
+    shed_after.insert(shed_after.end(), other.shed_after.begin(), other.shed_after.end());
     for (const auto& [what, count] : other.outcomes) outcomes[what] += count;
   }
   // Writes stored, shed (1013), refused for the full budget, unanswered
-  // within their cap and otherwise; the median and longest wait of those
-  // stored or unanswered (at the cap).
+  // within their cap, ended without a close frame and otherwise (and each
+  // other outcome, what:count); the median and longest wait of those stored
+  // or unanswered (at the cap), and of those shed.
   std::string room_fields(const std::string& prefix) {
     std::sort(kept_waiting.begin(), kept_waiting.end());
+    std::sort(shed_after.begin(), shed_after.end());
+    const auto median = [](const std::vector<double>& v) { return v.empty() ? 0 : v[v.size() / 2]; };
+    const auto longest = [](const std::vector<double>& v) { return v.empty() ? 0 : v.back(); };
+    const std::set<std::string> named{"ok", "close_1013", "SERVICE_UNAVAILABLE", "none", "dropped"};
     unsigned other = 0;
+    std::string others;
     for (const auto& [what, count] : outcomes) {
-      if (what != "ok" && what != "close_1013" && what != "SERVICE_UNAVAILABLE" && what != "none") {
+      if (named.count(what) == 0) {
         other += count;
+        others += (others.empty() ? "" : ",") + what + ":" + std::to_string(count);
       }
     }
-    char line[400];
+    const char* p = prefix.c_str();
+    char line[600];
     std::snprintf(line, sizeof(line),
-                  " %s_ok=%u %s_shed=%u %s_unavailable=%u %s_unanswered=%u %s_other=%u"
-                  " %s_median_s=%.2f %s_max_s=%.2f",
-                  prefix.c_str(), outcomes["ok"], prefix.c_str(), outcomes["close_1013"],
-                  prefix.c_str(), outcomes["SERVICE_UNAVAILABLE"], prefix.c_str(), outcomes["none"],
-                  prefix.c_str(), other, prefix.c_str(),
-                  kept_waiting.empty() ? 0 : kept_waiting[kept_waiting.size() / 2], prefix.c_str(),
-                  kept_waiting.empty() ? 0 : kept_waiting.back());
-    std::string text = line;
-    for (const auto& [what, count] : outcomes) {
-      if (what != "ok" && what != "close_1013" && what != "SERVICE_UNAVAILABLE" && what != "none") {
-        text += " " + prefix + "_" + what + "=" + std::to_string(count);
-      }
-    }
-    return text;
+                  " %s_ok=%u %s_shed=%u %s_unavailable=%u %s_unanswered=%u %s_dropped=%u"
+                  " %s_other=%u %s_median_s=%.2f %s_max_s=%.2f %s_shed_median_s=%.2f"
+                  " %s_shed_max_s=%.2f",
+                  p, outcomes["ok"], p, outcomes["close_1013"], p, outcomes["SERVICE_UNAVAILABLE"],
+                  p, outcomes["none"], p, outcomes["dropped"], p, other, p, median(kept_waiting), p,
+                  longest(kept_waiting), p, median(shed_after), p, longest(shed_after));
+    return line + (" " + prefix + "_others=" + (others.empty() ? "-" : others));
   }
   std::string summary(const std::string& prefix) {
     std::sort(seconds.begin(), seconds.end());
@@ -1113,12 +1181,15 @@ class HeldClients {
 
 // What a staller sends of the frame left open after its head: `bytes` every
 // `every` s (0: nothing), at most `most` in all; with `spread`, the
-// stallers' sends spread evenly over `every` rather than all at once.
+// stallers' sends spread evenly over `every` rather than all at once; with
+// `on`, only in the first `on` s of every `on` + `off` s.
 struct Trickle {
   double every = 0;
   std::size_t bytes = 1;
   std::size_t most = SIZE_MAX;
   bool spread = false;
+  double on = 0;
+  double off = 0;
 };
 
 // Connections that send `head` (one buffer shared by all) and then nothing,
@@ -1138,13 +1209,19 @@ class Stallers {
         const auto start = Clock::now();
         do {
           try {
-            RawClient client(options.port, source_address(options, c));
+            RawClient client(options.port, From(source_address(options, c), options.proxy));
             if (!held_.open(client)) break;
             bool sending = client.send_open_frame(*shared);
-            auto next = Clock::now() + phase;
+            const auto began = Clock::now();
+            auto next = began + phase;
             std::size_t trickled = 0;
             while (!held_.stopping() && !client.ended()) {
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (trickle.on > 0 &&
+                  std::fmod(seconds_since(began), trickle.on + trickle.off) >= trickle.on) {
+                next = Clock::now();  // resting: the next send one `every` after it
+                continue;
+              }
               if (sending && every > Clock::duration::zero() && trickled < trickle.most &&
                   Clock::now() >= next + every) {
                 next += every;
@@ -1291,17 +1368,38 @@ int large_line_waiters(const Options& options) {
 }
 
 // Honest writers: `clients` connections at once, each writing blocks of
-// `body` bytes one after another (at most `most`), sent as `pacing` says.
+// `body` bytes one after another (at most `most`), sent as `pacing` says;
+// each write followed on its connection, before any reply is read, by the
+// requests `then` lists (a body's bytes, 0: a read of the 4 MiB block).
+// From 127.0.0.1, or from `addresses` addresses 127.0.1.1 and up.
 struct Writers {
   std::size_t body = 0;
   unsigned clients = 1;
   Pacing pacing{};
   unsigned most = 1000;
+  std::vector<std::size_t> then{};
+  unsigned addresses = 0;
 };
 
 std::string size_name(std::size_t bytes) {
   return bytes >= (1 << 20) && bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + "MiB"
                                                       : std::to_string(bytes >> 10) + "KiB";
+}
+
+// A write request's text with the block id left to fill in: the text, the
+// offset of its 16-character id and the body's bytes.
+struct WriteTemplate {
+  std::string text;
+  std::size_t id_at = 0;
+  std::size_t body = 0;
+};
+
+WriteTemplate write_template(std::size_t body) {
+  WriteTemplate t;
+  const std::string id(16, '0');
+  t.text = write_text(id, body / 3 * 4 + 400, static_cast<unsigned>(body), &t.body);
+  t.id_at = t.text.find(R"("block_id":")" + id) + 12;
+  return t;
 }
 
 // Every group's clients at once, their writes 200 ms apart until `until_s`,
@@ -1310,6 +1408,15 @@ std::string size_name(std::size_t bytes) {
 // each group.
 std::vector<Waits> write_loops(const Options& options, const std::vector<Writers>& groups,
                                unsigned first_block, double until_s, double cap) {
+  // One text of each size, shared by every write of it.
+  std::map<std::size_t, WriteTemplate> templates;
+  for (const Writers& group : groups) {
+    for (const std::size_t body : group.then) {
+      if (body > 0 && templates.count(body) == 0) templates[body] = write_template(body);
+    }
+    if (templates.count(group.body) == 0) templates[group.body] = write_template(group.body);
+  }
+  const std::string read = read_request(kBigBlock).dump();
   std::vector<Waits> waits(groups.size());
   std::mutex mutex;
   std::vector<std::thread> writers;
@@ -1318,14 +1425,35 @@ std::vector<Waits> write_loops(const Options& options, const std::vector<Writers
     for (unsigned c = 0; c < groups[g].clients; ++c) {
       writers.emplace_back([&, g, c] {
         const Writers& group = groups[g];
+        std::vector<std::size_t> sizes{group.body};
+        sizes.insert(sizes.end(), group.then.begin(), group.then.end());
+        const std::string from =
+            group.addresses == 0 ? "" : "127.0.1." + std::to_string(1 + c % group.addresses);
         for (unsigned r = 0; r < group.most && seconds_since(start) < until_s; ++r) {
-          std::size_t body = 0;
-          const unsigned block = first_block + (static_cast<unsigned>(g) * 64 + c) * 0x400 + r;
-          const std::string text =
-              write_text(numbered_block(block), group.body / 3 * 4 + 400, block, &body);
-          Outcome o = paced_request(options, text, group.pacing, cap);
-          if (o.what == "ok" && o.reply.value("bytes", 0ul) != body) o.what = "bytes_differ";
-          {
+          std::vector<std::string> heads(sizes.size());
+          std::vector<Pieces> messages;
+          std::map<std::string, std::size_t> bytes;  // what each block's reply names
+          for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (sizes[i] == 0) {
+              messages.push_back({read});
+              bytes[kBigBlock] = 4 << 20;
+              continue;
+            }
+            const WriteTemplate& t = templates.at(sizes[i]);
+            const std::string block =
+                numbered_block(first_block + (static_cast<unsigned>(g) * 128 + c) * 0x10000 +
+                               r * 8 + static_cast<unsigned>(i));
+            heads[i] = t.text.substr(0, t.id_at) + block;
+            messages.push_back({heads[i], std::string_view(t.text).substr(t.id_at + 16)});
+            bytes[block] = t.body;
+          }
+          std::vector<Outcome> outcomes = paced_requests(options, messages, group.pacing, cap, from);
+          for (Outcome& o : outcomes) {
+            const auto named = bytes.find(o.reply.is_object() ? o.reply.value("block_id", "") : "");
+            if (o.what == "ok" &&
+                (named == bytes.end() || o.reply.value("bytes", 0ul) != named->second)) {
+              o.what = "bytes_differ";
+            }
             std::lock_guard lock(mutex);
             waits[g].add(o);
           }
@@ -1423,7 +1551,8 @@ class UnreadReplies {
     for (unsigned c = 0; c < count; ++c) {
       held_.start([this, &options, c, payload] {
         try {
-          RawClient client(options.port, source_address(options, c), 4096, 0, false);
+          RawClient client(options.port, From(source_address(options, c), options.proxy), 4096, 0,
+                           false);
           if (!held_.open(client)) return;
           const std::string read = read_request(kBigBlock).dump();
           client.send(masked_frame_header(kWsText, true, read.size()) + read);
@@ -1501,11 +1630,12 @@ class RoomRow {
     }
   }
 
-  // Holders the row owns until it ends.
-  Stallers& hold(unsigned count, std::string head, Trickle trickle = {}) {
+  // Holders the row owns until it ends; with `reconnect`, each connects
+  // again once the node ended it.
+  Stallers& hold(unsigned count, std::string head, Trickle trickle = {}, bool reconnect = false) {
     holders_ += count;
     stallers_.push_back(
-        std::make_unique<Stallers>(options_, count, std::move(head), false, trickle));
+        std::make_unique<Stallers>(options_, count, std::move(head), reconnect, trickle));
     return *stallers_.back();
   }
   UnreadReplies& hold_unread(unsigned count, std::size_t frame) {
@@ -1542,8 +1672,11 @@ class RoomRow {
       gave_way += unread_->ended();
       refused += unread_->refused();
     }
+    // Alone, every write is stored, but a block over the largest is refused.
     unsigned alone_bad = 0;
-    for (const auto& [what, count] : alone_.outcomes) alone_bad += what == "ok" ? 0 : count;
+    for (const auto& [what, count] : alone_.outcomes) {
+      alone_bad += what == "ok" || what == "BLOCK_TOO_LARGE" ? 0 : count;
+    }
     std::printf("scenario=room row=%s%s%s alone_bad=%u holders=%u holders_ended=%u "
                 "holders_refused=%u%s%s\n",
                 row.c_str(), honest_.room_fields("honest").c_str(),
@@ -1578,6 +1711,11 @@ constexpr Trickle kTokenPace{.every = 2.3, .bytes = 145, .most = kTokenFrame - 1
 
 // 1.05 times the pace that brings a 16 MiB frame's last 4 MiB in 120 s.
 constexpr Trickle kOnTrackPace{.every = 0.1, .bytes = 3670};
+// Every 6 s (the least pace's window) a burst of 1.05 times what a 16 MiB
+// frame's last 8 MiB need to end by its deadline.
+constexpr Trickle kWindowEdgeBursts{.every = 6, .bytes = 440402};
+// 1 MiB in 1.9 s, then 4 s of rest.
+constexpr Trickle kGrantGamer{.every = 0.1, .bytes = 55188, .on = 1.9, .off = 4};
 
 int room_row(const Options& options) {
   RoomRow row(options);
@@ -1683,6 +1821,39 @@ int room_row(const Options& options) {
     row.hold(2, open_frame(16 << 20, 12 << 20), kOnTrackPace);
     settle();
     row.beside(groups, hold);
+  } else if (name == "window_edge_bursts" || name == "grant_gamers") {
+    // Holders of 16 MiB frames, each from its own address: two sending half
+    // at once and then bursts at the window's edge, or three sending 1 MiB
+    // in 1.9 s and resting 4 s; both on track to end by their deadline.
+    const std::vector<Writers> groups{w64k, w512k, w8m};
+    row.alone(groups, 3);
+    if (name == "window_edge_bursts") row.hold(2, open_frame(16 << 20, 8 << 20), kWindowEdgeBursts);
+    else row.hold(3, open_frame(16 << 20, 0), kGrantGamer);
+    settle();
+    row.beside(groups, hold);
+  } else if (name == "swarm") {
+    // --connections holders, each from its own address, of a 28 KiB frame:
+    // 2 KiB at once, then 250 B/s; each connects again once ended.
+    const std::vector<Writers> groups{w64k, w512k};
+    row.alone(groups, 3);
+    row.hold(options.connections, open_frame(28 << 10, 2 << 10), kKeeperPace, true);
+    settle();
+    row.beside(groups, hold);
+  } else if (name == "busy_connections" || name == "pipelined_large") {
+    // --connections honest clients from --addresses addresses at once, each
+    // pipelining an 11 MiB write and a 3.9 MiB one (run it behind a slow
+    // relay, blocks up to 4 MiB: the 11 MiB write is refused), or three
+    // 11 MiB writes (14.7 MiB messages) and a read.
+    const bool busy = name == "busy_connections";
+    if (!busy && !write_block(options, kBigBlock, 4 << 20)) return 1;
+    const Writers one{.body = 11 << 20, .most = 1,
+                      .then = busy ? std::vector<std::size_t>{4089446}
+                                   : std::vector<std::size_t>{11 << 20, 11 << 20, 0}};
+    row.alone({one}, 1);
+    Writers clients = one;
+    clients.clients = options.connections;
+    clients.addresses = options.addresses;
+    row.beside({clients}, 1e9);
   } else if (name == "two_frame_large") {
     // Ten honest clients at once, each one 10 MiB write (a 13.4 MiB
     // message) in two frames.
@@ -1719,7 +1890,7 @@ void slow_reader_edge(const Options& options, bool ping) {
                     masked_frame_header(kWsText, true, 1000000) + std::string(700000, ' '), true);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   try {
-    RawClient reader(options.port, "", 4096, 256 << 10);
+    RawClient reader(options.port, {}, 4096, 256 << 10);
     reader.send(masked_frame_header(kWsText, true, read_request(kBigBlock).dump().size()) +
                 read_request(kBigBlock).dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -1826,6 +1997,7 @@ int main(int argc, char** argv) {
     else if (arg == "--budget") options.budget = std::stoull(value);
     else if (arg == "--rounds") options.rounds = std::stoul(value);
     else if (arg == "--cap") options.cap_seconds = std::stod(value);
+    else if (arg == "--proxy") options.proxy = value == "1";
     else options.scenario.clear();
   }
   try {
@@ -1858,6 +2030,6 @@ int main(int argc, char** argv) {
                " [--port P] [--connections N] [--requests R] [--hold S] [--settle S]"
                " [--size BYTES[,BYTES...]] [--sent BYTES] [--addresses K] [--stall-frames 0|1]"
                " [--trickle S] [--honest BYTES] [--honest-frames 0|1] [--rate BYTES_PER_S]"
-               " [--row ROW] [--budget BYTES] [--rounds N] [--cap S]\n";
+               " [--row ROW] [--budget BYTES] [--rounds N] [--cap S] [--proxy 0|1]\n";
   return 2;
 }

@@ -39,13 +39,7 @@ trap 'harness_stop || true' EXIT
 
 run() {  # memory_attack arguments...
   harness_start
-  if [ -n "${RELAY_VALIDATE_DELAY_MS:-}" ]; then
-    local control
-    control=$(sed -n 's/.*control on 127.0.0.1:\([0-9]*\).*/\1/p' "$HARNESS_DIR/relay.out")
-    curl -sf -X POST "http://127.0.0.1:$control/script" -d \
-      "{\"path\":\"/block/validate\",\"times\":0,\"delay_ms\":$RELAY_VALIDATE_DELAY_MS,\"json\":{\"ok\":true,\"valid\":true}}" \
-      >/dev/null
-  fi
+  [ -z "${RELAY_VALIDATE_DELAY_MS:-}" ] || relay_validate_delay "$RELAY_VALIDATE_DELAY_MS"
   "$BIN_DIR/memory_attack" --port "$WS_PORT" --pid "$NODE_PID" "$@"
   echo "disk_kib=$(du -sk "$HARNESS_DIR/blocks" "$HARNESS_DIR/data" | awk '{s += $1} END {print s}')" \
        "overflow_lines=$(grep -c 'write queue overflow' "$HARNESS_DIR/node.err" || true)"

@@ -98,6 +98,15 @@ CONF
   return 1
 }
 
+# The relay double takes `ms` (inside its 5 s timeout) to validate each block.
+relay_validate_delay() {  # ms
+  local control
+  control=$(sed -n 's/.*control on 127.0.0.1:\([0-9]*\).*/\1/p' "$HARNESS_DIR/relay.out")
+  curl -sf -X POST "http://127.0.0.1:$control/script" -d \
+    "{\"path\":\"/block/validate\",\"times\":0,\"delay_ms\":$1,\"json\":{\"ok\":true,\"valid\":true}}" \
+    >/dev/null
+}
+
 harness_stop() {
   [ -n "${NODE_PID:-}" ] && kill -TERM "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
   [ -n "${RELAY_PID:-}" ] && kill -TERM "$RELAY_PID" 2>/dev/null && wait "$RELAY_PID" 2>/dev/null

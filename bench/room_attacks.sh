@@ -34,17 +34,37 @@
 #   16 MiB frame, send 12 MiB at once and the rest at 1.05 times the pace
 #   that ends it by its deadline (36 KiB/s); 64 KiB, 512 KiB and 8 MiB
 #   writes for 30 s;
+# - window_edge_bursts: two connections, each from its own address, declare
+#   a 16 MiB frame, send 8 MiB at once and every 6 s a burst of 1.05 times
+#   what the rest needs by its deadline; 64 KiB, 512 KiB and 8 MiB writes
+#   for 30 s;
+# - grant_gamers: the same beside three connections sending 1 MiB of a
+#   16 MiB frame in 1.9 s, then resting 4 s, over and over;
+# - swarm: 250 connections, each from its own address, declare a 28 KiB
+#   frame, send 2 KiB and then 250 B/s, connecting again once ended;
+#   64 KiB and 512 KiB writes for 30 s;
 # - two_frame_large: no holders; ten clients at once each write 10 MiB (a
 #   13.4 MiB message) in two frames, 64 MiB budget, 15 s message deadline,
 #   storage.max_block_bytes 16 MiB;
+# - busy_connections: no holders; 100 clients from 20 addresses at once,
+#   each pipelining an 11 MiB write and a 3.9 MiB one, the relay taking
+#   1.5 s to validate a block, storage.max_block_bytes 4 MiB (each 11 MiB
+#   write is refused BLOCK_TOO_LARGE);
+# - pipelined_large: no holders; 4 clients at once, each from its own
+#   address, pipelining three 11 MiB writes (14.7 MiB messages) and a read,
+#   32 MiB budget, storage.max_block_bytes 12 MiB;
 # - control: no holders; 16 clients writing 8 MiB in one frame, 16 in
-#   64 KiB frames and 24 writing 512 KiB, all at once, one write each.
+#   64 KiB frames and 24 writing 512 KiB, all at once, one write each;
+# - ROW_proxy (any row above): every client behind one local proxy, which
+#   connects from 127.0.0.1 and names the client's address in
+#   X-Forwarded-For.
 #
 # Every group of honest writes runs alone first (no holders) and must be
-# stored there, every stored write's reply must name its byte count, and no
-# connection may be refused, or the script fails. An honest write not
-# answered within its cap (60 s unless said) counts as unanswered and
-# enters the median and longest wait at the cap.
+# stored there (but a block over the largest), every stored write's reply
+# must name its byte count, and no connection may be refused, or the script
+# fails. An honest write not answered within its cap (60 s unless said)
+# counts as unanswered and enters the median and longest wait at the cap;
+# a pipelined request's times run from its connection's first byte.
 #
 #   bench/room_attacks.sh BIN_DIR NODE_BIN...
 #
@@ -53,11 +73,13 @@
 # is a qel-storage-server. ROWS (all of the above) names the rows to run,
 # ROUNDS (1) how often each row runs per build; LOG_DIR (optional) keeps
 # each run's node.err. Prints each run's line as it comes, then one table:
-# per row and build, writes stored / shed with 1013 / SERVICE_UNAVAILABLE /
-# unanswered, their median and longest wait, the holders the node closed
-# with 1013 of all (those that read nothing: ended at all, as far as TCP
-# tells them), the node's log lines "gives way" / "message timeout" /
-# "pong timeout", and the load average.
+# per row and build, honest requests stored / shed with 1013 (and the
+# longest time to it) / SERVICE_UNAVAILABLE / unanswered / ended without a
+# close frame, other answers, the stored and unanswered ones' median and
+# longest wait, the holders the node closed with 1013 of all (those that
+# read nothing: ended at all, as far as TCP tells them), the node's log
+# lines "gives way" / "message timeout" / "pong timeout", and the load
+# average.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: room_attacks.sh BIN_DIR NODE_BIN...}" && pwd)
 shift
@@ -65,7 +87,8 @@ shift
 ROUNDS=${ROUNDS:-1}
 ALL_ROWS="slow_upload keeper keeper_fillers keeper_fillers_default token_holders
 pause_beside_holders burst_then_slow unread_replies stalling_small on_track_keepers
-two_frame_large control"
+window_edge_bursts grant_gamers swarm two_frame_large busy_connections pipelined_large
+control"
 ROWS=${ROWS:-$ALL_ROWS}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
@@ -76,11 +99,16 @@ die() { echo "room_attacks.sh: $*" >&2; exit 1; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
 budget48="limits:\n  max_buffered_bytes_total: 50331648"
-# Sets EXTRA_YAML and the row's memory_attack arguments (args).
+# Sets EXTRA_YAML, BLOCK_BYTES, RELAY_DELAY_MS and the row's memory_attack
+# arguments (args).
 row_settings() {
   EXTRA_YAML=$budget48
   BLOCK_BYTES=8388608
+  RELAY_DELAY_MS=
   case $1 in
+    *_proxy)
+      row_settings "${1%_proxy}"
+      args+=(--proxy 1) ;;
     slow_upload) args=(--row slow_upload --hold 45 --addresses 1) ;;
     keeper) args=(--row keeper --hold 30 --addresses 1) ;;
     keeper_fillers) args=(--row keeper_fillers --budget 50331648 --hold 30 --addresses 1) ;;
@@ -94,7 +122,17 @@ row_settings() {
       args=(--row burst_then_slow --connections 110 --addresses 4 --rounds 2 --hold 30) ;;
     unread_replies) args=(--row unread_replies --hold 30 --cap 75 --addresses 1) ;;
     stalling_small) args=(--row stalling_small --hold 20 --addresses 1) ;;
-    on_track_keepers) args=(--row on_track_keepers --hold 30 --addresses 2) ;;
+    on_track_keepers | window_edge_bursts) args=(--row "$1" --hold 30 --addresses 2) ;;
+    grant_gamers) args=(--row grant_gamers --hold 30 --addresses 3) ;;
+    swarm) args=(--row swarm --connections 250 --addresses 250 --hold 30) ;;
+    busy_connections)
+      BLOCK_BYTES=4194304
+      RELAY_DELAY_MS=1500
+      args=(--row busy_connections --connections 100 --addresses 20 --cap 130) ;;
+    pipelined_large)
+      EXTRA_YAML="limits:\n  max_buffered_bytes_total: 33554432"
+      BLOCK_BYTES=12582912
+      args=(--row pipelined_large --connections 4 --addresses 4 --cap 130) ;;
     two_frame_large)
       EXTRA_YAML="limits:\n  max_buffered_bytes_total: 67108864\n  ws_message_timeout_ms: 15000"
       BLOCK_BYTES=16777216
@@ -111,6 +149,7 @@ run_row() {  # row round b node_bin
   load=$(sed 's/.*load average: \([^,]*\),.*/\1/' <<<"$(uptime)")
   echo "$row, round $round, build $b (load $load): $4" >&2
   NODE_BIN=$4 STORAGE_YAML="max_block_bytes: $BLOCK_BYTES" harness_start || die "$4 did not start"
+  [ -z "$RELAY_DELAY_MS" ] || relay_validate_delay "$RELAY_DELAY_MS"
   line=$("$BIN_DIR/memory_attack" --port "$WS_PORT" --pid "$NODE_PID" --scenario room "${args[@]}") ||
     die "memory_attack failed on $row against $4"
   kill -0 "$NODE_PID" 2>/dev/null || die "the node $4 is gone after $row"
@@ -128,7 +167,7 @@ run_row() {  # row round b node_bin
   case $line in
     *bytes_differ*) die "$row: a stored write's byte count differs: $line" ;;
   esac
-  ! grep -qE '_refused=[1-9]' <<<"$line" || die "$row: a connection was refused: $line"
+  ! grep -qE '_refused=[1-9]|[=,]refused:' <<<"$line" || die "$row: a connection was refused: $line"
   echo "$row $b $line node_lines=$gives load=$load" >>"$work/results"
 }
 
@@ -139,7 +178,8 @@ for row in $ROWS; do
 done
 
 echo
-echo "cores: $(nproc); honest writes stored / shed (1013) / SERVICE_UNAVAILABLE / unanswered,"
+echo "cores: $(nproc); honest requests stored / shed (1013; the longest time to it) /"
+echo "SERVICE_UNAVAILABLE / unanswered / dropped without a close frame, other answers;"
 echo "median and longest wait (s; unanswered at their cap); holders the node ended of all;"
 echo "node lines: gives way / message timeout / pong timeout; load average at the start"
 printf '| row |'
@@ -153,8 +193,11 @@ for row in $ROWS; do
     cells=
     while read -r _ _ line; do
       f() { field "$1" "$line"; }
-      cell="$(f honest_ok)/$(f honest_shed)/$(f honest_unavailable)/$(f honest_unanswered),"
-      cell+=" $(f honest_median_s) / $(f honest_max_s) s"
+      cell="$(f honest_ok)/$(f honest_shed)"
+      [ "$(f honest_shed)" = 0 ] || cell+=" (≤$(f honest_shed_max_s) s)"
+      cell+="/$(f honest_unavailable)/$(f honest_unanswered)/$(f honest_dropped)"
+      [ "$(f honest_other)" = 0 ] || cell+=", $(f honest_others | tr ',' ' ')"
+      cell+=", $(f honest_median_s) / $(f honest_max_s) s"
       [ -z "$(f upload)" ] || cell+=", upload $(f upload) $(f upload_s) s"
       [ "$(f holders)" = 0 ] || cell+="; ended $(f holders_ended) of $(f holders)"
       cell+="; node $(f node_lines)"
