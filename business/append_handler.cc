@@ -126,18 +126,24 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
   }
   // The block's size and head are read after every change the connection
   // sent to it before, so the append's offset counts them.
-  std::shared_ptr<BlockChangeOrder::Turn> turn = state->change_order.take(r.block_id);
-  BlockChangeOrder::Turn& place = *turn;
   // Weak: the connection's map owns the reservation, so a finished or
   // pruned stream is never kept alive (budget slot and all) by this lookup.
-  place.when_first([this, session, state, reserved = std::weak_ptr<AppendStream>(stream), r,
-                    turn = std::move(turn)] {
-    services_.store.get_block_info(
-        r.block_id, [this, session, state, reserved, r, turn](storage::BlockInfo info) {
-          turn->end();
-          on_block_info(session, state, reserved, r, info);
-        });
-  });
+  state->change_order.take(r.block_id)->run(
+      kEntries,
+      [this, session, state, reserved = std::weak_ptr<AppendStream>(stream),
+       r](BlockChangeOrder::Turn& turn) {
+        services_.store.get_block_info(
+            r.block_id,
+            turn.ending([this, session, state, reserved, r](storage::BlockInfo info) {
+              on_block_info(session, state, reserved, r, info);
+            }));
+      },
+      [this, session, state, reserved = std::weak_ptr<AppendStream>(stream), r] {
+        if (std::shared_ptr<AppendStream> stream = reserved.lock()) {
+          release_reservation(state, stream);
+        }
+        send_append_error(session, ErrorCode::INTERNAL_ERROR, kEntries, r.block_id, r.batch_id);
+      });
 }
 
 void AppendHandler::on_block_info(const Session& session, const State& state,

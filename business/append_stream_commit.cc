@@ -121,24 +121,22 @@ void AppendStreamCommit::do_append(const Session& session, std::shared_ptr<Appen
     // The stream's budget claim is held until the store answers; the store
     // is called once every earlier change the connection sent to the block
     // has been stored.
-    auto store_call = [this, session, stream, bytes, block_id, data = std::move(data),
-                       options = std::move(options)]() mutable {
-      // May run on the thread that ended the turn before: nothing escapes.
-      try {
-        services_.store.append(block_id, std::move(data), std::move(options),
-                               [this, session, stream, bytes](storage::AppendResult result) {
-                                 if (stream->turn) stream->turn->end();
-                                 // The bytes left memory with the store's job.
-                                 stream->budget.reset();
-                                 on_appended(session, *stream, bytes, result);
-                               });
-      } catch (const std::exception& e) {
-        if (stream->turn) stream->turn->end();
-        report_exception(session, *stream, "do_append", e);
-      }
-    };
-    if (!stream->turn) return store_call();
-    stream->turn->when_first(std::move(store_call));
+    stream->turn->run(
+        kAppendEntriesAction,
+        [this, session, stream, bytes, block_id, data = std::move(data),
+         options = std::move(options)](BlockChangeOrder::Turn& turn) mutable {
+          services_.store.append(block_id, std::move(data), std::move(options),
+                                 turn.ending([this, session, stream,
+                                              bytes](storage::AppendResult result) {
+                                   // The bytes left memory with the store's job.
+                                   stream->budget.reset();
+                                   on_appended(session, *stream, bytes, result);
+                                 }));
+        },
+        [session, stream] {
+          send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendEntriesAction,
+                            stream->block_id, stream->batch_id);
+        });
   } catch (const std::exception& e) {
     report_exception(session, *stream, "do_append", e);
   }

@@ -44,6 +44,8 @@ struct BasicHandlers::PendingSignup {
   std::string block_id;
   storage::Bytes bytes;
   std::shared_ptr<void> in_flight;
+  // The signup's place among the connection's changes to the block.
+  std::shared_ptr<BlockChangeOrder::Turn> turn;
 };
 
 BasicHandlers::BasicHandlers(boost::asio::io_context& io_ctx, const RelayConfig& relay,
@@ -67,7 +69,7 @@ void BasicHandlers::register_all(MessageRouter& router, const SessionStateLookup
       protocol::MessageType::Signup,
       with_session_state(lookup, [this](Session session, const json& request,
                                         const std::shared_ptr<SessionState>& state) {
-        handle_signup(std::move(session), request, state->budget);
+        handle_signup(std::move(session), request, *state);
       }));
   router.register_handler(protocol::MessageType::Heartbeat,
                           [this](Session session, const json& request) {
@@ -80,8 +82,7 @@ void BasicHandlers::register_all(MessageRouter& router, const SessionStateLookup
   });
 }
 
-void BasicHandlers::handle_signup(Session session, const json& request,
-                                  const std::shared_ptr<SessionBudget>& budget) {
+void BasicHandlers::handle_signup(Session session, const json& request, SessionState& state) {
   const std::string block_id = json_value_string(request, "block_id", "");
   const std::string nonce_id = json_value_string(request, "nonce_id", "");
   const std::string key_phrase = json_value_string(request, "key_phrase", "");
@@ -130,8 +131,9 @@ void BasicHandlers::handle_signup(Session session, const json& request,
   }
   // The body's copy waits for the relay; `session` holds its room until the
   // reply.
-  if (!hold_request_body(session, budget, output.size(), kSignup, block_id)) return;
+  if (!hold_request_body(session, state.budget, output.size(), kSignup, block_id)) return;
 
+  signup->turn = state.change_order.take(block_id);
   signup->session = session;
   signup->block_id = block_id;
   signup->bytes.assign(output.begin(), output.end());
@@ -144,6 +146,7 @@ void BasicHandlers::handle_signup(Session session, const json& request,
 void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& signup,
                                         const relay::RelayResult& result) {
   if (!result.ok) {
+    signup->turn->end();
     telemetry::write_stderr_line("signup relay verify failed for " + signup->block_id + ": " +
                                  result.error_message);
     signup->session->send_text(reply_text(make_relay_error_reply(
@@ -151,10 +154,18 @@ void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& si
         result.error_code, result.error_message, result.http_status)));
     return;
   }
-  store_.write_with_defaults(signup->block_id, std::move(signup->bytes),
-                             [signup](storage::WriteResult written) {
-                               on_signup_written(*signup, written);
-                             });
+  std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(signup->turn);
+  turn->run(
+      kSignup,
+      [this, signup](BlockChangeOrder::Turn& turn) {
+        store_.write_with_defaults(signup->block_id, std::move(signup->bytes),
+                                   turn.ending([signup](storage::WriteResult written) {
+                                     on_signup_written(*signup, written);
+                                   }));
+      },
+      [signup] {
+        send_error_reply(signup->session, ErrorCode::INTERNAL_ERROR, kSignup, signup->block_id);
+      });
 }
 
 void BasicHandlers::on_signup_written(PendingSignup& signup,

@@ -66,9 +66,11 @@ class BasicHandlers {
   // store's error reply when the write fails, the relay error reply (as for
   // a refused "write", also one line on standard error) when the relay
   // refuses. The mutation stays counted as in flight, and the body's bytes
-  // on `budget` (past it: SERVICE_UNAVAILABLE at once), until the reply.
+  // on state.budget (past it: SERVICE_UNAVAILABLE at once), until the reply.
+  // The block is stored in its turn among the connection's changes to it
+  // (state.change_order).
   void handle_signup(std::shared_ptr<transport::WsSession> session,
-                     const nlohmann::json& request, const std::shared_ptr<SessionBudget>& budget);
+                     const nlohmann::json& request, SessionState& state);
   // {"action":"pong","ts": unix milliseconds}.
   void handle_ping(std::shared_ptr<transport::WsSession> session);
   // Echoes "message_id" (else the first 16 characters of the session id).

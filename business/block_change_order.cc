@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "business/pool_job.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::business {
@@ -40,8 +41,23 @@ void BlockChangeOrder::Turn::when_first(std::function<void()> start) {
   start();
 }
 
+void BlockChangeOrder::Turn::run(const char* what, std::function<void(Turn&)> store_call,
+                                 std::function<void()> failed) {
+  when_first([turn = shared_from_this(), what, store_call = std::move(store_call),
+              failed = std::move(failed)] {
+    run_guarded(
+        what, [&] { store_call(*turn); },
+        [&] {
+          turn->end();
+          failed();
+        });
+  });
+}
+
 void BlockChangeOrder::Turn::end() {
   std::function<void()> next;
+  // A start that never ran may hold a turn: it is let go outside the lock.
+  std::function<void()> dropped;
   {
     telemetry::MutexLock lock(lines_->mutex);
     auto line = lines_->by_block.find(block_id_);
@@ -51,6 +67,8 @@ void BlockChangeOrder::Turn::end() {
                              [this](const Slot& s) { return s.number == number_; });
     if (slot == slots.end() || slot->ended) return;
     slot->ended = true;
+    dropped = std::move(slot->start);
+    slot->start = nullptr;
     // A turn that ended before its own came (a refused request) is passed
     // over when the line reaches it.
     while (!slots.empty() && slots.front().ended) slots.pop_front();

@@ -6,6 +6,10 @@
 // turn when its request arrives; its store call starts only once every
 // earlier turn on the same block has ended, and its turn ends when the store
 // has answered. Changes to different blocks do not wait for each other.
+//
+// Every path by which a connection changes a block takes a turn on it: a
+// write, a write batch's items, a signup's block, an append (its opening's
+// read of the block's size too), an append batch and a peer's commit.
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
@@ -54,7 +59,7 @@ class BlockChangeOrder {
 // Turns of one change over several blocks, by block id.
 using BlockTurns = std::unordered_map<std::string, std::shared_ptr<BlockChangeOrder::Turn>>;
 
-class BlockChangeOrder::Turn {
+class BlockChangeOrder::Turn : public std::enable_shared_from_this<Turn> {
  public:
   Turn(std::shared_ptr<Lines> lines, std::string block_id, std::uint64_t number)
       : lines_(std::move(lines)), block_id_(std::move(block_id)), number_(number) {}
@@ -70,6 +75,22 @@ class BlockChangeOrder::Turn {
   // Ends the turn: the next one on the block may start. Any thread; once
   // counts, and the destructor ends a turn not ended before.
   void end();
+
+  // The store call of a change in its turn: runs `store_call` as
+  // when_first does, handing it this turn, whose ending() wraps the
+  // store's callback. If `store_call` throws, the exception is logged under
+  // `what` (run_guarded, pool_job.h), the turn ends and `failed` runs.
+  void run(const char* what, std::function<void(Turn&)> store_call,
+           std::function<void()> failed);
+  // `callback` preceded by the end of this turn: given to the store, the
+  // next change to the block starts once the store has answered this one.
+  template <typename Callback>
+  auto ending(Callback callback) {
+    return [turn = shared_from_this(), callback = std::move(callback)](auto&&... result) mutable {
+      turn->end();
+      callback(std::forward<decltype(result)>(result)...);
+    };
+  }
 
  private:
   const std::shared_ptr<Lines> lines_;

@@ -68,7 +68,8 @@ bool JsonB64WriteBatch::blocklist_refuses(const std::string& item_id,
 
 void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
                                 const json& request, const std::string& batch_id,
-                                const std::shared_ptr<SessionBudget>& budget) const {
+                                SessionState& state) const {
+  const std::shared_ptr<SessionBudget>& budget = state.budget;
   const std::string protocol = json_value_string(request, "protocol", "v3");
   std::shared_ptr<WriteBatchCompletion> completion;
   auto refuse = [&](ErrorCode code, const json& details) {
@@ -151,7 +152,8 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
         services_.io_ctx, session, batch_id, protocol, kJsonB64Texts, writes.size(), total_bytes,
         services_.finish_timer_ms, nullptr, std::move(claim));
     auto commit = std::make_shared<WriteBatchCommit>(services_, completion, std::move(writes),
-                                                     nullptr, std::move(billing_diag));
+                                                     nullptr, std::move(billing_diag),
+                                                     state.change_order);
     commit->start({{"protocol", protocol}, {"items", std::move(relay_items)}});
   } catch (...) {
     // The boundary of the request: whatever escaped is answered, not lost.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/session_budget.h"
+#include "business/session_state.h"
 #include "business/write_batch_commit.h"
 #include "system/storage_enforcement_state.h"
 #include "transport/ws_session.h"
@@ -39,10 +40,12 @@ class JsonB64WriteBatch {
 
   // Runs on the connection's strand; returns once the relay validation has
   // started or the request was refused (one envelope reply). Items, the
-  // open batch and the decoded bytes count against `budget` until the
-  // batch's last callback has run. Never throws.
+  // open batch and the decoded bytes count against state.budget until the
+  // batch's last callback has run; each item is stored in its turn among
+  // the connection's changes to its block (state.change_order). Never
+  // throws.
   void process(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request,
-               const std::string& batch_id, const std::shared_ptr<SessionBudget>& budget) const;
+               const std::string& batch_id, SessionState& state) const;
 
  private:
   // True (with the reply's code and details) when the blocklist refuses

@@ -391,29 +391,18 @@ void RwHandlers::on_write_validated(Session session, const std::string& block_id
   // The bytes and options move into the store call once its turn comes.
   auto job = std::make_shared<std::pair<storage::Bytes, storage::CommitOptions>>(
       std::move(pending.bytes), std::move(pending.options));
-  BlockChangeOrder::Turn& place = *turn;
-  // May run on the thread that ended the turn before: nothing escapes.
-  place.when_first([this, session = std::move(session), block_id, protocol, job,
-                    turn = std::move(turn)]() mutable {
-    run_guarded(
-        kComponent,
-        [&] {
-          // Answered from the connection's strand, as a read is.
-          auto strand = session->executor();
-          store_.write(block_id, std::move(job->first), std::move(job->second),
-                       std::move(strand),
-                       [this, session, block_id, protocol,
-                        turn](storage::WriteResult written) {
-                         // Stored (or refused): the next change to the block may go.
-                         turn->end();
-                         on_write(session, block_id, protocol, written);
-                       });
-        },
-        [&] {
-          turn->end();
-          send_error_reply(session, ErrorCode::INTERNAL_ERROR, kWrite, block_id);
-        });
-  });
+  turn->run(
+      kComponent,
+      [this, session, block_id, protocol, job](BlockChangeOrder::Turn& turn) {
+        // Answered from the connection's strand, as a read is.
+        store_.write(block_id, std::move(job->first), std::move(job->second), session->executor(),
+                     turn.ending([this, session, block_id, protocol](storage::WriteResult written) {
+                       on_write(session, block_id, protocol, written);
+                     }));
+      },
+      [session, block_id] {
+        send_error_reply(session, ErrorCode::INTERNAL_ERROR, kWrite, block_id);
+      });
 }
 
 void RwHandlers::on_write(Session session, const std::string& block_id,

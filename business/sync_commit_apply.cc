@@ -21,8 +21,7 @@ SyncCommitApply::SyncCommitApply(storage::BlockStore& store, BlocklistGate gate)
 
 void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
                                                const nlohmann::json& request,
-                                               std::string action,
-                                               const std::shared_ptr<SessionBudget>& budget) {
+                                               std::string action, SessionState& state) {
   const auto commit = request.is_object() ? request.find("commit") : request.end();
   if (!request.is_object() || commit == request.end() || !commit->is_object()) {
     return send_error_reply(session, ErrorCode::INVALID_INPUT, action, "",
@@ -40,7 +39,7 @@ void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSess
   const std::string& body_b64 = json_string_ref(request, "body_b64");
   const std::uint64_t room = decoded_size_bound(body_b64);
   const std::shared_ptr<BudgetClaim> held =
-      hold_request_body(session, budget, room, action, block_id);
+      hold_request_body(session, state.budget, room, action, block_id);
   if (!held) return;
   protocol::Base64Decoded decoded = protocol::base64_decode(body_b64);
   if (!decoded.ok()) {
@@ -53,18 +52,26 @@ void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSess
     return send_error_reply(session, ErrorCode::INVALID_PAYLOAD, action, "",
                             reason_details("body_b64 decodes to nothing"));
   }
-  store_.apply_commit(*commit, std::move(payload),
-                      [session = std::move(session), block_id, action = std::move(action)](
-                          storage::ApplyCommitResult result) {
-                        on_applied(session, block_id, action, result);
-                      });
+  state.change_order.take(block_id)->run(
+      "sync_commit_apply",
+      [this, session, commit = *commit, payload = std::move(payload), block_id,
+       action](BlockChangeOrder::Turn& turn) mutable {
+        store_.apply_commit(std::move(commit), std::move(payload),
+                            turn.ending([session, block_id, action](
+                                            storage::ApplyCommitResult result) {
+                              on_applied(session, block_id, action, result);
+                            }));
+      },
+      [session, block_id, action] {
+        send_error_reply(session, ErrorCode::INTERNAL_ERROR, action, block_id);
+      });
 }
 
 void SyncCommitApply::handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
                                                 const nlohmann::json& request,
-                                                const std::shared_ptr<SessionBudget>& budget) {
+                                                SessionState& state) {
   if (request.is_object() && request.contains("body_b64") && request.contains("commit")) {
-    return apply_commit_with_action(std::move(session), request, "sync_apply_commit", budget);
+    return apply_commit_with_action(std::move(session), request, "sync_apply_commit", state);
   }
   const auto commit = request.is_object() ? request.find("commit") : request.end();
   const std::string block_id =

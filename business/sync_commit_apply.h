@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/session_budget.h"
+#include "business/session_state.h"
 #include "business/storage_enforcement_gate.h"
 #include "storage/storage_records.h"
 #include "transport/ws_session.h"
@@ -44,18 +45,18 @@ class SyncCommitApply {
   // COMMIT_BASE_MISMATCH with the block's current_* and a "reason".
   // The store's refusals carry the block's current_* state, and a "reason"
   // when the store gave one (a commit id that is not the commit's own, a
-  // generation out of range). The payload counts on `budget` from before it
-  // is decoded until the reply (past it: SERVICE_UNAVAILABLE at once, after
-  // the commit checks).
+  // generation out of range). The payload counts on state.budget from
+  // before it is decoded until the reply (past it: SERVICE_UNAVAILABLE at
+  // once, after the commit checks). The commit goes to the store in its
+  // turn among the connection's changes to the block (state.change_order).
   void apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
                                 const nlohmann::json& request, std::string action,
-                                const std::shared_ptr<SessionBudget>& budget);
+                                SessionState& state);
 
   // Forwards to the apply of "sync_apply_commit" when the request has both
   // "body_b64" and "commit"; otherwise NEED_MORE_BLOCKS.
   void handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
-                                 const nlohmann::json& request,
-                                 const std::shared_ptr<SessionBudget>& budget);
+                                 const nlohmann::json& request, SessionState& state);
 
  private:
   static void on_applied(const std::shared_ptr<transport::WsSession>& session,

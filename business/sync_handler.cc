@@ -66,7 +66,7 @@ void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup)
        [this](auto session, const auto& r) { block_reads_.handle_sync_head(std::move(session), r); });
   peer_with_budget(MessageType::SyncPushManifest,
                    [this](auto session, const auto& r, const auto& state) {
-                     commit_apply_.handle_sync_push_manifest(std::move(session), r, state->budget);
+                     commit_apply_.handle_sync_push_manifest(std::move(session), r, *state);
                    });
   peer(MessageType::SyncPullPlan, [this](auto session, const auto& r) {
     block_reads_.handle_sync_pull_plan(std::move(session), r);
@@ -77,7 +77,7 @@ void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup)
   peer_with_budget(MessageType::SyncApplyCommit,
                    [this](auto session, const auto& r, const auto& state) {
                      commit_apply_.apply_commit_with_action(std::move(session), r,
-                                                            "sync_apply_commit", state->budget);
+                                                            "sync_apply_commit", *state);
                    });
   peer(MessageType::SyncAck, [this](auto session, const auto& r) { handle_sync_ack(session, r); });
   peer(MessageType::SyncClusterSnapshot, [this](auto session, const auto& r) {
@@ -107,7 +107,7 @@ void SyncHandler::register_all(MessageRouter& router, SessionStateLookup lookup)
   peer_with_budget(MessageType::SyncCommitApply,
                    [this](auto session, const auto& r, const auto& state) {
                      commit_apply_.apply_commit_with_action(std::move(session), r,
-                                                            "sync_commit_apply", state->budget);
+                                                            "sync_commit_apply", *state);
                    });
   peer(MessageType::SyncApplyAck,
        [this](auto session, const auto& r) { handle_sync_apply_ack(session, r); });

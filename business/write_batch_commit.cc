@@ -1,6 +1,7 @@
 #include "business/write_batch_commit.h"
 
 #include <exception>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -16,6 +17,20 @@ namespace {
 
 using nlohmann::json;
 using protocol::ErrorCode;
+
+// Names this file's store calls in a failure's line on standard error.
+constexpr const char* kComponent = "write_batch";
+
+// The entry of an item whose write failed inside the node.
+json internal_error_entry(const std::string& item_id, const std::string& block_id,
+                          json error_details) {
+  error_details["retryable"] = true;
+  return {{"item_id", item_id},
+          {"block_id", block_id},
+          {"success", false},
+          {"error", "INTERNAL_ERROR"},
+          {"error_details", std::move(error_details)}};
+}
 
 std::string relay_error_text(const relay::RelayResult& result) {
   const std::string fallback = result.http_status >= 1
@@ -103,12 +118,14 @@ WriteBatchCommit::WriteBatchCommit(const WriteBatchServices& services,
                                    std::shared_ptr<WriteBatchCompletion> completion,
                                    std::vector<PendingItemWrite> writes,
                                    std::shared_ptr<WriteBatchStaging> staging,
-                                   json billing_diag)
+                                   json billing_diag, BlockChangeOrder& change_order)
     : services_(services),
       completion_(std::move(completion)),
       writes_(std::move(writes)),
       staging_(std::move(staging)),
-      billing_diag_(std::move(billing_diag)) {}
+      billing_diag_(std::move(billing_diag)) {
+  for (PendingItemWrite& write : writes_) write.turn = change_order.take(write.block_id);
+}
 
 void WriteBatchCommit::start(json relay_body) {
   completion_->arm_timer();
@@ -172,8 +189,11 @@ void WriteBatchCommit::do_commit_pass(const relay::RelayResult& result) {
     do_write(write);
   }
   // Items not handed over (refused, or the batch ended mid-pass) are ours
-  // to remove; the store consumes the others.
+  // to remove, and give up their turns; the store consumes the others.
   if (staging_) staging_->remove_all();
+  for (PendingItemWrite& write : writes_) {
+    if (write.turn) write.turn->end();
+  }
 }
 
 void WriteBatchCommit::do_write(PendingItemWrite& write) {
@@ -186,14 +206,29 @@ void WriteBatchCommit::do_write(PendingItemWrite& write) {
                    block_id = write.block_id](storage::WriteResult written) {
     self->on_item_written(item_id, block_id, written);
   };
-  if (write.staged) {
-    services_.store.write_from_file(write.block_id, staging_->hand_over(write.staging_index),
-                                    write.expected_bytes, std::move(write.options),
-                                    std::move(callback));
-  } else {
-    services_.store.write(write.block_id, std::move(write.data), std::move(write.options),
-                          std::move(callback));
-  }
+  // A staged file is the store's from here, whenever the turn comes: the
+  // pass's remove_all() leaves it.
+  const std::string staged_path = write.staged ? staging_->hand_over(write.staging_index) : "";
+  std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(write.turn);
+  auto item = std::make_shared<PendingItemWrite>(std::move(write));
+  turn->run(
+      kComponent,
+      [self = shared_from_this(), item, staged_path, callback](BlockChangeOrder::Turn& turn) {
+        storage::BlockStore& store = self->services_.store;
+        if (item->staged) {
+          store.write_from_file(item->block_id, staged_path, item->expected_bytes,
+                                std::move(item->options), turn.ending(callback));
+        } else {
+          store.write(item->block_id, std::move(item->data), std::move(item->options),
+                      turn.ending(callback));
+        }
+      },
+      [self = shared_from_this(), item, staged_path] {
+        std::error_code ignored;
+        if (!staged_path.empty()) std::filesystem::remove(staged_path, ignored);
+        self->completion_->send_complete(
+            internal_error_entry(item->item_id, item->block_id, {{"reason", "store_call_exception"}}));
+      });
 }
 
 void WriteBatchCommit::on_item_written(const std::string& item_id, const std::string& block_id,
@@ -215,14 +250,8 @@ void WriteBatchCommit::on_item_written(const std::string& item_id, const std::st
                            });
   } catch (const std::exception& e) {
     log_write_batch_line(std::string("write_batch async_write callback: ") + e.what());
-    completion_->send_complete({{"item_id", item_id},
-                                {"block_id", block_id},
-                                {"success", false},
-                                {"error", "INTERNAL_ERROR"},
-                                {"error_details",
-                                 {{"retryable", true},
-                                  {"reason", "async_write_callback_exception"},
-                                  {"message", e.what()}}}});
+    completion_->send_complete(internal_error_entry(
+        item_id, block_id, {{"reason", "async_write_callback_exception"}, {"message", e.what()}}));
   }
 }
 

@@ -2,7 +2,8 @@
 
 // The part of a write batch that follows its checks, shared by both
 // transfer modes: the relay validation of every item under the finish
-// timer, then one store write per item (all started in one pass), the
+// timer, then one store write per item (all handed over in one pass, each
+// started in its turn on its block: see BlockChangeOrder), the
 // commit quorum wait of each written item and its result entry, until the
 // one final reply of the batch's WriteBatchCompletion.
 //
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "business/block_change_order.h"
 #include "business/write_batch_completion.h"
 #include "business/write_batch_staging.h"
 #include "business/write_batch_stream.h"
@@ -47,6 +49,8 @@ struct PendingItemWrite {
   std::size_t staging_index = 0;
   std::uint64_t expected_bytes = 0;  // a staged file's size
   storage::CommitOptions options;
+  // The item's place among the connection's changes to the block.
+  std::shared_ptr<BlockChangeOrder::Turn> turn;
 };
 
 // The commit option fields of one batch entry, binary or inline.
@@ -69,10 +73,15 @@ struct WriteBatchServices {
 
 class WriteBatchCommit : public std::enable_shared_from_this<WriteBatchCommit> {
  public:
+  // Made on the connection's strand as the batch's last request arrives:
+  // each item takes its turn on its block from `change_order` (the
+  // connection's), in item order, so an item is stored after every change
+  // the connection sent to the block before it, and before any sent after.
   WriteBatchCommit(const WriteBatchServices& services,
                    std::shared_ptr<WriteBatchCompletion> completion,
                    std::vector<PendingItemWrite> writes,
-                   std::shared_ptr<WriteBatchStaging> staging, nlohmann::json billing_diag);
+                   std::shared_ptr<WriteBatchStaging> staging, nlohmann::json billing_diag,
+                   BlockChangeOrder& change_order);
   WriteBatchCommit(const WriteBatchCommit&) = delete;
   WriteBatchCommit& operator=(const WriteBatchCommit&) = delete;
 

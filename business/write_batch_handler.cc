@@ -90,7 +90,7 @@ void WriteBatchHandler::handle_write_batch(Session session, const json& request,
     return send_batch_error(session, ErrorCode::CONFLICT, kWriteBatch, batch_id,
                             reason_details("batch_id already open on this connection"));
   }
-  if (transfer == "json_b64") return json_b64_.process(session, request, batch_id, state->budget);
+  if (transfer == "json_b64") return json_b64_.process(session, request, batch_id, *state);
   if (transfer == "binary_chunks") return start_binary_chunks(session, request, batch_id, state);
   send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
                    reason_details("unknown transfer mode"));
@@ -268,10 +268,11 @@ void WriteBatchHandler::handle_write_batch_finish(Session session, const json& r
   }
   log_write_batch_line("write_batch_finish received batch_id=" + batch_id +
                        " items=" + std::to_string(stream->items.size()));
-  commit_batch(std::move(session), std::move(stream));
+  commit_batch(std::move(session), std::move(stream), state->change_order);
 }
 
-void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatchStream> stream) {
+void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatchStream> stream,
+                                     BlockChangeOrder& change_order) {
   auto end_early = [&](ErrorCode code, const json& details) {
     if (stream->staging) stream->staging->remove_all();
     session->send_text(reply_text(WriteBatchCompletion::make_complete_error(
@@ -340,7 +341,8 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
       kBinaryChunksTexts, writes.size(), total_bytes, services_.finish_timer_ms, stream->staging,
       std::move(stream->claim));
   auto commit = std::make_shared<WriteBatchCommit>(services_, completion, std::move(writes),
-                                                   stream->staging, std::move(billing_diag));
+                                                   stream->staging, std::move(billing_diag),
+                                                   change_order);
   commit->start({{"protocol", stream->protocol}, {"items", std::move(relay_items)}});
 }
 

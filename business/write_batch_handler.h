@@ -70,7 +70,9 @@ class WriteBatchHandler {
                     const std::uint8_t* data);
 
   // "write_batch_finish": takes the batch out of the connection's state
-  // (BATCH_NOT_FOUND when it is not open) and commits it.
+  // (BATCH_NOT_FOUND when it is not open) and commits it; its items are
+  // stored in their turns among the connection's changes to their blocks,
+  // placed where the finish arrived.
   void handle_write_batch_finish(std::shared_ptr<transport::WsSession> session,
                                  const nlohmann::json& request,
                                  const std::shared_ptr<SessionState>& state);
@@ -83,8 +85,9 @@ class WriteBatchHandler {
   // answered the refusal.
   bool provision(const std::shared_ptr<transport::WsSession>& session, WriteBatchStream& stream,
                  const std::shared_ptr<SessionState>& state);
+  // Its items take their turns on their blocks from `change_order`.
   void commit_batch(std::shared_ptr<transport::WsSession> session,
-                    std::shared_ptr<WriteBatchStream> stream);
+                    std::shared_ptr<WriteBatchStream> stream, BlockChangeOrder& change_order);
 
   // Set at construction.
   const StorageConfig storage_;

@@ -211,28 +211,6 @@ TEST_F(RwHandlersTest, LargeBodyDecodedAndRepliedOnAWorkerComesBackWhole) {
   EXPECT_TRUE(read["data_b64"] == b64(body));
 }
 
-// One connection's writes to a block are stored in the order sent, though
-// the large one's body is decoded on the workers and the small one's on the
-// connection's thread: with the workers held, the small write waits for it.
-TEST_F(RwHandlersTest, WritesToABlockAreStoredInTheOrderSent) {
-  config_.storage.max_block_bytes = RwHandlers::kStrandDecodeMax;
-  start(4096, /*hold_workers=*/true);
-  const std::string large(RwHandlers::kStrandDecodeMax / 4 * 3 + 2, 'L');
-  const std::string small = "small, sent last";
-  // The fixture's connections share one session state: one client's requests.
-  test::RecordingSession first = connection();
-  test::RecordingSession second = connection();
-  router_.dispatch(first.session(), write_request(large).dump());
-  router_.dispatch(second.session(), write_request(small).dump());
-  run_workers();
-  EXPECT_EQ(first.wait_reply()["status"], "ok");
-  EXPECT_EQ(second.wait_reply()["status"], "ok");
-  const json read = call(signed_read());
-  EXPECT_EQ(read["bytes"], small.size());
-  EXPECT_TRUE(read["data_b64"] == b64(small));
-  EXPECT_EQ(state_->change_order.busy_blocks(), 0u);
-}
-
 // A read's reply is built on the connection's strand up to
 // kStrandReplyMax bytes of body, on the workers past it (never on the
 // file-pool thread that read the block): while the workers are held only

@@ -1,10 +1,12 @@
 // Changes a client pipelines to one block on one connection apply in the
-// order it sent them, whatever their sizes: bodies over the size decoded off
-// the connection's thread beside small ones decoded on it, then an append
-// stream and an append batch whose offsets must be read after all of them.
-// Replies may come in any order.
+// order it sent them, whatever their sizes and paths: write bodies over the
+// size decoded off the connection's thread beside small ones decoded on it,
+// write batch items and signups among them, then an append stream and an
+// append batch whose offsets must be read after all of them. Replies may
+// come in any order.
 //
-// QEL_ORDER_ROUNDS sets the rounds per connection (default 2).
+// QEL_ORDER_ROUNDS sets the rounds per connection (default 3: each kind of
+// change ends a round once).
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/append_client.h"
+#include "tests/e2e/batch_client.h"
 #include "tests/e2e/block_client.h"
 #include "tests/e2e/message_requests.h"
 #include "tests/support/node_process.h"
@@ -32,7 +35,7 @@ constexpr std::size_t kOrderAppended = 1'000;
 int order_rounds() {
   const char* value = std::getenv("QEL_ORDER_ROUNDS");
   const int parsed = value != nullptr ? std::atoi(value) : 0;
-  return parsed > 0 ? parsed : 2;
+  return parsed > 0 ? parsed : 3;
 }
 
 std::string order_block(int connection) {
@@ -61,52 +64,103 @@ struct OrderOutcome {
   std::vector<std::string> failures;
 };
 
-json write_of(const std::string& block, const std::string& body) {
-  return block_write_request(block, body);
+// The kinds of change a round sends besides its append stream and batch.
+enum class ChangeKind { write, batch_item, signup };
+constexpr ChangeKind kChangeKinds[] = {ChangeKind::write, ChangeKind::batch_item,
+                                       ChangeKind::signup};
+
+struct OrderStep {
+  ChangeKind kind;
+  std::size_t size;
+};
+
+// The request of one change: a write, a write batch of one inline item, or
+// a signup whose output is the body.
+json change_of(ChangeKind kind, const std::string& block, const std::string& body,
+               const std::string& batch_id) {
+  switch (kind) {
+    case ChangeKind::write:
+      return block_write_request(block, body);
+    case ChangeKind::batch_item:
+      return write_batch(batch_id, "json_b64", json::array({json_entry("1", block, body)}));
+    case ChangeKind::signup:
+      break;
+  }
+  return {{"action", "signup"},      {"block_id", block},      {"nonce_id", "signup-nonce"},
+          {"key_phrase", "k"},       {"additional_phrase", "a"}, {"output", body},
+          {"block_protected_secret", "secret"}};
+}
+
+// The reply that ends a change, and whether it stored the change.
+bool ends_a_change(const json& reply) {
+  const std::string action = reply.value("action", "");
+  return action == "write" || action == "write_batch_complete" || action == "signup";
+}
+bool change_stored(const json& reply) {
+  if (reply.value("status", "") != "ok") return false;
+  if (reply.value("action", "") != "write_batch_complete") return true;
+  const json item = result_for(reply, "1");
+  return item.is_object() && item.value("success", false);
 }
 
 // One round, every request sent without waiting for the replies before it:
-// four writes (large, small, large, small) and an append stream, whose data
-// goes once it is ready; once it is stored, two more writes (large, small)
-// and an append batch of one record. The block must end as the last write
-// followed by the record.
+// six changes to the block (large and small, by write, write batch item and
+// signup; the last one's kind turns with the round) and an append stream,
+// whose data goes once it is ready; once it is stored, two more changes
+// (large, then small of the next kind) and an append batch of one record.
+// The block must end as the last change's body followed by the record.
 void run_order_round(AppendClient& client, const std::string& block, int connection, int round,
                      OrderOutcome& outcome) {
-  const std::size_t sizes[] = {kOrderLargeBody, kOrderSmallBody, kOrderLargeBody,
-                               kOrderSmallBody, kOrderLargeBody, kOrderSmallBody};
+  const ChangeKind last_kind = kChangeKinds[round % 3];
+  const ChangeKind later_kind = kChangeKinds[(round + 1) % 3];
+  const OrderStep steps[] = {{ChangeKind::write, kOrderLargeBody},
+                             {ChangeKind::write, kOrderSmallBody},
+                             {ChangeKind::batch_item, kOrderLargeBody},
+                             {ChangeKind::signup, kOrderSmallBody},
+                             {ChangeKind::write, kOrderLargeBody},
+                             {last_kind, kOrderSmallBody},
+                             {ChangeKind::batch_item, kOrderLargeBody},
+                             {later_kind, kOrderSmallBody}};
   std::string last;
-  auto send_write = [&](int step) {
-    last = order_body(sizes[step], connection, round, step);
-    client.send(write_of(block, last));
+  int changes_open = 0;
+  auto send_change = [&](int step) {
+    last = order_body(steps[step].size, connection, round, step);
+    client.send(change_of(steps[step].kind, block, last,
+                          "order-" + std::to_string(round) + "-" + std::to_string(step)));
+    ++changes_open;
   };
-  for (int step = 0; step < 4; ++step) send_write(step);
-  const std::string appended = order_body(kOrderAppended, connection, round, 6);
-  const std::string record = order_body(kOrderAppended, connection, round, 7);
+  for (int step = 0; step < 6; ++step) send_change(step);
+  const std::string appended = order_body(kOrderAppended, connection, round, 8);
+  const std::string record = order_body(kOrderAppended, connection, round, 9);
   client.send({{"action", "append_entries"}, {"protocol", "v3"}, {"block_id", block},
                {"batch_id", "order"}, {"nonce_id", "append-nonce"},
                {"bytes", appended.size()}});
-  int writes = 0;
+  bool second_sent = false;
   bool batch_done = false;
-  while (writes < 6 || !batch_done) {
+  while (changes_open > 0 || !second_sent || !batch_done) {
     const json reply = client.read();
     if (reply.is_null()) {
       outcome.failures.push_back("connection lost");
       return;
     }
     const std::string action = reply.value("action", "");
-    if (action == "write") ++writes;
+    if (ends_a_change(reply)) {
+      --changes_open;
+      if (!change_stored(reply)) outcome.failures.push_back(reply.dump().substr(0, 300));
+      continue;
+    }
     if (reply.value("status", "") != "ok") {
       outcome.failures.push_back(reply.dump().substr(0, 300));
-      if (action != "write") return;
-      continue;
+      return;
     }
     if (action == "append_ready") {
       client.send_append_chunk(block, 0, appended);
       client.send({{"action", "append_finish"}, {"protocol", "v3"}, {"block_id", block},
                    {"batch_id", "order"}});
     } else if (action == "append_complete") {
-      send_write(4);
-      send_write(5);
+      send_change(6);
+      send_change(7);
+      second_sent = true;
       client.send({{"action", "append_batch"}, {"protocol", "v3"}, {"batch_id", "order"},
                    {"nonce_id", "append-nonce"}, {"blocks", {{{"block_id", block}}}},
                    {"records_count", 1}});
