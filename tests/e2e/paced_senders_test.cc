@@ -5,7 +5,8 @@
 // gives way (1013) and the rest complete; holders that bring a byte now and
 // then give way to honest writes; messages held at the crossing to the large
 // part leave small writes be; a largest message ended by an empty frame is
-// answered.
+// answered; clients pipelining large writes beyond the room are answered or
+// told to retry.
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +397,57 @@ TEST_F(PacedSenders, MessagesHeldAtTheCrossingLeaveSmallWritesBe) {
     EXPECT_EQ(reply.is_object() ? reply.value("status", "") : "", "ok") << i << ": " << reply;
     EXPECT_LT(Clock::now() - sent, seconds(5)) << i;
   }
+}
+
+// Clients, each from its own address, pipelining three 14.7 MiB writes and
+// a read, together beyond the large part and the node's budget: each
+// request is answered (stored, or refused for the full budget) or its
+// connection told 1013 to try again; none is left to its deadline.
+TEST_F(PacedSenders, ClientsPipeliningLargeWritesAreAnsweredOrToldToRetry) {
+  start({{"limits.max_buffered_bytes_total", std::to_string(32 * kMiB)},
+         {"limits.ws_message_timeout_ms", "60000"},
+         {"storage.max_block_bytes", std::to_string(12 * kMiB)}});
+  BlockClient writer;
+  ASSERT_EQ(writer.connect(node_.ws_port()), "");
+  ASSERT_EQ(writer.call(block_write_request(block_id(400), std::string(kMiB, 'r')))["status"], "ok");
+  constexpr int kClients = 4;
+  const std::string body(11 * kMiB, 'p');
+  const std::string read = block_read_request(block_id(400)).dump();
+  std::vector<std::string> outcomes(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      // Each client writes its block three times over.
+      const std::string write = block_write_request(block_id(410 + c), body).dump();
+      WsTestClient client(seconds(40));
+      if (client.connect(node_.ws_port(), {}, "127.0.0." + std::to_string(2 + c))) return;
+      for (int w = 0; w < 3; ++w) client.send_text(write);
+      client.send_text(read);
+      for (int r = 0; r < 4; ++r) {
+        const WsMessage reply = client.read();
+        if (!reply.ok) {
+          outcomes[c] += reply.close_code == 1013 ? " 1013" : " lost: " + reply.error.message();
+          return;
+        }
+        const json answer = json::parse(reply.data, nullptr, false);
+        outcomes[c] += answer.value("status", "") == "ok" ? " ok"
+                       : answer.contains("error")         ? " " + answer["error"].value("code", "?")
+                                                          : " ?";
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) {
+    std::istringstream words(outcomes[c]);
+    int told = 0;
+    for (std::string word; words >> word;) {
+      EXPECT_TRUE(word == "ok" || word == "SERVICE_UNAVAILABLE" || word == "1013")
+          << c << ":" << outcomes[c];
+      ++told;
+    }
+    EXPECT_TRUE(told == 4 || outcomes[c].ends_with("1013")) << c << ":" << outcomes[c];
+  }
+  EXPECT_EQ(node_.stderr_text().find("message timeout"), std::string::npos);
 }
 
 }  // namespace paced_senders
