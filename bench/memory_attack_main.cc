@@ -68,7 +68,8 @@
 //                     (--connections), pause_beside_holders and
 //                     burst_then_slow (--connections, --rounds),
 //                     unread_replies, stalling_small, on_track_keepers,
-//                     window_edge_bursts, grant_gamers, swarm
+//                     window_edge_bursts, grant_gamers, framed_keepers,
+//                     small_keepers, swarm
 //                     (--connections), two_frame_large, control, and honest
 //                     pipelining clients: busy_connections and
 //                     pipelined_large (--connections, --addresses); honest writes
@@ -843,7 +844,7 @@ class RawClient {
       if (!send_open_frame(masked_frame_header(opcode, last, length))) return false;
       for (std::size_t done = 0; done < length;) {
         const std::size_t piece = std::min<std::size_t>(length - done, 4096);
-        if (!send_range(sent + done, piece)) return false;
+        if (ended() || !send_range(sent + done, piece)) return false;
         done += piece;
         const bool halfway = !paused && sent + done >= size / 2;
         paused = paused || halfway;
@@ -1043,7 +1044,8 @@ std::vector<Outcome> paced_requests(const Options& options, const std::vector<Pi
     watchdog.join();
     outcomes.resize(messages.size(), outcomes.back());
     for (Outcome& o : outcomes) {
-      if (o.reply.is_null() && (timed_out || o.what == "none")) o = {"none", timeout, nullptr};
+      // Cut off at `timeout`: the end the watchdog made is no answer.
+      if (o.what == "none" || (timed_out && o.what == "dropped")) o = {"none", timeout, nullptr};
     }
   } catch (const std::exception&) {
     outcomes.assign(messages.size(), {"refused", 0, nullptr});
@@ -1655,6 +1657,15 @@ class RoomRow {
 
   void note(const std::string& fields) { text_ += " " + fields; }
 
+  // Holders that send whole messages as `group` says, until `until_s`
+  // (each one then cut off); counted as holders, not honest writes.
+  void pace(const Writers& group, double until_s) {
+    holders_ += group.clients;
+    paced_ = std::thread([this, group, until_s] {
+      paced_waits_ = write_loops(options_, {group}, 0x300000, until_s, until_s)[0];
+    });
+  }
+
   // Stops the holders and prints the row: holders_ended counts those
   // closed with 1013, and those that read nothing the node ended at all.
   int finish(const std::string& row) {
@@ -1671,6 +1682,14 @@ class RoomRow {
       unread_->stop();
       gave_way += unread_->ended();
       refused += unread_->refused();
+    }
+    if (paced_.joinable()) {
+      paced_.join();
+      for (const auto& [what, count] : paced_waits_.outcomes) {
+        gave_way += what == "close_1013" ? count : 0;
+        refused += what == "refused" ? count : 0;
+      }
+      ends += paced_waits_.room_fields("paced");
     }
     // Alone, every write is stored, but a block over the largest is refused.
     unsigned alone_bad = 0;
@@ -1696,6 +1715,8 @@ class RoomRow {
   const Options& options_;
   std::vector<std::unique_ptr<Stallers>> stallers_;
   std::unique_ptr<UnreadReplies> unread_;
+  std::thread paced_;
+  Waits paced_waits_;
   unsigned holders_ = 0;
   Waits alone_;
   Waits honest_;
@@ -1829,6 +1850,24 @@ int room_row(const Options& options) {
     row.alone(groups, 3);
     if (name == "window_edge_bursts") row.hold(2, open_frame(16 << 20, 8 << 20), kWindowEdgeBursts);
     else row.hold(3, open_frame(16 << 20, 0), kGrantGamer);
+    settle();
+    row.beside(groups, hold);
+  } else if (name == "framed_keepers" || name == "small_keepers") {
+    // Whole messages on track to end by their deadline (3/4 at once, the
+    // rest at 1.05 times the pace that ends it in 120 s), from
+    // --addresses: two of 16 MiB in 4 KiB frames, or ten of 1000 KiB.
+    const bool framed = name == "framed_keepers";
+    const std::vector<Writers> groups =
+        framed ? std::vector<Writers>{w64k, w512k, w8m} : std::vector<Writers>{w64k, w512k};
+    row.alone(groups, 3);
+    const double message = framed ? 16 << 20 : 1000 << 10;
+    row.pace({.body = static_cast<std::size_t>((message - 400) / 4 * 3),
+              .clients = framed ? 2u : 10u,
+              .pacing = {.frame_bytes = framed ? 4096u : 0u,
+                         .rate = 1.05 * message / 4 / 120,
+                         .burst = static_cast<std::size_t>(message / 4 * 3)},
+              .addresses = options.addresses},
+             hold + options.settle_seconds);
     settle();
     row.beside(groups, hold);
   } else if (name == "swarm") {

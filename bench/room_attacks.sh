@@ -40,6 +40,12 @@
 #   for 30 s;
 # - grant_gamers: the same beside three connections sending 1 MiB of a
 #   16 MiB frame in 1.9 s, then resting 4 s, over and over;
+# - framed_keepers: two connections, each from its own address, send a
+#   16 MiB message in 4 KiB frames, 12 MiB at once and the rest at 1.05
+#   times the pace that ends it by its deadline; 64 KiB, 512 KiB and 8 MiB
+#   writes for 30 s;
+# - small_keepers: the same with ten 1000 KiB messages in one frame from two
+#   addresses; 64 KiB and 512 KiB writes for 30 s;
 # - swarm: 250 connections, each from its own address, declare a 28 KiB
 #   frame, send 2 KiB and then 250 B/s, connecting again once ended;
 #   64 KiB and 512 KiB writes for 30 s;
@@ -87,8 +93,8 @@ shift
 ROUNDS=${ROUNDS:-1}
 ALL_ROWS="slow_upload keeper keeper_fillers keeper_fillers_default token_holders
 pause_beside_holders burst_then_slow unread_replies stalling_small on_track_keepers
-window_edge_bursts grant_gamers swarm two_frame_large busy_connections pipelined_large
-control"
+window_edge_bursts grant_gamers framed_keepers small_keepers swarm two_frame_large
+busy_connections pipelined_large control"
 ROWS=${ROWS:-$ALL_ROWS}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
@@ -122,7 +128,8 @@ row_settings() {
       args=(--row burst_then_slow --connections 110 --addresses 4 --rounds 2 --hold 30) ;;
     unread_replies) args=(--row unread_replies --hold 30 --cap 75 --addresses 1) ;;
     stalling_small) args=(--row stalling_small --hold 20 --addresses 1) ;;
-    on_track_keepers | window_edge_bursts) args=(--row "$1" --hold 30 --addresses 2) ;;
+    on_track_keepers | window_edge_bursts | framed_keepers | small_keepers)
+      args=(--row "$1" --hold 30 --addresses 2) ;;
     grant_gamers) args=(--row grant_gamers --hold 30 --addresses 3) ;;
     swarm) args=(--row swarm --connections 250 --addresses 250 --hold 30) ;;
     busy_connections)
