@@ -182,9 +182,9 @@ void ReceivingRoom::stop_waiting(Pool& part, Holding& holding) {
   if (part.first == &holding) part.first = nullptr;
 }
 
-std::vector<ReceivingRoom::Holding*> ReceivingRoom::line(const Pool& part) {
+std::vector<ReceivingRoom::Holding*> ReceivingRoom::line(const Pool& part, Clock::time_point now) {
   struct Place {
-    bool fresh;                      // holds nothing yet
+    bool fresh;  // holds nothing yet and waited less than kGrace
     std::uint64_t client_held;
     Clock::time_point client_since;  // its client's longest wait began
     const std::string* client;
@@ -206,7 +206,8 @@ std::vector<ReceivingRoom::Holding*> ReceivingRoom::line(const Pool& part) {
     }
     for (const std::uint64_t seq : client.waiting) {
       Holding* holding = part.holders.at(seq);
-      places.push_back({holding->held == 0, client.held, since, &key, seq, holding});
+      const bool fresh = holding->held == 0 && now - holding->waiting_since < kGrace;
+      places.push_back({fresh, client.held, since, &key, seq, holding});
     }
   }
   std::sort(places.begin(), places.end());
@@ -218,7 +219,7 @@ std::vector<ReceivingRoom::Holding*> ReceivingRoom::line(const Pool& part) {
 
 ReceivingRoom::Holding* ReceivingRoom::kept_for(Pool& part, Clock::time_point now) {
   if (part.first_found == Clock::time_point{} || now - part.first_found >= kReclaimEvery) {
-    const std::vector<Holding*> order = line(part);
+    const std::vector<Holding*> order = line(part, now);
     part.first = order.empty() ? nullptr : order.front();
     part.first_found = now;
   }
@@ -226,18 +227,13 @@ ReceivingRoom::Holding* ReceivingRoom::kept_for(Pool& part, Clock::time_point no
   return first != nullptr && now - first->waiting_since >= kReclaimAfter ? first : nullptr;
 }
 
-std::map<std::string, double> ReceivingRoom::shares(const Pool& part, const Holding& claimant) {
-  // What each client holding room, and the claimant's, holds and waits for.
+std::map<std::string, double> ReceivingRoom::shares(const Pool& part) {
+  // What each client holds or waits for.
   std::map<std::string, double> demand;
-  for (const auto& [key, client] : part.clients) {
-    if (client.held == 0 && key != claimant.client) continue;
-    double wants = 0;
-    for (const auto& [seq, holder] : part.holders) {
-      if (holder->client == key && !holder->giving_way) {
-        wants += static_cast<double>(std::max(holder->held, holder->wanted));
-      }
+  for (const auto& [seq, holder] : part.holders) {
+    if (!holder->giving_way) {
+      demand[holder->client] += static_cast<double>(std::max(holder->held, holder->wanted));
     }
-    demand[key] = wants;
   }
   std::vector<std::pair<double, std::string>> by_demand;
   for (const auto& [client, wants] : demand) by_demand.emplace_back(wants, client);
@@ -265,7 +261,7 @@ bool ReceivingRoom::below_floor(const Holding& holder, Clock::time_point now) {
 
 void ReceivingRoom::wake_waiters(Pool& part, Clock::time_point now, Calls& calls) {
   std::uint64_t free = free_in(part);
-  const std::vector<Holding*> order = line(part);
+  const std::vector<Holding*> order = line(part, now);
   std::set<std::string> blocked;  // clients whose oldest waiter cannot step
   for (Holding* waiter : order) {
     if (free == 0) return;
@@ -307,7 +303,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   for (Holding* holder : late) {
     mark_giving_way(*holder, "message gives way: no room came for it before its deadline", calls);
   }
-  const std::vector<Holding*> order = line(part);
+  const std::vector<Holding*> order = line(part, now);
   part.first = order.empty() ? nullptr : order.front();
   part.first_found = now;
   if (order.empty() || now - order.front()->waiting_since < kReclaimAfter) return;
@@ -330,7 +326,9 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   }
 
   // The first waiter under its share that can takes room back from clients
-  // over theirs; the room kept for the line's first stays its.
+  // further over theirs than it will be; the room kept for the line's first
+  // stays its.
+  const std::map<std::string, double> share = shares(part);
   int claimants = 0;
   std::set<std::string> looked;  // a client claims for its oldest waiter only
   for (Holding* claimant : order) {
@@ -339,19 +337,20 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (++claimants > kClaimantsLooked) break;
     const std::uint64_t need = step(*claimant) + (claimant == &head ? 0 : step(head));
     if (coming >= need) return;
-    const std::map<std::string, double> share = shares(part, *claimant);
     std::map<std::string, double> held = held_by_client(part);
-    if (held[claimant->client] >= share.at(claimant->client)) continue;
-    // Only from clients holding more than it will: two wanting the same
-    // never take it from each other in turn.
-    const double will_hold = held[claimant->client] + static_cast<double>(step(*claimant));
+    const double mine = share.at(claimant->client);
+    if (held[claimant->client] >= mine) continue;
+    // Only from clients further over their share than it will be over its
+    // own: two clients wanting the same never take it from each other in turn.
+    const double over_after =
+        std::max(0.0, held[claimant->client] + static_cast<double>(step(*claimant)) - mine);
     // Chosen first (marked so as not to be chosen twice), told only if
     // they let it step.
     std::vector<Holding*> victims;
     std::uint64_t freed = coming;
     while (freed < need) {
-      Holding* victim = youngest_most_over(part, held, share, *claimant, will_hold, now);
-      if (victim == nullptr || held[victim->client] <= share.at(victim->client)) break;
+      Holding* victim = youngest_most_over(part, held, share, *claimant, over_after, now);
+      if (victim == nullptr) break;
       victim->giving_way = true;
       victims.push_back(victim);
       freed += victim->held;
@@ -373,9 +372,8 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (!holder->giving_way && holder->held != 0 && !waiting(*holder)) return;
   }
   if (head.giving_way || now - part.last_stuck < kReclaimAfter) return;
-  const std::map<std::string, double> share = shares(part, head);
-  const std::map<std::string, double> held = held_by_client(part);
-  Holding* victim = youngest_most_over(part, held, share, head, -1, now);
+  Holding* victim = youngest_most_over(part, held_by_client(part), share, head,
+                                       std::numeric_limits<double>::lowest(), now);
   if (victim == nullptr) return;
   part.last_stuck = now;
   mark_giving_way(*victim,
@@ -400,13 +398,14 @@ ReceivingRoom::Holding* ReceivingRoom::youngest_most_over(
   double most = 0;
   for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {
     Holding& holder = *it->second;
-    if (&holder == &spared || holder.giving_way || holder.held == 0 ||
-        held.at(holder.client) <= above || whole(holder, now)) {
+    if (&holder == &spared || holder.giving_way || holder.held == 0 || whole(holder, now)) {
       continue;
     }
     const auto mine = share.find(holder.client);
     const double over =
         held.at(holder.client) - (mine == share.end() ? 0 : mine->second);
+    // A byte's margin: equal shares may differ in their last bits.
+    if (over <= above + 1) continue;
     if (victim == nullptr || over > most) {
       victim = &holder;
       most = over;

@@ -7,15 +7,16 @@
 //    the small part, any other on the large one; a chunk of a declared
 //    stream draws on the stream's reservation.
 // 2. Clients (keyed as the connection limiter keys them) share a part
-//    max-min fairly among those holding room and the one asking.
-// 3. Free room goes to messages holding room already, then to new ones;
-//    within each, to the client holding least, its messages in arrival
-//    order. Once the first in line waited kReclaimAfter, its step is kept.
+//    max-min fairly by what each holds or waits for.
+// 3. Free room goes to messages holding room already, or waiting kGrace,
+//    then to new ones; within each, to the client holding least, its
+//    messages in arrival order. Once the first in line waited
+//    kReclaimAfter, its step is kept.
 // 4. Once a message waited kReclaimAfter, these give way (1013):
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
 //    b. for the first waiter under its share that this lets step, the
-//       clients most over their share that hold more than it will, each
-//       its youngest message first;
+//       clients over their share by more than it will be over its own,
+//       the most over first, each its youngest message first;
 //    c. if that is not enough and no holder reads on, the youngest message
 //       of the client most over (or least under) its share, one a kReclaimAfter.
 //    A message still waiting kLastCall (at most a quarter of the time from
@@ -166,18 +167,17 @@ class ReceivingRoom {
   void wait(Pool& part, Holding& holding, Clock::time_point now) REQUIRES(mutex_);
   void stop_waiting(Pool& part, Holding& holding) REQUIRES(mutex_);
   // The waiters of `part` in the order room goes to them (rule 3).
-  static std::vector<Holding*> line(const Pool& part);
+  static std::vector<Holding*> line(const Pool& part, Clock::time_point now);
   // The line's first waiter once it waited kReclaimAfter: room is kept for
   // it. Null when there is none. Looked for again at most every
   // kReclaimEvery.
   static Holding* kept_for(Pool& part, Clock::time_point now);
-  // The share of `part` of each client holding room and of `claimant`'s
-  // (rule 2).
-  static std::map<std::string, double> shares(const Pool& part, const Holding& claimant);
+  // The share of `part` of each client holding or waiting for room (rule 2).
+  static std::map<std::string, double> shares(const Pool& part);
   // What each client holds in `part`, less what gives way.
   static std::map<std::string, double> held_by_client(const Pool& part);
   // The youngest message of the client most over (or least under) its
-  // `share`, of those that hold more than `above`, by what each `held`;
+  // `share`, of those over it by more than `above`, by what each `held`;
   // never `spared`, a whole message or one holding nothing. Null when there
   // is none.
   static Holding* youngest_most_over(const Pool& part, const std::map<std::string, double>& held,

@@ -56,6 +56,7 @@ enum class Kind {
   gamer,       // 1 MiB in 1.9 s, then 4 s of rest, over and over
   swarm,       // many, each its own address: 28 KiB at 250 B/s
   unread,      // most of a frame, then a ping behind a reply it never reads
+  crawler,     // steady just above the least pace from its first byte
 };
 
 bool honest(Kind kind) { return kind <= Kind::fast_slow; }
@@ -85,6 +86,7 @@ struct Script {
       case Kind::fast_slow:
       case Kind::keeper:
       case Kind::swarm:
+      case Kind::crawler:
         sent = static_cast<double>(first) + rate * t;
         break;
       case Kind::gamer: {
@@ -151,9 +153,11 @@ struct Failure {
 class Mix {
  public:
   // `traced`: the mix QEL_ROOM_TRACE=2 traces (3: the other).
-  Mix(std::vector<Script> scripts, std::uint32_t seed, bool traced = true)
-      : seed_(seed), traced_(traced) {
-    room_ = std::make_unique<ReceivingRoom>(kSizes, 0, [this] { return now(); });
+  // `sizes`, `deadline`: the room's and each message's, as the node is set.
+  Mix(std::vector<Script> scripts, std::uint32_t seed, bool traced = true,
+      ReceivingRoom::Sizes sizes = kSizes, Clock::duration deadline = kDeadline)
+      : seed_(seed), traced_(traced), sizes_(sizes), deadline_(deadline) {
+    room_ = std::make_unique<ReceivingRoom>(sizes_, 0, [this] { return now(); });
     for (Script& script : scripts) {
       auto sender = std::make_unique<Sender>();
       sender->script = script;
@@ -286,7 +290,7 @@ class Mix {
     for (const auto& [peer, wants] : demand) by_demand.emplace_back(wants, peer);
     std::sort(by_demand.begin(), by_demand.end());
     std::map<std::string, double> share;
-    double left = static_cast<double>(large(of) ? kSizes.large : kSizes.small);
+    double left = static_cast<double>(large(of) ? sizes_.large : sizes_.small);
     std::size_t clients = by_demand.size();
     for (const auto& [wants, peer] : by_demand) {
       share[peer] = std::min(wants, left / static_cast<double>(clients--));
@@ -322,7 +326,7 @@ class Mix {
                    ? s.filled + 1
                    : frame_end;
     a.deadline = now() + std::chrono::duration_cast<Clock::duration>(
-                             kDeadline - Seconds(t_ - s.message_start));
+                             deadline_ - Seconds(t_ - s.message_start));
     return a;
   }
 
@@ -336,7 +340,7 @@ class Mix {
       }
       start(s);
     }
-    if (t_ - s.message_start >= Seconds(kDeadline).count()) {
+    if (t_ - s.message_start >= Seconds(deadline_).count()) {
       ++s.timeouts;
       if (s.waiting) fail(s, Broken::dropped_waiting, "dropped at its deadline waiting for room");
       end(s);
@@ -389,9 +393,10 @@ class Mix {
   // When the sender next brings anything new: a tick on while it sends,
   // its next send or its deadline while it sends nothing.
   double next_change(const Sender& s) const {
-    const double deadline = s.message_start + Seconds(kDeadline).count();
+    const double deadline = s.message_start + Seconds(deadline_).count();
     const Script& script = s.script;
-    if (script.kind == Kind::keeper || script.kind == Kind::swarm || script.stand_in) {
+    if (script.kind == Kind::keeper || script.kind == Kind::swarm ||
+        script.kind == Kind::crawler || script.stand_in) {
       return std::min(deadline, t_ + 0.5);
     }
     if (script.rate > 0) return t_ + kTick;
@@ -426,7 +431,7 @@ class Mix {
 
   void check_room() {
     if (std::fmod(t_ + 1e-6, 1.0) < kRoomRetry / 2) trace();
-    const std::uint64_t bound = kSizes.small + kSizes.large;
+    const std::uint64_t bound = sizes_.small + sizes_.large;
     if (room_->held() > bound) {
       failures_.push_back(
           {Broken::memory, "held " + std::to_string(room_->held()) + " at " + std::to_string(t_)});
@@ -445,15 +450,17 @@ class Mix {
 
  public:
   static const char* name(Kind kind) {
-    static const char* const names[] = {"fast",   "slow",  "pausing", "fast_slow", "silent",
-                                        "token",  "bursts", "keeper", "gamer",     "swarm",
-                                        "unread"};
+    static const char* const names[] = {"fast",   "slow",   "pausing", "fast_slow",
+                                        "silent", "token",  "bursts",  "keeper",
+                                        "gamer",  "swarm",  "unread",  "crawler"};
     return names[static_cast<int>(kind)];
   }
 
  private:
   std::uint32_t seed_;
   bool traced_;
+  ReceivingRoom::Sizes sizes_;
+  Clock::duration deadline_;
   double t_ = 0;
   std::unique_ptr<ReceivingRoom> room_;
   std::vector<std::unique_ptr<Sender>> senders_;
@@ -476,10 +483,14 @@ std::vector<Script> mix_for(std::uint32_t seed) {
   const int kinds = 1 + pick(3);
   for (int k = 0; k < kinds; ++k) {
     Script h;
-    h.kind = static_cast<Kind>(static_cast<int>(Kind::silent) + pick(7));
+    h.kind = static_cast<Kind>(static_cast<int>(Kind::silent) + pick(8));
     const std::uint64_t lengths[] = {64 * kKiB, kMiB, 16 * kMiB};
     h.length = lengths[pick(3)];
     h.frame = pick(3) == 0 ? 4 * kKiB : h.length;
+    if (h.kind == Kind::crawler) {
+      const std::uint64_t frames[] = {4 * kKiB, 64 * kKiB, kMiB, h.length};
+      h.frame = std::min(h.length, frames[pick(4)]);
+    }
     const bool late = pick(3) == 0;  // after the honest ones
     switch (h.kind) {
       case Kind::silent:
@@ -514,6 +525,9 @@ std::vector<Script> mix_for(std::uint32_t seed) {
         h.every = 1.9;
         h.pause = 4;
         h.rate = static_cast<double>(kMiB) / h.every;
+        break;
+      case Kind::crawler:
+        h.rate = uniform(250, 300);
         break;
       case Kind::swarm:
         h.length = 28 * kKiB;
@@ -605,6 +619,7 @@ double time_to_end(const Script& script) {
   switch (script.kind) {
     case Kind::keeper:
     case Kind::swarm:
+    case Kind::crawler:
       return rest / script.rate;
     case Kind::gamer:
       return std::ceil(rest / (script.rate * script.every)) * (script.every + script.pause);
@@ -739,6 +754,35 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   for (const std::string& line : shown) text += line + "\n";
   for (int promise = 0; promise <= kPromises; ++promise) EXPECT_EQ(broken[promise], 0) << text;
   std::printf("mixes broken of %u: %s", seeds, text.c_str());
+}
+
+// Ten honest clients at once, each one message of two 7 MiB frames (13.4 MiB)
+// into the room of a 64 MiB budget, 15 s for each message: none is dropped
+// at its deadline, one told to give way is told in time to try again, and
+// every one ends within its deadline of its first try.
+TEST(ReceivingRoomSimulation, TenLargeTwoFrameMessagesAllEnd) {
+  std::vector<Script> scripts;
+  for (int i = 0; i < 10; ++i) {
+    Script s;
+    s.kind = Kind::fast;
+    s.length = 134 * kMiB / 10;
+    s.frame = 7 * kMiB;
+    s.start = 0.01 * i;
+    s.rate = 8.0 * kMiB;
+    s.peer = "honest" + std::to_string(i);
+    scripts.push_back(s);
+  }
+  const auto deadline = std::chrono::seconds(15);
+  Mix mix(scripts, 0, true, ReceivingRoom::sizes_for(64 * kMiB), deadline);
+  for (const Failure& failure : mix.run()) ADD_FAILURE() << failure.what;
+  const std::vector<double> times = mix.honest_times();
+  std::string text;
+  for (double time : times) {
+    text += " " + std::to_string(time);
+    EXPECT_LT(time, Seconds(deadline).count());
+  }
+  std::printf("ten two-frame messages: ends after (s)%s; given way %d times\n", text.c_str(),
+              mix.honest_shed());
 }
 
 }  // namespace

@@ -191,11 +191,12 @@ TEST_F(ReceivingRoomPolicy, AClientOverItsShareGivesWayWhileOthersWait) {
   EXPECT_TRUE(ask("c", 12 * kMiB));
 }
 
-// A waiter under its share takes room back only from clients holding more
-// than it will once it steps: of three clients' 32 MiB, a 12 MiB waiter
-// takes it from one of two holding 16, the youngest; an 18 MiB one takes
-// nothing, and waits for room to come free while the holders read on.
-TEST_F(ReceivingRoomPolicy, AWaiterTakesRoomOnlyFromClientsHoldingMoreThanItWill) {
+// A waiter under its share takes room back only from clients further over
+// their share than it will be over its own once it steps: of three
+// clients' 32 MiB (shares of 10.7), a 12 MiB waiter takes it from one of two
+// holding 16, the youngest; an 18 MiB one takes nothing, and waits for room
+// to come free while the holders read on.
+TEST_F(ReceivingRoomPolicy, AWaiterTakesRoomOnlyFromClientsFurtherOverTheirShare) {
   for (const std::uint64_t wants : {12 * kMiB, 18 * kMiB}) {
     senders_.clear();
     SetUp();
@@ -234,6 +235,36 @@ TEST_F(ReceivingRoomPolicy, FreeRoomGoesToTheClientHoldingLeast) {
   EXPECT_TRUE(ask("y waits", 3 * kMiB));
   EXPECT_TRUE(ask("y later", 3 * kMiB / 2));
   EXPECT_FALSE(ask("x waits", 3 * kMiB));
+}
+
+// A holder's next step goes to room before a new message, and a new message
+// that waited kGrace goes as a holder's would: by the client holding least.
+TEST_F(ReceivingRoomPolicy, ANewMessageThatWaitedTheGraceStepsLikeAHolder) {
+  struct Case {
+    const char* name;
+    Clock::duration waited;
+    bool new_first;
+  };
+  const Case cases[] = {
+      {"just come", milliseconds(100), false},
+      {"waited the grace", ReceivingRoom::kGrace, true},
+  };
+  for (const Case& c : cases) {
+    senders_.clear();
+    SetUp();
+    holds("x", "x", 2 * kMiB);   // 4 MiB
+    holds("g", "g", 12 * kMiB);  // 24 MiB
+    sender("framed", "f");
+    ASSERT_TRUE(ask("framed", 2 * kMiB, false)) << c.name;  // 2 MiB free
+    bring("framed", 2 * kMiB - kKiB);
+    EXPECT_FALSE(ask("framed", 5 * kMiB, false)) << c.name;
+    sender("new", "n");
+    EXPECT_FALSE(ask("new", 4 * kMiB)) << c.name;
+    pass(c.waited);
+    finish("x");  // 6 MiB free: room for one of the two
+    EXPECT_EQ(sender("new").woken, c.new_first ? 1 : 0) << c.name;
+    EXPECT_EQ(sender("framed").woken, c.new_first ? 0 : 1) << c.name;
+  }
 }
 
 // Others may pass a waiter whose step does not fit; once it waited
