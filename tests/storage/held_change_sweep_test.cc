@@ -3,6 +3,8 @@
 //  - a power cut before every disk call of the retry that settles it, and
 //    once after the retry told the error, under every loss policy;
 //  - the same for the recovery of a restart that comes before any retry;
+//  - the same for the retry after a restart whose recovery met a failing
+//    call of its own (refused, or failing once it took effect);
 //  - a listing, a cluster snapshot or a restart taken while the disk still
 //    fails, with each manifest cache on, then a read once the disk heals
 //    and the retry settles it: what is served (bytes, head_hash,
@@ -84,7 +86,10 @@ void for_each_held_pair(const ChangeCase& c, const std::pair<nlohmann::json, Byt
   }
 }
 
-enum class Settler { retry, restart };
+// Who settles the held change: the store's retry, the recovery of a
+// restart, or the retry after a restart whose recovery met a failing call
+// (refused, or failing after it took effect).
+enum class Settler { retry, restart, retry_after_failed_recovery };
 
 class HeldChangePowerCutTest : public ::testing::TestWithParam<ChangeCase> {
  protected:
@@ -94,9 +99,11 @@ class HeldChangePowerCutTest : public ::testing::TestWithParam<ChangeCase> {
   }
 
   // Every image of `disk` up to snapshot `told_at`, the one taken after the
-  // settler told what it did (`told_stands`: whether the change stands).
+  // settler told what it did (`told_stands`: whether the change stands);
+  // `served_stands`: what was told before the first snapshot, if anything.
   void sweep_images(const test::PowerLossDisk& disk, std::size_t told_at, bool told_stands,
-                    const std::set<std::string>& before, long salt, const std::string& name) {
+                    const std::set<std::string>& before, long salt, const std::string& name,
+                    std::optional<bool> served_stands = std::nullopt) {
     const ChangeCase& c = GetParam();
     test::StoreFixture after(2, test::scratch_parent());
     test::configure(after, c.path);
@@ -122,6 +129,10 @@ class HeldChangePowerCutTest : public ::testing::TestWithParam<ChangeCase> {
             EXPECT_EQ(stands, told_stands) << label << ": the cut undid what was told";
             stands = told_stands;
           }
+          if (served_stands) {
+            EXPECT_EQ(stands, *served_stands) << label << ": the cut undid what was served";
+            stands = *served_stands;
+          }
           if (read.ok) test::expect_manifest_matches_body(after.body_path(kId), kId, label);
           test::expect_block(after.store(), after.data_dir(), c, before, stands, expected_new_,
                              label);
@@ -135,63 +146,123 @@ class HeldChangePowerCutTest : public ::testing::TestWithParam<ChangeCase> {
     }
   }
 
-  // For every pair of failing calls that holds the change (the first call
-  // sampled outside the full sweep): the settler runs over the power-loss
-  // disk and every image of it is checked.
+  // The change held by calls `first` and `second` failing, then settled
+  // over the power-loss disk and every image of that checked. For
+  // retry_after_failed_recovery the restart's call `recovery_fails` fails
+  // (`after_effect`: once it took effect); false when the restart made
+  // fewer calls.
+  bool settle_and_sweep(Settler settler, long first, long second, long recovery_fails = 0,
+                        bool after_effect = false) {
+    const ChangeCase& c = GetParam();
+    std::string name = std::string(c.name) + ", calls " + std::to_string(first) + " and " +
+                       std::to_string(second) + " failed, settled by ";
+    name += settler == Settler::retry     ? "the retry"
+            : settler == Settler::restart ? "a restart"
+                                          : "the retry after the restart's call " +
+                                                std::to_string(recovery_fails) + " failed" +
+                                                (after_effect ? " after its effect" : "");
+    test::StoreFixture fixture(2, test::scratch_parent());
+    const auto before = test::seeded_and_closed(fixture, c);
+
+    test::PowerLossDisk disk(fixture.root());
+    FaultInjector faults;
+    fixture.open(faults.over(disk.ops()));
+    faults.reset(first, FaultInjector::kNever, second);
+    const test::ChangeAnswer answer =
+        test::run_change(fixture.store(), c, peer_, fixture.root() / "staged");
+    faults.reset(FaultInjector::kNever, FaultInjector::kNever);
+    EXPECT_TRUE(answer.held) << name << ": held on the plain disk only";
+    if (!answer.held) return false;
+    ++held_;
+    const int failed = failed_parts();
+    bool told_stands = false;
+    if (settler == Settler::retry_after_failed_recovery) {
+      fixture.close();
+      faults.fail_after_effect(after_effect);
+      faults.reset(recovery_fails, FaultInjector::kNever);
+      fixture.open(faults.over(disk.ops()));
+      const bool met = faults.failures() > 0;
+      faults.reset(FaultInjector::kNever, FaultInjector::kNever);
+      faults.fail_after_effect(false);
+      if (!met) return false;
+    }
+    // A block the failed restart served (or told absent) was settled then:
+    // what it told stays.
+    std::optional<bool> served_stands;
+    if (settler == Settler::retry_after_failed_recovery) {
+      const ReadResult served = fixture.store().do_read(kId);
+      if (served.ok || served.code == ErrorCode::BLOCK_NOT_FOUND) {
+        served_stands = served.ok && served.data == expected_new_;
+      }
+    }
+    disk.start();
+    if (settler == Settler::restart) {
+      fixture.close();
+      fixture.open(disk.ops());
+      const ReadResult read = fixture.store().do_read(kId);
+      disk.finish();
+      // A restart drops the held answer: the change may have been finished.
+      told_stands = read.ok && read.data == expected_new_;
+    } else {
+      EXPECT_FALSE(fixture.store().retry_recovery()) << name << ": the retry left something";
+      disk.finish();
+      if (settler == Settler::retry_after_failed_recovery) {
+        // The restart dropped the held answer: what the retry serves is told.
+        const ReadResult read = fixture.store().do_read(kId);
+        told_stands = read.ok && read.data == expected_new_;
+        if (served_stands) {
+          EXPECT_EQ(told_stands, *served_stands) << name << ": served differently";
+        }
+      }
+    }
+    const std::size_t told_at = disk.snapshot_count() - 1;
+    test::expect_block(fixture.store(), fixture.data_dir(), c, before, told_stands,
+                       expected_new_, name + " settled");
+    fixture.close();
+    if (failed_parts() > failed) {
+      tally_.count(failed);  // the live store is already broken
+      return true;
+    }
+    sweep_images(disk, told_at, told_stands, before, first + second + recovery_fails, name,
+                 served_stands);
+    return true;
+  }
+
+  // For every pair of failing calls that holds the change (sampled outside
+  // the full sweep): the settler runs over the power-loss disk and every
+  // image of it is checked.
   void sweep(Settler settler) {
     const ChangeCase& c = GetParam();
-    long held = 0;
+    long pairs = 0;
     for_each_held_pair(c, peer_, 8, [&](long first, long second) {
-      const std::string name = std::string(c.name) + ", calls " + std::to_string(first) + " and " +
-                               std::to_string(second) + " failed, settled by " +
-                               (settler == Settler::retry ? "the retry" : "a restart");
-      test::StoreFixture fixture(2, test::scratch_parent());
-      const auto before = test::seeded_and_closed(fixture, c);
-
-      test::PowerLossDisk disk(fixture.root());
-      FaultInjector faults;
-      fixture.open(faults.over(disk.ops()));
-      faults.reset(first, FaultInjector::kNever, second);
-      const test::ChangeAnswer answer =
-          test::run_change(fixture.store(), c, peer_, fixture.root() / "staged");
-      faults.reset(FaultInjector::kNever, FaultInjector::kNever);
-      EXPECT_TRUE(answer.held) << name << ": held on the plain disk only";
-      if (!answer.held) return false;
-      ++held;
-      const int failed = failed_parts();
-      bool told_stands = false;
-      disk.start();
-      std::size_t told_at = 0;
-      if (settler == Settler::retry) {
-        EXPECT_FALSE(fixture.store().retry_recovery()) << name << ": the retry left something";
-        disk.finish();
-        told_at = disk.snapshot_count() - 1;
-        test::expect_block(fixture.store(), fixture.data_dir(), c, before, false, expected_new_,
-                           name + " live");
-      } else {
-        fixture.close();
-        fixture.open(disk.ops());
-        ReadResult read = fixture.store().do_read(kId);
-        disk.finish();
-        told_at = disk.snapshot_count() - 1;
-        told_stands = read.ok && read.data == expected_new_;
-        test::expect_block(fixture.store(), fixture.data_dir(), c, before, told_stands,
-                           expected_new_, name + " restarted");
+      if (settler != Settler::retry_after_failed_recovery) {
+        // Outside the full sweep: the first held pair and one in two after it.
+        return !test::sampled(pairs++, 2) || settle_and_sweep(settler, first, second);
       }
-      fixture.close();
-      if (failed_parts() > failed) {
-        tally_.count(failed);  // the live store is already broken
-        return true;
+      // Each failed call of the restart multiplies the sweep: in the full
+      // sweep one held pair in eight, each of the restart's calls refused
+      // and failing after its effect; otherwise the first held pair and one
+      // in sixteen after it, one of the restart's calls in four, refused or
+      // failing after its effect in turn.
+      const bool full = test::full_sweeps();
+      if (pairs++ % (full ? 8 : 16) != 0) return true;
+      for (long k = 0;; ++k) {
+        if (!test::sampled(k + first, 4)) continue;
+        bool reached = false;
+        for (const bool after_effect : {false, true}) {
+          if (!full && after_effect != ((k + second) % 2 == 1)) continue;
+          reached = settle_and_sweep(settler, first, second, k, after_effect) || reached;
+        }
+        if (!reached) return true;
       }
-      sweep_images(disk, told_at, told_stands, before, first + second, name);
-      return true;
     });
-    EXPECT_GT(held, 0) << "no pair of failing calls held the change";
+    EXPECT_GT(held_, 0) << "no pair of failing calls held the change";
   }
 
   std::pair<nlohmann::json, Bytes> peer_;
   Bytes expected_new_;
   Tally tally_;
+  long held_ = 0;
 };
 
 TEST_P(HeldChangePowerCutTest, EveryCutOfTheRetryKeepsWhatItTold) {
@@ -201,6 +272,11 @@ TEST_P(HeldChangePowerCutTest, EveryCutOfTheRetryKeepsWhatItTold) {
 
 TEST_P(HeldChangePowerCutTest, EveryCutOfTheRecoveryKeepsWhatItServed) {
   sweep(Settler::restart);
+  tally_.record("images");
+}
+
+TEST_P(HeldChangePowerCutTest, EveryCutOfTheRetryAfterAFailedRecoveryKeepsWhatItServed) {
+  sweep(Settler::retry_after_failed_recovery);
   tally_.record("images");
 }
 

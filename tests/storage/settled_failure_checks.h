@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,26 +210,36 @@ inline void expect_outbox_pullable(const std::string& data_dir, const std::strin
   }
 }
 
-// The change's own records, against what kId holds: applied exactly when
-// the block holds the change, with its outbox record when local and not
-// while it is not applied. `expected_new` is the block holding the change.
+// The change's own records, against what kId serves (`read`): applied
+// exactly when the block holds the change, with its outbox record when
+// local and not while it is not applied; what that record announces, as a
+// peer pulls it, ends where this node's block is. `expected_new` is the
+// block holding the change.
 inline void expect_change_agrees(const std::string& data_dir, const ChangeCase& c,
-                                 const std::set<std::string>& before, const Bytes& read,
-                                 bool read_ok, const Bytes& expected_new,
-                                 const std::string& label) {
-  const bool holds = read_ok && read == expected_new;
+                                 const std::set<std::string>& before, const ReadResult& read,
+                                 const Bytes& expected_new, const std::string& label) {
+  const bool holds = read.ok && read.data == expected_new;
   for (const std::string& id : journal_ids(data_dir)) {
     if (before.count(id) != 0) continue;
     const std::string status = record_status(data_dir, id);
     const bool applied = status == kAppliedLocal;
     EXPECT_EQ(applied, holds) << label << ": record " << status << " beside a block that "
                               << (holds ? "holds" : "lacks") << " the change";
-    const bool announced = std::filesystem::exists(outbox_record_path(data_dir, id));
+    const auto pulled = read_json_object_file(outbox_record_path(data_dir, id));
     if (!applied) {
-      EXPECT_FALSE(announced) << label << ": outbox record of an unapplied change";
-    } else if (!is_peer(c.path)) {
-      EXPECT_TRUE(announced) << label << ": applied, unannounced";
+      EXPECT_FALSE(pulled) << label << ": outbox record of an unapplied change";
+      continue;
     }
+    if (is_peer(c.path)) continue;
+    ASSERT_TRUE(pulled) << label << ": applied, unannounced";
+    const std::optional<CommitInfo> announced = commit_from_json(*pulled);
+    ASSERT_TRUE(announced) << label << ": the outbox record is no commit " << id;
+    EXPECT_EQ(announced->commit_id, id) << label;
+    EXPECT_EQ(announced->block_id, kId) << label;
+    EXPECT_EQ(announced->new_head_hash, read.manifest.head_hash)
+        << label << ": a peer pulls a head this node does not serve";
+    EXPECT_EQ(announced->new_size, read.data.size())
+        << label << ": a peer pulls a size this node does not serve";
   }
 }
 
@@ -252,7 +263,7 @@ inline void expect_block(BlockStore& store, const std::string& data_dir, const C
   EXPECT_EQ(store.recovery_status()["unsettled_blocks"], 0) << label;
   expect_settled_journal(data_dir, label);
   expect_outbox_pullable(data_dir, label);
-  expect_change_agrees(data_dir, c, before, read.data, read.ok, expected_new, label);
+  expect_change_agrees(data_dir, c, before, read, expected_new, label);
 }
 
 // The change retried by its client (after an error) or resent by its peer
