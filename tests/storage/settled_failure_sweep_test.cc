@@ -175,6 +175,7 @@ TEST_P(SecondFailureSweepTest, EveryFailureIsSettledAsAnswered) {
 // change (its record, its undo): each sequence is settled both by the retry
 // and by a restart that comes before any retry. (Before that rename the
 // record is staged, which recovery never lets stand beside a kept body.)
+// Outside the full sweep one third call in two.
 TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
   Tally tally;
   const std::string name = GetParam().name;
@@ -188,6 +189,7 @@ TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
           name + " calls " + std::to_string(first) + ", " + std::to_string(second);
       const long calls = run(first, second, Settle::by_restart, pair);
       for (long third = second + 1; third < calls; ++third) {
+        if (!test::sampled(second * 1000 + third, 2)) continue;
         for (Settle settle : {Settle::by_retry, Settle::by_restart}) {
           const int failed = failed_parts();
           run(first, second, settle,
@@ -204,7 +206,8 @@ TEST_P(SecondFailureSweepTest, EveryThirdFailureIsSettledAsAnswered) {
 // A disk that dies during a change: one failing call, then every call
 // from a later one on fails (the disk gone, or the process killed in the
 // undo), and a restart before any retry. Whatever the client was told holds
-// after the restart, however many of the undo's calls failed.
+// after the restart, however many of the undo's calls failed. Outside the
+// full sweep one dying call in two.
 TEST_P(SecondFailureSweepTest, EveryDyingDiskLeavesWhatWasTold) {
   Tally tally;
   const std::string name = GetParam().name;
@@ -216,6 +219,7 @@ TEST_P(SecondFailureSweepTest, EveryDyingDiskLeavesWhatWasTold) {
             : run(first, FaultInjector::kNever, Settle::by_retry,
                   name + " call " + std::to_string(first));
     for (long dead = first + 1; dead <= first_calls; ++dead) {
+      if (!test::sampled(first * 1000 + dead, 2)) continue;
       const int failed = failed_parts();
       run(first, FaultInjector::kNever, Settle::by_restart,
           name + " call " + std::to_string(first) + " failed, dead from " + std::to_string(dead),
