@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/block_layout.h"
+#include "tests/e2e/append_client.h"
 #include "tests/e2e/block_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
@@ -215,13 +216,61 @@ TEST(NodeRecoveryRetry, NodeThatDrainsAfterAnUnreadableRecordAnswersAsAStandby) 
 // client is told nothing and the restarted node serves the block whole.
 class FailingDiskNode : public ::testing::TestWithParam<bool> {
  protected:
-  NodeOptions options() const {
+  NodeOptions options(bool append_in_place = false) const {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    return NodeOptions{.env = {"LD_PRELOAD=" + std::string(QEL_BIN_DIR) +
-                                   "/libfailing_disk_preload.so",
-                               "QEL_FAILING_DISK=" + control_.string(),
-                               std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                   ":verify_asan_link_order=0"}};
+    NodeOptions options{.env = {"LD_PRELOAD=" + std::string(QEL_BIN_DIR) +
+                                    "/libfailing_disk_preload.so",
+                                "QEL_FAILING_DISK=" + control_.string(),
+                                std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                    ":verify_asan_link_order=0"}};
+    if (append_in_place) options.env.push_back("STORAGE_TRUE_APPEND_FAST_PATH=1");
+    return options;
+  }
+
+  // The disk breaks once a rename onto the block's `suffix` (its body, or
+  // its manifest) went through.
+  void break_after(const std::string& suffix) {
+    const std::string body =
+        storage::block_body_path(node_.blocks_dir(), kUnreadableRecordBlock).string();
+    std::ofstream(control_ / "break_after") << body.substr(node_.blocks_dir().size()) + suffix;
+  }
+
+  // Broken, the change's undo failed too: the block is refused until the
+  // store settles it, past its first retry.
+  void wait_held() {
+    ASSERT_TRUE(qel::test::eventually([&] { return fs::exists(control_ / "broken"); }))
+        << node_.stderr_text();
+    ASSERT_TRUE(qel::test::eventually([&] {
+      const json health = health_json(node_.get("/healthz"));
+      return health.is_object() && health["storage_recovery"]["unsettled_blocks"] == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+
+  // Healed (the test's parameter), the held change is answered IO_ERROR
+  // (`answer` waits for it) and `client` reads the old body "kept"; killed
+  // first, nothing was told and the restarted node serves the block whole,
+  // old or `changed`.
+  template <typename Answer>
+  void expect_told_only_once_settled(Answer answer, BlockClient& client,
+                                     const std::string& changed) {
+    if (GetParam()) {
+      fs::remove(control_ / "broken");
+      const json told = answer();
+      EXPECT_EQ(told["error"]["code"], "IO_ERROR") << told;
+      EXPECT_EQ(health_json(node_.get("/healthz"))["storage_recovery"]["unsettled_blocks"], 0);
+      EXPECT_EQ(read_body(client), "kept");
+      return;
+    }
+    node_.signal(SIGKILL);
+    node_.wait_exit();
+    EXPECT_TRUE(answer().is_null()) << "told before the change was settled";
+    ASSERT_EQ(node_.start(), "");
+    BlockClient reader;
+    ASSERT_EQ(reader.connect(node_.ws_port()), "");
+    const std::string after = read_body(reader);
+    EXPECT_TRUE(after == "kept" || after == changed) << after;
+    EXPECT_EQ(health_json(node_.get("/healthz"))["storage_recovery"]["unsettled_blocks"], 0);
   }
 
   NodeProcess node_{QEL_BIN_DIR};
@@ -229,43 +278,42 @@ class FailingDiskNode : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(FailingDiskNode, WriteItCouldNotUndoIsAnsweredOnlyOnceSettled) {
-  const bool healed = GetParam();
   fs::create_directories(control_);
   ASSERT_EQ(node_.start(options()), "");
   BlockClient client;
   ASSERT_EQ(client.connect(node_.ws_port()), "");
   ASSERT_EQ(client.call(unreadable_record_write("kept"))["status"], "ok");
 
-  const std::string body =
-      storage::block_body_path(node_.blocks_dir(), kUnreadableRecordBlock).string();
-  std::ofstream(control_ / "break_after") << body.substr(node_.blocks_dir().size());
+  break_after("");
   client.send(unreadable_record_write("replacement"));
-  ASSERT_TRUE(qel::test::eventually([&] { return fs::exists(control_ / "broken"); }))
-      << node_.stderr_text();
-  ASSERT_TRUE(qel::test::eventually([&] {
-    const json health = health_json(node_.get("/healthz"));
-    return health.is_object() && health["storage_recovery"]["unsettled_blocks"] == 1;
-  }));
-  // Past the store's first retry, which the broken disk fails too.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_NO_FATAL_FAILURE(wait_held());
+  expect_told_only_once_settled([&] { return client.receive(); }, client, "replacement");
+}
 
-  if (healed) {
-    fs::remove(control_ / "broken");
-    const json answer = client.receive();
-    EXPECT_EQ(answer["error"]["code"], "IO_ERROR") << answer;
-    EXPECT_EQ(health_json(node_.get("/healthz"))["storage_recovery"]["unsettled_blocks"], 0);
-    EXPECT_EQ(read_body(client), "kept");
-    return;
-  }
-  node_.signal(SIGKILL);
-  node_.wait_exit();
-  EXPECT_TRUE(client.receive().is_null()) << "told before the change was settled";
-  ASSERT_EQ(node_.start(), "");
-  BlockClient reader;
-  ASSERT_EQ(reader.connect(node_.ws_port()), "");
-  const std::string after = read_body(reader);
-  EXPECT_TRUE(after == "kept" || after == "replacement") << after;
-  EXPECT_EQ(health_json(node_.get("/healthz"))["storage_recovery"]["unsettled_blocks"], 0);
+// The same for an append written into the body in place, the disk broken
+// once its manifest names it: the old manifest goes back and the body is cut
+// back to it before the client is told IO_ERROR.
+TEST_P(FailingDiskNode, InPlaceAppendItCouldNotUndoIsAnsweredOnlyOnceSettled) {
+  fs::create_directories(control_);
+  ASSERT_EQ(node_.start(options(true)), "");
+  BlockClient client;
+  ASSERT_EQ(client.connect(node_.ws_port()), "");
+  ASSERT_EQ(client.call(unreadable_record_write("kept"))["status"], "ok");
+
+  AppendClient appender;
+  ASSERT_EQ(appender.connect(node_.ws_port()), "");
+  const json ready = appender.call({{"action", "append_entries"}, {"protocol", "v3"},
+                                    {"block_id", kUnreadableRecordBlock}, {"batch_id", "batch-1"},
+                                    {"nonce_id", "wallet-nonce"},
+                                    {"signature", kUnreadableRecordSignature},
+                                    {"auth", {{"kind", "block_sig"}}}});
+  ASSERT_EQ(ready["action"], "append_ready") << ready;
+  break_after(".manifest");
+  appender.send_append_chunk(kUnreadableRecordBlock, 0, " and more");
+  appender.send({{"action", "append_finish"}, {"protocol", "v3"},
+                 {"block_id", kUnreadableRecordBlock}, {"batch_id", "batch-1"}});
+  ASSERT_NO_FATAL_FAILURE(wait_held());
+  expect_told_only_once_settled([&] { return appender.read(); }, client, "kept and more");
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, FailingDiskNode, ::testing::Values(true, false),
