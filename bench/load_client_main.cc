@@ -46,6 +46,10 @@ struct Options {
   unsigned id_base = 0;     // the first connection's block ids group
   unsigned verify_every = 16;
   bool expect_echo = false;  // the server answers with the request text itself
+  // Messages go out in frames of at most this many bytes, as Beast's client
+  // sends them by default; 0: each message in one frame.
+  std::size_t frame_bytes = 4096;
+  std::size_t pad = 0;  // bytes of padding in each ping
 };
 
 void usage() {
@@ -62,7 +66,10 @@ void usage() {
       "  --id-base N         number the connections' block ids from N (0): clients run\n"
       "                      at once with disjoint ranges never touch each other's blocks\n"
       "  --verify-every N    check every Nth read reply against the written bytes (16)\n"
-      "  --expect-echo       success is the request sent back unchanged (bare echo servers)\n";
+      "  --expect-echo       success is the request sent back unchanged (bare echo servers)\n"
+      "  --frame-bytes N     send each message in frames of at most N bytes (4096, as\n"
+      "                      Beast and common client libraries do); 0: in one frame\n"
+      "  --pad BYTES         pad each ping with this many bytes (0)\n";
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -86,6 +93,8 @@ bool parse_options(int argc, char** argv, Options& o) {
     else if (arg == "--id-base") o.id_base = std::stoul(value());
     else if (arg == "--verify-every") o.verify_every = std::stoul(value());
     else if (arg == "--expect-echo") o.expect_echo = true;
+    else if (arg == "--frame-bytes") o.frame_bytes = std::stoull(value());
+    else if (arg == "--pad") o.pad = std::stoull(value());
     else if (arg == "--help" || arg == "-h") { usage(); std::exit(0); }
     else { std::cerr << "load_client: unknown option " << arg << "\n"; return false; }
   }
@@ -187,6 +196,8 @@ class Worker {
       return false;
     }
     ws_.read_message_max(64ull << 20);
+    ws_.auto_fragment(options_.frame_bytes != 0);
+    if (options_.frame_bytes != 0) ws_.write_buffer_bytes(options_.frame_bytes);
     return true;
   }
 
@@ -217,7 +228,7 @@ class Worker {
       if (options_.count ? op >= options_.count : Clock::now() >= deadline) break;
       const unsigned block = static_cast<unsigned>(op % options_.blocks);
       std::string text;
-      if (options_.action == "ping") text = R"({"action":"ping"})";
+      if (options_.action == "ping") text = ping_text();
       else if (options_.action == "write")
         text = write_text(block_id_for(index_, block), encoded_[block], ++seq_);
       else text = read_request(block_id_for(index_, block), ++seq_).dump();
@@ -269,6 +280,11 @@ class Worker {
     const auto bytes = buffer_.data();
     reply = parse_reply({static_cast<const char*>(bytes.data()), bytes.size()}, data_);
     return true;
+  }
+
+  std::string ping_text() const {
+    if (options_.pad == 0) return R"({"action":"ping"})";
+    return R"({"action":"ping","pad":")" + std::string(options_.pad, 'p') + R"("})";
   }
 
   bool fail(const std::string& message) {

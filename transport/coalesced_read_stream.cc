@@ -11,6 +11,7 @@ std::size_t CoalescedReadStream::available(boost::system::error_code& ec) {
 
 void CoalescedReadStream::drop_ahead() {
   ahead_.reset();
+  held_ = nullptr;
   begin_ = end_ = 0;
 }
 

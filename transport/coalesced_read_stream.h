@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
@@ -36,7 +38,10 @@ namespace qel::transport {
 // Memory read ahead is given back as soon as it is handed on, so an idle
 // connection holds none. The owner bounds the read-ahead by what it may
 // hold (limit_read_ahead): a read never takes more off the socket than it
-// asked for or than that bound, whichever is more.
+// asked for or than that bound, whichever is more. A read whose bound lets
+// it take at most kFrameHeaderMax bytes more than it asked (the rest of a
+// frame and the next frame's header) takes them in the same system call,
+// into a slot of the stream's own: no memory is taken for them.
 //
 // Threads: as basic_stream: operations start on the stream's executor (the
 // session's strand), at most one read and one write pending.
@@ -49,6 +54,8 @@ class CoalescedReadStream {
   using next_layer_type = Tcp;
 
   static constexpr std::size_t kReadBytes = 64 * 1024;
+  // The longest WebSocket frame header: 2 bytes, an 8-byte length, a mask.
+  static constexpr std::size_t kFrameHeaderMax = 14;
 
   explicit CoalescedReadStream(boost::asio::ip::tcp::socket socket);
 
@@ -88,8 +95,25 @@ class CoalescedReadStream {
       return;
     }
     const std::size_t ahead = std::min(read_ahead_limit_, kReadBytes);
-    if (boost::asio::buffer_size(into) >= ahead) {
+    const std::size_t asked = boost::asio::buffer_size(into);
+    if (asked >= ahead) {
       next_.async_read_some(into, std::move(handler));
+      return;
+    }
+    if (ahead - asked <= kFrameHeaderMax) {
+      // The few bytes past what was asked go to the stream's own slot.
+      next_.async_read_some(
+          boost::beast::buffers_cat(into, boost::asio::buffer(slot_.data(), ahead - asked)),
+          boost::asio::bind_executor(on, [this, asked, handler = std::move(handler)](
+                                             boost::system::error_code ec,
+                                             std::size_t bytes) mutable {
+            if (bytes > asked) {
+              held_ = slot_.data();
+              begin_ = 0;
+              end_ = bytes - asked;
+            }
+            handler(ec, std::min(bytes, asked));
+          }));
       return;
     }
     ahead_ = std::make_unique_for_overwrite<char[]>(ahead);
@@ -98,6 +122,7 @@ class CoalescedReadStream {
         boost::asio::bind_executor(on, [this, into, handler = std::move(handler)](
                                            boost::system::error_code ec,
                                            std::size_t bytes) mutable {
+          held_ = ahead_.get();
           begin_ = 0;
           end_ = bytes;
           handler(ec, hand_on(into));
@@ -109,7 +134,7 @@ class CoalescedReadStream {
   template <class MutableBuffers>
   std::size_t hand_on(const MutableBuffers& into) {
     const std::size_t copied =
-        boost::asio::buffer_copy(into, boost::asio::buffer(ahead_.get() + begin_, end_ - begin_));
+        boost::asio::buffer_copy(into, boost::asio::buffer(held_ + begin_, end_ - begin_));
     begin_ += copied;
     if (begin_ == end_) drop_ahead();
     return copied;
@@ -117,7 +142,10 @@ class CoalescedReadStream {
   void drop_ahead();
 
   Tcp next_;
-  std::unique_ptr<char[]> ahead_;  // read ahead: [begin_, end_)
+  // Read ahead: held_[begin_, end_), in ahead_ or in slot_.
+  std::unique_ptr<char[]> ahead_;
+  std::array<char, kFrameHeaderMax> slot_{};
+  char* held_ = nullptr;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t read_ahead_limit_ = kReadBytes;

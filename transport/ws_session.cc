@@ -291,9 +291,12 @@ void WsSession::do_read_rest() {
                                         : grow(incoming_text_, upto, reach);
   advise_huge_pages_in_room(data);
   // What is read ahead stays within the room: every byte held is counted.
-  stream_.next_layer().limit_read_ahead(
-      static_cast<std::size_t>(std::min<std::uint64_t>(incoming_room_ - incoming_filled_,
-                                                       CoalescedReadStream::kReadBytes)));
+  // Past a frame that does not end the message, the next frame's header
+  // comes in the same read, into the stream's own fixed slot.
+  const std::uint64_t counted = std::min<std::uint64_t>(incoming_room_ - incoming_filled_,
+                                                        CoalescedReadStream::kReadBytes);
+  stream_.next_layer().limit_read_ahead(static_cast<std::size_t>(
+      frame_ends_message() ? counted : counted + CoalescedReadStream::kFrameHeaderMax));
   reading_ = true;
   stream_.async_read_some(
       asio::buffer(data + incoming_filled_, upto - incoming_filled_),
@@ -319,8 +322,6 @@ bool WsSession::take_room(std::uint64_t needed) {
     incoming_room_ = std::numeric_limits<std::uint64_t>::max();
     return true;
   }
-  // A frame that does not end its message reads as longer than any message.
-  constexpr std::size_t kPastLargest = kMaxMessageBytes + 1;
   RoomAsk ask;
   ask.head = incoming_binary_ ? incoming_bytes_.data()
                               : reinterpret_cast<const std::uint8_t*>(incoming_text_.data());
@@ -329,7 +330,7 @@ bool WsSession::take_room(std::uint64_t needed) {
   ask.message = message_count_;
   ask.filled = incoming_filled_;
   ask.needed = needed;
-  ask.final_frame = stream_.read_size_hint(kPastLargest) != kPastLargest;
+  ask.final_frame = frame_ends_message();
   ask.deadline = message_timer_.expiry();
   const RoomGrant grant = handlers_.take_room(ask);
   if (grant.room <= incoming_filled_) return false;
@@ -348,6 +349,12 @@ void WsSession::on_room_retry(beast::error_code ec) {
     return finish();
   }
   do_read_rest();
+}
+
+bool WsSession::frame_ends_message() {
+  // A frame that does not end its message reads as longer than any message.
+  constexpr std::size_t kPastLargest = kMaxMessageBytes + 1;
+  return stream_.read_size_hint(kPastLargest) != kPastLargest;
 }
 
 bool WsSession::still_waits_for_room() const {

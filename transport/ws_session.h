@@ -246,6 +246,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_room_retry(boost::beast::error_code ec);
   // The message still waits for room, and the session reads on.
   bool still_waits_for_room() const;
+  // The frame being read is its message's last.
+  bool frame_ends_message();
   void do_wake_for_room();
   void do_give_way(std::uint64_t message, const std::string& why);
   // Reads and drops whatever comes until the connection ends, or until the

@@ -134,10 +134,13 @@ namespace {
 
 // What is taken off the socket and not yet handed on never passes the
 // limit its owner set (what it may hold); each read takes no more than it
-// asked or the limit, and every byte still comes whole.
+// asked or the limit, and every byte still comes whole. Limits a few bytes
+// past the read (a frame's rest and the next header) take those bytes in
+// the same read.
 TEST(CoalescedReadStreamTest, ReadsAheadNoMoreThanTheLimit) {
-  for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}, std::size_t{5000},
-                                  CoalescedReadStream::kReadBytes}) {
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{101}, 100 + CoalescedReadStream::kFrameHeaderMax,
+        std::size_t{1000}, std::size_t{5000}, CoalescedReadStream::kReadBytes}) {
     const std::string sent = pattern(200'000);
     Connected c;
     asio::write(c.peer, asio::buffer(sent));
