@@ -1691,10 +1691,12 @@ class RoomRow {
       }
       ends += paced_waits_.room_fields("paced");
     }
-    // Alone, every write is stored, but a block over the largest is refused.
+    // Alone, every request is stored or refused by the budgets (a block
+    // over the largest, the node's buffered bytes full).
     unsigned alone_bad = 0;
     for (const auto& [what, count] : alone_.outcomes) {
-      alone_bad += what == "ok" || what == "BLOCK_TOO_LARGE" ? 0 : count;
+      const bool answered = what == "ok" || what == "BLOCK_TOO_LARGE" || what == "SERVICE_UNAVAILABLE";
+      alone_bad += answered ? 0 : count;
     }
     std::printf("scenario=room row=%s%s%s alone_bad=%u holders=%u holders_ended=%u "
                 "holders_refused=%u%s%s\n",

@@ -66,7 +66,8 @@
 #   X-Forwarded-For.
 #
 # Every group of honest writes runs alone first (no holders) and must be
-# stored there (but a block over the largest), every stored write's reply
+# stored there (or refused by the budgets: a block over the largest, the
+# node's buffered bytes full), every stored write's reply
 # must name its byte count, and no connection may be refused, or the script
 # fails. An honest write not answered within its cap (60 s unless said)
 # counts as unanswered and enters the median and longest wait at the cap;
