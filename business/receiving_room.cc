@@ -319,6 +319,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     Holding& holder = *it->second;
     if (holder.giving_way || !below_floor(holder, now)) continue;
     coming += holder.held;
+    part.slow[holder.client] = now;
     mark_giving_way(holder,
                     "message gives way: it brought less than " + std::to_string(kMinPace) +
                         " B/s while others wait (held=" + std::to_string(holder.held) + " bytes)",
@@ -328,12 +329,14 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   // The first waiter under its share that can takes room back from clients
   // further over theirs than it will be; the room kept for the line's first
   // stays its.
+  std::erase_if(part.slow, [&](const auto& slow) { return now - slow.second >= kGrace; });
   const std::map<std::string, double> share = shares(part);
   int claimants = 0;
   std::set<std::string> looked;  // a client claims for its oldest waiter only
   for (Holding* claimant : order) {
     if (claimant->giving_way || !looked.insert(claimant->client).second) continue;
     if (now - claimant->waiting_since < kReclaimAfter) continue;
+    if (part.slow.contains(claimant->client)) continue;
     if (++claimants > kClaimantsLooked) break;
     const std::uint64_t need = step(*claimant) + (claimant == &head ? 0 : step(head));
     if (coming >= need) return;

@@ -14,9 +14,10 @@
 //    kReclaimAfter, its step is kept.
 // 4. Once a message waited kReclaimAfter, these give way (1013):
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
-//    b. for the first waiter under its share that this lets step, the
-//       clients over their share by more than it will be over its own,
-//       the most over first, each its youngest message first;
+//    b. for the first waiter under its share that this lets step, and
+//       whose client was not told 4a in the last kGrace, the clients
+//       over their share by more than it will be over its own, the most
+//       over first, each its youngest message first;
 //    c. if that is not enough and no holder reads on, the youngest message
 //       of the client most over (or least under) its share, one a kReclaimAfter.
 //    A message still waiting kLastCall (at most a quarter of the time from
@@ -65,7 +66,7 @@ class ReceivingRoom {
   static constexpr std::uint64_t kMinPace = transport::SenderPace::kMinPace;
   // A waiter told 1013 this long before its deadline (at most a quarter of
   // the time from its first ask to it) has time to retry.
-  static constexpr auto kLastCall = std::chrono::seconds(10);
+  static constexpr auto kLastCall = std::chrono::seconds(5);
 
   // An eighth of the node's buffer budget (at least 8 MiB) for small
   // messages, three eighths (at least two largest messages) for large ones.
@@ -142,6 +143,10 @@ class ReceivingRoom {
     std::map<std::string, Client> clients;
     Clock::time_point last_reclaim{};
     Clock::time_point last_stuck{};
+    // Clients told to give way for their pace, and when: for kGrace they
+    // take no room back (rule 4b), or they would come again at once and
+    // take it from those reading on.
+    std::map<std::string, Clock::time_point> slow;
     // The line's first waiter as found last (see kept_for).
     Holding* first = nullptr;
     Clock::time_point first_found{};
