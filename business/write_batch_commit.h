@@ -9,8 +9,10 @@
 //
 // Held by shared pointer by the relay callback and every store and quorum
 // callback; it owns the items' bodies (in memory or as staging slots) and
-// the staging directory, released when the last callback lets go. Runs on any I/O thread; the relay callback alone
-// hands items to the store, and only after winning the commit phase.
+// the staging directory, released when the last callback lets go. Runs on
+// any I/O thread; the relay callback alone hands items over, and only after
+// winning the commit phase. An item's store call starts when its turn
+// comes: at once, or on the thread whose store answer ended the turn before.
 
 #include <cstdint>
 #include <memory>
