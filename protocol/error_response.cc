@@ -3,6 +3,7 @@
 #include "protocol/json_safe.h"
 
 namespace qel::protocol {
+
 std::string default_error_reason(ErrorCode code) {
   std::string reason(error_code_name(code));
   for (char& c : reason) {

@@ -9,20 +9,20 @@
 
 namespace qel::protocol {
 
-// Builds the one error reply of the protocol:
-//   {"action","batch_id"?,"block_id"?,"error":{"code","details"?,"message"},
-//    "protocol","request_id"?,"status":"error"}
-// Empty ids give no key; details are copied through sanitize_json, and a
-// null details value or an object without "reason" gets "reason": the
-// code's name as words ("block not found"), so every refusal says why. Every text that is not
-// well-formed UTF-8 is replaced ("unknown" for the action, "v3" for the
-// protocol, "invalid" for ids), so dump() of the result never throws.
-// The caller serialises, sends and, when it wants, closes with
-// error_code_close_code(code). Pure; any thread.
 // The reason a refusal gets when its caller gives none: the code's name as
 // words ("block not found"). Pure; any thread.
 std::string default_error_reason(ErrorCode code);
 
+// Builds the one error reply of the protocol:
+//   {"action","batch_id"?,"block_id"?,"error":{"code","details"?,"message"},
+//    "protocol","request_id"?,"status":"error"}
+// Empty ids give no key; details are copied through sanitize_json, and a
+// null details value or an object without "reason" gets "reason":
+// default_error_reason(code), so every refusal says why. Every text that is
+// not well-formed UTF-8 is replaced ("unknown" for the action, "v3" for the
+// protocol, "invalid" for ids), so dump() of the result never throws.
+// The caller serialises, sends and, when it wants, closes with
+// error_code_close_code(code). Pure; any thread.
 nlohmann::json make_error_response(ErrorCode code, std::string_view action,
                                    const std::string& block_id,
                                    const std::string& request_id,

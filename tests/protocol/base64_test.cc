@@ -107,7 +107,9 @@ TEST(Base64Decode, RefusesAnythingElseAtTheFirstBadCharacter) {
     EXPECT_EQ(decoded.fault, c.fault);
     EXPECT_EQ(decoded.offset, c.offset);
     EXPECT_TRUE(decoded.bytes.empty());
-    if (!c.reason.empty()) EXPECT_EQ(base64_fault_reason("data_b64", c.text, decoded), c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(base64_fault_reason("data_b64", c.text, decoded), c.reason);
+    }
   }
 }
 
