@@ -98,7 +98,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     holding.woken = false;
     Pool& part = pool(holding.part);
     const std::uint64_t more = ask.needed > holding.held ? ask.needed - holding.held : 0;
-    const Client& client = part.clients[holding.client];
+    Client& client = part.clients[holding.client];
     const bool older_waits = !client.waiting.empty() && *client.waiting.begin() < holding.seq;
     const Holding* kept = kept_for(part, now);
     const std::uint64_t keep = kept != nullptr && kept != &holding ? step(*kept) : 0;
@@ -107,7 +107,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       grant.room = holding.held;
     } else if (!older_waits && free >= keep + more) {
       part.used += more;
-      part.clients[holding.client].held += more;
+      client.held += more;
       holding.held += more;
       stop_waiting(part, holding);
       grant.room = holding.held;
@@ -291,17 +291,14 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   if (now - part.last_reclaim < kReclaimEvery) return;
   part.last_reclaim = now;
   // A waiter told now has time to try again.
-  std::vector<Holding*> late;
   for (const auto& [seq, holder] : part.holders) {
     const Clock::duration last_call =
         std::min<Clock::duration>(kLastCall, (holder->deadline - holder->entered) / 4);
     if (waiting(*holder) && holder->deadline != Clock::time_point{} &&
         holder->deadline - now < last_call) {
-      late.push_back(holder);
+      mark_giving_way(*holder, "message gives way: no room came for it before its deadline",
+                      calls);
     }
-  }
-  for (Holding* holder : late) {
-    mark_giving_way(*holder, "message gives way: no room came for it before its deadline", calls);
   }
   const std::vector<Holding*> order = line(part, now);
   part.first = order.empty() ? nullptr : order.front();
@@ -331,6 +328,8 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   // stays its.
   std::erase_if(part.slow, [&](const auto& slow) { return now - slow.second >= kGrace; });
   const std::map<std::string, double> share = shares(part);
+  // Nothing is marked below until a claim succeeds and returns.
+  const std::map<std::string, double> held_now = held_by_client(part);
   int claimants = 0;
   std::set<std::string> looked;  // a client claims for its oldest waiter only
   for (Holding* claimant : order) {
@@ -340,7 +339,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (++claimants > kClaimantsLooked) break;
     const std::uint64_t need = step(*claimant) + (claimant == &head ? 0 : step(head));
     if (coming >= need) return;
-    std::map<std::string, double> held = held_by_client(part);
+    std::map<std::string, double> held = held_now;
     const double mine = share.at(claimant->client);
     if (held[claimant->client] >= mine) continue;
     // Only from clients further over their share than it will be over its
@@ -375,7 +374,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (!holder->giving_way && holder->held != 0 && !waiting(*holder)) return;
   }
   if (head.giving_way || now - part.last_stuck < kReclaimAfter) return;
-  Holding* victim = youngest_most_over(part, held_by_client(part), share, head,
+  Holding* victim = youngest_most_over(part, held_now, share, head,
                                        std::numeric_limits<double>::lowest(), now);
   if (victim == nullptr) return;
   part.last_stuck = now;
