@@ -1,6 +1,5 @@
 #include "business/rw_handlers.h"
 
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -375,27 +374,27 @@ void RwHandlers::do_write_validation(Session session, const std::string& block_i
                                      std::shared_ptr<PendingWrite> pending) {
   relay_client_.validate_block(
       std::move(body), [this, session, block_id, protocol, pending](relay::RelayResult result) {
-        on_write_validated(session, block_id, protocol, std::move(result), *pending);
+        on_write_validated(session, block_id, protocol, std::move(result), pending);
       });
 }
 
 void RwHandlers::on_write_validated(Session session, const std::string& block_id,
                                     const std::string& protocol,
-                                    const relay::RelayResult& result, PendingWrite& pending) {
-  std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(pending.turn);
+                                    const relay::RelayResult& result,
+                                    const std::shared_ptr<PendingWrite>& pending) {
+  std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(pending->turn);
   if (!result.ok) {
     turn->end();
     return send_relay_error(session, relay_validate_error_code(result.error_code), kWrite,
                             block_id, result);
   }
   // The bytes and options move into the store call once its turn comes.
-  auto job = std::make_shared<std::pair<storage::Bytes, storage::CommitOptions>>(
-      std::move(pending.bytes), std::move(pending.options));
   turn->run(
       kComponent,
-      [this, session, block_id, protocol, job](BlockChangeOrder::Turn& turn) {
+      [this, session, block_id, protocol, pending](BlockChangeOrder::Turn& turn) {
         // Answered from the connection's strand, as a read is.
-        store_.write(block_id, std::move(job->first), std::move(job->second), session->executor(),
+        store_.write(block_id, std::move(pending->bytes), std::move(pending->options),
+                     session->executor(),
                      turn.ending([this, session, block_id, protocol](storage::WriteResult written) {
                        on_write(session, block_id, protocol, written);
                      }));

@@ -145,7 +145,8 @@ class RwHandlers {
   // The relay's answer: its refusal as the error reply, or the store call.
   void on_write_validated(std::shared_ptr<transport::WsSession> session,
                           const std::string& block_id, const std::string& protocol,
-                          const relay::RelayResult& result, PendingWrite& pending);
+                          const relay::RelayResult& result,
+                          const std::shared_ptr<PendingWrite>& pending);
   void on_write(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
                 const std::string& protocol, const storage::WriteResult& result);
   storage::CommitOptions write_options(const nlohmann::json& request) const;
