@@ -138,7 +138,7 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
               on_block_info(session, state, reserved, r, info);
             }));
       },
-      [this, session, state, reserved = std::weak_ptr<AppendStream>(stream), r] {
+      [session, state, reserved = std::weak_ptr<AppendStream>(stream), r] {
         if (std::shared_ptr<AppendStream> stream = reserved.lock()) {
           release_reservation(state, stream);
         }
