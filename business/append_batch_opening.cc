@@ -28,10 +28,9 @@ void AppendBatchOpening::start(storage::BlockStore& store) {
     BlockChangeOrder::Turn& place = *turn;
     place.when_first([self = shared_from_this(), &store, block_id = block_ids[i], i,
                       turn = std::move(turn)] {
-      store.get_block_info(block_id, [self, i, turn](storage::BlockInfo info) {
-        turn->end();
+      store.get_block_info(block_id, turn->ending([self, i](storage::BlockInfo info) {
         self->on_block_info(i, info);
-      });
+      }));
     });
   }
 }

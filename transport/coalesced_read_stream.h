@@ -75,7 +75,7 @@ class CoalescedReadStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& into) { do_read(into, std::move(handler)); },
+        [this](auto handler, const MutableBuffers& into) { this->do_read(into, std::move(handler)); },
         token, buffers);
   }
 
