@@ -219,12 +219,40 @@ std::vector<ReceivingRoom::Holding*> ReceivingRoom::line(const Pool& part, Clock
 
 ReceivingRoom::Holding* ReceivingRoom::kept_for(Pool& part, Clock::time_point now) {
   if (part.first_found == Clock::time_point{} || now - part.first_found >= kReclaimEvery) {
-    const std::vector<Holding*> order = line(part, now);
-    part.first = order.empty() ? nullptr : order.front();
+    part.first = keeps_room(part, line(part, now), now);
     part.first_found = now;
   }
   Holding* first = part.first;
   return first != nullptr && now - first->waiting_since >= kReclaimAfter ? first : nullptr;
+}
+
+ReceivingRoom::Holding* ReceivingRoom::keeps_room(const Pool& part,
+                                                  const std::vector<Holding*>& order,
+                                                  Clock::time_point now) {
+  if (order.empty()) return nullptr;
+  Holding* first = order.front();
+  if (now - first->waiting_since >= kKeptAnyway) return first;
+  // Room that is free or giving way, and the room of every client further
+  // over its share than the first would be over its own once it stepped:
+  // keeping room otherwise would take it from the fairer.
+  const std::map<std::string, double> share = shares(part);
+  const std::map<std::string, double> held = held_by_client(part);
+  const auto of = [](const std::map<std::string, double>& by_client, const std::string& client) {
+    const auto found = by_client.find(client);
+    return found == by_client.end() ? 0.0 : found->second;
+  };
+  const double over_after = of(held, first->client) + static_cast<double>(step(*first)) -
+                            of(share, first->client);
+  double lacking = static_cast<double>(step(*first)) - static_cast<double>(free_in(part));
+  for (const auto& [seq, holder] : part.holders) {
+    if (holder->giving_way) lacking -= static_cast<double>(holder->held);
+  }
+  for (const auto& [client, bytes] : held) {
+    if (client != first->client && bytes - of(share, client) > std::max(0.0, over_after) + 1) {
+      lacking -= bytes;
+    }
+  }
+  return lacking <= 0 ? first : nullptr;
 }
 
 std::map<std::string, double> ReceivingRoom::shares(const Pool& part) {
@@ -277,7 +305,7 @@ void ReceivingRoom::wake_waiters(Pool& part, Clock::time_point now, Calls& calls
     }
     blocked.insert(waiter->client);
     // Room is kept for the line's first once it waited long enough.
-    if (waiter == order.front() && now - waiter->waiting_since >= kReclaimAfter) return;
+    if (waiter == part.first && now - waiter->waiting_since >= kReclaimAfter) return;
   }
 }
 
@@ -301,15 +329,16 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     }
   }
   const std::vector<Holding*> order = line(part, now);
-  part.first = order.empty() ? nullptr : order.front();
+  part.first = keeps_room(part, order, now);
   part.first_found = now;
   if (order.empty() || now - order.front()->waiting_since < kReclaimAfter) return;
   Holding& head = *order.front();
+  Holding* const kept = part.first;
   std::uint64_t coming = free_in(part);
   for (const auto& [seq, holder] : part.holders) {
     if (holder->giving_way) coming += holder->held;
   }
-  if (coming >= step(head)) return;
+  if (coming >= step(kept != nullptr ? *kept : head)) return;
 
   // Below the least pace, whoever it is, youngest first.
   for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {
@@ -337,7 +366,8 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (now - claimant->waiting_since < kReclaimAfter) continue;
     if (part.slow.contains(claimant->client)) continue;
     if (++claimants > kClaimantsLooked) break;
-    const std::uint64_t need = step(*claimant) + (claimant == &head ? 0 : step(head));
+    const std::uint64_t need =
+        step(*claimant) + (kept == nullptr || claimant == kept ? 0 : step(*kept));
     if (coming >= need) return;
     std::map<std::string, double> held = held_now;
     const double mine = share.at(claimant->client);

@@ -11,7 +11,9 @@
 // 3. Free room goes to messages holding room already, or waiting kGrace,
 //    then to new ones; within each, to the client holding least, its
 //    messages in arrival order. Once the first in line waited
-//    kReclaimAfter, its step is kept.
+//    kReclaimAfter, its step is kept if clients further over their share
+//    than it will be over its own hold what it lacks, or once it waited
+//    kKeptAnyway.
 // 4. Once a message waited kReclaimAfter, these give way (1013):
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
 //    b. for the first waiter under its share that this lets step, and
@@ -57,6 +59,9 @@ class ReceivingRoom {
   // How long the line's first waiter waits before room is kept and taken
   // back for it: a message is answered or told 1013 within about a second.
   static constexpr auto kReclaimAfter = std::chrono::milliseconds(500);
+  // How long the line's first waits before its step is kept even though
+  // it would then hold more over its share than those it takes room from.
+  static constexpr auto kKeptAnyway = std::chrono::seconds(20);
   // How often a part looks for room to take back while messages wait, and
   // how many clients' waiters in line it looks at.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
@@ -147,7 +152,8 @@ class ReceivingRoom {
     // take no room back (rule 4b), or they would come again at once and
     // take it from those reading on.
     std::map<std::string, Clock::time_point> slow;
-    // The line's first waiter as found last (see kept_for).
+    // The line's first waiter as found last if room is kept for it (see
+    // kept_for), else null.
     Holding* first = nullptr;
     Clock::time_point first_found{};
   };
@@ -173,10 +179,13 @@ class ReceivingRoom {
   void stop_waiting(Pool& part, Holding& holding) REQUIRES(mutex_);
   // The waiters of `part` in the order room goes to them (rule 3).
   static std::vector<Holding*> line(const Pool& part, Clock::time_point now);
-  // The line's first waiter once it waited kReclaimAfter: room is kept for
-  // it. Null when there is none. Looked for again at most every
-  // kReclaimEvery.
+  // The line's first waiter once it waited kReclaimAfter, if room is kept
+  // for it (rule 3). Null when there is none. Looked for again at most
+  // every kReclaimEvery.
   static Holding* kept_for(Pool& part, Clock::time_point now);
+  // The first of `order` if room may be kept for it (rule 3), else null.
+  static Holding* keeps_room(const Pool& part, const std::vector<Holding*>& order,
+                             Clock::time_point now);
   // The share of `part` of each client holding or waiting for room (rule 2).
   static std::map<std::string, double> shares(const Pool& part);
   // What each client holds in `part`, less what gives way.

@@ -283,6 +283,28 @@ TEST_F(ReceivingRoomPolicy, OthersPassAWaiterUntilItsStepIsKept) {
 // one that brought less than kMinPace over its window gives way first, even
 // inside its share; one the node holds back, or whose message is whole,
 // never.
+// Room kept for the line's first would be taken from others: it is kept
+// only when those holding what it lacks are further over their share than
+// it would be over its own, or once it waited kKeptAnyway.
+TEST_F(ReceivingRoomPolicy, RoomIsKeptForAStepOnlyWhenFairOrLongAwaited) {
+  holds("h", "h", 4 * kMiB);  // an 8 MiB frame
+  holds("x", "x", 6 * kMiB);  // a 12 MiB frame: 12 MiB free
+  sender("g", "g");
+  EXPECT_FALSE(ask("g", 16 * kMiB));
+  pass(ReceivingRoom::kGrace + ReceivingRoom::kReclaimEvery);
+  // First in line now; with 16 MiB it would be 4 over its 12 MiB share,
+  // and nobody is over theirs: others pass it.
+  EXPECT_FALSE(ask("g", 16 * kMiB));
+  EXPECT_TRUE(ask("s", kMiB, false));
+  pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("g", 16 * kMiB));
+  EXPECT_TRUE(ask("t", kMiB, false));
+  EXPECT_FALSE(gave_way("h"));
+  EXPECT_FALSE(gave_way("x"));
+  pass(ReceivingRoom::kKeptAnyway);
+  EXPECT_FALSE(ask("u", kMiB, false));
+}
+
 TEST_F(ReceivingRoomPolicy, TheLeastPaceIsTheOnlyPaceRule) {
   struct Case {
     const char* name;
