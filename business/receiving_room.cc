@@ -164,6 +164,7 @@ void ReceivingRoom::leave(Holding& holding) {
   }
   part.used -= std::min(part.used, holding.held);
   if (part.first == &holding) part.first = nullptr;
+  if (part.claimant == &holding) part.claimant = nullptr;
   holding.waiting_since = {};
   holding.part = Part::none;
 }
@@ -180,6 +181,7 @@ void ReceivingRoom::stop_waiting(Pool& part, Holding& holding) {
   holding.wanted = 0;
   part.clients[holding.client].waiting.erase(holding.seq);
   if (part.first == &holding) part.first = nullptr;
+  if (part.claimant == &holding) part.claimant = nullptr;
 }
 
 std::vector<ReceivingRoom::Holding*> ReceivingRoom::line(const Pool& part, Clock::time_point now) {
@@ -229,6 +231,7 @@ ReceivingRoom::Holding* ReceivingRoom::kept_for(Pool& part, Clock::time_point no
 ReceivingRoom::Holding* ReceivingRoom::keeps_room(const Pool& part,
                                                   const std::vector<Holding*>& order,
                                                   Clock::time_point now) {
+  if (part.claimant != nullptr && now - part.claimed < kReclaimAfter) return part.claimant;
   if (order.empty()) return nullptr;
   Holding* first = order.front();
   if (now - first->waiting_since >= kKeptAnyway) return first;
@@ -390,6 +393,9 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     }
     for (Holding* victim : victims) victim->giving_way = false;
     if (freed < need) continue;
+    part.claimant = claimant;
+    part.claimed = now;
+    part.first = claimant;
     for (Holding* victim : victims) {
       mark_giving_way(*victim,
                       "message gives way: its client holds more than its share of the room "

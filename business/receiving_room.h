@@ -10,16 +10,15 @@
 //    max-min fairly by what each holds or waits for.
 // 3. Free room goes to messages holding room already, or waiting kGrace,
 //    then to new ones; within each, to the client holding least, its
-//    messages in arrival order. Once the first in line waited
-//    kReclaimAfter, its step is kept if clients further over their share
-//    than it will be over its own hold what it lacks, or once it waited
-//    kKeptAnyway.
+//    messages in arrival order. Once the line's first waited kReclaimAfter,
+//    its step is kept if clients further over their share than it will be
+//    hold what it lacks, or once it waited kKeptAnyway.
 // 4. Once a message waited kReclaimAfter, these give way (1013):
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
-//    b. for the first waiter under its share that this lets step, and
-//       whose client was not told 4a in the last kGrace, the clients
-//       over their share by more than it will be over its own, the most
-//       over first, each its youngest message first;
+//    b. for the first waiter under its share that this lets step (its
+//       client not told 4a in the last kGrace), the clients further over
+//       their share than it will be, most over first, youngest first,
+//       and what they give back is kept for it;
 //    c. if that is not enough and no holder reads on, the youngest message
 //       of the client most over (or least under) its share, one a kReclaimAfter.
 //    A message still waiting kLastCall (at most a quarter of the time from
@@ -155,6 +154,11 @@ class ReceivingRoom {
     // The line's first waiter as found last if room is kept for it (see
     // kept_for), else null.
     Holding* first = nullptr;
+    // The waiter room was last taken back for, and when: its step is kept
+    // until it steps, for kReclaimAfter at most, so the room goes to it and
+    // not to one ahead of it in line.
+    Holding* claimant = nullptr;
+    Clock::time_point claimed{};
     Clock::time_point first_found{};
   };
   // Told once the room's lock is let go: the holding may be gone by then.

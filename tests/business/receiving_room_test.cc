@@ -305,6 +305,24 @@ TEST_F(ReceivingRoomPolicy, RoomIsKeptForAStepOnlyWhenFairOrLongAwaited) {
   EXPECT_FALSE(ask("u", kMiB, false));
 }
 
+// Room taken back for a waiter goes to it, not to one ahead of it in line
+// that room is not kept for.
+TEST_F(ReceivingRoomPolicy, RoomTakenBackForAWaiterIsKeptForIt) {
+  holds("x", "x", 8 * kMiB);  // two 16 MiB frames fill the part
+  holds("y", "y", 8 * kMiB);
+  sender("first", "first");
+  EXPECT_FALSE(ask("first", 16 * kMiB));  // would be 8 over its 8 MiB share
+  sender("h", "h");
+  EXPECT_FALSE(ask("h", 8 * kMiB, false));
+  pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("h", 8 * kMiB, false));
+  ASSERT_NE(gave_way("x"), gave_way("y"));
+  finish(gave_way("x") ? "x" : "y");
+  pass(ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("first", 16 * kMiB));
+  EXPECT_TRUE(ask("h", 8 * kMiB, false));
+}
+
 TEST_F(ReceivingRoomPolicy, TheLeastPaceIsTheOnlyPaceRule) {
   struct Case {
     const char* name;
