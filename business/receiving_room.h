@@ -16,9 +16,10 @@
 // 4. Once a message waited kReclaimAfter, these give way (1013):
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
 //    b. for the first waiter under its share that this lets step (its
-//       client not told 4a in the last kGrace), the clients further over
-//       their share than it will be, most over first, youngest first,
-//       and what they give back is kept for it;
+//       client not told 4a in the last kGrace, or kPaceShedFor while none
+//       of its messages came whole), the clients further over their share
+//       than it will be, most over first, youngest first, and what they
+//       give back is kept for it;
 //    c. if that is not enough and no holder reads on, the youngest message
 //       of the client most over (or least under) its share, one a kReclaimAfter.
 //    A message still waiting kLastCall (at most a quarter of the time from
@@ -67,6 +68,9 @@ class ReceivingRoom {
   static constexpr int kClaimantsLooked = 16;
   // The least pace a message owes once kGrace of its own time has passed.
   static constexpr auto kGrace = std::chrono::seconds(5);
+  // How long a client told to give way for its pace may take no room back
+  // while no message of its comes whole (rule 4b).
+  static constexpr auto kPaceShedFor = std::chrono::seconds(30);
   static constexpr std::uint64_t kMinPace = transport::SenderPace::kMinPace;
   // A waiter told 1013 this long before its deadline (at most a quarter of
   // the time from its first ask to it) has time to retry.
@@ -147,10 +151,13 @@ class ReceivingRoom {
     std::map<std::string, Client> clients;
     Clock::time_point last_reclaim{};
     Clock::time_point last_stuck{};
-    // Clients told to give way for their pace, and when: for kGrace they
-    // take no room back (rule 4b), or they would come again at once and
-    // take it from those reading on.
-    std::map<std::string, Clock::time_point> slow;
+    // Clients told to give way for their pace (rule 4b): when, and whether
+    // a message of theirs came whole since.
+    struct Slow {
+      Clock::time_point told{};
+      bool whole_since = false;
+    };
+    std::map<std::string, Slow> slow;
     // The line's first waiter as found last if room is kept for it (see
     // kept_for), else null.
     Holding* first = nullptr;

@@ -362,33 +362,56 @@ TEST_F(ReceivingRoomPolicy, TheLeastPaceIsTheOnlyPaceRule) {
 // A client told to give way for its pace takes no room back from others for
 // kGrace: coming again at once, it waits while the holders read on; after
 // that it takes room back like any client under its share.
+// A client told to give way for its pace takes no room back for kGrace,
+// and for kPaceShedFor unless a message of its comes whole meanwhile.
 TEST_F(ReceivingRoomPolicy, AClientShedForItsPaceTakesNoRoomBackForAWhile) {
-  holds("fast", "f", 12 * kMiB);  // holds 24 MiB
-  holds("slow", "s", 2 * kMiB);   // 4 MiB, brings nothing
-  sender("fast").per_second = 100 * kKiB;
-  sender("slow").per_second = 0;
-  pass(seconds(11));
-  sender("waiter", "w");
-  EXPECT_FALSE(ask("waiter", 5 * kMiB));
-  pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
-  EXPECT_FALSE(ask("waiter", 5 * kMiB));
-  ASSERT_TRUE(gave_way("slow"));
-  const Clock::time_point shed = now_;
-  finish("slow");
-  finish("waiter");
-  // Shares of 16 MiB: the fast one is 8 over, the slow one's client will
-  // hold 12 once it steps.
-  sender("slow again", "s");
-  while (now_ - shed < ReceivingRoom::kGrace - seconds(1)) {
+  struct Case {
+    const char* label;
+    bool ends_a_message;
+    Clock::duration barred;
+  };
+  const Case cases[] = {
+      {"a message of its ends whole", true, ReceivingRoom::kGrace},
+      {"none of its messages ends", false, ReceivingRoom::kPaceShedFor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string client = std::string("s ") + c.label;
+    holds("fast", "f", 12 * kMiB);  // holds 24 MiB
+    holds("slow", client, 2 * kMiB);  // 4 MiB, brings nothing
+    sender("fast").per_second = 100 * kKiB;
+    sender("slow").per_second = 0;
+    pass(seconds(11));
+    sender("waiter", "w");
+    EXPECT_FALSE(ask("waiter", 5 * kMiB));
+    pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+    EXPECT_FALSE(ask("waiter", 5 * kMiB));
+    ASSERT_TRUE(gave_way("slow"));
+    const Clock::time_point shed = now_;
+    finish("slow");
+    finish("waiter");
+    if (c.ends_a_message) {
+      sender("short", client);
+      ASSERT_TRUE(ask("short", 64 * kKiB, false));
+      sender("short").pace.complete(now_);
+      finish("short");
+    }
+    // Shares of 16 MiB: the fast one is 8 over, the slow one's client will
+    // hold 12 once it steps.
+    sender("slow again", client);
+    while (now_ - shed < c.barred - seconds(1)) {
+      EXPECT_FALSE(ask("slow again", 12 * kMiB));
+      pass(milliseconds(250));
+    }
+    EXPECT_FALSE(gave_way("fast"));
+    pass(seconds(2));
     EXPECT_FALSE(ask("slow again", 12 * kMiB));
-    pass(milliseconds(250));
+    pass(ReceivingRoom::kReclaimEvery);
+    EXPECT_FALSE(ask("slow again", 12 * kMiB));
+    EXPECT_TRUE(gave_way("fast"));
+    finish("fast");
+    finish("slow again");
   }
-  EXPECT_FALSE(gave_way("fast"));
-  pass(seconds(2));
-  EXPECT_FALSE(ask("slow again", 12 * kMiB));
-  pass(ReceivingRoom::kReclaimEvery);
-  EXPECT_FALSE(ask("slow again", 12 * kMiB));
-  EXPECT_TRUE(gave_way("fast"));
 }
 
 // When no holder reads on (a part full of halves), the client most over,
