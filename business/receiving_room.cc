@@ -235,6 +235,9 @@ ReceivingRoom::Holding* ReceivingRoom::keeps_room(const Pool& part,
   if (order.empty()) return nullptr;
   Holding* first = order.front();
   if (now - first->waiting_since >= kKeptAnyway) return first;
+  // Its client's the only one in the part: keeping room for it takes none
+  // from another, and its other messages would only fill the part with halves.
+  if (part.clients.size() == 1) return first;
   // Room that is free or giving way, and the room of every client further
   // over its share than the first would be over its own once it stepped:
   // keeping room otherwise would take it from the fairer.

@@ -12,7 +12,8 @@
 //    then to new ones; within each, to the client holding least, its
 //    messages in arrival order. Once the line's first waited kReclaimAfter,
 //    its step is kept if clients further over their share than it will be
-//    hold what it lacks, or once it waited kKeptAnyway.
+//    hold what it lacks, if its client is the part's only one, or once it
+//    waited kKeptAnyway.
 // 4. Once a message waited kReclaimAfter, these give way (1013):
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
 //    b. for the first waiter under its share that this lets step (its

@@ -305,6 +305,18 @@ TEST_F(ReceivingRoomPolicy, RoomIsKeptForAStepOnlyWhenFairOrLongAwaited) {
   EXPECT_FALSE(ask("u", kMiB, false));
 }
 
+// Behind one address, the line's first is kept its step whatever its
+// share: the client's other messages would only fill the part with halves.
+TEST_F(ReceivingRoomPolicy, OneClientsFirstInLineIsKeptItsStep) {
+  holds("older", "c", 14 * kMiB);  // a 28 MiB frame: 4 MiB free
+  sender("first", "c");
+  EXPECT_FALSE(ask("first", 8 * kMiB, false));
+  pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("first", 8 * kMiB, false));
+  bring("older", 14 * kMiB);
+  EXPECT_FALSE(ask("older", 30 * kMiB, false));
+}
+
 // Room taken back for a waiter goes to it, not to one ahead of it in line
 // that room is not kept for.
 TEST_F(ReceivingRoomPolicy, RoomTakenBackForAWaiterIsKeptForIt) {
