@@ -132,6 +132,14 @@ std::uint64_t ReceivingRoom::free_in(const Pool& part) {
   return part.size > part.used ? part.size - part.used : 0;
 }
 
+std::uint64_t ReceivingRoom::coming(const Pool& part) {
+  std::uint64_t room = free_in(part);
+  for (const auto& [seq, holder] : part.holders) {
+    if (holder->giving_way) room += holder->held;
+  }
+  return room;
+}
+
 std::uint64_t ReceivingRoom::step(const Holding& waiter) {
   return waiter.wanted > waiter.held ? waiter.wanted - waiter.held : 0;
 }
@@ -249,10 +257,7 @@ ReceivingRoom::Holding* ReceivingRoom::keeps_room(const Pool& part,
   };
   const double over_after = of(held, first->client) + static_cast<double>(step(*first)) -
                             of(share, first->client);
-  double lacking = static_cast<double>(step(*first)) - static_cast<double>(free_in(part));
-  for (const auto& [seq, holder] : part.holders) {
-    if (holder->giving_way) lacking -= static_cast<double>(holder->held);
-  }
+  double lacking = static_cast<double>(step(*first)) - static_cast<double>(coming(part));
   for (const auto& [client, bytes] : held) {
     if (client != first->client && bytes - of(share, client) > std::max(0.0, over_after) + 1) {
       lacking -= bytes;
@@ -340,10 +345,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   if (order.empty() || now - order.front()->waiting_since < kReclaimAfter) return;
   Holding& head = *order.front();
   Holding* const kept = part.first;
-  std::uint64_t coming = free_in(part);
-  for (const auto& [seq, holder] : part.holders) {
-    if (holder->giving_way) coming += holder->held;
-  }
+  std::uint64_t coming = ReceivingRoom::coming(part);
   if (coming >= step(kept != nullptr ? *kept : head)) return;
 
   // Below the least pace, whoever it is, youngest first.

@@ -183,6 +183,8 @@ class ReceivingRoom {
 
   Pool& pool(Part part) REQUIRES(mutex_) { return part == Part::small ? small_ : large_; }
   static std::uint64_t free_in(const Pool& part);
+  // What is free in `part` and what its messages giving way hold.
+  static std::uint64_t coming(const Pool& part);
   static std::uint64_t step(const Holding& waiter);
   static bool waiting(const Holding& holding) { return holding.waiting_since != Clock::time_point{}; }
   void enter(Holding& holding, const Ask& ask, Clock::time_point now) REQUIRES(mutex_);
