@@ -140,6 +140,16 @@ std::uint64_t ReceivingRoom::coming(const Pool& part) {
   return room;
 }
 
+double ReceivingRoom::over_share(const std::map<std::string, double>& held,
+                                 const std::map<std::string, double>& share,
+                                 const std::string& client) {
+  const auto of = [&client](const std::map<std::string, double>& by_client) {
+    const auto found = by_client.find(client);
+    return found == by_client.end() ? 0.0 : found->second;
+  };
+  return of(held) - of(share);
+}
+
 std::uint64_t ReceivingRoom::step(const Holding& waiter) {
   return waiter.wanted > waiter.held ? waiter.wanted - waiter.held : 0;
 }
@@ -251,15 +261,11 @@ ReceivingRoom::Holding* ReceivingRoom::keeps_room(const Pool& part,
   // keeping room otherwise would take it from the fairer.
   const std::map<std::string, double> share = shares(part);
   const std::map<std::string, double> held = held_by_client(part);
-  const auto of = [](const std::map<std::string, double>& by_client, const std::string& client) {
-    const auto found = by_client.find(client);
-    return found == by_client.end() ? 0.0 : found->second;
-  };
-  const double over_after = of(held, first->client) + static_cast<double>(step(*first)) -
-                            of(share, first->client);
+  const double over_after =
+      over_share(held, share, first->client) + static_cast<double>(step(*first));
   double lacking = static_cast<double>(step(*first)) - static_cast<double>(coming(part));
   for (const auto& [client, bytes] : held) {
-    if (client != first->client && bytes - of(share, client) > std::max(0.0, over_after) + 1) {
+    if (client != first->client && over_share(held, share, client) > std::max(0.0, over_after) + 1) {
       lacking -= bytes;
     }
   }
@@ -447,9 +453,7 @@ ReceivingRoom::Holding* ReceivingRoom::youngest_most_over(
     if (&holder == &spared || holder.giving_way || holder.held == 0 || whole(holder, now)) {
       continue;
     }
-    const auto mine = share.find(holder.client);
-    const double over =
-        held.at(holder.client) - (mine == share.end() ? 0 : mine->second);
+    const double over = over_share(held, share, holder.client);
     // A byte's margin: equal shares may differ in their last bits.
     if (over <= above + 1) continue;
     if (victim == nullptr || over > most) {

@@ -202,6 +202,9 @@ class ReceivingRoom {
                              Clock::time_point now);
   // The share of `part` of each client holding or waiting for room (rule 2).
   static std::map<std::string, double> shares(const Pool& part);
+  // How far `client` holds more than its share (negative: less).
+  static double over_share(const std::map<std::string, double>& held,
+                           const std::map<std::string, double>& share, const std::string& client);
   // What each client holds in `part`, less what gives way.
   static std::map<std::string, double> held_by_client(const Pool& part);
   // The youngest message of the client most over (or least under) its
