@@ -359,7 +359,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     Holding& holder = *it->second;
     if (holder.giving_way || !below_floor(holder, now)) continue;
     coming += holder.held;
-    part.slow[holder.client] = {now, false};
+    part.slow[holder.client] = now;
     mark_giving_way(holder,
                     "message gives way: it brought less than " + std::to_string(kMinPace) +
                         " B/s while others wait (held=" + std::to_string(holder.held) + " bytes)",
@@ -369,10 +369,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   // The first waiter under its share that can takes room back from clients
   // further over theirs than it will be; the room kept for the line's first
   // stays its.
-  std::erase_if(part.slow, [&](const auto& slow) {
-    const Clock::duration since = now - slow.second.told;
-    return since >= kPaceShedFor || (slow.second.whole_since && since >= kGrace);
-  });
+  std::erase_if(part.slow, [&](const auto& slow) { return now - slow.second >= kPaceShedFor; });
   const std::map<std::string, double> share = shares(part);
   // Nothing is marked below until a claim succeeds and returns.
   const std::map<std::string, double> held_now = held_by_client(part);
@@ -470,11 +467,6 @@ void ReceivingRoom::give_back(Holding& holding) {
   {
     telemetry::MutexLock lock(mutex_);
     const Part was = holding.part;
-    if (was != Part::none && !holding.giving_way && whole(holding, now)) {
-      // A client shed for its pace that ends a message shows it reads on.
-      const auto slow = pool(was).slow.find(holding.client);
-      if (slow != pool(was).slow.end()) slow->second.whole_since = true;
-    }
     leave(holding);
     // Everything but what the owner set starts afresh.
     Holding fresh;

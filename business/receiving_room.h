@@ -2,29 +2,24 @@
 
 // Room for WebSocket messages while they arrive, apart from the budgets
 // handlers' holds and queued replies fill. The policy, all of it:
-// 1. A message holds the frames it read and, from a frame's header on, that
-//    whole frame. One frame ending the message within kSmallMessage draws on
-//    the small part, any other on the large one; a chunk of a declared
-//    stream draws on the stream's reservation.
-// 2. Clients (keyed as the connection limiter keys them) share a part
+// 1. A message holds what it read and, from a frame's header on, the whole
+//    frame: on the small part if that frame ends it within kSmallMessage,
+//    else on the large one (a declared stream's chunk: on its reservation).
+// 2. Clients, keyed as the connection limiter keys them, share a part
 //    max-min fairly by what each holds or waits for.
-// 3. Free room goes to messages holding room already, or waiting kGrace,
-//    then to new ones; within each, to the client holding least, its
-//    messages in arrival order. Once the line's first waited kReclaimAfter,
-//    its step is kept if clients further over their share than it will be
-//    hold what it lacks, if its client is the part's only one, or once it
-//    waited kKeptAnyway.
-// 4. Once a message waited kReclaimAfter, these give way (1013):
+// 3. Free room goes to holders and messages waiting kGrace, then to new
+//    ones; within each, to the client holding least, its messages in order.
+//    Once the line's first waited kReclaimAfter its step is kept: if those
+//    further over their share than it would be hold what it lacks, if its
+//    client is the part's only one, or once it waited kKeptAnyway.
+// 4. A waiter kLastCall (at most a quarter of its time) before its deadline
+//    gives way (1013), and once a message waited kReclaimAfter, so do:
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
-//    b. for the first waiter under its share that this lets step (its
-//       client not told 4a in the last kGrace, or kPaceShedFor while none
-//       of its messages came whole), the clients further over their share
-//       than it will be, most over first, youngest first, and what they
-//       give back is kept for it;
-//    c. if that is not enough and no holder reads on, the youngest message
-//       of the client most over (or least under) its share, one a kReclaimAfter.
-//    A message still waiting kLastCall (at most a quarter of the time from
-//    its first ask) before its deadline gives way.
+//    b. for the first waiter under its share whose client was not told 4a
+//       within kPaceShedFor: clients further over their share than it will
+//       be, most over and youngest first; what they free is kept for it;
+//    c. if that is not enough and no holder reads on, the youngest message of
+//       the client most over (or least under) its share, one a kReclaimAfter.
 // 5. The node's waits (bytes held at the node, a whole message's parse)
 //    stop the sender's clock; a whole message is never judged nor shed.
 
@@ -69,8 +64,8 @@ class ReceivingRoom {
   static constexpr int kClaimantsLooked = 16;
   // The least pace a message owes once kGrace of its own time has passed.
   static constexpr auto kGrace = std::chrono::seconds(5);
-  // How long a client told to give way for its pace may take no room back
-  // while no message of its comes whole (rule 4b).
+  // How long a client told to give way for its pace takes no room back
+  // (rule 4b).
   static constexpr auto kPaceShedFor = std::chrono::seconds(30);
   static constexpr std::uint64_t kMinPace = transport::SenderPace::kMinPace;
   // A waiter told 1013 this long before its deadline (at most a quarter of
@@ -152,13 +147,8 @@ class ReceivingRoom {
     std::map<std::string, Client> clients;
     Clock::time_point last_reclaim{};
     Clock::time_point last_stuck{};
-    // Clients told to give way for their pace (rule 4b): when, and whether
-    // a message of theirs came whole since.
-    struct Slow {
-      Clock::time_point told{};
-      bool whole_since = false;
-    };
-    std::map<std::string, Slow> slow;
+    // Clients told to give way for their pace (rule 4b), and when.
+    std::map<std::string, Clock::time_point> slow;
     // The line's first waiter as found last if room is kept for it (see
     // kept_for), else null.
     Holding* first = nullptr;

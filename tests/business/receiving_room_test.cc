@@ -372,19 +372,17 @@ TEST_F(ReceivingRoomPolicy, TheLeastPaceIsTheOnlyPaceRule) {
 }
 
 // A client told to give way for its pace takes no room back from others for
-// kGrace: coming again at once, it waits while the holders read on; after
-// that it takes room back like any client under its share.
-// A client told to give way for its pace takes no room back for kGrace,
-// and for kPaceShedFor unless a message of its comes whole meanwhile.
+// kPaceShedFor, even if it ends a small message meanwhile: coming again at
+// once, it waits while the holders read on; after that it takes room back
+// like any client under its share.
 TEST_F(ReceivingRoomPolicy, AClientShedForItsPaceTakesNoRoomBackForAWhile) {
   struct Case {
     const char* label;
     bool ends_a_message;
-    Clock::duration barred;
   };
   const Case cases[] = {
-      {"a message of its ends whole", true, ReceivingRoom::kGrace},
-      {"none of its messages ends", false, ReceivingRoom::kPaceShedFor},
+      {"a message of its ends whole", true},
+      {"none of its messages ends", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -411,7 +409,7 @@ TEST_F(ReceivingRoomPolicy, AClientShedForItsPaceTakesNoRoomBackForAWhile) {
     // Shares of 16 MiB: the fast one is 8 over, the slow one's client will
     // hold 12 once it steps.
     sender("slow again", client);
-    while (now_ - shed < c.barred - seconds(1)) {
+    while (now_ - shed < ReceivingRoom::kPaceShedFor - seconds(1)) {
       EXPECT_FALSE(ask("slow again", 12 * kMiB));
       pass(milliseconds(250));
     }
