@@ -15,9 +15,10 @@
 // 4. A waiter kLastCall (at most a quarter of its time) before its deadline
 //    gives way (1013), and once a message waited kReclaimAfter, so do:
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
-//    b. for the first waiter under its share whose client was not told 4a
-//       within kPaceShedFor: clients further over their share than it will
-//       be, most over and youngest first; what they free is kept for it;
+//    b. for the first waiter under its share that this lets step (its
+//       client not told 4a within kPaceShedFor): clients further over their
+//       share than it will be, most over and youngest first; what they free
+//       is kept for it;
 //    c. if that is not enough and no holder reads on, the youngest message of
 //       the client most over (or least under) its share, one a kReclaimAfter.
 // 5. The node's waits (bytes held at the node, a whole message's parse)
