@@ -67,7 +67,7 @@ class ReceivingRoom {
   static constexpr auto kGrace = std::chrono::seconds(5);
   // How long a client told to give way for its pace takes no room back
   // (rule 4b).
-  static constexpr auto kPaceShedFor = std::chrono::seconds(30);
+  static constexpr auto kPaceShedFor = std::chrono::seconds(60);
   static constexpr std::uint64_t kMinPace = transport::SenderPace::kMinPace;
   // A waiter told 1013 this long before its deadline (at most a quarter of
   // the time from its first ask to it) has time to retry.
