@@ -351,14 +351,14 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   if (order.empty() || now - order.front()->waiting_since < kReclaimAfter) return;
   Holding& head = *order.front();
   Holding* const kept = part.first;
-  std::uint64_t coming = ReceivingRoom::coming(part);
-  if (coming >= step(kept != nullptr ? *kept : head)) return;
+  std::uint64_t room_coming = coming(part);
+  if (room_coming >= step(kept != nullptr ? *kept : head)) return;
 
   // Below the least pace, whoever it is, youngest first.
   for (auto it = part.holders.rbegin(); it != part.holders.rend(); ++it) {
     Holding& holder = *it->second;
     if (holder.giving_way || !below_floor(holder, now)) continue;
-    coming += holder.held;
+    room_coming += holder.held;
     part.slow[holder.client] = now;
     mark_giving_way(holder,
                     "message gives way: it brought less than " + std::to_string(kMinPace) +
@@ -382,7 +382,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (++claimants > kClaimantsLooked) break;
     const std::uint64_t need =
         step(*claimant) + (kept == nullptr || claimant == kept ? 0 : step(*kept));
-    if (coming >= need) return;
+    if (room_coming >= need) return;
     std::map<std::string, double> held = held_now;
     const double mine = share.at(claimant->client);
     if (held[claimant->client] >= mine) continue;
@@ -393,7 +393,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     // Chosen first (marked so as not to be chosen twice), told only if
     // they let it step.
     std::vector<Holding*> victims;
-    std::uint64_t freed = coming;
+    std::uint64_t freed = room_coming;
     while (freed < need) {
       Holding* victim = youngest_most_over(part, held, share, *claimant, over_after, now);
       if (victim == nullptr) break;

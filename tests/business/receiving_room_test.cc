@@ -279,10 +279,6 @@ TEST_F(ReceivingRoomPolicy, OthersPassAWaiterUntilItsStepIsKept) {
   EXPECT_FALSE(ask("late", kMiB, false));
 }
 
-// The least pace is the only pace rule, judged on the sender's own time:
-// one that brought less than kMinPace over its window gives way first, even
-// inside its share; one the node holds back, or whose message is whole,
-// never.
 // Room kept for the line's first would be taken from others: it is kept
 // only when those holding what it lacks are further over their share than
 // it would be over its own, or once it waited kKeptAnyway.
@@ -335,6 +331,10 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackForAWaiterIsKeptForIt) {
   EXPECT_TRUE(ask("h", 8 * kMiB, false));
 }
 
+// The least pace is the only pace rule, judged on the sender's own time:
+// one that brought less than kMinPace over its window gives way first, even
+// inside its share; one the node holds back, or whose message is whole,
+// never.
 TEST_F(ReceivingRoomPolicy, TheLeastPaceIsTheOnlyPaceRule) {
   struct Case {
     const char* name;
