@@ -252,10 +252,13 @@ ReceivingRoom::Holding* ReceivingRoom::keeps_room(const Pool& part,
   if (part.claimant != nullptr && now - part.claimed < kReclaimAfter) return part.claimant;
   if (order.empty()) return nullptr;
   Holding* first = order.front();
-  if (now - first->waiting_since >= kKeptAnyway) return first;
   // Its client's the only one in the part: keeping room for it takes none
   // from another, and its other messages would only fill the part with halves.
   if (part.clients.size() == 1) return first;
+  // A client lately below the least pace would keep room from those
+  // reading on.
+  if (shed_for_pace(part, first->client, now)) return nullptr;
+  if (now - first->waiting_since >= kKeptAnyway) return first;
   // Room that is free or giving way, and the room of every client further
   // over its share than the first would be over its own once it stepped:
   // keeping room otherwise would take it from the fairer.
@@ -291,6 +294,12 @@ std::map<std::string, double> ReceivingRoom::shares(const Pool& part) {
     left -= share[client];
   }
   return share;
+}
+
+bool ReceivingRoom::shed_for_pace(const Pool& part, const std::string& client,
+                                  Clock::time_point now) {
+  const auto found = part.slow.find(client);
+  return found != part.slow.end() && now - found->second < kPaceShedFor;
 }
 
 bool ReceivingRoom::whole(const Holding& holder, Clock::time_point now) {
@@ -378,7 +387,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   for (Holding* claimant : order) {
     if (claimant->giving_way || !looked.insert(claimant->client).second) continue;
     if (now - claimant->waiting_since < kReclaimAfter) continue;
-    if (part.slow.contains(claimant->client)) continue;
+    if (shed_for_pace(part, claimant->client, now)) continue;
     if (++claimants > kClaimantsLooked) break;
     const std::uint64_t need =
         step(*claimant) + (kept == nullptr || claimant == kept ? 0 : step(*kept));

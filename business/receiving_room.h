@@ -9,9 +9,10 @@
 //    max-min fairly by what each holds or waits for.
 // 3. Free room goes to holders and messages waiting kGrace, then to new
 //    ones; within each, to the client holding least, its messages in order.
-//    Once the line's first waited kReclaimAfter its step is kept: if those
-//    further over their share than it would be hold what it lacks, if its
-//    client is the part's only one, or once it waited kKeptAnyway.
+//    Once the line's first waited kReclaimAfter its step is kept if its
+//    client is the part's only one, else, unless that client was told 4a
+//    within kPaceShedFor, if those further over their share than it would
+//    be hold what it lacks or once it waited kKeptAnyway.
 // 4. A waiter kLastCall (at most a quarter of its time) before its deadline
 //    gives way (1013), and once a message waited kReclaimAfter, so do:
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
@@ -65,8 +66,8 @@ class ReceivingRoom {
   static constexpr int kClaimantsLooked = 16;
   // The least pace a message owes once kGrace of its own time has passed.
   static constexpr auto kGrace = std::chrono::seconds(5);
-  // How long a client told to give way for its pace takes no room back
-  // (rule 4b).
+  // How long a client told to give way for its pace has no room kept for
+  // it and takes none back (rules 3 and 4b).
   static constexpr auto kPaceShedFor = std::chrono::seconds(60);
   static constexpr std::uint64_t kMinPace = transport::SenderPace::kMinPace;
   // A waiter told 1013 this long before its deadline (at most a quarter of
@@ -148,7 +149,7 @@ class ReceivingRoom {
     std::map<std::string, Client> clients;
     Clock::time_point last_reclaim{};
     Clock::time_point last_stuck{};
-    // Clients told to give way for their pace (rule 4b), and when.
+    // Clients told to give way for their pace (rules 3 and 4b), and when.
     std::map<std::string, Clock::time_point> slow;
     // The line's first waiter as found last if room is kept for it (see
     // kept_for), else null.
@@ -205,6 +206,8 @@ class ReceivingRoom {
   static Holding* youngest_most_over(const Pool& part, const std::map<std::string, double>& held,
                                      const std::map<std::string, double>& share,
                                      const Holding& spared, double above, Clock::time_point now);
+  // Whether `client` was told to give way for its pace within kPaceShedFor.
+  static bool shed_for_pace(const Pool& part, const std::string& client, Clock::time_point now);
   // Whether the message is whole (its handler or parse holds it).
   static bool whole(const Holding& holder, Clock::time_point now);
   // Whether it brings less than the least pace (rule 4a).

@@ -114,6 +114,24 @@ class ReceivingRoomPolicy : public ::testing::Test {
     }
   }
   bool gave_way(const std::string& name) { return !sender(name).gave_way.empty(); }
+  // Beside "fast" (client f) reading on in a 24 MiB frame, a 4 MiB holder
+  // of `client` that brings nothing, and a waiter: whether the holder was
+  // told to give way for its pace. Only "fast" is left.
+  bool shed_for_pace(const std::string& client) {
+    holds("fast", "f", 12 * kMiB);
+    holds("slow", client, 2 * kMiB);
+    sender("fast").per_second = 100 * kKiB;
+    sender("slow").per_second = 0;
+    pass(seconds(11));
+    sender("waiter", "w");
+    EXPECT_FALSE(ask("waiter", 5 * kMiB));
+    pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+    EXPECT_FALSE(ask("waiter", 5 * kMiB));
+    const bool told = gave_way("slow");
+    finish("slow");
+    finish("waiter");
+    return told;
+  }
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   std::unique_ptr<ReceivingRoom> room_;
@@ -387,19 +405,8 @@ TEST_F(ReceivingRoomPolicy, AClientShedForItsPaceTakesNoRoomBackForAWhile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string client = std::string("s ") + c.label;
-    holds("fast", "f", 12 * kMiB);  // holds 24 MiB
-    holds("slow", client, 2 * kMiB);  // 4 MiB, brings nothing
-    sender("fast").per_second = 100 * kKiB;
-    sender("slow").per_second = 0;
-    pass(seconds(11));
-    sender("waiter", "w");
-    EXPECT_FALSE(ask("waiter", 5 * kMiB));
-    pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
-    EXPECT_FALSE(ask("waiter", 5 * kMiB));
-    ASSERT_TRUE(gave_way("slow"));
+    ASSERT_TRUE(shed_for_pace(client));
     const Clock::time_point shed = now_;
-    finish("slow");
-    finish("waiter");
     if (c.ends_a_message) {
       sender("short", client);
       ASSERT_TRUE(ask("short", 64 * kKiB, false));
@@ -422,6 +429,25 @@ TEST_F(ReceivingRoomPolicy, AClientShedForItsPaceTakesNoRoomBackForAWhile) {
     finish("fast");
     finish("slow again");
   }
+}
+
+// Nor is room kept for such a client's next message, however long it waits,
+// until kPaceShedFor has passed: others' steps pass it meanwhile.
+TEST_F(ReceivingRoomPolicy, AClientShedForItsPaceHasNoRoomKeptForAWhile) {
+  ASSERT_TRUE(shed_for_pace("s"));
+  const Clock::time_point shed = now_;
+  // 8 MiB free; stepping to 28 MiB would put it further over its share
+  // than the fast one is over its own, so it takes nothing back.
+  sender("slow again", "s");
+  EXPECT_FALSE(ask("slow again", 28 * kMiB));
+  pass(ReceivingRoom::kKeptAnyway + seconds(1));
+  EXPECT_FALSE(ask("slow again", 28 * kMiB));
+  EXPECT_TRUE(ask("passer", kMiB, false));
+  finish("passer");
+  pass(ReceivingRoom::kPaceShedFor - (now_ - shed) + ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("slow again", 28 * kMiB));
+  EXPECT_FALSE(ask("kept out", kMiB, false));
+  EXPECT_FALSE(gave_way("fast"));
 }
 
 // When no holder reads on (a part full of halves), the client most over,
