@@ -670,6 +670,17 @@ std::uint32_t from_env(const char* name, std::uint32_t fallback) {
                                                   : fallback;
 }
 
+// With `shift` (QEL_ROOM_SHIFT), every start moved by up to 50 ms, drawn
+// from the seed and the shift: the same mix in another order, to tell what
+// a policy does from how far the room's order alone moves a mix.
+std::vector<Script> shifted(std::vector<Script> scripts, std::uint32_t seed, std::uint32_t shift) {
+  if (shift == 0) return scripts;
+  std::mt19937 random(seed * 1000 + shift);
+  std::uniform_real_distribution<double> by(-0.05, 0.05);
+  for (Script& script : scripts) script.start = std::max(0.0, script.start + by(random));
+  return scripts;
+}
+
 TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   const std::uint32_t first = from_env("QEL_ROOM_FIRST_SEED", 1);
   const std::uint32_t seeds = from_env("QEL_ROOM_SEEDS", kSeeds);
@@ -683,7 +694,8 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   double sum_honest = 0;
   int honest_shed = 0;
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
-    const std::vector<Script> scripts = mix_for(seed);
+    const std::vector<Script> scripts =
+        shifted(mix_for(seed), seed, from_env("QEL_ROOM_SHIFT", 0));
     Mix hostile(scripts, seed);
     const std::vector<Failure> failures = hostile.run();
     Mix heavy(replaced(scripts), seed, false);
