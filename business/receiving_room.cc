@@ -96,8 +96,18 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     holding.message = ask.message;
     holding.deadline = ask.deadline;
     holding.woken = false;
+    // At a frame's end the session asks for one byte of the next frame,
+    // whose length only its header tells: the next is taken to be as long
+    // as the last, so the message waits for, and is judged by, a real step.
+    std::uint64_t needed = ask.needed;
+    if (ask.filled != 0 && ask.needed == ask.filled + 1) {
+      holding.frame_from = ask.filled;
+      needed = std::max(ask.needed, std::min(ask.filled + holding.frame, kLargestMessage));
+    } else {
+      holding.frame = ask.needed - holding.frame_from;
+    }
     Pool& part = pool(holding.part);
-    const std::uint64_t more = ask.needed > holding.held ? ask.needed - holding.held : 0;
+    const std::uint64_t more = needed > holding.held ? needed - holding.held : 0;
     Client& client = part.clients[holding.client];
     const bool older_waits = !client.waiting.empty() && *client.waiting.begin() < holding.seq;
     const Holding* kept = kept_for(part, now);
@@ -112,7 +122,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
       stop_waiting(part, holding);
       grant.room = holding.held;
     } else {
-      holding.wanted = ask.needed;
+      holding.wanted = needed;
       wait(part, holding, now);
       reclaim(part, now, calls);
     }

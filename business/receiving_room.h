@@ -3,8 +3,9 @@
 // Room for WebSocket messages while they arrive, apart from the budgets
 // handlers' holds and queued replies fill. The policy, all of it:
 // 1. A message holds what it read and, from a frame's header on, the whole
-//    frame: on the small part if that frame ends it within kSmallMessage,
-//    else on the large one (a declared stream's chunk: on its reservation).
+//    frame (at a frame's end, as much again as its last frame): on the small
+//    part if that frame ends it within kSmallMessage, else on the large one
+//    (a declared stream's chunk: on its reservation).
 // 2. Clients, keyed as the connection limiter keys them, share a part
 //    max-min fairly by what each holds or waits for.
 // 3. Free room goes to holders and messages waiting kGrace, then to new
@@ -109,6 +110,8 @@ class ReceivingRoom {
     std::uint64_t message = 0;  // the session's number for the message
     std::uint64_t held = 0;
     std::uint64_t wanted = 0;   // room it waits for, in all
+    std::uint64_t frame_from = 0;  // where its current frame began
+    std::uint64_t frame = 0;       // its last frame's length
     Clock::time_point deadline{};
     Clock::time_point entered{};        // its first ask
     Clock::time_point waiting_since{};  // epoch: not waiting

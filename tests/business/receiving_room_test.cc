@@ -162,11 +162,14 @@ TEST_F(ReceivingRoomPolicy, RoomIsTakenAFrameAtATime) {
     EXPECT_EQ(free.large, kSizes.large - (c.small ? 0 : c.needed)) << c.name;
     finish(c.name);
   }
-  // A message in frames holds them all as they come.
+  // A message in frames holds them all as they come. At a frame's end,
+  // asking one byte of the next, it takes as much again as its last frame:
+  // the next frame's length is in a header not yet read.
   sender("framed");
   ASSERT_TRUE(ask("framed", 64 * kKiB, false));
   bring("framed", 63 * kKiB);
   ASSERT_TRUE(ask("framed", 64 * kKiB + 1, false));
+  EXPECT_EQ(sender("framed").room, 128 * kKiB);
   ASSERT_TRUE(ask("framed", 3 * kMiB, true));
   EXPECT_EQ(room_->held(), 3 * kMiB);
   finish("framed");
