@@ -684,6 +684,7 @@ std::vector<Script> shifted(std::vector<Script> scripts, std::uint32_t seed, std
 TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   const std::uint32_t first = from_env("QEL_ROOM_FIRST_SEED", 1);
   const std::uint32_t seeds = from_env("QEL_ROOM_SEEDS", kSeeds);
+  const std::uint32_t shift = from_env("QEL_ROOM_SHIFT", 0);
   int broken[kPromises + 1] = {};  // the last: later than beside honest senders
   std::vector<std::string> shown;
   const auto show = [&](const std::string& line) {
@@ -694,8 +695,7 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   double sum_honest = 0;
   int honest_shed = 0;
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
-    const std::vector<Script> scripts =
-        shifted(mix_for(seed), seed, from_env("QEL_ROOM_SHIFT", 0));
+    const std::vector<Script> scripts = shifted(mix_for(seed), seed, shift);
     Mix hostile(scripts, seed);
     const std::vector<Failure> failures = hostile.run();
     Mix heavy(replaced(scripts), seed, false);
