@@ -3,28 +3,27 @@
 // Room for WebSocket messages while they arrive, apart from the budgets
 // handlers' holds and queued replies fill. The policy, all of it:
 // 1. A message holds what it read and, from a frame's header on, the whole
-//    frame (at a frame's end, as much again as its last frame): on the small
-//    part if that frame ends it within kSmallMessage, else on the large one
-//    (a declared stream's chunk: on its reservation).
+//    frame (at a frame's end, as much again as its last): on the small part
+//    if that frame ends it within kSmallMessage, else on the large one (a
+//    declared stream's chunk: on its reservation).
 // 2. Clients, keyed as the connection limiter keys them, share a part
 //    max-min fairly by what each holds or waits for.
 // 3. Free room goes to holders and messages waiting kGrace, then to new
 //    ones; within each, to the client holding least, its messages in order.
-//    Once the line's first waited kReclaimAfter its step is kept if its
-//    client is the part's only one, else, unless that client was told 4a
-//    within kPaceShedFor, if those further over their share than it would
-//    be hold what it lacks or once it waited kKeptAnyway.
+//    The line's first, once it waited kReclaimAfter, has its step kept if
+//    its client is alone in the part; else, if its client is not slow (4a),
+//    if those further over their share than it would be hold what it lacks
+//    or once it waited kKeptAnyway.
 // 4. A waiter kLastCall (at most a quarter of its time) before its deadline
-//    gives way (1013), and once a message waited kReclaimAfter, so do:
-//    a. any message below kMinPace over SenderPace::kWindow, past kGrace;
-//    b. for the first waiter under its share that this lets step (its
-//       client not told 4a within kPaceShedFor): clients further over their
-//       share than it will be, most over and youngest first; what they free
-//       is kept for it;
-//    c. if that is not enough and no holder reads on, the youngest message of
-//       the client most over (or least under) its share, one a kReclaimAfter.
-// 5. The node's waits (bytes held at the node, a whole message's parse)
-//    stop the sender's clock; a whole message is never judged nor shed.
+//    gives way (1013); once a message waited kReclaimAfter, so do:
+//    a. any message below kMinPace over SenderPace::kWindow, past kGrace
+//       (its client is then slow for kPaceShedFor);
+//    b. for the first waiter under its share, its client not slow, that this
+//       lets step: clients further over their share than it will be, most
+//       over and youngest first; what they free is kept for it;
+//    c. if not enough and no holder reads on, the youngest message of the
+//       client most over (or least under) its share, one a kReclaimAfter.
+// 5. The node's own waits stop a sender's clock; a whole message is never shed.
 
 #include <chrono>
 #include <cstdint>
