@@ -55,6 +55,9 @@ class PooledConnectionTest : public ::testing::Test {
     return test::wait_for(future);
   }
 
+  // A clock a test may read deadlines on: declared first, it outlives the
+  // connection and the threads that read it.
+  test::PinnedClock clock_;
   test::RelayDouble relay_;
   test::ClientLoop loop_;
   boost::asio::ssl::context tls_ = test::trusting_client_context();
@@ -276,8 +279,7 @@ class PooledQueuePopTest : public PooledConnectionTest,
 
 TEST_P(PooledQueuePopTest, TakenPastItsDeadlineIsAnsweredUnsent) {
   const test::QueuePopCase& c = GetParam();
-  test::PinnedClock clock;
-  connection_ = connect_to(relay_.port(), clock.seam());
+  connection_ = connect_to(relay_.port(), clock_.seam());
   ScriptedAnswer ahead = ScriptedAnswer::json(200, {{"ok", true}});
   ahead.delay_ms = 300;
   relay_.script("/ahead", ahead);
@@ -287,7 +289,7 @@ TEST_P(PooledQueuePopTest, TakenPastItsDeadlineIsAnsweredUnsent) {
   auto first = submit("/ahead", 20000);
   auto queued = submit("/queued", kTimeout.count());
   ASSERT_TRUE(test::eventually([&] { return relay_.requests_to("/ahead").size() == 1; }));
-  clock.advance_to(kTimeout + c.from_deadline);
+  clock_.advance_to(kTimeout + c.from_deadline);
 
   EXPECT_EQ(test::wait_for(first).response.status, 200);
   const Outcome outcome = test::wait_for(queued);

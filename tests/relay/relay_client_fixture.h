@@ -66,6 +66,9 @@ class RelayClientFixture : public ::testing::Test {
     return waiter.get();
   }
 
+  // A clock a test may read deadlines on (seams_.steady_now = clock_.seam()):
+  // declared first, it outlives the client and the threads that read it.
+  PinnedClock clock_;
   TempDir dir_;
   RelayDoubleOptions relay_options_;
   std::unique_ptr<RelayDouble> relay_;

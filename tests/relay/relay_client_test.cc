@@ -355,8 +355,7 @@ class OneShotQueuePopTest : public test::RelayClientFixture,
 
 TEST_P(OneShotQueuePopTest, TakenPastItsDeadlineIsAnsweredUnsent) {
   const test::QueuePopCase& c = GetParam();
-  test::PinnedClock clock;
-  seams_.steady_now = clock.seam();
+  seams_.steady_now = clock_.seam();
   config_.http_pool_enabled = false;
   constexpr std::size_t kLimit = RelayClient::kMaxOneShotInFlight;
   ScriptedAnswer held = ScriptedAnswer::json(200, {{"ok", true}});
@@ -369,7 +368,7 @@ TEST_P(OneShotQueuePopTest, TakenPastItsDeadlineIsAnsweredUnsent) {
   test::ResultWaiter queued;
   client().do_get("/queued", kTimeout.count(), 0, queued.callback());
   ASSERT_TRUE(test::eventually([&] { return relay_->requests_to("/held").size() == kLimit; }));
-  clock.advance_to(kTimeout + c.from_deadline);
+  clock_.advance_to(kTimeout + c.from_deadline);
 
   for (auto& holder : holders) EXPECT_TRUE(holder.get().ok);
   const RelayResult result = queued.get();

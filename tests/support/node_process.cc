@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,14 @@ bool is_node_variable(const std::string& entry) {
     if (entry.rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+// Whether `extra` sets the variable `entry` sets: the first of two is the
+// one a program reads, so the test's own would win.
+bool set_again(const std::string& entry, const std::vector<std::string>& extra) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  return std::any_of(extra.begin(), extra.end(),
+                     [&name](const std::string& other) { return other.rfind(name, 0) == 0; });
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -189,7 +198,7 @@ std::string NodeProcess::launch(const NodeOptions& options) {
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!is_node_variable(*entry)) env.emplace_back(*entry);
+    if (!is_node_variable(*entry) && !set_again(*entry, options.env)) env.emplace_back(*entry);
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv;

@@ -39,9 +39,9 @@ struct NodeOptions {
   // YAML value, e.g. {"runtime.slot_role", "\"standby\""}. They replace the
   // fixture's own settings of the same key; the value "~" leaves a key out.
   std::map<std::string, std::string> settings{};
-  // Extra environment ("NAME=value"). The node otherwise sees the test's
-  // environment without any STORAGE_*, VELMO_STORAGE_* or QEL_STORAGE_*
-  // variable.
+  // Extra environment ("NAME=value"), in place of the test's own value of
+  // the same name. The node otherwise sees the test's environment without
+  // any STORAGE_*, VELMO_STORAGE_* or QEL_STORAGE_* variable.
   std::vector<std::string> env{};
   // Command-line arguments; by default the configuration file's path.
   std::vector<std::string> args{};
