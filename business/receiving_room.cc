@@ -385,9 +385,8 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
                     calls);
   }
 
-  // The first waiter under its share that can takes room back from clients
-  // further over theirs than it will be; the room kept for the line's first
-  // stays its.
+  // The first waiter that can takes room back from clients further over
+  // theirs than it will be; the room kept for the line's first stays its.
   std::erase_if(part.slow, [&](const auto& slow) { return now - slow.second >= kPaceShedFor; });
   const std::map<std::string, double> share = shares(part);
   // Nothing is marked below until a claim succeeds and returns.
@@ -403,12 +402,12 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
         step(*claimant) + (kept == nullptr || claimant == kept ? 0 : step(*kept));
     if (room_coming >= need) return;
     std::map<std::string, double> held = held_now;
-    const double mine = share.at(claimant->client);
-    if (held[claimant->client] >= mine) continue;
     // Only from clients further over their share than it will be over its
-    // own: two clients wanting the same never take it from each other in turn.
-    const double over_after =
-        std::max(0.0, held[claimant->client] + static_cast<double>(step(*claimant)) - mine);
+    // own, wherever it stands: two clients wanting the same never take it
+    // from each other in turn.
+    const double over_after = std::max(
+        0.0, held[claimant->client] + static_cast<double>(step(*claimant)) -
+                 share.at(claimant->client));
     // Chosen first (marked so as not to be chosen twice), told only if
     // they let it step.
     std::vector<Holding*> victims;

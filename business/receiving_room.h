@@ -18,9 +18,9 @@
 //    gives way (1013); once a message waited kReclaimAfter, so do:
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace
 //       (its client is then slow for kPaceShedFor);
-//    b. for the first waiter under its share, its client not slow, that this
-//       lets step: clients further over their share than it will be, most
-//       over and youngest first; what they free is kept for it;
+//    b. for the first waiter, its client not slow, that this lets step:
+//       clients further over their share than it will be, most over and
+//       youngest first; what they free is kept for it;
 //    c. if not enough and no holder reads on, the youngest message of the
 //       client most over (or least under) its share, one a kReclaimAfter.
 // 5. The node's own waits stop a sender's clock; a whole message is never shed.

@@ -212,11 +212,11 @@ TEST_F(ReceivingRoomPolicy, AClientOverItsShareGivesWayWhileOthersWait) {
   EXPECT_TRUE(ask("c", 12 * kMiB));
 }
 
-// A waiter under its share takes room back only from clients further over
-// their share than it will be over its own once it steps: of three
-// clients' 32 MiB (shares of 10.7), a 12 MiB waiter takes it from one of two
-// holding 16, the youngest; an 18 MiB one takes nothing, and waits for room
-// to come free while the holders read on.
+// A waiter takes room back only from clients further over their share than
+// it will be over its own once it steps: of three clients' 32 MiB (shares
+// of 10.7), a 12 MiB waiter takes it from one of two holding 16, the
+// youngest; an 18 MiB one takes nothing, and waits for room to come free
+// while the holders read on.
 TEST_F(ReceivingRoomPolicy, AWaiterTakesRoomOnlyFromClientsFurtherOverTheirShare) {
   for (const std::uint64_t wants : {12 * kMiB, 18 * kMiB}) {
     senders_.clear();
@@ -233,6 +233,26 @@ TEST_F(ReceivingRoomPolicy, AWaiterTakesRoomOnlyFromClientsFurtherOverTheirShare
     EXPECT_FALSE(gave_way("a")) << wants;
     EXPECT_EQ(gave_way("b"), wants < 16 * kMiB) << wants;
   }
+}
+
+// A waiter at its share takes room back too, from clients further over
+// theirs than it will be: of four clients' 32 MiB (shares of 8), one holding
+// its 8 MiB and waiting for 1 MiB more sheds the one holding 16, not the
+// one holding its 8.
+TEST_F(ReceivingRoomPolicy, AWaiterAtItsShareTakesRoomFromOneFurtherOver) {
+  holds("a", "a", 8 * kMiB);  // a 16 MiB frame
+  holds("b", "b", 4 * kMiB);  // 8 MiB
+  holds("c", "c", 4 * kMiB);  // 8 MiB: the part is full
+  sender("b").per_second = 0;
+  bring("b", 4 * kMiB);
+  EXPECT_FALSE(ask("b", 9 * kMiB));
+  pass(ReceivingRoom::kReclaimAfter);
+  sender("d", "d");
+  EXPECT_FALSE(ask("d", 8 * kMiB));
+  EXPECT_TRUE(gave_way("a"));
+  EXPECT_FALSE(gave_way("c"));
+  finish("a");
+  EXPECT_TRUE(ask("b", 9 * kMiB));
 }
 
 // Room that comes free goes to the waiting client holding least, whoever
@@ -395,7 +415,7 @@ TEST_F(ReceivingRoomPolicy, TheLeastPaceIsTheOnlyPaceRule) {
 // A client told to give way for its pace takes no room back from others for
 // kPaceShedFor, even if it ends a small message meanwhile: coming again at
 // once, it waits while the holders read on; after that it takes room back
-// like any client under its share.
+// like any other client.
 TEST_F(ReceivingRoomPolicy, AClientShedForItsPaceTakesNoRoomBackForAWhile) {
   struct Case {
     const char* label;
