@@ -389,8 +389,9 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
   // theirs than it will be; the room kept for the line's first stays its.
   std::erase_if(part.slow, [&](const auto& slow) { return now - slow.second >= kPaceShedFor; });
   const std::map<std::string, double> share = shares(part);
-  // Nothing is marked below until a claim succeeds and returns.
-  const std::map<std::string, double> held_now = held_by_client(part);
+  // Nothing is marked below until a claim succeeds and returns; a claim
+  // that fails puts back what it counted as freed.
+  std::map<std::string, double> held = held_by_client(part);
   int claimants = 0;
   std::set<std::string> looked;  // a client claims for its oldest waiter only
   for (Holding* claimant : order) {
@@ -401,13 +402,11 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     const std::uint64_t need =
         step(*claimant) + (kept == nullptr || claimant == kept ? 0 : step(*kept));
     if (room_coming >= need) return;
-    std::map<std::string, double> held = held_now;
     // Only from clients further over their share than it will be over its
     // own, wherever it stands: two clients wanting the same never take it
     // from each other in turn.
     const double over_after = std::max(
-        0.0, held[claimant->client] + static_cast<double>(step(*claimant)) -
-                 share.at(claimant->client));
+        0.0, over_share(held, share, claimant->client) + static_cast<double>(step(*claimant)));
     // Chosen first (marked so as not to be chosen twice), told only if
     // they let it step.
     std::vector<Holding*> victims;
@@ -420,7 +419,10 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
       freed += victim->held;
       held[victim->client] -= static_cast<double>(victim->held);
     }
-    for (Holding* victim : victims) victim->giving_way = false;
+    for (Holding* victim : victims) {
+      victim->giving_way = false;
+      if (freed < need) held[victim->client] += static_cast<double>(victim->held);
+    }
     if (freed < need) continue;
     part.claimant = claimant;
     part.claimed = now;
@@ -439,7 +441,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (!holder->giving_way && holder->held != 0 && !waiting(*holder)) return;
   }
   if (head.giving_way || now - part.last_stuck < kReclaimAfter) return;
-  Holding* victim = youngest_most_over(part, held_now, share, head,
+  Holding* victim = youngest_most_over(part, held, share, head,
                                        std::numeric_limits<double>::lowest(), now);
   if (victim == nullptr) return;
   part.last_stuck = now;
