@@ -110,8 +110,7 @@ ReceivingRoom::Grant ReceivingRoom::take(Holding& holding, const Ask& ask, Sessi
     const std::uint64_t more = needed > holding.held ? needed - holding.held : 0;
     Client& client = part.clients[holding.client];
     const bool older_waits = !client.waiting.empty() && *client.waiting.begin() < holding.seq;
-    const Holding* kept = kept_for(part, now);
-    const std::uint64_t keep = kept != nullptr && kept != &holding ? step(*kept) : 0;
+    const std::uint64_t keep = kept_from(part, holding, now);
     const std::uint64_t free = free_in(part);
     if (more == 0) {
       grant.room = holding.held;
@@ -191,8 +190,7 @@ void ReceivingRoom::leave(Holding& holding) {
     if (--client.messages == 0) part.clients.erase(found);
   }
   part.used -= std::min(part.used, holding.held);
-  if (part.first == &holding) part.first = nullptr;
-  if (part.claimant == &holding) part.claimant = nullptr;
+  unkeep(part, holding);
   holding.waiting_since = {};
   holding.part = Part::none;
 }
@@ -208,8 +206,27 @@ void ReceivingRoom::stop_waiting(Pool& part, Holding& holding) {
   holding.waiting_since = {};
   holding.wanted = 0;
   part.clients[holding.client].waiting.erase(holding.seq);
+  unkeep(part, holding);
+}
+
+void ReceivingRoom::unkeep(Pool& part, const Holding& holding) {
   if (part.first == &holding) part.first = nullptr;
-  if (part.claimant == &holding) part.claimant = nullptr;
+  if (part.covered == &holding) part.covered = nullptr;
+  if (part.claimant != &holding) return;
+  part.claimant = nullptr;
+  // What the claim freed for the line's first stays its until the line is
+  // looked at again.
+  if (part.covered != nullptr) part.first = std::exchange(part.covered, nullptr);
+}
+
+std::uint64_t ReceivingRoom::kept_from(Pool& part, const Holding& asker, Clock::time_point now) {
+  const Holding* kept = kept_for(part, now);
+  if (kept == nullptr) return 0;
+  std::uint64_t keep = kept != &asker ? step(*kept) : 0;
+  if (kept == part.claimant && part.covered != nullptr && part.covered != &asker) {
+    keep += step(*part.covered);
+  }
+  return keep;
 }
 
 std::vector<ReceivingRoom::Holding*> ReceivingRoom::line(const Pool& part, Clock::time_point now) {
@@ -426,6 +443,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (freed < need) continue;
     part.claimant = claimant;
     part.claimed = now;
+    part.covered = need > step(*claimant) ? kept : nullptr;
     part.first = claimant;
     for (Holding* victim : victims) {
       mark_giving_way(*victim,

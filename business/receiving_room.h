@@ -18,9 +18,9 @@
 //    gives way (1013); once a message waited kReclaimAfter, so do:
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace
 //       (its client is then slow for kPaceShedFor);
-//    b. for the first waiter, its client not slow, that this lets step:
-//       clients further over their share than it will be, most over and
-//       youngest first; what they free is kept for it;
+//    b. for the first waiter, its client not slow, that this lets step
+//       beside the step kept: clients further over their share than it will
+//       be, most over and youngest first; what they free is kept for both;
 //    c. if not enough and no holder reads on, the youngest message of the
 //       client most over (or least under) its share, one a kReclaimAfter.
 // 5. The node's own waits stop a sender's clock; a whole message is never shed.
@@ -161,6 +161,9 @@ class ReceivingRoom {
     // not to one ahead of it in line.
     Holding* claimant = nullptr;
     Clock::time_point claimed{};
+    // The line's first whose step that claim freed as well: kept beside the
+    // claimant's, then, once the claimant stepped, as the line's first.
+    Holding* covered = nullptr;
     Clock::time_point first_found{};
   };
   // Told once the room's lock is let go: the holding may be gone by then.
@@ -185,6 +188,10 @@ class ReceivingRoom {
   void leave(Holding& holding) REQUIRES(mutex_);
   void wait(Pool& part, Holding& holding, Clock::time_point now) REQUIRES(mutex_);
   void stop_waiting(Pool& part, Holding& holding) REQUIRES(mutex_);
+  // No room is kept for `holding` any more: it stepped or left.
+  static void unkeep(Pool& part, const Holding& holding);
+  // The room kept in `part` from `asker` (rules 3 and 4b).
+  static std::uint64_t kept_from(Pool& part, const Holding& asker, Clock::time_point now);
   // The waiters of `part` in the order room goes to them (rule 3).
   static std::vector<Holding*> line(const Pool& part, Clock::time_point now);
   // The line's first waiter once it waited kReclaimAfter, if room is kept

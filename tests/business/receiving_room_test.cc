@@ -372,6 +372,32 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackForAWaiterIsKeptForIt) {
   EXPECT_TRUE(ask("h", 8 * kMiB, false));
 }
 
+// Room taken back for a waiter and for the step kept for the line's first
+// is kept for both: a newcomer gets none of it, before the claimant steps or
+// after.
+TEST_F(ReceivingRoomPolicy, RoomTakenBackBesideAKeptStepIsKeptForBoth) {
+  holds("x", "x", 8 * kMiB);  // two 16 MiB frames fill the part
+  holds("y", "y", 8 * kMiB);
+  sender("first", "first");
+  EXPECT_FALSE(ask("first", 16 * kMiB));  // as far over its share as they are
+  pass(ReceivingRoom::kKeptAnyway + ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("first", 16 * kMiB));  // kept now, but takes nothing back
+  EXPECT_FALSE(gave_way("x") || gave_way("y"));
+  sender("h", "h");
+  EXPECT_FALSE(ask("h", kMiB, false));
+  pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("h", kMiB, false));  // 17 MiB taken back: both give way
+  ASSERT_TRUE(gave_way("x") && gave_way("y"));
+  finish("x");
+  finish("y");
+  sender("n", "n");
+  EXPECT_FALSE(ask("n", 16 * kMiB));
+  EXPECT_TRUE(ask("h", kMiB, false));
+  EXPECT_FALSE(ask("n", 16 * kMiB));
+  EXPECT_TRUE(ask("first", 16 * kMiB));
+  EXPECT_TRUE(ask("n", 15 * kMiB));
+}
+
 // The least pace is the only pace rule, judged on the sender's own time:
 // one that brought less than kMinPace over its window gives way first, even
 // inside its share; one the node holds back, or whose message is whole,
