@@ -59,7 +59,7 @@ class ReceivingRoom {
   static constexpr auto kReclaimAfter = std::chrono::milliseconds(500);
   // How long the line's first waits before its step is kept even though
   // it would then hold more over its share than those it takes room from.
-  static constexpr auto kKeptAnyway = std::chrono::seconds(20);
+  static constexpr auto kKeptAnyway = std::chrono::seconds(30);
   // How often a part looks for room to take back while messages wait, and
   // how many clients' waiters in line it looks at.
   static constexpr auto kReclaimEvery = std::chrono::milliseconds(100);
