@@ -443,7 +443,7 @@ void ReceivingRoom::reclaim(Pool& part, Clock::time_point now, Calls& calls) {
     if (freed < need) continue;
     part.claimant = claimant;
     part.claimed = now;
-    part.covered = need > step(*claimant) ? kept : nullptr;
+    part.covered = kept != claimant ? kept : nullptr;
     part.first = claimant;
     for (Holding* victim : victims) {
       mark_giving_way(*victim,
