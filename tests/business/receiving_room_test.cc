@@ -398,6 +398,45 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackBesideAKeptStepIsKeptForBoth) {
   EXPECT_TRUE(ask("n", 15 * kMiB));
 }
 
+// Either of the two a claim took room back for may leave (its connection
+// killed) before it steps: the room kept for the other stays kept, and a
+// newcomer gets only what is free beyond it.
+TEST_F(ReceivingRoomPolicy, RoomTakenBackForTwoStaysKeptForTheOneLeft) {
+  struct Case {
+    const char* leaves;
+    const char* stays;
+    std::uint64_t stays_wants;
+    bool final_frame;
+    std::uint64_t newcomer_gets;  // of 32 MiB free, beside the one left
+  };
+  const Case cases[] = {
+      {"h", "first", 16 * kMiB, true, 16 * kMiB},
+      {"first", "h", kMiB, false, 31 * kMiB},
+  };
+  for (const Case& c : cases) {
+    senders_.clear();
+    SetUp();
+    holds("x", "x", 8 * kMiB);
+    holds("y", "y", 8 * kMiB);
+    sender("first", "first");
+    EXPECT_FALSE(ask("first", 16 * kMiB));
+    pass(ReceivingRoom::kKeptAnyway + ReceivingRoom::kReclaimEvery);
+    EXPECT_FALSE(ask("first", 16 * kMiB));
+    sender("h", "h");
+    EXPECT_FALSE(ask("h", kMiB, false));
+    pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+    EXPECT_FALSE(ask("h", kMiB, false));
+    ASSERT_TRUE(gave_way("x") && gave_way("y")) << c.leaves;
+    finish("x");
+    finish("y");
+    finish(c.leaves);
+    sender("n", "n");
+    EXPECT_FALSE(ask("n", c.newcomer_gets + kKiB)) << c.leaves;
+    EXPECT_TRUE(ask(c.stays, c.stays_wants, c.final_frame)) << c.leaves;
+    EXPECT_TRUE(ask("n", c.newcomer_gets)) << c.leaves;
+  }
+}
+
 // The least pace is the only pace rule, judged on the sender's own time:
 // one that brought less than kMinPace over its window gives way first, even
 // inside its share; one the node holds back, or whose message is whole,
