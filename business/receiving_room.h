@@ -10,10 +10,9 @@
 //    max-min fairly by what each holds or waits for.
 // 3. Free room goes to holders and messages waiting kGrace, then to new
 //    ones; within each, to the client holding least, its messages in order.
-//    The line's first, once it waited kReclaimAfter, has its step kept if
-//    its client is alone in the part; else, if its client is not slow (4a),
-//    if those further over their share than it would be hold what it lacks
-//    or once it waited kKeptAnyway.
+//    The line's first, after kReclaimAfter, has its step kept if its client
+//    is alone in the part, or is not slow (4a) and waited kKeptAnyway or
+//    those further over their share than it would be hold what it lacks.
 // 4. A waiter kLastCall (at most a quarter of its time) before its deadline
 //    gives way (1013); once a message waited kReclaimAfter, so do:
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace
