@@ -11,8 +11,8 @@
 // 3. Free room goes to holders and messages waiting kGrace, then to new
 //    ones; within each, to the client holding least, its messages in order.
 //    The line's first, after kReclaimAfter, has its step kept if its client
-//    is alone in the part, or is not slow (4a) and waited kKeptAnyway or
-//    those further over their share than it would be hold what it lacks.
+//    is alone in the part, or is not slow (4a) and either waited kKeptAnyway
+//    or those further over their share than it would be hold what it lacks.
 // 4. A waiter kLastCall (at most a quarter of its time) before its deadline
 //    gives way (1013); once a message waited kReclaimAfter, so do:
 //    a. any message below kMinPace over SenderPace::kWindow, past kGrace
