@@ -133,6 +133,29 @@ class ReceivingRoomPolicy : public ::testing::Test {
     return told;
   }
 
+  // Two 16 MiB frames (clients x and y) fill the large part, and "first",
+  // as far over its share as they would be, waits kKeptAnyway for 16 MiB:
+  // its step is kept.
+  void keep_first_after_waiting() {
+    holds("x", "x", 8 * kMiB);
+    holds("y", "y", 8 * kMiB);
+    sender("first", "first");
+    EXPECT_FALSE(ask("first", 16 * kMiB));
+    pass(ReceivingRoom::kKeptAnyway + ReceivingRoom::kReclaimEvery);
+    EXPECT_FALSE(ask("first", 16 * kMiB));
+  }
+  // Then "h" waits for a 1 MiB frame and takes back the 17 MiB it and the
+  // kept step need: x and y both give way and are gone.
+  void take_back_for_h() {
+    sender("h", "h");
+    EXPECT_FALSE(ask("h", kMiB, false));
+    pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+    EXPECT_FALSE(ask("h", kMiB, false));
+    ASSERT_TRUE(gave_way("x") && gave_way("y"));
+    finish("x");
+    finish("y");
+  }
+
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   std::unique_ptr<ReceivingRoom> room_;
   std::map<std::string, Sender> senders_;
@@ -376,20 +399,9 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackForAWaiterIsKeptForIt) {
 // is kept for both: a newcomer gets none of it, before the claimant steps or
 // after.
 TEST_F(ReceivingRoomPolicy, RoomTakenBackBesideAKeptStepIsKeptForBoth) {
-  holds("x", "x", 8 * kMiB);  // two 16 MiB frames fill the part
-  holds("y", "y", 8 * kMiB);
-  sender("first", "first");
-  EXPECT_FALSE(ask("first", 16 * kMiB));  // as far over its share as they are
-  pass(ReceivingRoom::kKeptAnyway + ReceivingRoom::kReclaimEvery);
-  EXPECT_FALSE(ask("first", 16 * kMiB));  // kept now, but takes nothing back
-  EXPECT_FALSE(gave_way("x") || gave_way("y"));
-  sender("h", "h");
-  EXPECT_FALSE(ask("h", kMiB, false));
-  pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
-  EXPECT_FALSE(ask("h", kMiB, false));  // 17 MiB taken back: both give way
-  ASSERT_TRUE(gave_way("x") && gave_way("y"));
-  finish("x");
-  finish("y");
+  keep_first_after_waiting();
+  EXPECT_FALSE(gave_way("x") || gave_way("y"));  // kept, but takes nothing back
+  ASSERT_NO_FATAL_FAILURE(take_back_for_h());
   sender("n", "n");
   EXPECT_FALSE(ask("n", 16 * kMiB));
   EXPECT_TRUE(ask("h", kMiB, false));
@@ -416,19 +428,8 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackForTwoStaysKeptForTheOneLeft) {
   for (const Case& c : cases) {
     senders_.clear();
     SetUp();
-    holds("x", "x", 8 * kMiB);
-    holds("y", "y", 8 * kMiB);
-    sender("first", "first");
-    EXPECT_FALSE(ask("first", 16 * kMiB));
-    pass(ReceivingRoom::kKeptAnyway + ReceivingRoom::kReclaimEvery);
-    EXPECT_FALSE(ask("first", 16 * kMiB));
-    sender("h", "h");
-    EXPECT_FALSE(ask("h", kMiB, false));
-    pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
-    EXPECT_FALSE(ask("h", kMiB, false));
-    ASSERT_TRUE(gave_way("x") && gave_way("y")) << c.leaves;
-    finish("x");
-    finish("y");
+    keep_first_after_waiting();
+    ASSERT_NO_FATAL_FAILURE(take_back_for_h()) << c.leaves;
     finish(c.leaves);
     sender("n", "n");
     EXPECT_FALSE(ask("n", c.newcomer_gets + kKiB)) << c.leaves;
