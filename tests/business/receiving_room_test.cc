@@ -410,6 +410,21 @@ TEST_F(ReceivingRoomPolicy, RoomTakenBackBesideAKeptStepIsKeptForBoth) {
   EXPECT_TRUE(ask("n", 15 * kMiB));
 }
 
+// The kept first may step before the claimant does: the claimant's step
+// stays kept, and a newcomer asking again and again gets only what is free
+// beyond it.
+TEST_F(ReceivingRoomPolicy, TheKeptFirstMayStepBeforeTheClaimant) {
+  keep_first_after_waiting();
+  ASSERT_NO_FATAL_FAILURE(take_back_for_h());
+  sender("n", "n");
+  EXPECT_FALSE(ask("n", 16 * kMiB));
+  EXPECT_TRUE(ask("first", 16 * kMiB));
+  EXPECT_FALSE(ask("n", 15 * kMiB + kKiB));
+  EXPECT_FALSE(ask("n", 15 * kMiB + kKiB));
+  EXPECT_TRUE(ask("h", kMiB, false));
+  EXPECT_TRUE(ask("n", 15 * kMiB));
+}
+
 // Either of the two a claim took room back for may leave (its connection
 // killed) before it steps: the room kept for the other stays kept, and a
 // newcomer gets only what is free beyond it.
