@@ -681,11 +681,111 @@ std::vector<Script> shifted(std::vector<Script> scripts, std::uint32_t seed, std
   return scripts;
 }
 
+// Prints each honest sender's seconds beside either, and the hostile
+// senders (QEL_ROOM_TRACE).
+void trace(std::uint32_t seed, const std::vector<Script>& scripts,
+           const std::vector<double>& beside_hostile, const std::vector<double>& beside_heavy) {
+  std::size_t i = 0;
+  for (const Script& script : scripts) {
+    if (!honest(script.kind)) continue;
+    std::printf("seed %u %s %s %llu KiB frames %llu KiB start %.1f: %.2f s beside hostile, "
+                "%.2f s beside heavy\n",
+                seed, script.peer.c_str(), Mix::name(script.kind),
+                static_cast<unsigned long long>(script.length / kKiB),
+                static_cast<unsigned long long>(script.frame / kKiB), script.start,
+                beside_hostile[i], beside_heavy[i]);
+    ++i;
+  }
+  for (const Script& script : scripts) {
+    if (!honest(script.kind)) {
+      std::printf("  hostile %s %s %llu KiB frames %llu KiB start %.1f\n", script.peer.c_str(),
+                  Mix::name(script.kind), static_cast<unsigned long long>(script.length / kKiB),
+                  static_cast<unsigned long long>(script.frame / kKiB), script.start);
+    }
+  }
+}
+
+// The latest honest sender's seconds beyond its time alone.
+double latest(const std::vector<Script>& scripts, const std::vector<double>& times) {
+  double most = 0;
+  std::size_t i = 0;
+  for (const Script& script : scripts) {
+    if (honest(script.kind)) most = std::max(most, times[i++] - script.alone());
+  }
+  return most;
+}
+
+// Whether `hostile` seconds of lateness are later than `heavy` allow.
+bool later(double hostile, double heavy) {
+  return hostile - heavy - kSlackShare * heavy > kSlack;
+}
+
+// One ordering of a seed's mix, beside the hostile senders and beside the
+// honest heavy senders in their place.
+struct Ordering {
+  std::vector<Failure> failures;
+  double latest_hostile = 0;
+  double latest_heavy = 0;
+  double seconds_hostile = 0;  // honest senders' seconds in all
+  double seconds_heavy = 0;
+  int honest_shed = 0;
+};
+
+double sum(const std::vector<double>& times) {
+  double all = 0;
+  for (double time : times) all += time;
+  return all;
+}
+
+// Each honest sender's seconds beside honest heavy senders in the hostile
+// ones' place.
+std::vector<double> beside_heavy(const std::vector<Script>& scripts, std::uint32_t seed) {
+  Mix heavy(replaced(scripts), seed, false);
+  heavy.run();
+  return heavy.honest_times();
+}
+
+Ordering run_mix(std::uint32_t seed, std::uint32_t shift) {
+  const std::vector<Script> scripts = shifted(mix_for(seed), seed, shift);
+  Ordering run;
+  Mix hostile(scripts, seed);
+  run.failures = hostile.run();
+  const std::vector<double> beside_hostile = hostile.honest_times();
+  const std::vector<double> heavy = beside_heavy(scripts, seed);
+  if (std::getenv("QEL_ROOM_TRACE") != nullptr) trace(seed, scripts, beside_hostile, heavy);
+  run.latest_hostile = latest(scripts, beside_hostile);
+  run.latest_heavy = latest(scripts, heavy);
+  run.seconds_hostile = sum(beside_hostile);
+  run.seconds_heavy = sum(heavy);
+  run.honest_shed = hostile.honest_shed();
+  return run;
+}
+
+// The latest honest sender's lateness beside the heavy senders alone.
+double latest_heavy(std::uint32_t seed, std::uint32_t shift) {
+  const std::vector<Script> scripts = shifted(mix_for(seed), seed, shift);
+  return latest(scripts, beside_heavy(scripts, seed));
+}
+
+// Each seed in QEL_ROOM_ORDERINGS orderings (from QEL_ROOM_SHIFT), one by
+// default. A mix is later beside the hostile senders if it is in every
+// ordering, by more than the heavy senders' latest ordering allows: in one
+// run, which of two asks a few milliseconds apart the room sees first is
+// chance. With more than one ordering, the heavy senders alone also run in
+// as many others, and the same checks of them against themselves tell how
+// often order alone fails them.
 TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   const std::uint32_t first = from_env("QEL_ROOM_FIRST_SEED", 1);
   const std::uint32_t seeds = from_env("QEL_ROOM_SEEDS", kSeeds);
   const std::uint32_t shift = from_env("QEL_ROOM_SHIFT", 0);
+  const std::uint32_t orderings = from_env("QEL_ROOM_ORDERINGS", 1);
   int broken[kPromises + 1] = {};  // the last: later than beside honest senders
+  // Runs later than the heavy senders allow in the same ordering: beside
+  // the hostile senders, and the heavy senders themselves in another
+  // ordering; seeds whose heavy senders are so in every other ordering.
+  int later_once = 0;
+  int order_once = 0;
+  int order_always = 0;
   std::vector<std::string> shown;
   const auto show = [&](const std::string& line) {
     if (shown.size() < from_env("QEL_ROOM_SHOWN", 12)) shown.push_back(line);
@@ -695,64 +795,42 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   double sum_honest = 0;
   int honest_shed = 0;
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
-    const std::vector<Script> scripts = shifted(mix_for(seed), seed, shift);
-    Mix hostile(scripts, seed);
-    const std::vector<Failure> failures = hostile.run();
-    Mix heavy(replaced(scripts), seed, false);
-    heavy.run();
     bool seen[kPromises] = {};
-    for (const Failure& failure : failures) {
-      const int promise = static_cast<int>(failure.broken);
-      if (!seen[promise]) {
-        ++broken[promise];
-        show(failure.what);
-      }
-      seen[promise] = true;
-    }
-    const std::vector<double> beside_hostile = hostile.honest_times();
-    const std::vector<double> beside_heavy = heavy.honest_times();
-    honest_shed += hostile.honest_shed();
-    // The latest honest sender's time beyond its time alone, beside either.
-    double latest_hostile = 0;
-    double latest_heavy = 0;
-    if (std::getenv("QEL_ROOM_TRACE") != nullptr) {
-      std::size_t i = 0;
-      for (const Script& script : scripts) {
-        if (!honest(script.kind)) {
-          continue;
+    std::vector<double> hostile;
+    std::vector<double> heavy;
+    std::vector<double> other;  // the heavy senders alone in other orderings
+    for (std::uint32_t ordering = 0; ordering < orderings; ++ordering) {
+      const Ordering run = run_mix(seed, shift + ordering);
+      for (const Failure& failure : run.failures) {
+        const int promise = static_cast<int>(failure.broken);
+        if (!seen[promise]) {
+          ++broken[promise];
+          show(failure.what);
         }
-        std::printf("seed %u %s %s %llu KiB frames %llu KiB start %.1f: %.2f s beside hostile, "
-                    "%.2f s beside heavy\n",
-                    seed, script.peer.c_str(), Mix::name(script.kind),
-                    static_cast<unsigned long long>(script.length / kKiB),
-                    static_cast<unsigned long long>(script.frame / kKiB), script.start,
-                    beside_hostile[i], beside_heavy[i]);
-        ++i;
+        seen[promise] = true;
       }
-      for (const Script& script : scripts) {
-        if (!honest(script.kind)) {
-          std::printf("  hostile %s %s %llu KiB frames %llu KiB start %.1f\n", script.peer.c_str(),
-                      Mix::name(script.kind), static_cast<unsigned long long>(script.length / kKiB),
-                      static_cast<unsigned long long>(script.frame / kKiB), script.start);
-        }
+      hostile.push_back(run.latest_hostile);
+      heavy.push_back(run.latest_heavy);
+      later_once += later(run.latest_hostile, run.latest_heavy) ? 1 : 0;
+      sum_hostile += run.seconds_hostile;
+      sum_honest += run.seconds_heavy;
+      honest_shed += run.honest_shed;
+      if (orderings > 1) {
+        other.push_back(latest_heavy(seed, shift + orderings + ordering));
+        order_once += later(other.back(), run.latest_heavy) ? 1 : 0;
       }
     }
-    std::size_t i = 0;
-    for (const Script& script : scripts) {
-      if (!honest(script.kind)) continue;
-      latest_hostile = std::max(latest_hostile, beside_hostile[i] - script.alone());
-      latest_heavy = std::max(latest_heavy, beside_heavy[i] - script.alone());
-      sum_hostile += beside_hostile[i];
-      sum_honest += beside_heavy[i];
-      ++i;
-    }
-    const double later = latest_hostile - latest_heavy - kSlackShare * latest_heavy;
-    worst = std::max(worst, latest_hostile - latest_heavy);
-    if (later > kSlack) {
+    const double best = *std::min_element(hostile.begin(), hostile.end());
+    const double heavy_worst = *std::max_element(heavy.begin(), heavy.end());
+    worst = std::max(worst, best - heavy_worst);
+    if (later(best, heavy_worst)) {
       ++broken[kPromises];
-      show("seed " + std::to_string(seed) + ": the latest honest sender " +
-           std::to_string(latest_hostile) + " s late beside hostile senders, " +
-           std::to_string(latest_heavy) + " s beside honest heavy ones");
+      show("seed " + std::to_string(seed) + ": the latest honest sender " + std::to_string(best) +
+           " s late beside hostile senders, " + std::to_string(heavy_worst) +
+           " s beside honest heavy ones");
+    }
+    if (orderings > 1 && later(*std::min_element(other.begin(), other.end()), heavy_worst)) {
+      ++order_always;
     }
   }
   std::string text = "honest shed within its share beside a client over its share: " +
@@ -763,6 +841,13 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
                      " s; honest senders' seconds in all " + std::to_string(sum_hostile) +
                      " against " + std::to_string(sum_honest) + "; honest give-ways " +
                      std::to_string(honest_shed) + ")\n";
+  if (orderings > 1) {
+    text += "in " + std::to_string(orderings) + " orderings: later in one of " +
+            std::to_string(seeds * orderings) + " runs beside hostile senders " +
+            std::to_string(later_once) + ", heavy senders beside themselves " +
+            std::to_string(order_once) + "; later in every ordering, heavy senders beside " +
+            "themselves " + std::to_string(order_always) + "\n";
+  }
   for (const std::string& line : shown) text += line + "\n";
   for (int promise = 0; promise <= kPromises; ++promise) EXPECT_EQ(broken[promise], 0) << text;
   std::printf("mixes broken of %u: %s", seeds, text.c_str());
