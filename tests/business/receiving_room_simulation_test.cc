@@ -761,8 +761,8 @@ Ordering run_mix(std::uint32_t seed, std::uint32_t shift) {
   return run;
 }
 
-// The latest honest sender's lateness beside the heavy senders alone.
-double latest_heavy(std::uint32_t seed, std::uint32_t shift) {
+// The latest honest sender's lateness in the heavy senders' mix alone.
+double latest_beside_heavy(std::uint32_t seed, std::uint32_t shift) {
   const std::vector<Script> scripts = shifted(mix_for(seed), seed, shift);
   return latest(scripts, beside_heavy(scripts, seed));
 }
@@ -816,7 +816,7 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
       sum_honest += run.seconds_heavy;
       honest_shed += run.honest_shed;
       if (orderings > 1) {
-        other.push_back(latest_heavy(seed, shift + orderings + ordering));
+        other.push_back(latest_beside_heavy(seed, shift + orderings + ordering));
         order_once += later(other.back(), run.latest_heavy) ? 1 : 0;
       }
     }
