@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -731,12 +732,6 @@ struct Ordering {
   int honest_shed = 0;
 };
 
-double sum(const std::vector<double>& times) {
-  double all = 0;
-  for (double time : times) all += time;
-  return all;
-}
-
 // Each honest sender's seconds beside honest heavy senders in the hostile
 // ones' place.
 std::vector<double> beside_heavy(const std::vector<Script>& scripts, std::uint32_t seed) {
@@ -755,8 +750,8 @@ Ordering run_mix(std::uint32_t seed, std::uint32_t shift) {
   if (std::getenv("QEL_ROOM_TRACE") != nullptr) trace(seed, scripts, beside_hostile, heavy);
   run.latest_hostile = latest(scripts, beside_hostile);
   run.latest_heavy = latest(scripts, heavy);
-  run.seconds_hostile = sum(beside_hostile);
-  run.seconds_heavy = sum(heavy);
+  run.seconds_hostile = std::accumulate(beside_hostile.begin(), beside_hostile.end(), 0.0);
+  run.seconds_heavy = std::accumulate(heavy.begin(), heavy.end(), 0.0);
   run.honest_shed = hostile.honest_shed();
   return run;
 }
@@ -796,9 +791,9 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
   int honest_shed = 0;
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
     bool seen[kPromises] = {};
-    std::vector<double> hostile;
-    std::vector<double> heavy;
-    std::vector<double> other;  // the heavy senders alone in other orderings
+    double best = std::numeric_limits<double>::max();  // beside the hostile senders
+    double heavy_worst = 0;
+    double other_best = std::numeric_limits<double>::max();  // heavy, other orderings
     for (std::uint32_t ordering = 0; ordering < orderings; ++ordering) {
       const Ordering run = run_mix(seed, shift + ordering);
       for (const Failure& failure : run.failures) {
@@ -809,19 +804,18 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
         }
         seen[promise] = true;
       }
-      hostile.push_back(run.latest_hostile);
-      heavy.push_back(run.latest_heavy);
+      best = std::min(best, run.latest_hostile);
+      heavy_worst = std::max(heavy_worst, run.latest_heavy);
       later_once += later(run.latest_hostile, run.latest_heavy) ? 1 : 0;
       sum_hostile += run.seconds_hostile;
       sum_honest += run.seconds_heavy;
       honest_shed += run.honest_shed;
       if (orderings > 1) {
-        other.push_back(latest_beside_heavy(seed, shift + orderings + ordering));
-        order_once += later(other.back(), run.latest_heavy) ? 1 : 0;
+        const double other = latest_beside_heavy(seed, shift + orderings + ordering);
+        other_best = std::min(other_best, other);
+        order_once += later(other, run.latest_heavy) ? 1 : 0;
       }
     }
-    const double best = *std::min_element(hostile.begin(), hostile.end());
-    const double heavy_worst = *std::max_element(heavy.begin(), heavy.end());
     worst = std::max(worst, best - heavy_worst);
     if (later(best, heavy_worst)) {
       ++broken[kPromises];
@@ -829,9 +823,7 @@ TEST(ReceivingRoomSimulation, EveryMixKeepsThePolicysPromises) {
            " s late beside hostile senders, " + std::to_string(heavy_worst) +
            " s beside honest heavy ones");
     }
-    if (orderings > 1 && later(*std::min_element(other.begin(), other.end()), heavy_worst)) {
-      ++order_always;
-    }
+    if (orderings > 1 && later(other_best, heavy_worst)) ++order_always;
   }
   std::string text = "honest shed within its share beside a client over its share: " +
                      std::to_string(broken[0]) + ", dropped waiting at the deadline: " +
