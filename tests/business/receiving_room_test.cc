@@ -425,6 +425,30 @@ TEST_F(ReceivingRoomPolicy, TheKeptFirstMayStepBeforeTheClaimant) {
   EXPECT_TRUE(ask("n", 15 * kMiB));
 }
 
+// Room kept regardless of shares holds only until the message steps: once
+// over its share it is the first to give way to a client that waits, and
+// coming again it waits kKeptAnyway again while others' steps pass it.
+TEST_F(ReceivingRoomPolicy, RoomKeptAnywayProtectsNoLongerThanTheStep) {
+  keep_first_after_waiting();
+  finish("x");
+  ASSERT_TRUE(ask("first", 16 * kMiB));
+  sender("w", "w");
+  EXPECT_FALSE(ask("w", kMiB, false));
+  pass(ReceivingRoom::kReclaimAfter + ReceivingRoom::kReclaimEvery);
+  EXPECT_FALSE(ask("w", kMiB, false));
+  EXPECT_TRUE(gave_way("first"));
+  EXPECT_FALSE(gave_way("y"));
+  finish("first");
+  EXPECT_TRUE(ask("w", kMiB, false));
+  sender("w").per_second = kKiB;
+  sender("again", "first");
+  EXPECT_FALSE(ask("again", 16 * kMiB));
+  pass(ReceivingRoom::kKeptAnyway - seconds(1));
+  EXPECT_FALSE(ask("again", 16 * kMiB));
+  EXPECT_TRUE(ask("passer", kMiB, false));
+  EXPECT_FALSE(gave_way("y") || gave_way("w"));
+}
+
 // Either of the two a claim took room back for may leave (its connection
 // killed) before it steps: the room kept for the other stays kept, and a
 // newcomer gets only what is free beyond it.
