@@ -8,6 +8,7 @@
 // does, touching nothing.
 
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,7 @@ class StoreFixture {
   // temporary directory).
   explicit StoreFixture(std::uint32_t pool_threads = 2, const std::filesystem::path& parent = {})
       : dir_(parent),
+        pool_threads_(pool_threads),
         pool_(pool_threads), guard_(io_.get_executor()), io_thread_([this] { io_.run(); }) {
     config_.blocks_dir = (dir_.path() / "blocks").string();
     config_.data_dir = (dir_.path() / "data").string();
@@ -66,7 +68,10 @@ class StoreFixture {
   }
 
   // Destroys the store (its files stay).
-  void close() { store_.reset(); }
+  void close() {
+    wait_for_pool();
+    store_.reset();
+  }
 
   // Runs an asynchronous operation and waits for its result:
   //   auto r = fixture.wait<ReadResult>([&](auto cb) { store.read(id, cb); });
@@ -79,7 +84,24 @@ class StoreFixture {
   }
 
  private:
+  // Returns once every job posted to the pool so far has finished: a job
+  // of the store's may still be running after the caller saw what it did
+  // (a change counted unsettled before its answer is held), and must not
+  // outlive the store. Each pool thread takes one of these and waits there
+  // until all have.
+  void wait_for_pool() {
+    std::latch all_in(pool_threads_);
+    std::latch done(pool_threads_);
+    for (std::uint32_t i = 0; i < pool_threads_; ++i) {
+      boost::asio::post(pool_, [&all_in, &done] {
+        all_in.arrive_and_wait();
+        done.count_down();
+      });
+    }
+    done.wait();
+  }
   void build(FileOps ops, std::uint32_t queue_max, telemetry::MetricsCollector* metrics) {
+    if (store_) wait_for_pool();
     store_.reset();
     store_ = std::make_unique<BlockStore>(io_, pool_, config_, queue_max, metrics, false, 256,
                                           nullptr, std::move(ops));
@@ -87,6 +109,7 @@ class StoreFixture {
 
   TempDir dir_;
   qel::StorageConfig config_;
+  const std::uint32_t pool_threads_;
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
