@@ -25,6 +25,8 @@ using protocol::error_code_name;
 using protocol::json_value_string;
 using protocol::make_error_response;
 using protocol::message_type_name;
+using protocol::named_request_ids;
+using protocol::RequestIds;
 
 namespace {
 
@@ -46,8 +48,11 @@ void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& sessio
 
 void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
                                     nlohmann::json message) {
+  // Taken before the check, which keeps nothing of a request it refuses.
+  const RequestIds ids = named_request_ids(message);
   protocol::ParseResult parsed = protocol::check_parsed_request(std::move(message));
   if (!parsed.ok) {
+    protocol::put_request_ids(parsed.error_response, ids);
     const std::uint16_t close_code = error_code_close_code(parsed.error);
     return refuse(session, parsed.error_response, close_code,
                   std::string(error_code_name(parsed.error)));
@@ -56,7 +61,7 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   nlohmann::json& request = parsed.message;
   const auto index = static_cast<std::uint32_t>(type);
   if (index >= handlers_.size() || !handlers_[index]) {
-    return refuse_without_handler(session, type, request);
+    return refuse_without_handler(session, type, request, ids);
   }
 
   // Admission and counting are one step, so a drain cannot release the
@@ -64,7 +69,7 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   std::shared_ptr<void> in_flight;
   if (runtime_control) {
     in_flight = runtime_control->try_start_request(type);
-    if (!in_flight) return refuse_by_gate(session, type, request);
+    if (!in_flight) return refuse_by_gate(session, type, ids);
   }
   // A mutation stays in flight until the handler's completion chain lets go
   // of the session pointer it was given, i.e. after its final reply. The
@@ -89,9 +94,10 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
     const double total_ms = trace.finish(false, "exception");
     if (metrics) metrics->record_latency(static_cast<std::uint64_t>(total_ms * 1000.0));
     if (request_logger) request_logger->finish(trace);
-    session->send_text(make_error_response(ErrorCode::INTERNAL_ERROR, action, "", "", "",
-                                           {{"reason", "handler exception"}}, "v3")
-                           .dump());
+    session->send_text(
+        make_error_response(ErrorCode::INTERNAL_ERROR, action, ids,
+                            {{"reason", "handler exception"}}, "v3")
+            .dump());
     return;
   }
   count_class(type);
@@ -110,7 +116,8 @@ void MessageRouter::refuse(const std::shared_ptr<transport::WsSession>& session,
 }
 
 void MessageRouter::refuse_without_handler(const std::shared_ptr<transport::WsSession>& session,
-                                           MessageType type, const nlohmann::json& request) {
+                                           MessageType type, const nlohmann::json& request,
+                                           const RequestIds& ids) {
   const std::string_view action = message_type_name(type);
   if (request_logger) {
     telemetry::RequestTrace trace(std::string(action), session->id(), request_id_of(request));
@@ -118,19 +125,19 @@ void MessageRouter::refuse_without_handler(const std::shared_ptr<transport::WsSe
     request_logger->finish(trace);
   }
   refuse(session,
-         make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, "", "", "",
+         make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, ids,
                              {{"reason", "no handler for this action"}}, "v3"),
          0, "");
 }
 
 void MessageRouter::refuse_by_gate(const std::shared_ptr<transport::WsSession>& session,
-                                   MessageType type, const nlohmann::json& request) {
+                                   MessageType type, const RequestIds& ids) {
   const nlohmann::json details = {{"reason", "slot_not_accepting_mutations"},
                                   {"slot", runtime_control->slot()},
                                   {"slot_role", runtime_control->state()}};
   refuse(session,
-         make_error_response(ErrorCode::SERVICE_UNAVAILABLE, message_type_name(type), "", "",
-                             json_value_string(request, "batch_id", ""), details, "v3"),
+         make_error_response(ErrorCode::SERVICE_UNAVAILABLE, message_type_name(type), ids,
+                             details, "v3"),
          error_code_close_code(ErrorCode::SERVICE_UNAVAILABLE),
          std::string(error_code_name(ErrorCode::SERVICE_UNAVAILABLE)));
 }

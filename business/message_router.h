@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/error_response.h"
 #include "protocol/message_type.h"
 
 namespace qel::transport {
@@ -34,7 +35,9 @@ using MessageHandler =
 // The one entry point of JSON requests: parses each text message, finds the
 // handler of its action, applies runtime control's gate on mutating actions,
 // calls the handler, and counts, times and logs the request. It answers by
-// itself only when it refuses a request or the handler throws.
+// itself only when it refuses a request or the handler throws; those
+// answers carry the "block_id", "request_id" and "batch_id" the request
+// named (see named_request_ids).
 //
 // Threads: dispatch runs on the session's strand, concurrently for different
 // sessions. Registration and the three pointers are set on the start-up
@@ -63,9 +66,10 @@ class MessageRouter {
   void refuse(const std::shared_ptr<transport::WsSession>& session, const nlohmann::json& reply,
               std::uint16_t close_code, const std::string& reason);
   void refuse_without_handler(const std::shared_ptr<transport::WsSession>& session,
-                              protocol::MessageType type, const nlohmann::json& request);
+                              protocol::MessageType type, const nlohmann::json& request,
+                              const protocol::RequestIds& ids);
   void refuse_by_gate(const std::shared_ptr<transport::WsSession>& session,
-                      protocol::MessageType type, const nlohmann::json& request);
+                      protocol::MessageType type, const protocol::RequestIds& ids);
   void count_class(protocol::MessageType type);
 
   // Indexed by action number: one array access per message.

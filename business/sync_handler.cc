@@ -5,6 +5,7 @@
 #include "business/message_router.h"
 #include "business/reply_text.h"
 #include "protocol/block_id.h"
+#include "protocol/error_response.h"
 #include "protocol/json_fields.h"
 #include "storage/block_layout.h"
 
@@ -134,16 +135,18 @@ MessageHandler SyncHandler::for_peers(SessionStateLookup lookup, std::string_vie
       [name, action = std::move(action)](std::shared_ptr<transport::WsSession> session,
                                          nlohmann::json& request,
                                          const std::shared_ptr<SessionState>& state) {
-        if (!admit_peer(session, name, *state)) return;
+        if (!admit_peer(session, name, *state, request)) return;
         action(std::move(session), request, state);
       });
 }
 
 bool SyncHandler::admit_peer(const std::shared_ptr<transport::WsSession>& session,
-                             std::string_view action, const SessionState& state) {
+                             std::string_view action, const SessionState& state,
+                             const nlohmann::json& request) {
   if (state.peer_trust.trusted) return true;
-  send_error_reply(session, ErrorCode::PEER_NOT_TRUSTED, action, "",
-                   reason_details(state.peer_trust.reason));
+  session->send_text(reply_text(protocol::make_error_response(
+      ErrorCode::PEER_NOT_TRUSTED, action, protocol::named_request_ids(request),
+      reason_details(state.peer_trust.reason), "v3")));
   return false;
 }
 

@@ -86,9 +86,10 @@ class SyncHandler {
                                 const nlohmann::json& request);
 
   // True when `state` is a trusted peer's; otherwise sends PEER_NOT_TRUSTED
-  // for `action` and returns false.
+  // for `action`, with the ids `request` named, and returns false.
   static bool admit_peer(const std::shared_ptr<transport::WsSession>& session,
-                         std::string_view action, const SessionState& state);
+                         std::string_view action, const SessionState& state,
+                         const nlohmann::json& request);
 
  private:
   using PeerAction = std::function<void(std::shared_ptr<transport::WsSession> session,

@@ -34,10 +34,37 @@ nlohmann::json make_error_response(ErrorCode code, std::string_view action,
       {"action", json_safe_string(std::string(action), "unknown")},
       {"error", std::move(error)},
   };
-  if (!block_id.empty()) reply["block_id"] = json_safe_string(block_id, "invalid");
-  if (!request_id.empty()) reply["request_id"] = json_safe_string(request_id, "invalid");
-  if (!batch_id.empty()) reply["batch_id"] = json_safe_string(batch_id, "invalid");
+  put_request_ids(reply, RequestIds{block_id, request_id, batch_id});
   return reply;
+}
+
+RequestIds named_request_ids(const nlohmann::json& request) {
+  RequestIds ids;
+  if (!request.is_object()) return ids;
+  const auto string_of = [&request](const char* key) {
+    const auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ids.block_id = string_of("block_id");
+  ids.request_id = string_of("request_id");
+  ids.batch_id = string_of("batch_id");
+  return ids;
+}
+
+void put_request_ids(nlohmann::json& reply, const RequestIds& ids) {
+  const auto put = [&reply](const char* key, const std::string& id) {
+    if (!id.empty() && !reply.contains(key)) reply[key] = json_safe_string(id, "invalid");
+  };
+  put("block_id", ids.block_id);
+  put("request_id", ids.request_id);
+  put("batch_id", ids.batch_id);
+}
+
+nlohmann::json make_error_response(ErrorCode code, std::string_view action,
+                                   const RequestIds& ids, const nlohmann::json& details,
+                                   std::string_view protocol) {
+  return make_error_response(code, action, ids.block_id, ids.request_id, ids.batch_id, details,
+                             protocol);
 }
 
 }  // namespace qel::protocol

@@ -30,4 +30,27 @@ nlohmann::json make_error_response(ErrorCode code, std::string_view action,
                                    const nlohmann::json& details,
                                    std::string_view protocol);
 
+// The ids a request named. A refusal echoes them so that a client with
+// several requests in flight can tell which one was refused.
+struct RequestIds {
+  std::string block_id;
+  std::string request_id;
+  std::string batch_id;
+};
+
+// The request's "block_id", "request_id" and "batch_id", each where it is a
+// string; empty otherwise (a number, a missing key, a request that is not
+// an object). Pure; any thread.
+RequestIds named_request_ids(const nlohmann::json& request);
+
+// Adds to `reply` each id of `ids` that is not empty and that the reply does
+// not carry yet, made UTF-8 safe as make_error_response does. Pure; any
+// thread.
+void put_request_ids(nlohmann::json& reply, const RequestIds& ids);
+
+// make_error_response with the ids a request named.
+nlohmann::json make_error_response(ErrorCode code, std::string_view action,
+                                   const RequestIds& ids, const nlohmann::json& details,
+                                   std::string_view protocol);
+
 }  // namespace qel::protocol

@@ -31,7 +31,7 @@ using transport::WsSession;
 constexpr char kInvalidJsonReply[] =
     R"({"action":"unknown","error":{"code":"INVALID_INPUT","details":{"reason":"invalid JSON"},"message":"Некорректные поля запроса"},"protocol":"v3","status":"error"})";
 constexpr char kStandbyWriteReply[] =
-    R"({"action":"write","error":{"code":"SERVICE_UNAVAILABLE","details":{"reason":"slot_not_accepting_mutations","slot":"single","slot_role":"standby"},"message":"Сервис перегружен"},"protocol":"v3","status":"error"})";
+    R"({"action":"write","block_id":"0123456789abcdef","error":{"code":"SERVICE_UNAVAILABLE","details":{"reason":"slot_not_accepting_mutations","slot":"single","slot_role":"standby"},"message":"Сервис перегружен"},"protocol":"v3","status":"error"})";
 
 // A router behind a real listener, with metrics, a request log in a temporary
 // directory and runtime control in the given role.
@@ -117,10 +117,15 @@ TEST_F(RouterTest, ParseFailuresAreAnsweredAndTheConnectionStays) {
        R"({"action":"Ping","error":{"code":"INVALID_REQUEST","details":{"reason":"unknown action"},"message":"Семантически невалидный запрос"},"protocol":"v3","status":"error"})"},
       {R"({"action":"read"})",
        R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"method requires explicit protocol version"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","status":"error"})"},
+      // A refused request's ids come back, so that a client can match it.
+      {R"({"action":"read","block_id":"00000000000000a1","request_id":"r1"})",
+       R"({"action":"read","block_id":"00000000000000a1","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"method requires explicit protocol version"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","request_id":"r1","status":"error"})"},
+      {R"({"action":"Ping","batch_id":"b1","request_id":7})",
+       R"({"action":"Ping","batch_id":"b1","error":{"code":"INVALID_REQUEST","details":{"reason":"unknown action"},"message":"Семантически невалидный запрос"},"protocol":"v3","status":"error"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(c.text), c.expected) << c.text;
   EXPECT_EQ(round_trip(R"({"action":"ping"})"), "ok:ping");
-  EXPECT_EQ(metrics_.errors.load(), 5u);
+  EXPECT_EQ(metrics_.errors.load(), 7u);
   EXPECT_TRUE(request_log().size() == 1);  // only the handled ping is traced
 }
 
@@ -128,7 +133,7 @@ TEST_F(RouterTest, MissingHandlerAnswersUnsupportedAndTracesNoHandler) {
   start("active");
   EXPECT_EQ(
       round_trip(R"({"action":"read","protocol":"v3","request_id":"r1"})"),
-      R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"no handler for this action"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","status":"error"})");
+      R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"no handler for this action"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","request_id":"r1","status":"error"})");
   EXPECT_EQ(metrics_.errors.load(), 1u);
   EXPECT_EQ(metrics_.reads.load(), 0u);
   const auto log = request_log();
@@ -154,20 +159,23 @@ TEST_F(RouterTest, GateRefusesMutationsOnStandbyAndCloses1013) {
   EXPECT_TRUE(request_log().empty());
 }
 
-TEST_F(RouterTest, GateRefusalCarriesAStringBatchIdOnly) {
+TEST_F(RouterTest, GateRefusalCarriesTheIdsNamedAsStrings) {
   start("draining");
   register_echo(MessageType::WriteBatch);
-  for (const auto& [batch, expected] : std::vector<std::pair<std::string, bool>>{
-           {R"("b-7")", true}, {"7", false}, {R"("")", false}}) {
+  for (const auto& id : std::vector<std::string>{R"("b-7")", "7", R"("")"}) {
     WsTestClient client;
     ASSERT_FALSE(client.connect(server_->port()));
-    client.send_text(R"({"action":"write_batch","protocol":"v3","batch_id":)" + batch + "}");
+    client.send_text(R"({"action":"write_batch","protocol":"v3","batch_id":)" + id +
+                     R"(,"block_id":)" + id + R"(,"request_id":)" + id + "}");
     const std::string text = client.read().data;
     const auto reply = nlohmann::json::parse(text, nullptr, false);
     ASSERT_TRUE(reply.is_object()) << text;
-    EXPECT_EQ(reply.contains("batch_id"), expected) << batch;
-    if (expected) {
-      EXPECT_EQ(reply.value("batch_id", ""), "b-7") << text;
+    for (const char* key : {"batch_id", "block_id", "request_id"}) {
+      if (id == R"("b-7")") {
+        EXPECT_EQ(reply.value(key, ""), "b-7") << key << " " << text;
+      } else {
+        EXPECT_FALSE(reply.contains(key)) << key << " " << text;
+      }
     }
     EXPECT_EQ(reply.at("error").at("details").at("slot_role"), "draining");
   }
@@ -215,7 +223,7 @@ TEST_F(RouterTest, HandlerExceptionIsAnsweredInternalErrorAndCountsEnd) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(
       round_trip(R"({"action":"write","protocol":"v3","request_id":"r9"})"),
-      R"({"action":"write","error":{"code":"INTERNAL_ERROR","details":{"reason":"handler exception"},"message":"Внутренняя ошибка сервера"},"protocol":"v3","status":"error"})");
+      R"({"action":"write","error":{"code":"INTERNAL_ERROR","details":{"reason":"handler exception"},"message":"Внутренняя ошибка сервера"},"protocol":"v3","request_id":"r9","status":"error"})");
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "message_router: handler exception: disk on fire\n"),
             std::string::npos);

@@ -95,5 +95,37 @@ TEST(ErrorReplyDetails, TwoInvalidKeysBecomeOneEntryWithTheLastValue) {
             (json{{"invalid_utf8_key", "last"}, {"reason", "invalid input"}}));
 }
 
+// What a refusal echoes of its request: the three ids where they are
+// strings, made UTF-8 safe; ids the reply carries already stay.
+TEST(RequestIdsEcho, StringIdsOfTheRequestAreAddedToTheReply) {
+  const struct {
+    const char* label;
+    json request;
+    json reply_before;
+    json expected_ids;
+  } cases[] = {
+      {"all three", {{"block_id", "b"}, {"request_id", "r"}, {"batch_id", "t"}}, json::object(),
+       {{"block_id", "b"}, {"request_id", "r"}, {"batch_id", "t"}}},
+      {"numbers and empty texts are not ids",
+       {{"block_id", 1}, {"request_id", ""}, {"batch_id", json::array({"t"})}},
+       json::object(), json::object()},
+      {"not an object", json::array({"block_id", "b"}), json::object(), json::object()},
+      {"a text that is not UTF-8", {{"request_id", "\xFF"}}, json::object(),
+       {{"request_id", "invalid"}}},
+      {"the reply's own id stays", {{"block_id", "from-request"}}, {{"block_id", "own"}},
+       {{"block_id", "own"}}},
+  };
+  for (const auto& c : cases) {
+    json reply = c.reply_before;
+    put_request_ids(reply, named_request_ids(c.request));
+    EXPECT_EQ(reply, c.expected_ids) << c.label;
+  }
+  EXPECT_EQ(make_error_response(ErrorCode::CONFLICT, "write",
+                                named_request_ids({{"block_id", "b"}, {"batch_id", "t"}}),
+                                nullptr, "v3")
+                .dump(),
+            reply_text(ErrorCode::CONFLICT, "write", "b", "", "t", nullptr));
+}
+
 }  // namespace
 }  // namespace qel::protocol
