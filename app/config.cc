@@ -115,6 +115,10 @@ Config load_config(const std::string& path) {
   if (c.ws_bind.empty()) c.ws_bind = "127.0.0.1";
   c.health_port = yaml_get(root, "health_port", c.health_port);
   c.health_bind = yaml_get(root, "health_bind", c.health_bind);
+  c.ws_port = env_port("STORAGE_WS_PORT", c.ws_port);
+  c.ws_bind = env_string("STORAGE_WS_BIND", c.ws_bind);
+  c.health_port = env_port("STORAGE_HEALTH_PORT", c.health_port);
+  c.health_bind = env_string("STORAGE_HEALTH_BIND", c.health_bind);
 
   c.relay = parse_relay_config(root["relay"]);
   c.relay.url = env_string("STORAGE_RELAY_API_BASE_URL", c.relay.url);
@@ -125,6 +129,9 @@ Config load_config(const std::string& path) {
   parse_relay_candidates(root["relay_candidates"], c.relay);
 
   c.storage = parse_storage_config(root["storage"]);
+  // Before the defaults that are made from the data directory.
+  c.storage.blocks_dir = env_string("STORAGE_BLOCKS_DIR", c.storage.blocks_dir);
+  c.storage.data_dir = env_string("STORAGE_DATA_DIR", c.storage.data_dir);
   if (c.relay.topology_file.empty()) {
     c.relay.topology_file = c.storage.data_dir + "/sync/relay-registry-topology.json";
   }
@@ -174,6 +181,7 @@ Config load_config(const std::string& path) {
   }
 
   c.telemetry = parse_telemetry_config(root["telemetry"]);
+  c.telemetry.json_dir = env_string("STORAGE_TELEMETRY_JSON_DIR", c.telemetry.json_dir);
   c.wallet = parse_wallet_config(root["wallet"]);
   c.admin = parse_admin_config(root["admin"]);
   c.admin.password = env_string("STORAGE_ADMIN_PASSWORD", c.admin.password);

@@ -50,6 +50,11 @@ uint32_t env_uint_or_zero(const char* name, uint32_t fallback) {
   return env_field_value(name).value_or(fallback);
 }
 
+uint16_t env_port(const char* name, uint16_t fallback) {
+  const uint32_t value = env_uint(name, fallback);
+  return value <= std::numeric_limits<uint16_t>::max() ? static_cast<uint16_t>(value) : fallback;
+}
+
 bool env_bool(const char* name, bool fallback) {
   const char* text = env_text(name);
   if (text == nullptr) return fallback;

@@ -22,6 +22,10 @@ uint32_t env_uint(const char* name, uint32_t fallback);
 // Like env_uint() but 0 is taken as well (the caller decides what 0 means).
 uint32_t env_uint_or_zero(const char* name, uint32_t fallback);
 
+// A TCP port: like env_uint() (0 keeps `fallback`), and a number above 65535
+// keeps it too.
+uint16_t env_port(const char* name, uint16_t fallback);
+
 // Exactly "1", "true", "yes" or "on" give true; any other non-empty text false.
 bool env_bool(const char* name, bool fallback);
 

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 build=${QEL_FUZZ_BUILD_DIR:-build-fuzz}
 ls tests/fuzz/*_fuzz.cc >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DQEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${QEL_BUILD_JOBS:-$(nproc)}"
 # The undefined-behaviour checks recover by default: make a report fatal.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 targets=("$build"/bin/*_fuzz)

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Development start: installs what is missing, builds the node and the relay
 # double, starts the double in development mode on loopback (it approves
-# every validation: never point a real node at it) and the node on
-# config/qel-storage.conf pointed at it. Data goes under ./var.
+# every validation: never point a real node at it) and the node pointed at
+# it. Data goes under ./var.
+#   scripts/start.sh [CONFIG]
+# CONFIG, else QEL_STORAGE_CONFIG, else config/qel-storage.conf; the
+# STORAGE_* variables the node reads (STORAGE_WS_PORT, ...) pass through.
+# QEL_BUILD_DIR (default build) and QEL_BUILD_JOBS (default: every core)
+# set where and with how many jobs it builds; QEL_RELAY_DOUBLE_PORT (38993)
+# moves the double.
 # Stop with Ctrl-C or SIGTERM: the node drains for five seconds, then exits.
 set -euo pipefail
+config=${1:-${QEL_STORAGE_CONFIG:-}}
+# A path given from elsewhere still names the same file after the cd.
+if [ -n "$config" ]; then config=$(realpath -- "$config"); fi
 cd "$(dirname "$0")/.."
+config=${config:-config/qel-storage.conf}
 scripts/install-deps.sh
 build=${QEL_BUILD_DIR:-build}
+jobs=${QEL_BUILD_JOBS:-$(nproc)}
 relay_port=${QEL_RELAY_DOUBLE_PORT:-38993}
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qel-storage-server relay_double
+cmake --build "$build" -j"$jobs" --target qel-storage-server relay_double
 
 relay_dir=var/relay-double
 mkdir -p "$relay_dir"
@@ -44,7 +55,7 @@ if [ -z "${STORAGE_ADMIN_PASSWORD:-}" ]; then
   export STORAGE_ADMIN_PASSWORD
   echo "admin password for the health port's POST commands: $PWD/$admin_file"
 fi
-"$build/bin/qel-storage-server" config/qel-storage.conf &
+"$build/bin/qel-storage-server" "$config" &
 node_pid=$!
 trap 'kill -TERM "$node_pid" 2>/dev/null || true' INT TERM
 status=0

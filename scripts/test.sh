@@ -5,11 +5,14 @@
 # target a short smoke run.
 # QEL_SANITIZE=1 builds and runs the tests in build-asan with AddressSanitizer
 # and UndefinedBehaviorSanitizer instead (no benchmarks).
+# QEL_BUILD_DIR (default build) sets where it builds, QEL_BUILD_JOBS (default:
+# every core) how many jobs build and test at once, here and in the lock
+# check and the fuzz build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-layers.sh
-jobs=$(nproc)
+jobs=${QEL_BUILD_JOBS:-$(nproc)}
 if [ "${QEL_SANITIZE:-0}" = 1 ]; then
   build=build-asan
   cmake -S . -B "$build" -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF

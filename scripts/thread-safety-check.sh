@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QEL_TSA_BUILD_DIR:-build-tsa}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DQEL_THREAD_SAFETY=ON -DQEL_BUILD_BENCH=OFF >/dev/null
-/usr/bin/python3 - "$build/compile_commands.json" "$(pwd)" "${QEL_TSA_JOBS:-$(nproc)}" "${QEL_TSA_ALL:-0}" <<'PY'
+/usr/bin/python3 - "$build/compile_commands.json" "$(pwd)" "${QEL_TSA_JOBS:-${QEL_BUILD_JOBS:-$(nproc)}}" "${QEL_TSA_ALL:-0}" <<'PY'
 import concurrent.futures, json, os, re, shlex, subprocess, sys
 
 commands, root, jobs = json.load(open(sys.argv[1])), sys.argv[2], int(sys.argv[3])

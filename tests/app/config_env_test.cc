@@ -102,6 +102,14 @@ TEST_P(ConfigOverrideTest, VariableOverridesItsField) {
 INSTANTIATE_TEST_SUITE_P(
     Variables, ConfigOverrideTest,
     ::testing::Values(
+        OverrideCase{"STORAGE_WS_PORT", "41001", FIELD(uint32_t{c.ws_port}), "41001"},
+        OverrideCase{"STORAGE_WS_BIND", "127.0.0.2", FIELD(c.ws_bind), "127.0.0.2"},
+        OverrideCase{"STORAGE_HEALTH_PORT", "41002", FIELD(uint32_t{c.health_port}), "41002"},
+        OverrideCase{"STORAGE_HEALTH_BIND", "127.0.0.3", FIELD(c.health_bind), "127.0.0.3"},
+        OverrideCase{"STORAGE_BLOCKS_DIR", "/srv/b", FIELD(c.storage.blocks_dir), "/srv/b"},
+        OverrideCase{"STORAGE_DATA_DIR", "/srv/d", FIELD(c.storage.data_dir), "/srv/d"},
+        OverrideCase{"STORAGE_TELEMETRY_JSON_DIR", "/srv/t", FIELD(c.telemetry.json_dir),
+                     "/srv/t"},
         OverrideCase{"STORAGE_RELAY_API_BASE_URL", "https://env.relay/", FIELD(c.relay.url),
                      "https://env.relay/"},
         OverrideCase{"STORAGE_RELAY_HTTP_POOL", "0", FIELD(c.relay.http_pool_enabled), "false"},
@@ -242,6 +250,29 @@ TEST_F(ConfigEnvLoadTest, GroupFsyncWindowTakesZeroAsTheDefaultWindow) {
     EXPECT_EQ(loaded.storage.group_fsync_window_ms, c.expected)
         << (c.value ? c.value : "unset");
   }
+}
+
+TEST_F(ConfigEnvLoadTest, PortsOutsideTheirRangeKeepTheFileValue) {
+  const std::string yaml = std::string(kRelayOnly) + "ws_port: 40000\nhealth_port: 40001\n";
+  for (const char* value : {"0", "65536", "4294967296", "-1", "port"}) {
+    ScopedEnvironment env;
+    env.set("STORAGE_WS_PORT", value);
+    env.set("STORAGE_HEALTH_PORT", value);
+    const Config loaded = load(yaml);
+    EXPECT_EQ(loaded.ws_port, 40000) << value;
+    EXPECT_EQ(loaded.health_port, 40001) << value;
+  }
+  ScopedEnvironment env;
+  env.set("STORAGE_WS_PORT", "65535");
+  EXPECT_EQ(load(yaml).ws_port, 65535);
+}
+
+// Paths made from the data directory follow the one the environment names.
+TEST_F(ConfigEnvLoadTest, DataDirectoryFromTheEnvironmentPlacesTheTopologyFile) {
+  env_.set("STORAGE_DATA_DIR", "/srv/node-b");
+  EXPECT_EQ(load(std::string(kRelayOnly) + "storage:\n  data_dir: /srv/node-a\n")
+                .relay.topology_file,
+            "/srv/node-b/sync/relay-registry-topology.json");
 }
 
 TEST_F(ConfigEnvLoadTest, UnparsableNumbersKeepTheFileValue) {
