@@ -9,6 +9,7 @@
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/ws_session_logger.h"
+#include "transport/client_address.h"
 #include "transport/connection_limiter.h"
 
 namespace qel::app {
@@ -44,8 +45,8 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   // when the connection closes.
   auto holding = std::make_shared<business::ReceivingRoom::Holding>();
   // The client as the connection limiter counts it: behind a trusted
-  // proxy, the address it forwards.
-  holding->peer = session->remote_address();
+  // proxy, the address it forwards; an IPv6 client by its /64.
+  holding->peer = transport::client_key(session->remote_address());
   // Weak: the session's own handlers keep the holding.
   holding->pace = [weak = std::weak_ptr(session)](std::chrono::steady_clock::time_point now) {
     const transport::WsSession::Pointer session = weak.lock();

@@ -1,5 +1,6 @@
 #include "transport/client_address.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace qel::transport {
@@ -49,6 +50,22 @@ std::string client_address(
     if (!forwarded.empty()) return forwarded;
   }
   return peer.address().to_string();
+}
+
+std::string client_key(std::string_view address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return std::string(address);
+  if (parsed.is_v4()) return parsed.to_string();
+  const auto v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  // No scope id: one host's link-local addresses are one client whatever
+  // interface they arrive on.
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace qel::transport

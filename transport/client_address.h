@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -19,5 +20,12 @@ namespace qel::transport {
 std::string client_address(
     const boost::beast::http::request<boost::beast::http::string_body>& request,
     const boost::asio::ip::tcp::endpoint& peer);
+
+// The key a client is counted under, by the connection limiters and for
+// shares of the node's room: an IPv6 address becomes its /64 prefix
+// ("2001:db8:1:2::/64"), since one host is commonly handed a whole /64; an
+// IPv4 address, or an IPv6 one mapping IPv4, is its IPv4 text. Text that is
+// not an IP address (what a proxy forwarded) is kept as it is.
+std::string client_key(std::string_view address);
 
 }  // namespace qel::transport

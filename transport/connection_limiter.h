@@ -11,13 +11,14 @@
 
 namespace qel::transport {
 
-// Caps open WebSocket connections in total and per client address key. The
-// key is opaque and compared byte for byte. Counts connections only; no
-// message or byte rates. Thread-safe: both calls may run concurrently on
-// any I/O thread.
+// Caps open connections in total and per client. A client is the
+// client_key() of the address a call is given (an IPv6 address's /64), so
+// addresses of one key share its cap. Counts connections only; no message
+// or byte rates. Thread-safe: every call may run concurrently on any I/O
+// thread.
 //
 // Every successful try_acquire must be matched by exactly one release with
-// the same key when that connection ends; a refused try_acquire is not
+// the same address when that connection ends; a refused try_acquire is not
 // released.
 class ConnectionLimiter {
  public:
@@ -26,20 +27,23 @@ class ConnectionLimiter {
   ConnectionLimiter(const ConnectionLimiter&) = delete;
   ConnectionLimiter& operator=(const ConnectionLimiter&) = delete;
 
-  // True, counting one more connection for key, when neither the total nor
-  // the key's count is at its cap; false (nothing changed) otherwise. At the
-  // total cap the refusal costs one atomic read and no lock.
-  bool try_acquire(const std::string& key) EXCLUDES(mutex_);
+  // True, counting one more connection for the address's key, when neither
+  // the total nor the key's count is at its cap; false (nothing changed)
+  // otherwise. At the total cap the refusal costs one atomic read and no
+  // lock.
+  bool try_acquire(const std::string& address) EXCLUDES(mutex_);
 
-  // Gives back one connection of key; the key is forgotten when its count
-  // reaches 0. A key with no admitted connection changes nothing.
-  void release(const std::string& key) EXCLUDES(mutex_);
+  // Gives back one connection of the address's key; the key is forgotten
+  // when its count reaches 0. A key with no admitted connection changes
+  // nothing.
+  void release(const std::string& address) EXCLUDES(mutex_);
 
   // Connections admitted and not yet released.
   std::uint32_t total() const { return total_.load(std::memory_order_acquire); }
 
-  // Admitted and not yet released connections of one key (0 when unknown).
-  std::uint32_t count(const std::string& key) const EXCLUDES(mutex_);
+  // Admitted and not yet released connections of the address's key (0 when
+  // unknown).
+  std::uint32_t count(const std::string& address) const EXCLUDES(mutex_);
 
   // Number of keys currently holding at least one connection.
   std::size_t key_count() const EXCLUDES(mutex_);

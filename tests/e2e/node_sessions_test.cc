@@ -58,6 +58,30 @@ TEST(NodeSessions, LimiterRefusesTheSecondConnectionOfAnAddressWithOneRecord) {
   EXPECT_TRUE(connected);
 }
 
+// Over IPv6 loopback, with a trusted local proxy naming the clients: one
+// host holds a whole /64, so its addresses share one cap, while the
+// refusal's record keeps the address the client came from.
+TEST(NodeSessions, IPv6ClientsAreCountedByTheirSlash64) {
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start({.settings = {{"ws_bind", "::1"}, {"limits.max_connections_per_ip", "1"}}}),
+            "");
+  const auto connect_as = [&](WsTestClient& client, const std::string& address) {
+    client.set_server_address("::1");
+    return client.connect(node.ws_port(),
+                          address.empty() ? WsTestClient::Headers{}
+                                          : WsTestClient::Headers{{"X-Real-IP", address}});
+  };
+  WsTestClient first, same_prefix, next_prefix, proxy_itself;
+  ASSERT_FALSE(connect_as(first, "2001:db8:1:2::1"));
+  EXPECT_TRUE(connect_as(same_prefix, "2001:db8:1:2:ffff::9"));
+  EXPECT_FALSE(connect_as(next_prefix, "2001:db8:1:3::1"));
+  EXPECT_FALSE(connect_as(proxy_itself, ""));
+
+  const auto records = wait_for_records(node, "rate_limits", 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].value("remote", ""), "2001:db8:1:2:ffff::9");
+}
+
 TEST(NodeSessions, TextReachesTheRouterAndTrafficIsLogged) {
   NodeProcess node(QEL_BIN_DIR);
   ASSERT_EQ(node.start(), "");

@@ -39,7 +39,7 @@ boost::beast::error_code WsTestClient::connect(std::uint16_t port, const Headers
     }
     if (ec) return ec;
   }
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  socket.connect({boost::asio::ip::make_address(server_address_), port}, ec);
   if (ec) return ec;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   ws.set_option(boost::beast::websocket::stream_base::decorator(

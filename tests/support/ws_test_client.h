@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/beast/core/error.hpp>
 
@@ -35,11 +36,14 @@ class WsTestClient {
   WsTestClient(const WsTestClient&) = delete;
   WsTestClient& operator=(const WsTestClient&) = delete;
 
-  // Connects to 127.0.0.1:port and completes the WebSocket handshake. A
-  // `local_address` (any of 127/8 on Linux) makes the connection come from
-  // there instead of 127.0.0.1.
+  // Connects to 127.0.0.1:port (or the server address set) and completes
+  // the WebSocket handshake. A `local_address` (any of 127/8 on Linux)
+  // makes the connection come from there instead of 127.0.0.1.
   boost::beast::error_code connect(std::uint16_t port, const Headers& headers = {},
                                    const std::string& local_address = "");
+
+  // The address the next connect goes to, "::1" for one over IPv6.
+  void set_server_address(std::string address) { server_address_ = std::move(address); }
 
   // Beast's default: messages go out in frames of 4 KiB. Off: one frame
   // each.
@@ -93,6 +97,7 @@ class WsTestClient {
 
   std::chrono::milliseconds timeout_;
   int receive_buffer_ = 0;  // 0: the system's
+  std::string server_address_ = "127.0.0.1";
   std::unique_ptr<Connection> connection_;
 };
 

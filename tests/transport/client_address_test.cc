@@ -51,5 +51,34 @@ INSTANTIATE_TEST_SUITE_P(
              {{"X-Forwarded-For", "1.2.3.4"}}, "2001:db8::1"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+struct KeyCase {
+  const char* name;
+  const char* address;
+  const char* expected;
+};
+
+class ClientKeyTest : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(ClientKeyTest, CountsOneHostOnce) {
+  EXPECT_EQ(client_key(GetParam().address), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientKeyTest,
+    testing::Values(
+        KeyCase{"IPv4AsItIs", "192.0.2.7", "192.0.2.7"},
+        KeyCase{"IPv4LoopbackAsItIs", "127.0.0.3", "127.0.0.3"},
+        KeyCase{"IPv6ByItsSlash64", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        KeyCase{"IPv6ShortFormSamePrefix", "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        KeyCase{"IPv6NextPrefixApart", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        KeyCase{"IPv6UpperCaseSameKey", "2001:DB8:1:2::FFFF", "2001:db8:1:2::/64"},
+        KeyCase{"IPv6Loopback", "::1", "::/64"},
+        KeyCase{"LinkLocalWithoutItsScope", "fe80::1%1", "fe80::/64"},
+        KeyCase{"MappedIPv4TakenAsIPv4", "::ffff:192.0.2.7", "192.0.2.7"},
+        KeyCase{"MappedLoopbackTakenAsIPv4", "::ffff:127.0.0.1", "127.0.0.1"},
+        KeyCase{"ForwardedTextNotAnAddressKept", "a, b", "a, b"},
+        KeyCase{"EmptyKept", "", ""}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace qel::transport

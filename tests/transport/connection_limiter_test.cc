@@ -34,6 +34,25 @@ TEST(ConnectionLimiter, PerKeyCapIsPerKeyAndFreedByRelease) {
   EXPECT_EQ(limiter.count("a"), 2u);
 }
 
+// One host commonly holds a whole IPv6 /64: its addresses share one cap,
+// and an IPv4 client reaching a dual-stack socket is still itself.
+TEST(ConnectionLimiter, AddressesOfOneKeyShareItsCap) {
+  ConnectionLimiter limiter(10, 2);
+  EXPECT_TRUE(limiter.try_acquire("2001:db8:1:2::1"));
+  EXPECT_TRUE(limiter.try_acquire("2001:db8:1:2:ffff::9"));
+  EXPECT_FALSE(limiter.try_acquire("2001:db8:1:2::77"));
+  EXPECT_TRUE(limiter.try_acquire("2001:db8:1:3::1"));
+  EXPECT_EQ(limiter.count("2001:db8:1:2::5"), 2u);
+  EXPECT_EQ(limiter.key_count(), 2u);
+  limiter.release("2001:db8:1:2::1");
+  EXPECT_TRUE(limiter.try_acquire("2001:db8:1:2::abcd"));
+
+  EXPECT_TRUE(limiter.try_acquire("192.0.2.7"));
+  EXPECT_TRUE(limiter.try_acquire("::ffff:192.0.2.7"));
+  EXPECT_FALSE(limiter.try_acquire("192.0.2.7"));
+  EXPECT_TRUE(limiter.try_acquire("192.0.2.8"));
+}
+
 TEST(ConnectionLimiter, TotalCapRefusesNewKeys) {
   ConnectionLimiter limiter(2, 5);
   EXPECT_TRUE(limiter.try_acquire("a"));
