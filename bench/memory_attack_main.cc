@@ -70,7 +70,11 @@
 //                     unread_replies, stalling_small, on_track_keepers,
 //                     window_edge_bursts, grant_gamers, framed_keepers,
 //                     small_keepers, swarm
-//                     (--connections), two_frame_large, control, and honest
+//                     (--connections), deadline_pacers, keepers_3x8m,
+//                     keepers_6x4m, keepers_12x4m, small_part_keepers
+//                     (paces from --deadline, the node's message deadline),
+//                     reconnecting_declarers (--connections), two_frame_large,
+//                     control, and honest
 //                     pipelining clients: busy_connections and
 //                     pipelined_large (--connections, --addresses); honest writes
 //                     go on for --hold s, each waited for --cap s at most,
@@ -78,6 +82,10 @@
 //                     Holders come from the --addresses, honest writes from
 //                     127.0.0.1; with --proxy 1 every connection comes from
 //                     127.0.0.1 naming that address in X-Forwarded-For.
+//                     Each group of honest writes passes when every loaded
+//                     write is stored within 10 times its unloaded median
+//                     plus 5 s; the line gives the node's resident memory
+//                     once the unloaded writes are done and its peak after.
 //
 // --addresses K spreads the connections over the source addresses
 // 127.0.0.2 ... 127.0.0.(K+1) (the node caps connections per address).
@@ -163,6 +171,7 @@ struct Options {
   unsigned rounds = 3;                // room: the paced uploads' rounds
   double cap_seconds = 60;            // room: how long an honest write is waited for
   bool proxy = false;                 // room: every client behind one local proxy
+  double deadline_seconds = 120;      // room: the node's message deadline, for paces
 };
 
 // The source address of connection `c`: "" (the default) without --addresses.
@@ -1087,8 +1096,10 @@ struct Waits {
   // Stored writes' waits and the unanswered ones' (at their cap).
   std::vector<double> kept_waiting;
   std::vector<double> shed_after;  // when those closed with 1013 were
+  std::vector<double> ok_seconds;  // the stored writes' waits
   void add(const Outcome& outcome) {
     ++outcomes[outcome.what];
+    if (outcome.what == "ok") ok_seconds.push_back(outcome.seconds);
     if (outcome.answered()) seconds.push_back(outcome.seconds);
     if (outcome.what == "ok" || outcome.what == "none") kept_waiting.push_back(outcome.seconds);
     if (outcome.what == "close_1013") shed_after.push_back(outcome.seconds);
@@ -1097,6 +1108,7 @@ struct Waits {
     seconds.insert(seconds.end(), other.seconds.begin(), other.seconds.end());
     kept_waiting.insert(kept_waiting.end(), other.kept_waiting.begin(), other.kept_waiting.end());
     shed_after.insert(shed_after.end(), other.shed_after.begin(), other.shed_after.end());
+    ok_seconds.insert(ok_seconds.end(), other.ok_seconds.begin(), other.ok_seconds.end());
     for (const auto& [what, count] : other.outcomes) outcomes[what] += count;
   }
   // Writes stored, shed (1013), refused for the full budget, unanswered
@@ -1127,6 +1139,17 @@ struct Waits {
                   p, outcomes["none"], p, outcomes["dropped"], p, other, p, median(kept_waiting), p,
                   longest(kept_waiting), p, median(shed_after), p, longest(shed_after));
     return line + (" " + prefix + "_others=" + (others.empty() ? "-" : others));
+  }
+  // The median wait of the stored writes (-1: none stored).
+  double stored_median() const {
+    std::vector<double> stored = ok_seconds;
+    if (stored.empty()) return -1;
+    std::sort(stored.begin(), stored.end());
+    return stored[stored.size() / 2];
+  }
+  // The longest wait of those stored or unanswered (at their cap).
+  double longest_kept() const {
+    return kept_waiting.empty() ? 0 : *std::max_element(kept_waiting.begin(), kept_waiting.end());
   }
   std::string summary(const std::string& prefix) {
     std::sort(seconds.begin(), seconds.end());
@@ -1629,7 +1652,12 @@ class RoomRow {
       const std::string name = "alone_" + group_name(groups[g]);
       text_ += waits[g].room_fields(name);
       alone_.merge(waits[g]);
+      unloaded_s_[group_name(groups[g])] = waits[g].stored_median();
     }
+    // What the node holds once the unloaded writes are done: the base of
+    // the growth the holders and the loaded writes cause.
+    rss_base_mib_ = node_memory(options_.pid).rss_mib;
+    if (!sampler_) sampler_ = std::make_unique<PeakSampler>(options_.pid);
   }
 
   // Holders the row owns until it ends; with `reconnect`, each connects
@@ -1650,7 +1678,9 @@ class RoomRow {
     std::vector<Waits> waits = write_loops(options_, groups, first_block, until_s,
                                            options_.cap_seconds);
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      text_ += waits[g].room_fields(group_name(groups[g]));
+      const std::string name = group_name(groups[g]);
+      text_ += waits[g].room_fields(name);
+      text_ += verdict(name, waits[g]);
       honest_.merge(waits[g]);
     }
   }
@@ -1669,6 +1699,11 @@ class RoomRow {
   // Stops the holders and prints the row: holders_ended counts those
   // closed with 1013, and those that read nothing the node ended at all.
   int finish(const std::string& row) {
+    const double rss_peak = sampler_ ? sampler_->stop() : 0;
+    char rss[128];
+    std::snprintf(rss, sizeof(rss), " rss_base=%.1f rss_peak=%.1f rss_growth=%.1f pass=%d",
+                  rss_base_mib_, rss_peak, std::max(0.0, rss_peak - rss_base_mib_), pass_ ? 1 : 0);
+    text_ += rss;
     unsigned gave_way = 0;
     unsigned refused = 0;
     std::string ends;
@@ -1707,6 +1742,28 @@ class RoomRow {
   }
 
  private:
+  // Whether a group's loaded writes kept within the bound: every one stored,
+  // none shed, refused, dropped or unanswered, the longest within 10 times
+  // the group's unloaded median plus 5 s. Without a stored unloaded write
+  // the group has no baseline and fails.
+  std::string verdict(const std::string& name, Waits& loaded) {
+    const auto unloaded = unloaded_s_.find(name);
+    const double base = unloaded == unloaded_s_.end() ? -1 : unloaded->second;
+    const double bound = 10 * base + 5;
+    unsigned stored = 0;
+    unsigned all = 0;
+    for (const auto& [what, count] : loaded.outcomes) {
+      all += count;
+      stored += what == "ok" ? count : 0;
+    }
+    const bool pass = base > 0 && all > 0 && stored == all && loaded.longest_kept() <= bound;
+    pass_ = pass_ && pass;
+    char fields[160];
+    std::snprintf(fields, sizeof(fields), " %s_unloaded_s=%.2f %s_bound_s=%.1f %s_pass=%d",
+                  name.c_str(), base, name.c_str(), bound, name.c_str(), pass ? 1 : 0);
+    return fields;
+  }
+
   static std::string group_name(const Writers& group) {
     std::string name = size_name(group.body);
     if (group.pacing.rate > 0) name += "_at_" + size_name(static_cast<std::size_t>(group.pacing.rate)) + "ps";
@@ -1723,6 +1780,11 @@ class RoomRow {
   Waits alone_;
   Waits honest_;
   std::string text_;
+  // Each group's median unloaded wait of its stored writes (-1: none).
+  std::map<std::string, double> unloaded_s_;
+  bool pass_ = true;
+  double rss_base_mib_ = 0;
+  std::unique_ptr<PeakSampler> sampler_;
 };
 
 // A sender that declares a frame and brings 250 B/s of it, without a break.
@@ -1739,6 +1801,38 @@ constexpr Trickle kOnTrackPace{.every = 0.1, .bytes = 3670};
 constexpr Trickle kWindowEdgeBursts{.every = 6, .bytes = 440402};
 // 1 MiB in 1.9 s, then 4 s of rest.
 constexpr Trickle kGrantGamer{.every = 0.1, .bytes = 55188, .on = 1.9, .off = 4};
+
+// The rest of a frame, `rest` bytes, at the pace that brings it in
+// `seconds`, a tenth of a second's worth at a time.
+Trickle paced_rest(std::size_t rest, double seconds) {
+  const double per_tenth = static_cast<double>(rest) / seconds / 10;
+  return {.every = 0.1, .bytes = std::max<std::size_t>(1, static_cast<std::size_t>(per_tenth)),
+          .most = rest};
+}
+
+// Holders of one frame each, every one from its own address, that send 3/4
+// of it at once and the rest at the pace that ends it `within` of the
+// message deadline; the honest writes beside them.
+struct DeadlineKeepers {
+  unsigned count = 0;
+  std::size_t frame = 0;
+  double within = 1;
+  std::vector<std::size_t> honest;
+};
+
+const std::map<std::string, DeadlineKeepers>& deadline_keeper_rows() {
+  // deadline_pacers ends its frames at 94% of the deadline (9.3 KB/s of a
+  // 4 MiB frame for 120 s); the keepers at 1.05 times the pace that ends
+  // them by it, sized to stay under their share of a 48 MiB budget.
+  static const std::map<std::string, DeadlineKeepers> rows{
+      {"deadline_pacers", {6, 4 << 20, 0.94, {64 << 10, 512 << 10, 8 << 20}}},
+      {"keepers_3x8m", {3, 8 << 20, 1 / 1.05, {64 << 10, 512 << 10, 8 << 20}}},
+      {"keepers_6x4m", {6, 4 << 20, 1 / 1.05, {64 << 10, 512 << 10, 8 << 20}}},
+      {"keepers_12x4m", {12, 4 << 20, 1 / 1.05, {64 << 10, 512 << 10, 8 << 20}}},
+      {"small_part_keepers", {12, 643000, 1 / 1.05, {512 << 10}}},
+  };
+  return rows;
+}
 
 int room_row(const Options& options) {
   RoomRow row(options);
@@ -1872,6 +1966,27 @@ int room_row(const Options& options) {
              hold + options.settle_seconds);
     settle();
     row.beside(groups, hold);
+  } else if (deadline_keeper_rows().count(name) > 0) {
+    const DeadlineKeepers& keepers = deadline_keeper_rows().at(name);
+    std::vector<Writers> groups;
+    for (const std::size_t body : keepers.honest) groups.push_back({.body = body});
+    row.alone(groups, 3);
+    const std::size_t burst = keepers.frame / 4 * 3;
+    row.hold(keepers.count, open_frame(keepers.frame, burst),
+             paced_rest(keepers.frame - burst, keepers.within * options.deadline_seconds));
+    settle();
+    row.beside(groups, hold);
+  } else if (name == "reconnecting_declarers") {
+    // --connections holders, each from its own address, send a 16 MiB
+    // frame's header and 2 KiB, then nothing, connecting again once ended;
+    // three clients write 8 MiB at 2 MiB/s (one alone first).
+    const Writers paced{.body = 8 << 20, .pacing = {.rate = 2 << 20}};
+    row.alone({paced}, 3);
+    row.hold(options.connections, open_frame(16 << 20, 2 << 10), {}, true);
+    settle();
+    Writers three = paced;
+    three.clients = 3;
+    row.beside({three}, hold);
   } else if (name == "swarm") {
     // --connections holders, each from its own address, of a 28 KiB frame:
     // 2 KiB at once, then 250 B/s; each connects again once ended.
@@ -2039,6 +2154,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rounds") options.rounds = std::stoul(value);
     else if (arg == "--cap") options.cap_seconds = std::stod(value);
     else if (arg == "--proxy") options.proxy = value == "1";
+    else if (arg == "--deadline") options.deadline_seconds = std::stod(value);
     else options.scenario.clear();
   }
   try {
@@ -2071,6 +2187,7 @@ int main(int argc, char** argv) {
                " [--port P] [--connections N] [--requests R] [--hold S] [--settle S]"
                " [--size BYTES[,BYTES...]] [--sent BYTES] [--addresses K] [--stall-frames 0|1]"
                " [--trickle S] [--honest BYTES] [--honest-frames 0|1] [--rate BYTES_PER_S]"
-               " [--row ROW] [--budget BYTES] [--rounds N] [--cap S] [--proxy 0|1]\n";
+               " [--row ROW] [--budget BYTES] [--rounds N] [--cap S] [--proxy 0|1]"
+               " [--deadline S]\n";
   return 2;
 }

@@ -61,6 +61,20 @@
 #   32 MiB budget, storage.max_block_bytes 12 MiB;
 # - control: no holders; 16 clients writing 8 MiB in one frame, 16 in
 #   64 KiB frames and 24 writing 512 KiB, all at once, one write each;
+# - deadline_pacers: six connections, each from its own address, send 3/4
+#   of a 4 MiB frame at once, then the rest at the pace that ends it at
+#   94% of its deadline; 64 KiB, 512 KiB and 8 MiB writes for 30 s;
+# - keepers_3x8m, keepers_6x4m, keepers_12x4m: 3 to 12 such senders
+#   (8 MiB or 4 MiB frames, each from its own address) sending the rest at
+#   1.05 times the pace that ends it by its deadline; the same writes;
+# - small_part_keepers: twelve such senders of 643,000-byte frames;
+#   512 KiB writes for 30 s;
+#   these five with a 30 s message deadline (and the paces it sets), which
+#   keeps a run short and the honest writes' bound below it;
+# - reconnecting_declarers: 130 connections, each from its own address,
+#   send a 16 MiB frame's header and 2 KiB, then nothing, connecting again
+#   once ended; three clients write 8 MiB at 2 MiB/s for 30 s (waited for
+#   130 s at most), 64 MiB budget;
 # - ROW_proxy (any row above): every client behind one local proxy, which
 #   connects from 127.0.0.1 and names the client's address in
 #   X-Forwarded-For.
@@ -69,7 +83,9 @@
 # stored there (or refused by the budgets: a block over the largest, the
 # node's buffered bytes full), every stored write's reply
 # must name its byte count, and no connection may be refused, or the script
-# fails. An honest write not answered within its cap (60 s unless said)
+# fails. A group passes when every write beside the holders is stored
+# within 10 times the group's median alone plus 5 s (none shed, refused,
+# dropped or unanswered), and a row when all its groups do. An honest write not answered within its cap (60 s unless said)
 # counts as unanswered and enters the median and longest wait at the cap;
 # a pipelined request's times run from its connection's first byte.
 #
@@ -84,9 +100,12 @@
 # longest time to it) / SERVICE_UNAVAILABLE / unanswered / ended without a
 # close frame, other answers, the stored and unanswered ones' median and
 # longest wait, the holders the node closed with 1013 of all (those that
-# read nothing: ended at all, as far as TCP tells them), the node's log
-# lines "gives way" / "message timeout" / "pong timeout", and the load
-# average.
+# read nothing: ended at all, as far as TCP tells them), the growth of the
+# node's resident memory from the end of the writes alone to its peak, the
+# node's log lines "gives way" / "message timeout" / "pong timeout", and
+# the load average; then a table of each group of honest writes: stored /
+# shed / dropped or unanswered, median and longest wait, the median alone
+# and whether it passed.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: room_attacks.sh BIN_DIR NODE_BIN...}" && pwd)
 shift
@@ -95,7 +114,8 @@ ROUNDS=${ROUNDS:-1}
 ALL_ROWS="slow_upload keeper keeper_fillers keeper_fillers_default token_holders
 pause_beside_holders burst_then_slow unread_replies stalling_small on_track_keepers
 window_edge_bursts grant_gamers framed_keepers small_keepers swarm two_frame_large
-busy_connections pipelined_large control"
+busy_connections pipelined_large control deadline_pacers keepers_3x8m keepers_6x4m
+keepers_12x4m small_part_keepers reconnecting_declarers"
 ROWS=${ROWS:-$ALL_ROWS}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
@@ -146,6 +166,18 @@ row_settings() {
       BLOCK_BYTES=16777216
       args=(--row two_frame_large --addresses 1) ;;
     control) args=(--row control) ;;
+    deadline_pacers | keepers_3x8m | keepers_6x4m | keepers_12x4m | small_part_keepers)
+      EXTRA_YAML="$budget48\n  ws_message_timeout_ms: 30000"
+      local keepers=${1#keepers_}
+      case $1 in
+        deadline_pacers) keepers=6 ;;
+        small_part_keepers) keepers=12 ;;
+        *) keepers=${keepers%x*} ;;
+      esac
+      args=(--row "$1" --hold 30 --deadline 30 --cap 60 --addresses "$keepers") ;;
+    reconnecting_declarers)
+      EXTRA_YAML="limits:\n  max_buffered_bytes_total: 67108864"
+      args=(--row reconnecting_declarers --connections 130 --addresses 130 --hold 30 --cap 130) ;;
     *) die "unknown row $1 (rows: $(echo $ALL_ROWS))" ;;
   esac
 }
@@ -208,6 +240,8 @@ for row in $ROWS; do
       cell+=", $(f honest_median_s) / $(f honest_max_s) s"
       [ -z "$(f upload)" ] || cell+=", upload $(f upload) $(f upload_s) s"
       [ "$(f holders)" = 0 ] || cell+="; ended $(f holders_ended) of $(f holders)"
+      cell+="; RSS +$(f rss_growth) MiB"
+      [ "$(f pass)" = 1 ] && cell+="; pass" || cell+="; FAIL"
       cell+="; node $(f node_lines)"
       cell+="; load $(f load)"
       cells+="${cells:+<br>}$cell"
@@ -215,5 +249,33 @@ for row in $ROWS; do
     printf ' %s |' "$cells"
   done
   echo
+done
+
+echo
+echo "honest writes beside the holders by group: stored / shed (1013) / dropped or"
+echo "unanswered; median / longest wait; median alone (s); pass (within 10 x alone + 5 s)"
+printf '| row | group |'
+for ((b = 1; b <= $#; b++)); do printf ' build %d |' "$b"; done
+printf '\n|---|---|'
+for ((b = 1; b <= $#; b++)); do printf -- '---|'; done
+echo
+for row in $ROWS; do
+  groups=$(awk -v r="$row" '$1 == r' "$work/results" | grep -o ' [A-Za-z0-9_]*_pass=' |
+           sed 's/^ //; s/_pass=$//' | sort -u)
+  for group in $groups; do
+    printf '| %s | %s |' "$row" "$group"
+    for ((b = 1; b <= $#; b++)); do
+      cells=
+      while read -r _ _ line; do
+        f() { field "${group}_$1" "$line"; }
+        lost=$(( $(f dropped) + $(f unanswered) + $(f unavailable) + $(f other) ))
+        cell="$(f ok)/$(f shed)/$lost, $(f median_s) / $(f max_s) s, alone $(f unloaded_s) s"
+        [ "$(f pass)" = 1 ] && cell+=", pass" || cell+=", FAIL"
+        cells+="${cells:+<br>}$cell"
+      done < <(awk -v r="$row" -v b="$b" '$1 == r && $2 == b' "$work/results")
+      printf ' %s |' "$cells"
+    done
+    echo
+  done
 done
 for ((b = 1; b <= $#; b++)); do echo "build $b: ${!b}"; done
