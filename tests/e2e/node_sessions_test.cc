@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,16 @@ std::vector<nlohmann::json> wait_for_records(const NodeProcess& node, const std:
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return records;
+}
+
+// Whether this host can listen on ::1 (a container may run without IPv6).
+bool ipv6_loopback_available() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) acceptor.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
 }
 
 TEST(NodeSessions, LimiterRefusesTheSecondConnectionOfAnAddressWithOneRecord) {
@@ -62,6 +74,7 @@ TEST(NodeSessions, LimiterRefusesTheSecondConnectionOfAnAddressWithOneRecord) {
 // host holds a whole /64, so its addresses share one cap, while the
 // refusal's record keeps the address the client came from.
 TEST(NodeSessions, IPv6ClientsAreCountedByTheirSlash64) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this host";
   NodeProcess node(QEL_BIN_DIR);
   ASSERT_EQ(node.start({.settings = {{"ws_bind", "::1"}, {"limits.max_connections_per_ip", "1"}}}),
             "");
