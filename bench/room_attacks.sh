@@ -217,64 +217,72 @@ for row in $ROWS; do
   done
 done
 
+# The head of a table: its first columns, their rule, then a column per build.
+table_head() {  # first_columns rule builds
+  local b
+  printf '%s' "$1"
+  for ((b = 1; b <= $3; b++)); do printf ' build %d |' "$b"; done
+  printf '\n%s' "$2"
+  for ((b = 1; b <= $3; b++)); do printf -- '---|'; done
+  echo
+}
+
+# The cell of `row` on build `b`: each round's `make_cell LINE`, joined.
+build_cell() {  # row b make_cell
+  local cells= line
+  while read -r _ _ line; do
+    cells+="${cells:+<br>}$("$3" "$line")"
+  done < <(awk -v r="$1" -v b="$2" '$1 == r && $2 == b' "$work/results")
+  printf ' %s |' "$cells"
+}
+
+row_cell() {  # line
+  local line=$1 cell
+  f() { field "$1" "$line"; }
+  cell="$(f honest_ok)/$(f honest_shed)"
+  [ "$(f honest_shed)" = 0 ] || cell+=" (≤$(f honest_shed_max_s) s)"
+  cell+="/$(f honest_unavailable)/$(f honest_unanswered)/$(f honest_dropped)"
+  [ "$(f honest_other)" = 0 ] || cell+=", $(f honest_others | tr ',' ' ')"
+  cell+=", $(f honest_median_s) / $(f honest_max_s) s"
+  [ -z "$(f upload)" ] || cell+=", upload $(f upload) $(f upload_s) s"
+  [ "$(f holders)" = 0 ] || cell+="; ended $(f holders_ended) of $(f holders)"
+  cell+="; RSS +$(f rss_growth) MiB"
+  [ "$(f pass)" = 1 ] && cell+="; pass" || cell+="; FAIL"
+  cell+="; node $(f node_lines)"
+  echo "$cell; load $(f load)"
+}
+
+group_cell() {  # line (of the group in $group)
+  local line=$1 cell lost
+  f() { field "${group}_$1" "$line"; }
+  lost=$(( $(f dropped) + $(f unanswered) + $(f unavailable) + $(f other) ))
+  cell="$(f ok)/$(f shed)/$lost, $(f median_s) / $(f max_s) s, alone $(f unloaded_s) s"
+  [ "$(f pass)" = 1 ] && echo "$cell, pass" || echo "$cell, FAIL"
+}
+
 echo
 echo "cores: $(nproc); honest requests stored / shed (1013; the longest time to it) /"
 echo "SERVICE_UNAVAILABLE / unanswered / dropped without a close frame, other answers;"
 echo "median and longest wait (s; unanswered at their cap); holders the node ended of all;"
+echo "resident growth past the writes alone; whether every group passed;"
 echo "node lines: gives way / message timeout / pong timeout; load average at the start"
-printf '| row |'
-for ((b = 1; b <= $#; b++)); do printf ' build %d |' "$b"; done
-printf '\n|---|'
-for ((b = 1; b <= $#; b++)); do printf -- '---|'; done
-echo
+table_head '| row |' '|---|' $#
 for row in $ROWS; do
   printf '| %s |' "$row"
-  for ((b = 1; b <= $#; b++)); do
-    cells=
-    while read -r _ _ line; do
-      f() { field "$1" "$line"; }
-      cell="$(f honest_ok)/$(f honest_shed)"
-      [ "$(f honest_shed)" = 0 ] || cell+=" (≤$(f honest_shed_max_s) s)"
-      cell+="/$(f honest_unavailable)/$(f honest_unanswered)/$(f honest_dropped)"
-      [ "$(f honest_other)" = 0 ] || cell+=", $(f honest_others | tr ',' ' ')"
-      cell+=", $(f honest_median_s) / $(f honest_max_s) s"
-      [ -z "$(f upload)" ] || cell+=", upload $(f upload) $(f upload_s) s"
-      [ "$(f holders)" = 0 ] || cell+="; ended $(f holders_ended) of $(f holders)"
-      cell+="; RSS +$(f rss_growth) MiB"
-      [ "$(f pass)" = 1 ] && cell+="; pass" || cell+="; FAIL"
-      cell+="; node $(f node_lines)"
-      cell+="; load $(f load)"
-      cells+="${cells:+<br>}$cell"
-    done < <(awk -v r="$row" -v b="$b" '$1 == r && $2 == b' "$work/results")
-    printf ' %s |' "$cells"
-  done
+  for ((b = 1; b <= $#; b++)); do build_cell "$row" "$b" row_cell; done
   echo
 done
 
 echo
 echo "honest writes beside the holders by group: stored / shed (1013) / dropped or"
 echo "unanswered; median / longest wait; median alone (s); pass (within 10 x alone + 5 s)"
-printf '| row | group |'
-for ((b = 1; b <= $#; b++)); do printf ' build %d |' "$b"; done
-printf '\n|---|---|'
-for ((b = 1; b <= $#; b++)); do printf -- '---|'; done
-echo
+table_head '| row | group |' '|---|---|' $#
 for row in $ROWS; do
   groups=$(awk -v r="$row" '$1 == r' "$work/results" | grep -o ' [A-Za-z0-9_]*_pass=' |
            sed 's/^ //; s/_pass=$//' | sort -u)
   for group in $groups; do
     printf '| %s | %s |' "$row" "$group"
-    for ((b = 1; b <= $#; b++)); do
-      cells=
-      while read -r _ _ line; do
-        f() { field "${group}_$1" "$line"; }
-        lost=$(( $(f dropped) + $(f unanswered) + $(f unavailable) + $(f other) ))
-        cell="$(f ok)/$(f shed)/$lost, $(f median_s) / $(f max_s) s, alone $(f unloaded_s) s"
-        [ "$(f pass)" = 1 ] && cell+=", pass" || cell+=", FAIL"
-        cells+="${cells:+<br>}$cell"
-      done < <(awk -v r="$row" -v b="$b" '$1 == r && $2 == b' "$work/results")
-      printf ' %s |' "$cells"
-    done
+    for ((b = 1; b <= $#; b++)); do build_cell "$row" "$b" group_cell; done
     echo
   done
 done
