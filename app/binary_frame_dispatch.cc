@@ -34,11 +34,14 @@ void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& sessi
   const protocol::FrameParseResult parsed =
       protocol::parse_binary_frame(message.data(), message.size(), parts_.max_chunk_data_bytes);
   if (const auto* error = std::get_if<protocol::FrameError>(&parsed)) {
-    return reply_error(session, error->code, {{"reason", error->message}});
+    return refuse(session, *error);
   }
   const auto& frame = std::get<protocol::ChunkFrame>(parsed);
   const ChunkSink* sink = sink_for(frame.kind);
-  if (sink == nullptr) return;  // "QEL2": the node only sends those
+  if (sink == nullptr) {
+    return reply_error(session, protocol::ErrorCode::INVALID_PAYLOAD,
+                       {{"reason", "QEL2 frames go from the node to clients only"}}, &frame);
+  }
 
   // Admission and counting in one step, so a drain cannot release the
   // writer lock between them. Held only until the sink returns: the sink's
@@ -60,6 +63,34 @@ void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& sessi
   if (*sink) (*sink)(session, state, frame, message.data() + frame.header_size);
 }
 
+void BinaryFrameDispatch::refuse(const transport::WsSession::Pointer& session,
+                                 const protocol::FrameError& error) const {
+  const protocol::ChunkFrame* head = error.head ? &*error.head : nullptr;
+  reply_error(session, error.code, {{"reason", error.message}}, head);
+  if (head == nullptr) return;
+  const bool names_stream =
+      head->kind == protocol::FrameKind::AppendChunk ? !head->block_id.empty()
+                                                      : !head->batch_id.empty();
+  const RefusedFrameSink* sink = refused_sink_for(head->kind);
+  if (!names_stream || sink == nullptr || !*sink) return;
+  const std::shared_ptr<business::SessionState> state = parts_.find_state(session->id());
+  if (state) (*sink)(state, *head, error);
+}
+
+const RefusedFrameSink* BinaryFrameDispatch::refused_sink_for(protocol::FrameKind kind) const {
+  switch (kind) {
+    case protocol::FrameKind::WriteChunk:
+      return &parts_.sinks.refused_write;
+    case protocol::FrameKind::AppendChunk:
+      return &parts_.sinks.refused_append;
+    case protocol::FrameKind::RecordChunk:
+      return &parts_.sinks.refused_record;
+    case protocol::FrameKind::ReadChunk:
+      break;
+  }
+  return nullptr;
+}
+
 const ChunkSink* BinaryFrameDispatch::sink_for(protocol::FrameKind kind) const {
   switch (kind) {
     case protocol::FrameKind::WriteChunk:
@@ -75,8 +106,14 @@ const ChunkSink* BinaryFrameDispatch::sink_for(protocol::FrameKind kind) const {
 }
 
 void BinaryFrameDispatch::reply_error(const transport::WsSession::Pointer& session,
-                                      protocol::ErrorCode code, const nlohmann::json& details) {
-  session->send_text(protocol::make_error_response(code, "binary", "", "", "", details, "v3").dump());
+                                      protocol::ErrorCode code, nlohmann::json details,
+                                      const protocol::ChunkFrame* head) {
+  static const std::string none;
+  if (head != nullptr && !head->record_id.empty()) details["record_id"] = head->record_id;
+  session->send_text(protocol::make_error_response(code, "binary", head ? head->block_id : none,
+                                                   head ? head->item_id : none,
+                                                   head ? head->batch_id : none, details, "v3")
+                         .dump());
 }
 
 }  // namespace qel::app

@@ -33,12 +33,25 @@ using ChunkSink = std::function<void(std::shared_ptr<transport::WsSession> sessi
                                      const protocol::ChunkFrame& frame,
                                      const std::uint8_t* data)>;
 
+// A malformed frame whose header named its stream before the fault: the
+// stream it was meant for fails, so its finish is refused instead of
+// committing without the frame's bytes. `head` holds the kind and the ids
+// that were read. The refusal itself is already answered; the sink sends
+// nothing. Runs on the session's strand.
+using RefusedFrameSink = std::function<void(const std::shared_ptr<business::SessionState>& state,
+                                            const protocol::ChunkFrame& head,
+                                            const protocol::FrameError& error)>;
+
 // "QELW" frames go to write_chunk, "QELA" to append_chunk, "QELR" to
-// record_chunk. An empty sink drops its frames.
+// record_chunk; malformed ones of each kind to refused_write, refused_append
+// and refused_record. An empty sink drops its frames.
 struct BinaryFrameSinks {
   ChunkSink write_chunk;
   ChunkSink append_chunk;
   ChunkSink record_chunk;
+  RefusedFrameSink refused_write;
+  RefusedFrameSink refused_append;
+  RefusedFrameSink refused_record;
 };
 
 // Stateless between messages; safe to call for many sessions at once.
@@ -57,12 +70,15 @@ class BinaryFrameDispatch {
   explicit BinaryFrameDispatch(Parts parts);
 
   // Handles one binary message, on the session's strand. Never throws.
-  // - malformed: the decoder's error as an error reply (action "binary"),
-  //   connection left open;
+  // - malformed: the decoder's error as an error reply (action "binary")
+  //   naming what the header named before the fault (block_id; batch_id;
+  //   the item as request_id; a record's id in details), connection left
+  //   open; when it named a stream, the kind's refused sink fails it;
+  // - a "QEL2" frame (the node only sends those): INVALID_PAYLOAD naming
+  //   its batch and item;
   // - "QELW", "QELA", "QELR" while mutations are not admitted:
   //   SERVICE_UNAVAILABLE with the slot and its role, then close 1013;
-  // - no request state (connection closing), or a "QEL2" frame (the node
-  //   only sends those): dropped without a reply;
+  // - no request state (connection closing): dropped without a reply;
   // - otherwise the frame's sink is called, counted as one request and one
   //   mutation in flight until it returns;
   // - an exception out of a sink: INTERNAL_ERROR, connection left open.
@@ -75,8 +91,13 @@ class BinaryFrameDispatch {
                    const std::vector<std::uint8_t>& message) const;
   // Null for "QEL2".
   const ChunkSink* sink_for(protocol::FrameKind kind) const;
+  const RefusedFrameSink* refused_sink_for(protocol::FrameKind kind) const;
+  // Answers a malformed frame and fails the stream its header named.
+  void refuse(const transport::WsSession::Pointer& session,
+              const protocol::FrameError& error) const;
+  // `head`, when given, names the frame's stream in the reply.
   static void reply_error(const transport::WsSession::Pointer& session, protocol::ErrorCode code,
-                          const nlohmann::json& details);
+                          nlohmann::json details, const protocol::ChunkFrame* head = nullptr);
 
   // Set at construction.
   const Parts parts_;

@@ -324,6 +324,15 @@ int run_node(int argc, char** argv) {
               [append_handler](auto session, const auto& state, const auto& frame,
                                const std::uint8_t* data) {
                 append_handler->handle_record_chunk(std::move(session), state, frame, data);
+              },
+              [](const auto& state, const auto& head, const auto& error) {
+                business::WriteBatchHandler::fail_refused_chunk(state, head, error.message);
+              },
+              [](const auto& state, const auto& head, const auto& error) {
+                business::AppendHandler::fail_refused_append_chunk(state, head, error.message);
+              },
+              [](const auto& state, const auto& head, const auto& error) {
+                business::AppendHandler::fail_refused_record_chunk(state, head, error.message);
               }},
           config.limits.max_chunk_data_bytes});
 

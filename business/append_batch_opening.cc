@@ -11,11 +11,12 @@ namespace qel::business {
 AppendBatchOpening::AppendBatchOpening(std::shared_ptr<transport::WsSession> session,
                                        std::shared_ptr<SessionState> state,
                                        std::shared_ptr<AppendBatchStream> batch,
-                                       ChunkSettings chunks)
+                                       ChunkSettings chunks, FinishBatch finish_batch)
     : session_(std::move(session)),
       state_(std::move(state)),
       batch_(std::move(batch)),
       chunks_(chunks),
+      finish_batch_(std::move(finish_batch)),
       pending_(batch_->blocks.size()) {}
 
 void AppendBatchOpening::start(storage::BlockStore& store) {
@@ -71,6 +72,7 @@ void AppendBatchOpening::finish() {
   }
   std::shared_ptr<AppendBatchStream> batch = std::move(batch_);
   const std::string batch_id = batch->batch_id;
+  std::shared_ptr<transport::WsSession> finish;
   if (failure) {
     {
       telemetry::MutexLock lock(state_->mutex);
@@ -78,14 +80,29 @@ void AppendBatchOpening::finish() {
       if (it != state_->append_batches.end() && it->second == batch) {
         state_->append_batches.erase(it);
       }
+      finish = std::move(batch->finish_session);
     }
     batch.reset();
-    return send_append_error(session_, *failure, "append_batch", "", batch_id);
+    send_append_error(session_, *failure, "append_batch", "", batch_id);
+    if (finish) {
+      send_append_error(finish, protocol::ErrorCode::BATCH_NOT_FOUND, "append_batch_finish", "",
+                        batch_id, reason_details("append_batch was refused"));
+    }
+    return;
   }
   nlohmann::json reply = make_append_batch_ready_reply(*batch, blocks_state, chunks_);
-  batch->ready.store(true, std::memory_order_release);
-  batch.reset();
+  {
+    // Under the mutex append_batch_finish tests `ready` under: a finish
+    // either sees the batch ready or leaves its session for this step.
+    telemetry::MutexLock lock(state_->mutex);
+    batch->ready.store(true, std::memory_order_release);
+    finish = std::move(batch->finish_session);
+  }
+  // Unless its finish came first, the connection alone owns the batch once
+  // the client hears of it.
+  if (!finish) batch.reset();
   session_->send_text(reply_text(reply));
+  if (finish) finish_batch_(std::move(finish), std::move(batch));
 }
 
 }  // namespace qel::business

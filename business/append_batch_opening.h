@@ -3,9 +3,12 @@
 // The block-info step of one append_batch: the state of every listed block
 // is read from the store, and the completion that brings in the last one
 // answers "append_batch_ready" (or, when the store could not look at a
-// block, drops the batch and answers the store's code).
+// block, drops the batch and answers the store's code). An
+// append_batch_finish that came before it is carried out right after the
+// ready reply (or answered BATCH_NOT_FOUND after the refusal).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,9 +34,15 @@ namespace qel::business {
 // the connection's state (to drop a failed batch) and the batch.
 class AppendBatchOpening : public std::enable_shared_from_this<AppendBatchOpening> {
  public:
+  // Commits a ready batch whose finish came before it was ready, answering
+  // the finish's session; runs on the thread of the last completion.
+  using FinishBatch = std::function<void(std::shared_ptr<transport::WsSession> finish,
+                                         std::shared_ptr<AppendBatchStream> batch)>;
+
   AppendBatchOpening(std::shared_ptr<transport::WsSession> session,
                      std::shared_ptr<SessionState> state,
-                     std::shared_ptr<AppendBatchStream> batch, ChunkSettings chunks);
+                     std::shared_ptr<AppendBatchStream> batch, ChunkSettings chunks,
+                     FinishBatch finish_batch);
 
   // Asks the store for every block's state, in block order. The completions
   // run on any I/O thread, or at once inside the call when the store
@@ -51,6 +60,7 @@ class AppendBatchOpening : public std::enable_shared_from_this<AppendBatchOpenin
   // owner is the connection alone once the client hears of it.
   std::shared_ptr<AppendBatchStream> batch_;
   const ChunkSettings chunks_;
+  const FinishBatch finish_batch_;
 
   telemetry::Mutex mutex_;
   std::size_t pending_ GUARDED_BY(mutex_) = 0;

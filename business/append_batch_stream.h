@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,13 +18,21 @@
 #include "protocol/error_code.h"
 #include "storage/storage_records.h"
 
+namespace qel::transport {
+class WsSession;
+}
+
 namespace qel::business {
 
 // Threads: the block-info completions of the opening (any I/O thread) each
 // write only their own BlockState, then the last one publishes `ready`
-// (release). The session's strand reads `ready` (acquire) before it reads
-// `blocks`, and alone touches `records`, `buffered_bytes`, the intake
-// fields and `budget`. Holds no session pointer.
+// under the session state's mutex. While the batch is in the connection's
+// map the session's strand alone touches `records`, `buffered_bytes`, the
+// intake fields and `budget`. An append_batch_finish before `ready` takes
+// the batch out of the map, takes its turns and leaves its session in
+// `finish_session` (under the mutex); the last completion then answers
+// append_batch_ready and finishes the batch. Holds no session pointer but
+// that of a finish waiting for the opening.
 struct AppendBatchStream {
   struct BlockState {
     std::string block_id;  // any non-empty text; checked by the store at its turn
@@ -73,6 +82,8 @@ struct AppendBatchStream {
   // Taken by append_batch_finish, one per block: the batch's place among
   // the connection's changes to each of its blocks.
   BlockTurns turns;
+  // The session of an append_batch_finish that came before `ready`.
+  std::shared_ptr<transport::WsSession> finish_session;
 };
 
 }  // namespace qel::business

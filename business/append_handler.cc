@@ -10,7 +10,6 @@
 #include "business/storage_enforcement_gate.h"
 #include "protocol/json_fields.h"
 #include "storage/block_store.h"
-#include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::business {
@@ -28,6 +27,7 @@ constexpr const char* kBatchFinish = "append_batch_finish";
 
 constexpr const char* kReasonOpenStreams = "max_open_streams_per_connection reached";
 constexpr const char* kReasonDeclaredBytes = "bytes received differ from the bytes declared";
+constexpr const char* kReasonBlockSizeLimit = "append exceeds the block size limit";
 
 // Which buffered-bytes limit refused, by its setting's name.
 const char* buffered_bytes_reason(BudgetVerdict verdict) {
@@ -55,6 +55,42 @@ void fail_batch_intake(AppendBatchStream& batch, ErrorCode code, std::string rea
 std::string offset_mismatch_reason(std::uint64_t expected, std::uint64_t received) {
   return "chunk at offset " + std::to_string(received) + " where the bytes received end at " +
          std::to_string(expected);
+}
+
+// One "QELA" frame into `stream`: kept when it starts where the bytes
+// received end and the block, the stream and the budget have room for it;
+// otherwise the stream fails (its finish answers why) and keeps nothing.
+void take_append_chunk(AppendStream& stream, const protocol::ChunkFrame& frame,
+                       const std::uint8_t* data) {
+  // A frame that is not where the bytes end would leave a hole or a
+  // doubled range: the stream fails and its finish appends nothing.
+  if (frame.offset != stream.received) {
+    if (stream.intake_failure) return;
+    return fail_stream_intake(stream, ErrorCode::INVALID_PAYLOAD,
+                              offset_mismatch_reason(stream.received, frame.offset),
+                              {{"expected_offset", stream.received},
+                               {"received_offset", frame.offset}});
+  }
+  stream.received += frame.data_len;
+  if (stream.intake_failure) return;
+  if (frame.data_len > stream.max_data_bytes - stream.data.size()) {
+    return fail_stream_intake(stream, ErrorCode::NO_SPACE, kReasonBlockSizeLimit);
+  }
+  const BudgetVerdict verdict = stream.budget.cover_buffered(stream.data.size() + frame.data_len);
+  if (verdict != BudgetVerdict::granted) {
+    return fail_stream_intake(stream, budget_refusal_code(verdict),
+                              buffered_bytes_reason(verdict));
+  }
+  // What was declared is reserved already: one allocation, no regrowth.
+  if (stream.data.empty()) stream.data.reserve(stream.budget.buffered_bytes());
+  stream.data.insert(stream.data.end(), data, data + frame.data_len);
+}
+
+// Whether append_finish names the stream's batch: a "batch_id" that is
+// present must be the one append_entries gave.
+bool names_stream_batch(const json& request, const std::string& batch_id) {
+  const auto field = request.find("batch_id");
+  return field == request.end() || (field->is_string() && field->get_ref<const std::string&>() == batch_id);
 }
 
 // The finish's error details: the failure's reason and members, then `more`.
@@ -108,9 +144,11 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
     return;
   }
   // Reserved now, not when the block's state arrives, so that a second
-  // append_entries for the block is refused instead of replacing this one.
+  // append_entries for the block is refused instead of replacing this one,
+  // and chunks and a finish sent without waiting for append_ready find it.
   auto stream = std::make_shared<AppendStream>();
   stream->block_id = r.block_id;
+  stream->batch_id = r.batch_id;
   stream->created_at = std::chrono::steady_clock::now();
   stream->budget = BudgetClaim::open(state->budget);
   bool taken = false;
@@ -125,66 +163,52 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
                              r.batch_id, reason_details(kReasonOpenStreams));
   }
   // The block's size and head are read after every change the connection
-  // sent to it before, so the append's offset counts them.
-  // Weak: the connection's map owns the reservation, so a finished or
-  // pruned stream is never kept alive (budget slot and all) by this lookup.
+  // sent to it before, so the append's offset counts them. The lookup holds
+  // the stream until the store answers (a finish that came first leaves it
+  // to the lookup alone) and hands it on, so that it keeps no stream alive
+  // (budget slot and all) once the client hears of it.
   state->change_order.take(r.block_id)->run(
       kEntries,
-      [this, session, state, reserved = std::weak_ptr<AppendStream>(stream),
-       r](BlockChangeOrder::Turn& turn) {
+      [this, session, state, stream, r](BlockChangeOrder::Turn& turn) {
         services_.store.get_block_info(
             r.block_id,
-            turn.ending([this, session, state, reserved, r](storage::BlockInfo info) {
-              on_block_info(session, state, reserved, r, info);
+            turn.ending([this, session, state, stream, r](storage::BlockInfo info) mutable {
+              on_block_info(session, state, std::move(stream), r, info);
             }));
       },
-      [session, state, reserved = std::weak_ptr<AppendStream>(stream), r] {
-        if (std::shared_ptr<AppendStream> stream = reserved.lock()) {
-          release_reservation(state, stream);
-        }
-        send_append_error(session, ErrorCode::INTERNAL_ERROR, kEntries, r.block_id, r.batch_id);
+      [session, state, stream, r] {
+        refuse_opening(session, state, stream, r, ErrorCode::INTERNAL_ERROR, nullptr);
       });
 }
 
 void AppendHandler::on_block_info(const Session& session, const State& state,
-                                  const std::weak_ptr<AppendStream>& reserved,
+                                  std::shared_ptr<AppendStream> stream,
                                   const AppendEntriesRequest& r, const storage::BlockInfo& info) {
-  std::shared_ptr<AppendStream> stream = reserved.lock();
-  if (!stream) {
-    // Pruned while the block's state was read.
-    return send_append_error(session, ErrorCode::STREAM_NOT_FOUND, kEntries, r.block_id,
-                             r.batch_id);
-  }
   if (auto refusal = check_append_opening(r, info, settings_.storage.max_block_bytes)) {
-    release_reservation(state, stream);
-    // Not open, so no chunk or finish touches it: its slot goes back now.
-    stream->budget.reset();
-    stream.reset();
-    return send_append_error(session, refusal->code, kEntries, r.block_id, r.batch_id,
-                             refusal->details);
+    return refuse_opening(session, state, stream, r, refusal->code, refusal->details);
   }
   const std::uint64_t current = info.exists ? info.size_bytes : 0;
   const std::uint64_t max_data_bytes = append_room(
       append_size_limit(settings_.storage.max_block_bytes, r.legacy_meta_rollover), current);
-  // A declared size is reserved whole before the stream opens, so a stream
-  // the node cannot hold is refused now instead of dropped half-received.
-  // Not open yet: no chunk touches the claim.
-  const BudgetVerdict verdict = stream->budget.reserve_buffered(std::min(r.bytes, max_data_bytes));
-  if (verdict != BudgetVerdict::granted) {
-    release_reservation(state, stream);
-    stream->budget.reset();
-    stream.reset();
-    return send_append_error(session, budget_refusal_code(verdict), kEntries, r.block_id,
-                             r.batch_id, reason_details(buffered_bytes_reason(verdict)));
-  }
-  json ready;  // stays null unless the stream opened
+  bool wanted = false;
+  BudgetVerdict verdict = BudgetVerdict::granted;
+  json ready;
+  Session finish;
   {
-    // Filled under the mutex: chunk frames test `open` under it.
+    // Filled under the mutex: chunk frames and append_finish test `open`
+    // and `finish_session` under it.
     telemetry::MutexLock lock(state->mutex);
     auto it = state->append_streams.find(r.block_id);
-    if (it != state->append_streams.end() && it->second == stream) {
+    wanted = (it != state->append_streams.end() && it->second == stream) ||
+             stream->finish_session != nullptr;
+    if (wanted) {
+      // A declared size is held whole before the stream opens, so a stream
+      // the node cannot hold is refused now instead of dropped
+      // half-received; chunks kept before now hold their bytes already.
+      verdict = stream->budget.cover_buffered(std::min(r.bytes, max_data_bytes));
+    }
+    if (wanted && verdict == BudgetVerdict::granted) {
       AppendStream& s = *stream;
-      s.batch_id = r.batch_id;
       s.nonce_id = r.nonce_id;
       s.protocol = r.protocol;
       s.auth_kind = r.auth_kind;
@@ -200,25 +224,51 @@ void AppendHandler::on_block_info(const Session& session, const State& state,
       s.legacy_meta_rollover = r.legacy_meta_rollover;
       s.append_offset = current;
       s.max_data_bytes = max_data_bytes;
+      if (s.data.size() > max_data_bytes && !s.intake_failure) {
+        fail_stream_intake(s, ErrorCode::NO_SPACE, kReasonBlockSizeLimit);
+      }
       s.created_at = std::chrono::steady_clock::now();
       s.open = true;
       ready = make_append_ready_reply(s, info, chunk_settings());
+      finish = std::move(s.finish_session);
     }
   }
-  // From the reply on the stream belongs to the connection's strand alone.
-  stream.reset();
-  if (ready.is_null()) {
+  if (!wanted) {
+    // Pruned while the block's state was read.
     return send_append_error(session, ErrorCode::STREAM_NOT_FOUND, kEntries, r.block_id,
                              r.batch_id);
   }
+  if (verdict != BudgetVerdict::granted) {
+    return refuse_opening(session, state, stream, r, budget_refusal_code(verdict),
+                          reason_details(buffered_bytes_reason(verdict)));
+  }
+  // From the reply on the stream belongs to the connection's strand alone,
+  // or, when its finish came first, to this finish.
+  if (!finish) stream.reset();
   session->send_text(reply_text(ready));
+  if (finish) finish_stream(std::move(finish), std::move(stream));
 }
 
-void AppendHandler::release_reservation(const State& state,
-                                        const std::shared_ptr<AppendStream>& stream) {
-  telemetry::MutexLock lock(state->mutex);
-  auto it = state->append_streams.find(stream->block_id);
-  if (it != state->append_streams.end() && it->second == stream) state->append_streams.erase(it);
+void AppendHandler::refuse_opening(const Session& session, const State& state,
+                                   const std::shared_ptr<AppendStream>& stream,
+                                   const AppendEntriesRequest& r, ErrorCode code,
+                                   const json& details) {
+  Session finish;
+  {
+    telemetry::MutexLock lock(state->mutex);
+    auto it = state->append_streams.find(stream->block_id);
+    if (it != state->append_streams.end() && it->second == stream) state->append_streams.erase(it);
+    finish = std::move(stream->finish_session);
+  }
+  // Out of the map: no chunk touches it any more. The chunks it kept go with
+  // it, and its slot goes back now.
+  stream->data = {};
+  stream->budget.reset();
+  send_append_error(session, code, kEntries, r.block_id, r.batch_id, details);
+  if (finish) {
+    send_append_error(finish, ErrorCode::STREAM_NOT_FOUND, kFinish, r.block_id, r.batch_id,
+                      reason_details("append_entries was refused"));
+  }
 }
 
 void AppendHandler::handle_append_chunk(Session session, const State& state,
@@ -229,15 +279,9 @@ void AppendHandler::handle_append_chunk(Session session, const State& state,
     telemetry::MutexLock lock(state->mutex);
     auto it = state->append_streams.find(frame.block_id);
     if (it != state->append_streams.end()) {
-      if (!it->second->open) {
-        // Reserved, not open: its bytes would be lost, so its finish fails.
-        if (!it->second->intake_failure) {
-          it->second->intake_failure = IntakeFailure{ErrorCode::INVALID_PAYLOAD,
-                                                     "chunk frame before append_ready",
-                                                     {{"received_offset", frame.offset}}};
-        }
-        return;
-      }
+      // Before append_ready the block-info step may be filling the stream:
+      // the chunk is kept under the mutex it fills the stream under.
+      if (!it->second->open) return take_append_chunk(*it->second, frame, data);
       stream = it->second;
     }
   }
@@ -245,47 +289,55 @@ void AppendHandler::handle_append_chunk(Session session, const State& state,
     return send_append_error(session, ErrorCode::STREAM_NOT_FOUND, kEntries, frame.block_id, "",
                              reason_details("no append stream is open for this block"));
   }
-  // A frame that is not where the bytes end would leave a hole or a
-  // doubled range: the stream fails and its finish appends nothing.
-  if (frame.offset != stream->received) {
-    if (stream->intake_failure) return;
-    return fail_stream_intake(*stream, ErrorCode::INVALID_PAYLOAD,
-                              offset_mismatch_reason(stream->received, frame.offset),
-                              {{"expected_offset", stream->received},
-                               {"received_offset", frame.offset}});
-  }
-  stream->received += frame.data_len;
-  if (stream->intake_failure) return;
-  if (frame.data_len > stream->max_data_bytes - stream->data.size()) {
-    return fail_stream_intake(*stream, ErrorCode::NO_SPACE,
-                              "append exceeds the block size limit");
-  }
-  const BudgetVerdict verdict = stream->budget.cover_buffered(stream->data.size() + frame.data_len);
-  if (verdict != BudgetVerdict::granted) {
-    return fail_stream_intake(*stream, budget_refusal_code(verdict),
-                              buffered_bytes_reason(verdict));
-  }
-  // What was declared is reserved already: one allocation, no regrowth.
-  if (stream->data.empty()) stream->data.reserve(stream->budget.buffered_bytes());
-  stream->data.insert(stream->data.end(), data, data + frame.data_len);
+  take_append_chunk(*stream, frame, data);
+}
+
+void AppendHandler::fail_refused_append_chunk(const State& state, const protocol::ChunkFrame& head,
+                                              const std::string& reason) {
+  telemetry::MutexLock lock(state->mutex);
+  auto it = state->append_streams.find(head.block_id);
+  if (it == state->append_streams.end() || it->second->intake_failure) return;
+  fail_stream_intake(*it->second, ErrorCode::INVALID_PAYLOAD, "malformed QELA frame: " + reason);
 }
 
 void AppendHandler::handle_append_finish(Session session, const json& request,
                                          const State& state) {
   const std::string block_id = json_value_string(request, "block_id", "");
   const std::string batch_id = json_value_string(request, "batch_id", "");
+  // The append's place among the connection's changes to the block is where
+  // its finish arrived; dropped (ended) at once when nothing is finished.
+  std::shared_ptr<BlockChangeOrder::Turn> turn = state->change_order.take(block_id);
   std::shared_ptr<AppendStream> stream;
+  bool other_batch = false;
+  bool waits_for_opening = false;
   {
     telemetry::MutexLock lock(state->mutex);
     auto it = state->append_streams.find(block_id);
-    if (it != state->append_streams.end() && it->second->open) {
-      stream = std::move(it->second);
-      state->append_streams.erase(it);
+    if (it != state->append_streams.end()) {
+      other_batch = !names_stream_batch(request, it->second->batch_id);
+      if (!other_batch) {
+        stream = std::move(it->second);
+        state->append_streams.erase(it);
+        stream->turn = std::move(turn);
+        // Sent without waiting for append_ready: the opening finishes it.
+        waits_for_opening = !stream->open;
+        if (waits_for_opening) stream->finish_session = session;
+      }
     }
+  }
+  if (other_batch) {
+    return send_append_error(
+        session, ErrorCode::STREAM_NOT_FOUND, kFinish, block_id, batch_id,
+        reason_details("the append open for this block has another batch_id"));
   }
   if (!stream) {
     return send_append_error(session, ErrorCode::STREAM_NOT_FOUND, kFinish, block_id, batch_id);
   }
+  if (waits_for_opening) return;
+  finish_stream(std::move(session), std::move(stream));
+}
+
+void AppendHandler::finish_stream(Session session, std::shared_ptr<AppendStream> stream) {
   if (stream->intake_failure) {
     return send_append_error(
         session, stream->intake_failure->code, kFinish, stream->block_id, stream->batch_id,
@@ -300,8 +352,6 @@ void AppendHandler::handle_append_finish(Session session, const json& request,
          {"declared_bytes", stream->bytes},
          {"received_bytes", stream->received}});
   }
-  // In the order sent among the connection's changes to the block.
-  stream->turn = state->change_order.take(stream->block_id);
   stream_commit_.commit_append(std::move(session), std::move(stream));
 }
 
@@ -362,8 +412,11 @@ void AppendHandler::handle_append_batch(Session session, const json& request,
     telemetry::MutexLock lock(state->mutex);
     state->append_batches[header.batch_id] = batch;
   }
-  auto opening = std::make_shared<AppendBatchOpening>(std::move(session), state, std::move(batch),
-                                                      chunk_settings());
+  auto opening = std::make_shared<AppendBatchOpening>(
+      std::move(session), state, std::move(batch), chunk_settings(),
+      [this](Session finish, std::shared_ptr<AppendBatchStream> ready) {
+        finish_batch(std::move(finish), std::move(ready));
+      });
   opening->start(services_.store);
 }
 
@@ -422,6 +475,17 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
   record.data.insert(record.data.end(), data, data + frame.data_len);
 }
 
+void AppendHandler::fail_refused_record_chunk(const State& state, const protocol::ChunkFrame& head,
+                                              const std::string& reason) {
+  telemetry::MutexLock lock(state->mutex);
+  auto it = state->append_batches.find(head.batch_id);
+  if (it == state->append_batches.end() || it->second->intake_failure) return;
+  json details = json::object();
+  if (!head.record_id.empty()) details["record_id"] = head.record_id;
+  fail_batch_intake(*it->second, ErrorCode::INVALID_PAYLOAD, "malformed QELR frame: " + reason,
+                    std::move(details));
+}
+
 void AppendHandler::handle_append_batch_finish(Session session, const json& request,
                                                const State& state) {
   const std::string batch_id = json_value_string(request, "batch_id", "");
@@ -434,17 +498,39 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
   if (!batch) {
     return send_append_error(session, ErrorCode::BATCH_NOT_FOUND, kBatchFinish, "", batch_id);
   }
-  if (!batch->ready.load(std::memory_order_acquire)) {
-    telemetry::write_stderr_line("append_batch_finish[" + batch_id +
-                                 "]: batch not ready yet, rejecting");
-    return send_append_error(session, ErrorCode::CONFLICT, kBatchFinish, "", batch_id,
-                             reason_details("batch not ready yet; wait for append_batch_ready"));
+  // The batch's place among the connection's changes to each block is where
+  // its finish arrived. Block ids are fixed at opening.
+  BlockTurns turns;
+  for (const AppendBatchStream::BlockState& block : batch->blocks) {
+    if (!turns.count(block.block_id)) {
+      turns.emplace(block.block_id, state->change_order.take(block.block_id));
+    }
   }
+  bool held = false;
+  bool waits_for_opening = false;
   {
     telemetry::MutexLock lock(state->mutex);
     auto it = state->append_batches.find(batch_id);
-    if (it != state->append_batches.end() && it->second == batch) state->append_batches.erase(it);
+    held = it != state->append_batches.end() && it->second == batch;
+    if (held) {
+      state->append_batches.erase(it);
+      batch->turns = std::move(turns);
+      // Sent without waiting for append_batch_ready: the opening's last
+      // completion finishes it.
+      waits_for_opening = !batch->ready.load(std::memory_order_acquire);
+      if (waits_for_opening) batch->finish_session = session;
+    }
   }
+  if (!held) {
+    // The opening failed meanwhile and answered append_batch.
+    return send_append_error(session, ErrorCode::BATCH_NOT_FOUND, kBatchFinish, "", batch_id);
+  }
+  if (waits_for_opening) return;
+  finish_batch(std::move(session), std::move(batch));
+}
+
+void AppendHandler::finish_batch(Session session, std::shared_ptr<AppendBatchStream> batch) {
+  const std::string& batch_id = batch->batch_id;
   if (batch->intake_failure) {
     return send_append_error(session, batch->intake_failure->code, kBatchFinish, "", batch_id,
                              intake_failure_details(*batch->intake_failure, json::object()));
@@ -464,12 +550,6 @@ void AppendHandler::handle_append_batch_finish(Session session, const json& requ
                                 {"record_id", record->record_id},
                                 {"declared_bytes", record->record_len},
                                 {"received_bytes", record->data.size()}});
-    }
-  }
-  // In the order sent among the connection's changes to each block.
-  for (const AppendBatchStream::BlockState& block : batch->blocks) {
-    if (!batch->turns.count(block.block_id)) {
-      batch->turns.emplace(block.block_id, state->change_order.take(block.block_id));
     }
   }
   batch_commit_.commit_append_batch(std::move(session), std::move(batch));

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -59,26 +60,39 @@ class AppendHandler {
 
   // Checks the request and reserves the block's stream on the connection
   // (a second one for the same block is a CONFLICT), then reads the block's
-  // state; "append_ready" (or one error) follows from the store's
-  // completion. Refusals are answered before it returns.
+  // state in its turn among the connection's changes to the block;
+  // "append_ready" (or one error) follows from the store's completion.
+  // Refusals are answered before it returns. The client need not wait for
+  // "append_ready": chunks and a finish sent before it take their place
+  // behind the opening (see handle_append_chunk, handle_append_finish); when
+  // the opening is refused, its chunks go with it and a finish already sent
+  // is answered STREAM_NOT_FOUND after the refusal.
   void handle_append_entries(Session session, const nlohmann::json& request, const State& state);
-  // Takes the block's open stream out of the connection and commits it:
-  // one "append_complete" or one error reply follows.
+  // Takes the block's stream out of the connection, open or still opening;
+  // a present "batch_id" must be the stream's (else STREAM_NOT_FOUND, and
+  // the stream stays). It takes its turn among the connection's changes to
+  // the block here, and is committed now, or, when the stream is still
+  // opening, right after "append_ready": one "append_complete" or one error
+  // reply follows.
   void handle_append_finish(Session session, const nlohmann::json& request, const State& state);
   // Checks the request and opens the batch; "append_batch_ready" (or one
   // error) follows once the store has reported every block.
   void handle_append_batch(Session session, const nlohmann::json& request, const State& state);
-  // Takes a ready batch out of the connection and commits it: one
+  // Takes the batch out of the connection, ready or not, takes its turns on
+  // its blocks here and commits it now, or, when it is not ready yet, right
+  // after "append_batch_ready" (when the opening fails instead, the finish
+  // is answered BATCH_NOT_FOUND after its refusal): one
   // "append_batch_complete" or one error reply follows.
   void handle_append_batch_finish(Session session, const nlohmann::json& request,
                                   const State& state);
 
   // One "QELA" frame: its data_len bytes at `data` (valid during the call
-  // only) join the block's open stream when its offset is the number of
-  // bytes received so far; a frame at any other offset fails the stream
-  // (its finish answers INVALID_PAYLOAD with "expected_offset" and
-  // "received_offset", and appends nothing). A frame for a block with no
-  // open stream is answered STREAM_NOT_FOUND; otherwise no reply.
+  // only) join the block's stream (open, or still opening) when its offset
+  // is the number of bytes received so far; a frame at any other offset
+  // fails the stream (its finish answers INVALID_PAYLOAD with
+  // "expected_offset" and "received_offset", and appends nothing). A frame
+  // for a block with no stream is answered STREAM_NOT_FOUND; otherwise no
+  // reply.
   void handle_append_chunk(Session session, const State& state, const protocol::ChunkFrame& frame,
                            const std::uint8_t* data);
   // One "QELR" frame: its bytes join the batch's record when its offset is
@@ -91,12 +105,31 @@ class AppendHandler {
   void handle_record_chunk(Session session, const State& state, const protocol::ChunkFrame& frame,
                            const std::uint8_t* data);
 
+  // A malformed "QELA" / "QELR" frame whose header named its block / batch
+  // (the refusal is answered by the caller): the block's stream / the batch
+  // fails with INVALID_PAYLOAD "malformed ... frame: <reason>", so its finish
+  // is refused and appends nothing. Nothing when none is open. On the
+  // connection's strand.
+  static void fail_refused_append_chunk(const State& state, const protocol::ChunkFrame& head,
+                                        const std::string& reason);
+  static void fail_refused_record_chunk(const State& state, const protocol::ChunkFrame& head,
+                                        const std::string& reason);
+
  private:
   void on_block_info(const Session& session, const State& state,
-                     const std::weak_ptr<AppendStream>& reserved,
+                     std::shared_ptr<AppendStream> stream,
                      const AppendEntriesRequest& request, const storage::BlockInfo& info);
-  // Drops the stream reserved for `stream`'s block, unless another took its place.
-  static void release_reservation(const State& state, const std::shared_ptr<AppendStream>& stream);
+  // Answers a refused opening: the stream leaves the connection (unless
+  // another took its place) with what it kept, and a finish that waited for
+  // it is answered too.
+  static void refuse_opening(const Session& session, const State& state,
+                             const std::shared_ptr<AppendStream>& stream,
+                             const AppendEntriesRequest& request, protocol::ErrorCode code,
+                             const nlohmann::json& details);
+  // The finish's checks of what the stream received, then the commit.
+  // `stream` is out of the connection's map.
+  void finish_stream(Session session, std::shared_ptr<AppendStream> stream);
+  void finish_batch(Session session, std::shared_ptr<AppendBatchStream> batch);
   ChunkSettings chunk_settings() const;
 
   // Set at construction; only read afterwards.

@@ -4,6 +4,7 @@
 // keyed by block id in SessionState::append_streams.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,13 +15,25 @@
 #include "protocol/error_code.h"
 #include "storage/storage_records.h"
 
+namespace qel::transport {
+class WsSession;
+}
+
 namespace qel::business {
 
 // Reserved by append_entries (open false) so that a second append_entries
 // for the same block sees it at once; opened by the block-info step, which
-// fills the request's values under the session state's mutex. Once open,
+// fills the request's values under the session state's mutex.
+//
+// A client need not wait for append_ready: chunks that arrive before it are
+// kept as they would be after it (under the mutex, since the block-info step
+// may be filling the stream meanwhile), and an append_finish before it takes
+// the stream out of the map, takes its place among the block's changes and
+// leaves its session in `finish_session`; the block-info step then answers
+// append_ready and finishes the stream itself. Once open and in the map,
 // only the session's strand touches it (chunk intake, then append_finish,
-// which takes it out of the map). Holds no session pointer.
+// which takes it out of the map). Holds no session pointer but that of a
+// finish waiting for the opening.
 struct AppendStream {
   // When the stream was opened (read by SessionState::prune_stale, which
   // nothing in the running node calls: a stream lives until its finish or
@@ -28,7 +41,7 @@ struct AppendStream {
   std::chrono::steady_clock::time_point created_at{};
   bool open = false;
 
-  std::string batch_id;
+  std::string batch_id;  // set when reserved
   std::string block_id;
   std::string nonce_id;
   std::string protocol = "v3";
@@ -50,7 +63,9 @@ struct AppendStream {
   std::uint64_t append_offset = 0;  // the block's size when the stream opened
   storage::Bytes data;
   // Most bytes an append can still add to the block; more is never kept.
-  std::uint64_t max_data_bytes = 0;
+  // Unbounded until the stream opens (the connection's budget bounds what
+  // arrives before), then checked against what was kept.
+  std::uint64_t max_data_bytes = UINT64_MAX;
   // Set when a chunk could not be kept (past max_data_bytes, or over the
   // connection's buffer budget): the data is dropped and append_finish
   // answers with `intake_failure` instead of appending part of it.
@@ -61,6 +76,9 @@ struct AppendStream {
   // Taken by append_finish: the append's place among the connection's
   // changes to the block, ended once the store has answered.
   std::shared_ptr<BlockChangeOrder::Turn> turn;
+  // The session of an append_finish that came before the stream opened
+  // (null otherwise); set and taken under the session state's mutex.
+  std::shared_ptr<transport::WsSession> finish_session;
 };
 
 }  // namespace qel::business

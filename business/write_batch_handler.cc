@@ -229,7 +229,14 @@ void WriteBatchHandler::handle_chunk(Session session, const std::shared_ptr<Sess
                             reason_details("no write batch is open with this id"));
   }
   WriteBatchStream::Item* item = stream->find_item(frame.item_id);
-  if (item == nullptr) return;
+  if (item == nullptr) {
+    constexpr const char* kReason = "QELW frame for an item the batch does not have";
+    if (!stream->stray_frame) {
+      stream->stray_frame = json{{"item_id", frame.item_id}, {"failed", true}, {"reason", kReason}};
+    }
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, frame.batch_id,
+                            reason_details(kReason), "", frame.item_id);
+  }
   if (frame.offset != item->received) {
     item->failed = true;
     return;
@@ -248,6 +255,23 @@ void WriteBatchHandler::handle_chunk(Session session, const std::shared_ptr<Sess
     item->data.insert(item->data.end(), data, data + keep);
   }
   item->received += frame.data_len;
+}
+
+void WriteBatchHandler::fail_refused_chunk(const std::shared_ptr<SessionState>& state,
+                                           const protocol::ChunkFrame& head,
+                                           const std::string& reason) {
+  std::shared_ptr<WriteBatchStream> stream;
+  {
+    telemetry::MutexLock lock(state->mutex);
+    const auto found = state->write_batches.find(head.batch_id);
+    if (found != state->write_batches.end()) stream = found->second;
+  }
+  if (!stream) return;
+  if (WriteBatchStream::Item* item = stream->find_item(head.item_id)) {
+    item->failed = true;
+  } else if (!stream->stray_frame) {
+    stream->stray_frame = json{{"item_id", head.item_id}, {"failed", true}, {"reason", reason}};
+  }
 }
 
 void WriteBatchHandler::handle_write_batch_finish(Session session, const json& request,
@@ -279,6 +303,7 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
         code, stream->batch_id, stream->protocol, details)));
   };
   json incomplete = json::array();
+  if (stream->stray_frame) incomplete.push_back(*stream->stray_frame);
   for (const auto& item : stream->items) {
     if (item.failed || item.received != item.bytes) {
       incomplete.push_back({{"item_id", item.item_id},

@@ -61,13 +61,20 @@ class WriteBatchHandler {
                           const std::shared_ptr<SessionState>& state);
 
   // One "QELW" frame; `data` holds frame.data_len bytes during the call.
-  // Answers only a missing batch (BATCH_NOT_FOUND) and a failed staging
-  // write (IO_ERROR); an out-of-order frame fails its item silently (the
-  // finish reports it). Bytes past an item's declared size are counted but
-  // not kept.
+  // Answers a missing batch (BATCH_NOT_FOUND), an item the batch does not
+  // have (INVALID_INPUT naming it as request_id; the batch fails) and a
+  // failed staging write (IO_ERROR); an out-of-order frame fails its item
+  // silently (the finish reports it). Bytes past an item's declared size
+  // are counted but not kept.
   void handle_chunk(std::shared_ptr<transport::WsSession> session,
                     const std::shared_ptr<SessionState>& state, const protocol::ChunkFrame& frame,
                     const std::uint8_t* data);
+
+  // A malformed "QELW" frame naming `head.batch_id` (already answered):
+  // fails the item it named, or the batch when it named none of its items,
+  // so the finish is refused. Nothing when the batch is not open.
+  static void fail_refused_chunk(const std::shared_ptr<SessionState>& state,
+                                 const protocol::ChunkFrame& head, const std::string& reason);
 
   // "write_batch_finish": takes the batch out of the connection's state
   // (BATCH_NOT_FOUND when it is not open) and commits it; its items are

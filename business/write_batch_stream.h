@@ -70,6 +70,10 @@ struct WriteBatchStream {
   // item in its slot.
   std::vector<Item> items;
   std::unordered_map<std::string, std::size_t> item_index;  // item id -> slot
+  // The first frame that named no item of the batch (or a malformed one
+  // naming none): an entry of the finish's refusal, which it fails. Later
+  // ones are answered only.
+  std::optional<nlohmann::json> stray_frame;
   // When the stream was opened; stale streams are pruned by this time.
   std::chrono::steady_clock::time_point created_at{};
   // Null when the batch keeps its items in memory.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -31,10 +32,14 @@ struct ChunkFrame {
 };
 
 // Why a frame was refused: INVALID_PAYLOAD or PAYLOAD_TOO_LARGE, with the
-// text sent back as the reply's "reason".
+// text sent back as the reply's "reason". `head` is the header as far as it
+// was read before the fault (its kind and the ids that fit whole), so the
+// refusal can name and fail the stream the frame was meant for; null when
+// the magic itself was not one of the four.
 struct FrameError {
   ErrorCode code = ErrorCode::INVALID_PAYLOAD;
   std::string message;
+  std::optional<ChunkFrame> head;
 };
 
 using FrameParseResult = std::variant<ChunkFrame, FrameError>;

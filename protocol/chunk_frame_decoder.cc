@@ -9,7 +9,12 @@ namespace {
 constexpr std::size_t kMagicSize = 4;
 
 FrameError invalid(std::string message) {
-  return FrameError{ErrorCode::INVALID_PAYLOAD, std::move(message)};
+  return FrameError{ErrorCode::INVALID_PAYLOAD, std::move(message), std::nullopt};
+}
+
+// A fault met once the magic was read: the refusal keeps the header so far.
+FrameError invalid(std::string message, const ChunkFrame& head) {
+  return FrameError{ErrorCode::INVALID_PAYLOAD, std::move(message), head};
 }
 
 std::uint64_t read_be(const std::uint8_t* p, std::size_t width) {
@@ -55,7 +60,7 @@ class HeaderReader {
 FrameParseResult finish_offset_and_data_len(HeaderReader& reader, ChunkFrame frame,
                                             std::uint64_t message_length,
                                             std::uint64_t max_data_len) {
-  if (!reader.has(12)) return invalid("truncated offset/data_len");
+  if (!reader.has(12)) return invalid("truncated offset/data_len", frame);
   frame.offset = reader.number(8);
   frame.data_len = static_cast<std::uint32_t>(reader.number(4));
   frame.header_size = reader.position();
@@ -68,8 +73,8 @@ FrameParseResult parse_item_header(const std::uint8_t* bytes, std::size_t length
   ChunkFrame frame;
   frame.kind = kind;
   HeaderReader reader(bytes, length);
-  if (!reader.string(frame.batch_id)) return invalid("truncated batch_id");
-  if (!reader.string(frame.item_id)) return invalid("truncated item_id");
+  if (!reader.string(frame.batch_id)) return invalid("truncated batch_id", frame);
+  if (!reader.string(frame.item_id)) return invalid("truncated item_id", frame);
   return finish_offset_and_data_len(reader, std::move(frame), message_length, max_data_len);
 }
 
@@ -78,7 +83,7 @@ FrameParseResult parse_append_frame(const std::uint8_t* bytes, std::size_t lengt
   ChunkFrame frame;
   frame.kind = FrameKind::AppendChunk;
   HeaderReader reader(bytes, length);
-  if (!reader.string(frame.block_id)) return invalid("truncated block_id");
+  if (!reader.string(frame.block_id)) return invalid("truncated block_id", frame);
   return finish_offset_and_data_len(reader, std::move(frame), message_length, max_data_len);
 }
 
@@ -87,9 +92,9 @@ FrameParseResult parse_record_frame(const std::uint8_t* bytes, std::size_t lengt
   ChunkFrame frame;
   frame.kind = FrameKind::RecordChunk;
   HeaderReader reader(bytes, length);
-  if (!reader.string(frame.batch_id)) return invalid("truncated batch_id");
-  if (!reader.string(frame.record_id)) return invalid("truncated record_id");
-  if (!reader.has(12)) return invalid("truncated record_len/offset/data_len");
+  if (!reader.string(frame.batch_id)) return invalid("truncated batch_id", frame);
+  if (!reader.string(frame.record_id)) return invalid("truncated record_id", frame);
+  if (!reader.has(12)) return invalid("truncated record_len/offset/data_len", frame);
   frame.record_len = static_cast<std::uint32_t>(reader.number(4));
   frame.offset = reader.number(4);
   frame.data_len = static_cast<std::uint32_t>(reader.number(4));
@@ -145,13 +150,22 @@ FrameParseResult finish_chunk_frame(ChunkFrame frame, std::size_t length,
   if (frame.data_len > max_data_len) {
     return FrameError{ErrorCode::PAYLOAD_TOO_LARGE,
                       "chunk data_len " + std::to_string(frame.data_len) + " exceeds max " +
-                          std::to_string(max_data_len)};
+                          std::to_string(max_data_len),
+                      frame};
   }
   // At most 4 + 2 * 256 + 12 header bytes plus a 32-bit length: no overflow.
   const std::uint64_t needed = frame.header_size + frame.data_len;
   if (length < needed) {
     return invalid("buffer too short: need " + std::to_string(needed) + ", have " +
-                   std::to_string(length));
+                       std::to_string(length),
+                   frame);
+  }
+  // Bytes past data_len belong to no offset: taking the frame would keep a
+  // part of what the client sent and drop the rest without a word.
+  if (length > needed) {
+    return invalid(std::to_string(length - needed) + " bytes past data_len " +
+                       std::to_string(frame.data_len),
+                   frame);
   }
   return frame;
 }

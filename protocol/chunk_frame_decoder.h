@@ -15,13 +15,16 @@ namespace qel::protocol {
 //   INVALID_PAYLOAD "truncated <field>" for a header cut short
 //   PAYLOAD_TOO_LARGE "chunk data_len N exceeds max M" when data_len > max
 //   INVALID_PAYLOAD "buffer too short: need N, have L" when data is missing
-// Bytes after the data are ignored. Pure; any thread.
+//   INVALID_PAYLOAD "N bytes past data_len D" when the message is longer
+// Every error past the magic carries the header read so far (FrameError::
+// head). Pure; any thread.
 FrameParseResult parse_binary_frame(const std::uint8_t* bytes, std::size_t length,
                                     std::uint64_t max_data_len);
 
 // The same for a message of `message_length` bytes of which only the first
 // `length` are at `bytes` (a message still arriving): its header must lie
-// within them; the data is checked against `message_length`.
+// within them; the data (and that nothing follows it) is checked against
+// `message_length`.
 FrameParseResult parse_frame_head(const std::uint8_t* bytes, std::size_t length,
                                   std::uint64_t message_length, std::uint64_t max_data_len);
 
@@ -41,7 +44,7 @@ FrameParseResult parse_item_frame(const std::uint8_t* bytes, std::size_t length,
                                   std::uint64_t max_data_len);
 
 // The size checks common to all kinds, once the header is read: the limit
-// first, then the presence of the data within length.
+// first, then that length holds the data and nothing after it.
 FrameParseResult finish_chunk_frame(ChunkFrame frame, std::size_t length,
                                     std::uint64_t max_data_len);
 

@@ -1,5 +1,6 @@
 // Binary chunk frames: each kind reaches its sink with the connection's
-// state, or is answered; the runtime control's in-flight counts cover the
+// state, or is answered naming the stream its header named (and a malformed
+// one fails that stream); the runtime control's in-flight counts cover the
 // sink call and nothing longer, whichever way the call ends.
 
 #include "app/binary_frame_dispatch.h"
@@ -65,7 +66,9 @@ class BinaryFrameDispatchTest : public ::testing::Test {
       return id == session_.session()->id() ? state_ : nullptr;
     };
     parts.runtime_control = control_;
-    parts.sinks = {recording_sink("write"), recording_sink("append"), recording_sink("record")};
+    parts.sinks = {recording_sink("write"),   recording_sink("append"),
+                   recording_sink("record"),  refused_sink("write"),
+                   refused_sink("append"),    refused_sink("record")};
     parts.max_chunk_data_bytes = kLimit;
     dispatch_ = std::make_unique<BinaryFrameDispatch>(std::move(parts));
   }
@@ -77,6 +80,14 @@ class BinaryFrameDispatchTest : public ::testing::Test {
       calls_.push_back({name, frame, std::string(data, data + frame.data_len), std::move(session),
                         state, control_->active_requests(), control_->active_mutations()});
       if (during_sink_) during_sink_();
+    };
+  }
+
+  RefusedFrameSink refused_sink(std::string name) {
+    return [this, name](const std::shared_ptr<business::SessionState>& state,
+                        const protocol::ChunkFrame& head, const protocol::FrameError& error) {
+      EXPECT_EQ(state, state_);
+      refused_.push_back({name, head, error.message});
     };
   }
 
@@ -94,6 +105,12 @@ class BinaryFrameDispatchTest : public ::testing::Test {
   std::shared_ptr<system::RuntimeControl> control_;
   std::unique_ptr<BinaryFrameDispatch> dispatch_;
   std::vector<SinkCall> calls_;
+  struct RefusedCall {
+    std::string sink;
+    protocol::ChunkFrame head;
+    std::string reason;
+  };
+  std::vector<RefusedCall> refused_;
   std::function<void()> during_sink_;
 };
 
@@ -103,6 +120,8 @@ struct FrameCase {
   const char* sink;        // nullptr: no sink is called
   const char* error_code;  // nullptr: no reply
   std::string reason;
+  json named = json::object();  // the ids the reply names
+  const char* refused = nullptr;  // the refused sink told to fail its stream
 };
 
 class BinaryFrameDispatchCases : public BinaryFrameDispatchTest,
@@ -137,9 +156,22 @@ TEST_P(BinaryFrameDispatchCases, ReachTheirSinkOrAreAnswered) {
     EXPECT_EQ(replies[0]["status"], "error");
     EXPECT_EQ(replies[0]["protocol"], "v3");
     EXPECT_EQ(replies[0]["error"]["code"], c.error_code);
-    EXPECT_EQ(replies[0]["error"]["details"], json({{"reason", c.reason}}));
-    EXPECT_FALSE(replies[0].contains("block_id") || replies[0].contains("batch_id") ||
-                 replies[0].contains("request_id"));
+    EXPECT_EQ(replies[0]["error"]["details"]["reason"], c.reason);
+    json named = json::object();
+    for (const char* key : {"block_id", "batch_id", "request_id"}) {
+      if (replies[0].contains(key)) named[key] = replies[0][key];
+    }
+    if (replies[0]["error"]["details"].contains("record_id")) {
+      named["record_id"] = replies[0]["error"]["details"]["record_id"];
+    }
+    EXPECT_EQ(named, c.named);
+  }
+  if (c.refused == nullptr) {
+    EXPECT_TRUE(refused_.empty());
+  } else {
+    ASSERT_EQ(refused_.size(), 1u);
+    EXPECT_EQ(refused_[0].sink, c.refused);
+    EXPECT_EQ(refused_[0].reason, c.reason);
   }
 }
 
@@ -153,17 +185,39 @@ INSTANTIATE_TEST_SUITE_P(
                   FrameBuilder{}.text("QELW").field("b").field("i").be(0, 8).be(kLimit, 4)
                       .data(kLimit).bytes,
                   "write", nullptr, ""},
-        // The node only sends these; one from a client is ignored.
-        FrameCase{"read_data", read_frame(), nullptr, nullptr, ""},
+        // The node only sends these; one from a client used to go unanswered.
+        FrameCase{"read_data", read_frame(), nullptr, "INVALID_PAYLOAD",
+                  "QEL2 frames go from the node to clients only",
+                  {{"batch_id", "b3"}, {"request_id", "i3"}}},
         FrameCase{"empty", {}, nullptr, "INVALID_PAYLOAD", "buffer shorter than magic bytes"},
         FrameCase{"unknown_magic", FrameBuilder{}.text("QELX").field("b").bytes, nullptr,
                   "INVALID_PAYLOAD", "unknown magic bytes"},
+        // Malformed frames are answered naming what their header named
+        // before the fault, and fail that stream.
         FrameCase{"truncated", FrameBuilder{}.text("QELA").field("k").be(0, 8).bytes, nullptr,
-                  "INVALID_PAYLOAD", "truncated offset/data_len"},
+                  "INVALID_PAYLOAD", "truncated offset/data_len", {{"block_id", "k"}}, "append"},
+        FrameCase{"block_id_cut_off", FrameBuilder{}.text("QELA").be(9, 1).text("abc").bytes,
+                  nullptr, "INVALID_PAYLOAD", "truncated block_id"},
         FrameCase{"one_byte_over_the_limit",
                   FrameBuilder{}.text("QELW").field("b").field("i").be(0, 8).be(kLimit + 1, 4)
                       .data(kLimit + 1).bytes,
-                  nullptr, "PAYLOAD_TOO_LARGE", "chunk data_len 65 exceeds max 64"}),
+                  nullptr, "PAYLOAD_TOO_LARGE", "chunk data_len 65 exceeds max 64",
+                  {{"batch_id", "b"}, {"request_id", "i"}}, "write"},
+        FrameCase{"item_id_cut_off", FrameBuilder{}.text("QELW").field("b").be(200, 1).bytes,
+                  nullptr, "INVALID_PAYLOAD", "truncated item_id", {{"batch_id", "b"}}, "write"},
+        FrameCase{"append_data_past_data_len",
+                  FrameBuilder{}.text("QELA").field("k").be(0, 8).be(4, 4).data(12).bytes,
+                  nullptr, "INVALID_PAYLOAD", "8 bytes past data_len 4", {{"block_id", "k"}},
+                  "append"},
+        FrameCase{"record_data_past_data_len",
+                  FrameBuilder{}.text("QELR").field("b2").field("r1").be(0, 4).be(0, 4)
+                      .be(4, 4).data(12).bytes,
+                  nullptr, "INVALID_PAYLOAD", "8 bytes past data_len 4",
+                  {{"batch_id", "b2"}, {"record_id", "r1"}}, "record"},
+        FrameCase{"record_numbers_cut_off",
+                  FrameBuilder{}.text("QELR").field("b2").field("r1").be(0, 8).bytes, nullptr,
+                  "INVALID_PAYLOAD", "truncated record_len/offset/data_len",
+                  {{"batch_id", "b2"}, {"record_id", "r1"}}, "record"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BinaryFrameDispatchTest, SessionGivenToTheSinkDoesNotKeepTheFrameInFlight) {
@@ -202,7 +256,7 @@ TEST_F(BinaryFrameDispatchTest, StandbyRefusesChunksButAnswersMalformedFrames) {
   EXPECT_TRUE(calls_.empty());
 
   const auto replies = session_.replies();
-  ASSERT_EQ(replies.size(), 4u);
+  ASSERT_EQ(replies.size(), 5u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(replies[i]["error"]["code"], "SERVICE_UNAVAILABLE") << replies[i];
     EXPECT_EQ(replies[i]["error"]["details"], json({{"reason", "slot_not_accepting_mutations"},
@@ -210,7 +264,9 @@ TEST_F(BinaryFrameDispatchTest, StandbyRefusesChunksButAnswersMalformedFrames) {
                                                     {"slot_role", "standby"}}));
   }
   EXPECT_EQ(replies[3]["error"]["code"], "INVALID_PAYLOAD");
-  EXPECT_EQ(replies[3]["error"]["details"]["reason"], "buffer shorter than magic bytes");
+  EXPECT_EQ(replies[3]["batch_id"], "b3");
+  EXPECT_EQ(replies[4]["error"]["code"], "INVALID_PAYLOAD");
+  EXPECT_EQ(replies[4]["error"]["details"]["reason"], "buffer shorter than magic bytes");
 }
 
 TEST_F(BinaryFrameDispatchTest, FrameOfAClosedConnectionIsDroppedSilently) {

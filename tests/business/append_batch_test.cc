@@ -135,20 +135,22 @@ TEST_F(AppendBatchTest, EmptyBatchIsRefusedAndDropped) {
   EXPECT_EQ(code_of(call(batch_finish())), "BATCH_NOT_FOUND");
 }
 
-TEST_F(AppendBatchTest, FinishBeforeReadyIsConflictAndKeepsTheBatch) {
+// A malformed frame naming the batch (answered by the frame dispatch) used
+// to leave the batch to commit without the frame's bytes.
+TEST_F(AppendBatchTest, MalformedFrameNamingTheBatchFailsIt) {
   start_append();
-  auto pending = std::make_shared<AppendBatchStream>();
-  pending->batch_id = "ab-1";
-  {
-    telemetry::MutexLock lock(state_->mutex);
-    state_->append_batches["ab-1"] = pending;
-  }
-  const json early = call(batch_finish());
-  EXPECT_EQ(code_of(early), "CONFLICT");
-  EXPECT_EQ(early["error"]["details"]["reason"],
-            "batch not ready yet; wait for append_batch_ready");
-  EXPECT_EQ(test::open_append_batches(*state_), 1u);
-  EXPECT_EQ(code_of(call(batch({kBlocks[0]}))), "CONFLICT");
+  ASSERT_EQ(call(batch({kBlocks[0]}))["action"], "append_batch_ready");
+  record_chunk("ab-1", "r1", 0, "abc");
+  protocol::ChunkFrame head;
+  head.kind = protocol::FrameKind::RecordChunk;
+  head.batch_id = "ab-1";
+  head.record_id = "r1";
+  AppendHandler::fail_refused_record_chunk(state_, head, "8 bytes past data_len 4");
+  const json done = call(batch_finish());
+  EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
+  EXPECT_EQ(done["error"]["details"],
+            json({{"reason", "malformed QELR frame: 8 bytes past data_len 4"}, {"record_id", "r1"}}));
+  EXPECT_EQ(body_of(kBlocks[0]), "");
 }
 
 struct DeclaredCase {

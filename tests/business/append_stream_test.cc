@@ -62,9 +62,9 @@ TEST_F(AppendStreamTest, ChunksInSeveralPiecesAppendInOrderOnce) {
   EXPECT_TRUE(append_chunk(kStreamBlock, 5, " wor").empty());
   EXPECT_TRUE(append_chunk(kStreamBlock, 9, "ld").empty());
 
-  const json done = call(finish(kStreamBlock, "another-batch"));
+  const json done = call(finish());
   ASSERT_EQ(done["action"], "append_complete") << done;
-  EXPECT_EQ(done["batch_id"], "b-1");  // the stream's, not the finish request's
+  EXPECT_EQ(done["batch_id"], "b-1");
   EXPECT_EQ(done["bytes"], 11);
   EXPECT_EQ(done["new_size"], 11);
   EXPECT_EQ(body_of(kStreamBlock), "hello world");
@@ -149,6 +149,24 @@ TEST_F(AppendStreamTest, FrameWithoutAnOpenStreamIsStreamNotFound) {
 
 // A second append_entries while the first is still reading the block's
 // state used to replace the first stream, buffered data and all.
+// A malformed frame naming the block (answered by the frame dispatch) used
+// to leave the stream to commit without the frame's bytes.
+TEST_F(AppendStreamTest, MalformedFrameNamingTheBlockFailsItsStream) {
+  start_append();
+  ASSERT_EQ(call(entries(kStreamBlock, {{"bytes", 7}}))["action"], "append_ready");
+  append_chunk(kStreamBlock, 0, "abc");
+  protocol::ChunkFrame head;
+  head.kind = protocol::FrameKind::AppendChunk;
+  head.block_id = kStreamBlock;
+  AppendHandler::fail_refused_append_chunk(state_, head, "8 bytes past data_len 4");
+  append_chunk(kStreamBlock, 3, "defg");
+  const json done = call(finish());
+  EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
+  EXPECT_EQ(done["error"]["details"]["reason"], "malformed QELA frame: 8 bytes past data_len 4");
+  EXPECT_EQ(body_of(kStreamBlock), "");
+  EXPECT_EQ(state_->budget->usage().buffered_bytes, 0u);
+}
+
 TEST_F(AppendStreamTest, SecondOpeningOfAnOpenBlockIsConflictAndKeepsTheFirst) {
   start_append();
   auto first = send(entries(kStreamBlock, {{"bytes", 4}}));

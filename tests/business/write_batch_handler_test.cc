@@ -77,7 +77,13 @@ TEST_P(BinaryBatch, IrregularFramesFailTheirItemAtTheFinish) {
   EXPECT_EQ(chunk("b1", "long", 0, "abcdefgh"), 0u);  // past the declared size
   EXPECT_EQ(chunk("b1", "twice", 0, "ab"), 0u);
   EXPECT_EQ(chunk("b1", "twice", 0, "ab"), 0u);
-  EXPECT_EQ(chunk("b1", "unknown", 0, "ab"), 0u);
+  // A frame for an item the batch does not have used to be dropped unheard
+  // and the batch finished without it.
+  EXPECT_EQ(chunk("b1", "unknown", 0, "ab"), 1u);
+  EXPECT_EQ(last_reply()["error"]["code"], "INVALID_INPUT");
+  EXPECT_EQ(last_reply()["request_id"], "unknown");
+  EXPECT_EQ(last_reply()["batch_id"], "b1");
+  EXPECT_EQ(chunk("b1", "other", 0, "ab"), 1u);
   if (GetParam()) {
     // Only the declared bytes are kept.
     EXPECT_EQ(fs::file_size(staging_dirs().at(0) / "1.body"), 4u);
@@ -87,12 +93,43 @@ TEST_P(BinaryBatch, IrregularFramesFailTheirItemAtTheFinish) {
   EXPECT_EQ(done["error_details"]["reason"], "bytes_mismatch");
   EXPECT_EQ(done["error_details"]["phase"], "assemble");
   EXPECT_EQ(done["error_details"]["items"], json::parse(R"([
+      {"item_id":"unknown","failed":true,"reason":"QELW frame for an item the batch does not have"},
       {"item_id":"order","block_id":"0123456789abcdef","received_bytes":2,"expected_bytes":4,"failed":true},
       {"item_id":"long","block_id":"fedcba9876543210","received_bytes":8,"expected_bytes":4,"failed":false},
       {"item_id":"twice","block_id":"00000000000000aa","received_bytes":2,"expected_bytes":2,"failed":true}])"));
   EXPECT_TRUE(staging_dirs().empty());
   EXPECT_EQ(stored_body(kBlockA), "");
   EXPECT_TRUE(relay().requests().empty());
+}
+
+// A malformed frame naming the batch (answered by the frame dispatch) fails
+// the item it named, or the batch when it named none of its items: the
+// finish is refused and nothing is stored.
+TEST_P(BinaryBatch, MalformedFrameFailsTheItemOrBatchItNamed) {
+  struct Case {
+    const char* item_id;
+    json failed_entry;
+  };
+  const Case cases[] = {
+      {"x", json::parse(R"({"item_id":"x","block_id":"0123456789abcdef","received_bytes":4,
+                            "expected_bytes":4,"failed":true})")},
+      {"", json::parse(R"({"item_id":"","failed":true,"reason":"truncated item_id"})")},
+  };
+  start();
+  for (const Case& c : cases) {
+    ASSERT_EQ(call(batch_request("b1", "binary_chunks", {binary_entry("x", kBlockA, 4)}))["action"],
+              "write_batch_ready");
+    EXPECT_EQ(chunk("b1", "x", 0, "abcd"), 0u);
+    protocol::ChunkFrame head;
+    head.kind = protocol::FrameKind::WriteChunk;
+    head.batch_id = "b1";
+    head.item_id = c.item_id;
+    WriteBatchHandler::fail_refused_chunk(state_, head, "truncated item_id");
+    const json done = finish("b1");
+    EXPECT_EQ(done["error"]["code"], "INVALID_INPUT") << done;
+    EXPECT_EQ(done["error_details"]["items"], json::array({c.failed_entry})) << c.item_id;
+    EXPECT_EQ(stored_body(kBlockA), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemoryAndStaged, BinaryBatch, ::testing::Bool(),

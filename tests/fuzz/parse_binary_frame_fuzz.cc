@@ -1,6 +1,6 @@
 // Any binary message: the decoder must stay inside the buffer (the address
-// sanitizer watches), and a frame it accepts must describe data that lies
-// within the message and under the limit.
+// sanitizer watches), and a frame it accepts must describe data that ends
+// the message exactly and is under the limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (frame->data_len > kMaxDataLen) std::abort();
-  if (frame->header_size + frame->data_len > size) std::abort();
+  if (frame->header_size + frame->data_len != size) std::abort();
   if (frame->kind == FrameKind::ReadChunk) {
     // The encoder must reproduce what the decoder read, byte for byte.
     const auto encoded = encode_read_chunk_frame(frame->batch_id, frame->item_id, frame->offset,

@@ -111,19 +111,75 @@ TEST(FrameDecode, AppendChunkMatchesItsWireLayout) {
   const Bytes expected_numbers = {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 3};
   EXPECT_TRUE(std::equal(expected_numbers.begin(), expected_numbers.end(), bytes.begin() + 21));
 
-  Bytes with_trailer = bytes;
-  with_trailer.insert(with_trailer.end(), 5, 0xEE);
-  for (const auto& input : {bytes, with_trailer}) {
-    const auto result = decode(input);
-    const auto* frame = std::get_if<ChunkFrame>(&result);
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->kind, FrameKind::AppendChunk);
-    EXPECT_EQ(frame->block_id, "0123456789abcdef");
-    EXPECT_TRUE(frame->batch_id.empty() && frame->item_id.empty() && frame->record_id.empty());
-    EXPECT_EQ(frame->offset, 4096u);
-    EXPECT_EQ(frame->data_len, 3u);
-    EXPECT_EQ(frame->record_len, 0u);
-    EXPECT_EQ(frame->header_size, 33u);
+  const auto result = decode(bytes);
+  const auto* frame = std::get_if<ChunkFrame>(&result);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->kind, FrameKind::AppendChunk);
+  EXPECT_EQ(frame->block_id, "0123456789abcdef");
+  EXPECT_TRUE(frame->batch_id.empty() && frame->item_id.empty() && frame->record_id.empty());
+  EXPECT_EQ(frame->offset, 4096u);
+  EXPECT_EQ(frame->data_len, 3u);
+  EXPECT_EQ(frame->record_len, 0u);
+  EXPECT_EQ(frame->header_size, 33u);
+}
+
+// Bytes after the data used to be dropped while the frame was taken: the
+// client was never told that part of what it sent was not kept.
+TEST(FrameDecode, BytesPastDataLenAreRefusedWithTheHeaderReadSoFar) {
+  for (const auto& frame : {append_frame(), write_frame(), record_frame(), read_frame()}) {
+    Bytes with_trailer = frame;
+    with_trailer.insert(with_trailer.end(), 5, 0xEE);
+    const auto result = decode(with_trailer);
+    const auto* error = std::get_if<FrameError>(&result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ErrorCode::INVALID_PAYLOAD);
+    EXPECT_NE(error->message.find("5 bytes past data_len"), std::string::npos) << error->message;
+    ASSERT_TRUE(error->head.has_value());
+    const auto whole = decode(frame);
+    const auto& expected = std::get<ChunkFrame>(whole);
+    EXPECT_EQ(error->head->kind, expected.kind);
+    EXPECT_EQ(error->head->block_id, expected.block_id);
+    EXPECT_EQ(error->head->batch_id, expected.batch_id);
+    EXPECT_EQ(error->head->item_id, expected.item_id);
+    EXPECT_EQ(error->head->record_id, expected.record_id);
+  }
+}
+
+// A refusal names the stream as far as the header got: ids cut off are
+// empty, and an unknown magic has no header at all.
+TEST(FrameDecode, RefusalsKeepTheIdsReadBeforeTheFault) {
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    bool has_head;
+    std::string block_id, batch_id, item_id, record_id;
+  };
+  const Case cases[] = {
+      {"unknown_magic", FrameBuilder{}.text("QELX").field("b").bytes, false, "", "", "", ""},
+      {"append_numbers_cut", FrameBuilder{}.text("QELA").field("k").be(0, 8).bytes, true, "k",
+       "", "", ""},
+      {"append_id_cut", FrameBuilder{}.text("QELA").be(5, 1).text("ab").bytes, true, "", "", "",
+       ""},
+      {"write_item_cut", FrameBuilder{}.text("QELW").field("b").be(9, 1).bytes, true, "", "b",
+       "", ""},
+      {"write_data_missing", cut(write_frame(), write_frame().size() - 1), true, "", "b1",
+       "item-7", ""},
+      {"record_numbers_cut", FrameBuilder{}.text("QELR").field("b").field("r").be(0, 4).bytes,
+       true, "", "b", "", "r"},
+      {"record_over_limit",
+       FrameBuilder{}.text("QELR").field("b").field("r").be(0, 8).be(kLimit + 1, 4).bytes, true,
+       "", "b", "", "r"},
+  };
+  for (const Case& c : cases) {
+    const auto result = decode(c.bytes);
+    const auto* error = std::get_if<FrameError>(&result);
+    ASSERT_NE(error, nullptr) << c.label;
+    ASSERT_EQ(error->head.has_value(), c.has_head) << c.label;
+    if (!c.has_head) continue;
+    EXPECT_EQ(error->head->block_id, c.block_id) << c.label;
+    EXPECT_EQ(error->head->batch_id, c.batch_id) << c.label;
+    EXPECT_EQ(error->head->item_id, c.item_id) << c.label;
+    EXPECT_EQ(error->head->record_id, c.record_id) << c.label;
   }
 }
 
