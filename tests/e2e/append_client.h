@@ -34,6 +34,9 @@ class AppendClient {
     return read();
   }
 
+  // Any binary message, well-formed or not.
+  void send_frame(const std::string& frame) { ws_.send_binary(frame); }
+
   // "QELA": block id, 64-bit offset, 32-bit length, data.
   void send_append_chunk(const std::string& block_id, std::uint64_t offset,
                          const std::string& data) {

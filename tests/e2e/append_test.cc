@@ -2,14 +2,18 @@
 // double, as a client sends them: JSON requests and binary chunk frames.
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "protocol/base64.h"
 #include "tests/e2e/append_client.h"
+#include "tests/e2e/message_requests.h"
 #include "tests/e2e/replication_double.h"
+#include "tests/support/frame_builder.h"
 #include "tests/support/node_process.h"
 
 namespace qel::test {
@@ -237,6 +241,130 @@ TEST_F(AppendEndToEnd, FrameAtTheWrongOffsetFailsTheStreamAndStrayFramesAreAnswe
   client_.send_record_chunk("no-batch", "r", 0, "x");
   EXPECT_EQ(code_of(client_.read()), "BATCH_NOT_FOUND");
   EXPECT_EQ(body_of(kBlock), "kept.");
+}
+
+// A malformed frame naming the block or batch used to be answered without
+// naming it, and the finish then committed without the frame's bytes.
+TEST_F(AppendEndToEnd, MalformedFramesAreAnsweredByTheirStreamAndFailIt) {
+  start();
+  const std::string batch_block = "b1b2c3d4e5f60718";
+  struct Case {
+    const char* label;
+    std::string frame;
+    std::string reason;
+  };
+  const Case stream_cases[] = {
+      {"data_past_data_len",
+       FrameBuilder{}.text("QELA").field(kBlock).be(3, 8).be(4, 4).data(12).str(),
+       "8 bytes past data_len 4"},
+      {"numbers_cut_off", FrameBuilder{}.text("QELA").field(kBlock).be(3, 8).str(),
+       "truncated offset/data_len"},
+      {"data_missing", FrameBuilder{}.text("QELA").field(kBlock).be(3, 8).be(9, 4).data(4).str(),
+       "buffer too short: need 42, have 37"},
+  };
+  for (const Case& c : stream_cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(client_.call(entries(kBlock))["action"], "append_ready");
+    client_.send_append_chunk(kBlock, 0, "abc");
+    client_.send_frame(c.frame);
+    const json refused = client_.read();
+    EXPECT_EQ(refused["action"], "binary") << refused;
+    EXPECT_EQ(code_of(refused), "INVALID_PAYLOAD") << refused;
+    EXPECT_EQ(refused["block_id"], kBlock) << refused;
+    const json done = client_.call(finish(kBlock));
+    EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
+    EXPECT_EQ(done["error"]["details"]["reason"], "malformed QELA frame: " + c.reason) << done;
+    EXPECT_EQ(body_of(kBlock), "<BLOCK_NOT_FOUND>");
+  }
+
+  ASSERT_EQ(client_.call(batch({batch_block}, "ab-1"))["action"], "append_batch_ready");
+  client_.send_record_chunk("ab-1", "r", 0, "abc");
+  // A record length of 0 declares nothing the finish could compare with.
+  client_.send_frame(
+      FrameBuilder{}.text("QELR").field("ab-1").field("r").be(0, 4).be(3, 4).be(4, 4).data(12).str());
+  const json refused = client_.read();
+  EXPECT_EQ(refused["batch_id"], "ab-1") << refused;
+  EXPECT_EQ(refused["error"]["details"]["record_id"], "r") << refused;
+  const json done = client_.call(batch_finish("ab-1"));
+  EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
+  EXPECT_EQ(done["error"]["details"]["reason"], "malformed QELR frame: 8 bytes past data_len 4");
+  EXPECT_EQ(body_of(batch_block), "<BLOCK_NOT_FOUND>");
+}
+
+// Used to commit the open append whatever batch_id the finish named.
+TEST_F(AppendEndToEnd, FinishNamingAnotherBatchIsRefusedAndLeavesTheAppendOpen) {
+  start();
+  ASSERT_EQ(client_.call(entries(kBlock))["action"], "append_ready");
+  client_.send_append_chunk(kBlock, 0, "abc");
+  json other = finish(kBlock);
+  other["batch_id"] = "batch-2";
+  const json refused = client_.call(other);
+  EXPECT_EQ(code_of(refused), "STREAM_NOT_FOUND") << refused;
+  EXPECT_EQ(body_of(kBlock), "<BLOCK_NOT_FOUND>");
+  EXPECT_EQ(client_.call(finish(kBlock))["action"], "append_complete");
+  EXPECT_EQ(body_of(kBlock), "abc");
+}
+
+// Reads replies until one of each action in `wanted` came (or an error, or
+// the connection failed); returns them by action.
+std::map<std::string, json> replies_by_action(AppendClient& client,
+                                              const std::vector<std::string>& wanted) {
+  std::map<std::string, json> by_action;
+  while (by_action.size() < wanted.size()) {
+    const json reply = client.read();
+    if (!reply.is_object()) break;
+    by_action[reply.value("action", "?") + (reply.contains("error") ? "!" : "")] = reply;
+  }
+  return by_action;
+}
+
+// An append sent whole without waiting for append_ready, behind a large
+// write to the block still being stored (and, every other round, on an idle
+// block), used to be refused at its finish while its stream opened anyway
+// and stayed open: the tail was never appended and every later
+// append_entries on the block was CONFLICT. The same for an append batch,
+// whose finish was refused "not ready yet" and left open.
+TEST_F(AppendEndToEnd, AppendsSentWithoutWaitingTakeTheirPlaceBehindTheOpening) {
+  start();
+  constexpr int kRounds = 8;
+  const std::string large(3'000'000, 'w');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool behind_write = round % 2 == 0;
+    std::string before = body_of(kBlock);
+    if (before == "<BLOCK_NOT_FOUND>") before.clear();
+    if (behind_write) {
+      client_.send(block_write_request(kBlock, large));
+      before = large;
+    }
+    const std::string tail = "tail-" + std::to_string(round);
+    client_.send(entries(kBlock, {{"bytes", tail.size()}}));
+    client_.send_append_chunk(kBlock, 0, tail.substr(0, 2));
+    client_.send_append_chunk(kBlock, 2, tail.substr(2));
+    client_.send(finish(kBlock));
+    std::vector<std::string> wanted = {"append_ready", "append_complete"};
+    if (behind_write) wanted.push_back("write");
+    auto replies = replies_by_action(client_, wanted);
+    for (const std::string& action : wanted) {
+      ASSERT_TRUE(replies.count(action)) << action << " missing; " << json(replies).dump();
+    }
+    EXPECT_EQ(replies["append_ready"]["append_offset"], before.size());
+    EXPECT_EQ(replies["append_complete"]["new_size"], before.size() + tail.size());
+    EXPECT_EQ(body_of(kBlock), before + tail);
+
+    const std::string record = "record-" + std::to_string(round);
+    if (behind_write) client_.send(block_write_request(kBlock, large));
+    client_.send(batch({kBlock}, "ab-" + std::to_string(round)));
+    client_.send_record_chunk("ab-" + std::to_string(round), "1", 0, record);
+    client_.send(batch_finish("ab-" + std::to_string(round)));
+    wanted = {"append_batch_ready", "append_batch_complete"};
+    if (behind_write) wanted.push_back("write");
+    replies = replies_by_action(client_, wanted);
+    for (const std::string& action : wanted) {
+      ASSERT_TRUE(replies.count(action)) << action << " missing; " << json(replies).dump();
+    }
+    EXPECT_EQ(body_of(kBlock), (behind_write ? large : before + tail) + record);
+  }
 }
 
 class AppendStrictQuorum : public AppendEndToEnd {

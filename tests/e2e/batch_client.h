@@ -79,6 +79,9 @@ class BatchClient {
   }
 
   // One "QELW" frame; the node answers it only when it refuses it.
+  // Any binary message, well-formed or not.
+  void send_frame(const std::string& frame) { ws_.send_binary(frame); }
+
   void chunk(const std::string& batch_id, const std::string& item_id, std::uint64_t offset,
              const std::string& bytes) {
     ws_.send_binary(

@@ -1,6 +1,7 @@
 // Binary chunk frames through the real node: malformed frames are answered
-// and leave the connection open, a chunk on a node that takes no mutations
-// is refused with close 1013, and a drain that meets frames completes.
+// naming what their header named, fail that stream and leave the
+// connection open, a chunk on a node that takes no mutations is refused
+// with close 1013, and a drain that meets frames completes.
 
 #include <chrono>
 #include <csignal>
@@ -63,9 +64,22 @@ struct MalformedCase {
   std::string bytes;
   const char* code;
   std::string reason;
+  json named = json::object();  // block_id, batch_id, request_id, record_id
 };
 
+// The ids a refusal names, at the top level or (a record's) in its details.
+json named_ids(const json& reply) {
+  json named = json::object();
+  for (const char* key : {"block_id", "batch_id", "request_id"}) {
+    if (reply.contains(key)) named[key] = reply[key];
+  }
+  const json details = reply.value("/error/details"_json_pointer, json::object());
+  if (details.contains("record_id")) named["record_id"] = details["record_id"];
+  return named;
+}
+
 std::vector<MalformedCase> malformed_cases() {
+  const json write_ids = {{"batch_id", "b"}, {"request_id", "i"}};
   return {
       {"empty", "", "INVALID_PAYLOAD", "buffer shorter than magic bytes"},
       {"three_bytes", "QEL", "INVALID_PAYLOAD", "buffer shorter than magic bytes"},
@@ -73,20 +87,32 @@ std::vector<MalformedCase> malformed_cases() {
        "INVALID_PAYLOAD", "unknown magic bytes"},
       {"no_batch_id", "QELW", "INVALID_PAYLOAD", "truncated batch_id"},
       {"no_item_id", FrameBuilder{}.text("QELW").field("b").str(), "INVALID_PAYLOAD",
-       "truncated item_id"},
+       "truncated item_id", {{"batch_id", "b"}}},
       {"no_block_id", FrameBuilder{}.text("QELA").be(16, 1).text("0123").str(),
        "INVALID_PAYLOAD", "truncated block_id"},
       {"no_record_id", FrameBuilder{}.text("QELR").field("b").str(), "INVALID_PAYLOAD",
-       "truncated record_id"},
+       "truncated record_id", {{"batch_id", "b"}}},
       {"short_offset", FrameBuilder{}.text("QELW").field("b").field("i").be(0, 11).str(),
-       "INVALID_PAYLOAD", "truncated offset/data_len"},
+       "INVALID_PAYLOAD", "truncated offset/data_len", write_ids},
       {"short_record_numbers", FrameBuilder{}.text("QELR").field("b").field("r").be(0, 11).str(),
-       "INVALID_PAYLOAD", "truncated record_len/offset/data_len"},
+       "INVALID_PAYLOAD", "truncated record_len/offset/data_len",
+       {{"batch_id", "b"}, {"record_id", "r"}}},
       {"data_missing",
        FrameBuilder{}.text("QELA").field("0123456789abcdef").be(0, 8).be(10, 4).data(9).str(),
-       "INVALID_PAYLOAD", "buffer too short: need 43, have 42"},
+       "INVALID_PAYLOAD", "buffer too short: need 43, have 42", {{"block_id", "0123456789abcdef"}}},
+      // Used to be taken with the bytes past data_len dropped unheard.
+      {"append_data_past_data_len",
+       FrameBuilder{}.text("QELA").field("0123456789abcdef").be(0, 8).be(4, 4).data(12).str(),
+       "INVALID_PAYLOAD", "8 bytes past data_len 4", {{"block_id", "0123456789abcdef"}}},
+      {"record_data_past_data_len",
+       FrameBuilder{}.text("QELR").field("b").field("r").be(0, 4).be(0, 4).be(4, 4).data(12).str(),
+       "INVALID_PAYLOAD", "8 bytes past data_len 4", {{"batch_id", "b"}, {"record_id", "r"}}},
       {"one_byte_over_the_limit", write_frame(kLimit + 1), "PAYLOAD_TOO_LARGE",
-       "chunk data_len 1025 exceeds max 1024"},
+       "chunk data_len 1025 exceeds max 1024", {{"batch_id", "batch-1"}, {"request_id", "item-1"}}},
+      // The node sends these; one from a client used to go unanswered.
+      {"read_data_from_a_client",
+       FrameBuilder{}.text("QEL2").field("b").field("i").be(0, 8).be(4, 4).data(4).str(),
+       "INVALID_PAYLOAD", "QEL2 frames go from the node to clients only", write_ids},
   };
 }
 
@@ -104,8 +130,8 @@ TEST(BinaryFrames, MalformedFramesAreAnsweredAndTheConnectionStaysOpen) {
     EXPECT_EQ(reply.value("status", ""), "error") << reply;
     EXPECT_EQ(reply.value("protocol", ""), "v3") << reply;
     EXPECT_EQ(reply.value("/error/code"_json_pointer, ""), c.code) << reply;
-    EXPECT_EQ(reply.value("/error/details"_json_pointer, json()), json({{"reason", c.reason}}))
-        << reply;
+    EXPECT_EQ(reply.value("/error/details/reason"_json_pointer, ""), c.reason) << reply;
+    EXPECT_EQ(named_ids(reply), c.named) << reply;
     EXPECT_TRUE(replies_until_pong(client).empty());
   }
 }
@@ -122,8 +148,6 @@ TEST(BinaryFrames, ChunksOfExactlyTheLimitPassTheFrameChecks) {
           .str(),
       FrameBuilder{}.text("QELR").field("batch-1").field("r1").be(kLimit, 4).be(0, 4)
           .be(kLimit, 4).data(kLimit).str(),
-      // A read-data frame from a client is ignored.
-      FrameBuilder{}.text("QEL2").field("b").field("i").be(0, 8).be(4, 4).data(4).str(),
   };
   for (const std::string& frame : frames) {
     client.send_binary(frame);
@@ -144,7 +168,7 @@ TEST(BinaryFrames, StandbyRefusesChunksWithClose1013ButAnswersMalformedFrames) {
   const json malformed = read_json(client);
   EXPECT_EQ(malformed.value("/error/code"_json_pointer, ""), "INVALID_PAYLOAD") << malformed;
   client.send_binary(FrameBuilder{}.text("QEL2").field("b").field("i").be(0, 12).str());
-  EXPECT_TRUE(replies_until_pong(client).empty());
+  EXPECT_EQ(read_json(client).value("/error/code"_json_pointer, ""), "INVALID_PAYLOAD");
 
   client.send_binary(write_frame(4));
   const json refused = read_json(client);

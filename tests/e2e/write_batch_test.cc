@@ -253,6 +253,43 @@ TEST_F(WriteBatchNode, ChunksForUnknownBatchesAndBudgetLimits) {
             "write_batch_ready");
 }
 
+// A frame for an item the batch does not have used to be dropped unheard,
+// and the batch finished without it; a malformed frame naming an item left
+// the item to be stored without the frame's bytes.
+TEST_F(WriteBatchNode, FramesTheBatchCannotPlaceAreAnsweredAndFailIt) {
+  start();
+  ASSERT_EQ(client_.call(write_batch("stray", "binary_chunks", {binary_entry("x", kBlockA, 3)}))
+                ["action"],
+            "write_batch_ready");
+  client_.chunk("stray", "x", 0, "abc");
+  client_.chunk("stray", "nobody", 0, "abc");
+  const json unknown = client_.next();
+  EXPECT_EQ(unknown["error"]["code"], "INVALID_INPUT") << unknown;
+  EXPECT_EQ(unknown["batch_id"], "stray");
+  EXPECT_EQ(unknown["request_id"], "nobody");
+  const json done = client_.call(finish_batch("stray"));
+  EXPECT_EQ(done["status"], "error") << done;
+  EXPECT_EQ(done["error_details"]["items"][0]["item_id"], "nobody") << done;
+  EXPECT_EQ(client_.read_block(kBlockA), "!BLOCK_NOT_FOUND");
+
+  ASSERT_EQ(client_.call(write_batch("cut", "binary_chunks", {binary_entry("x", kBlockA, 3)}))
+                ["action"],
+            "write_batch_ready");
+  client_.chunk("cut", "x", 0, "ab");
+  // Offset 2, data_len 1, but two bytes of data.
+  const std::string frame =
+      FrameBuilder{}.text("QELW").field("cut").field("x").be(2, 8).be(1, 4).text("cd").str();
+  client_.send_frame(frame);
+  const json refused = client_.next();
+  EXPECT_EQ(refused["action"], "binary") << refused;
+  EXPECT_EQ(refused["batch_id"], "cut");
+  EXPECT_EQ(refused["request_id"], "x");
+  const json failed = client_.call(finish_batch("cut"));
+  EXPECT_EQ(failed["status"], "error") << failed;
+  EXPECT_EQ(failed["error_details"]["items"][0]["failed"], true) << failed;
+  EXPECT_EQ(client_.read_block(kBlockA), "!BLOCK_NOT_FOUND");
+}
+
 class StrictQuorumBatch : public WriteBatchNode {
  protected:
   void start_strict(const std::string& quorum) {
