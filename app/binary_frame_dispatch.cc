@@ -5,12 +5,42 @@
 #include <utility>
 #include <variant>
 
+#include "business/append_handler.h"
+#include "business/write_batch_handler.h"
 #include "protocol/chunk_frame_decoder.h"
 #include "protocol/error_response.h"
 #include "system/runtime_control.h"
 #include "telemetry/log_line.h"
 
 namespace qel::app {
+
+BinaryFrameSinks handler_frame_sinks(business::WriteBatchHandler& writes,
+                                     business::AppendHandler& appends) {
+  using State = std::shared_ptr<business::SessionState>;
+  using Session = std::shared_ptr<transport::WsSession>;
+  return {
+      [&writes](Session session, const State& state, const protocol::ChunkFrame& frame,
+                const std::uint8_t* data) {
+        writes.handle_chunk(std::move(session), state, frame, data);
+      },
+      [&appends](Session session, const State& state, const protocol::ChunkFrame& frame,
+                 const std::uint8_t* data) {
+        appends.handle_append_chunk(std::move(session), state, frame, data);
+      },
+      [&appends](Session session, const State& state, const protocol::ChunkFrame& frame,
+                 const std::uint8_t* data) {
+        appends.handle_record_chunk(std::move(session), state, frame, data);
+      },
+      [](const State& state, const protocol::ChunkFrame& head, const protocol::FrameError& error) {
+        business::WriteBatchHandler::fail_refused_chunk(state, head, error.message);
+      },
+      [](const State& state, const protocol::ChunkFrame& head, const protocol::FrameError& error) {
+        business::AppendHandler::fail_refused_append_chunk(state, head, error.message);
+      },
+      [](const State& state, const protocol::ChunkFrame& head, const protocol::FrameError& error) {
+        business::AppendHandler::fail_refused_record_chunk(state, head, error.message);
+      }};
+}
 
 BinaryFrameDispatch::BinaryFrameDispatch(Parts parts) : parts_(std::move(parts)) {}
 

@@ -20,6 +20,10 @@
 namespace qel::system {
 class RuntimeControl;
 }
+namespace qel::business {
+class AppendHandler;
+class WriteBatchHandler;
+}
 
 namespace qel::app {
 
@@ -53,6 +57,12 @@ struct BinaryFrameSinks {
   RefusedFrameSink refused_append;
   RefusedFrameSink refused_record;
 };
+
+// The node's sinks: "QELW" frames to the write batch handler, "QELA" and
+// "QELR" to the append handler, and malformed ones to the failure of the
+// stream they named. Both handlers must outlive the sinks.
+BinaryFrameSinks handler_frame_sinks(business::WriteBatchHandler& writes,
+                                     business::AppendHandler& appends);
 
 // Stateless between messages; safe to call for many sessions at once.
 class BinaryFrameDispatch {

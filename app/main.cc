@@ -312,28 +312,8 @@ int run_node(int argc, char** argv) {
   auto binary_dispatch = std::make_shared<app::BinaryFrameDispatch>(
       app::BinaryFrameDispatch::Parts{
           lookup, runtime_control,
-          app::BinaryFrameSinks{
-              [h = write_batch_handler](auto session, const auto& state, const auto& frame,
-                                        const std::uint8_t* data) {
-                h->handle_chunk(std::move(session), state, frame, data);
-              },
-              [append_handler](auto session, const auto& state, const auto& frame,
-                               const std::uint8_t* data) {
-                append_handler->handle_append_chunk(std::move(session), state, frame, data);
-              },
-              [append_handler](auto session, const auto& state, const auto& frame,
-                               const std::uint8_t* data) {
-                append_handler->handle_record_chunk(std::move(session), state, frame, data);
-              },
-              [](const auto& state, const auto& head, const auto& error) {
-                business::WriteBatchHandler::fail_refused_chunk(state, head, error.message);
-              },
-              [](const auto& state, const auto& head, const auto& error) {
-                business::AppendHandler::fail_refused_append_chunk(state, head, error.message);
-              },
-              [](const auto& state, const auto& head, const auto& error) {
-                business::AppendHandler::fail_refused_record_chunk(state, head, error.message);
-              }},
+          // The handlers live until the I/O threads are joined.
+          app::handler_frame_sinks(*write_batch_handler, *append_handler),
           config.limits.max_chunk_data_bytes});
 
   // Peer trust is decided once per connection, when it opens.

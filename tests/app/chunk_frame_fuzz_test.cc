@@ -193,27 +193,7 @@ class ChunkFrameFuzz : public business::test::AppendFixture {
     BinaryFrameDispatch::Parts parts;
     parts.find_state = [this](const std::string&) { return state_; };
     parts.runtime_control = control_;
-    business::AppendHandler* append = append_.get();
-    business::WriteBatchHandler* writes = writes_.get();
-    parts.sinks = {
-        [writes](auto session, const auto& state, const auto& frame, const std::uint8_t* data) {
-          writes->handle_chunk(std::move(session), state, frame, data);
-        },
-        [append](auto session, const auto& state, const auto& frame, const std::uint8_t* data) {
-          append->handle_append_chunk(std::move(session), state, frame, data);
-        },
-        [append](auto session, const auto& state, const auto& frame, const std::uint8_t* data) {
-          append->handle_record_chunk(std::move(session), state, frame, data);
-        },
-        [](const auto& state, const auto& head, const auto& error) {
-          business::WriteBatchHandler::fail_refused_chunk(state, head, error.message);
-        },
-        [](const auto& state, const auto& head, const auto& error) {
-          business::AppendHandler::fail_refused_append_chunk(state, head, error.message);
-        },
-        [](const auto& state, const auto& head, const auto& error) {
-          business::AppendHandler::fail_refused_record_chunk(state, head, error.message);
-        }};
+    parts.sinks = handler_frame_sinks(*writes_, *append_);
     parts.max_chunk_data_bytes = kMaxChunk;
     dispatch_ = std::make_unique<BinaryFrameDispatch>(std::move(parts));
   }
