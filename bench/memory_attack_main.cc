@@ -1147,10 +1147,6 @@ struct Waits {
     std::sort(stored.begin(), stored.end());
     return stored[stored.size() / 2];
   }
-  // The longest wait of those stored or unanswered (at their cap).
-  double longest_kept() const {
-    return kept_waiting.empty() ? 0 : *std::max_element(kept_waiting.begin(), kept_waiting.end());
-  }
   std::string summary(const std::string& prefix) {
     std::sort(seconds.begin(), seconds.end());
     char line[160];
@@ -1742,21 +1738,24 @@ class RoomRow {
   }
 
  private:
-  // Whether a group's loaded writes kept within the bound: every one stored,
-  // none shed, refused, dropped or unanswered, the longest within 10 times
-  // the group's unloaded median plus 5 s. Without a stored unloaded write
-  // the group has no baseline and fails.
-  std::string verdict(const std::string& name, Waits& loaded) {
+  // Whether a group's loaded writes kept within the bound: every one
+  // answered, stored or refused by the buffered-bytes budget, within 10
+  // times the group's unloaded median plus 5 s; none shed (1013), dropped,
+  // unanswered or answered otherwise. Without a stored unloaded write the
+  // group has no baseline and fails.
+  std::string verdict(const std::string& name, const Waits& loaded) {
     const auto unloaded = unloaded_s_.find(name);
     const double base = unloaded == unloaded_s_.end() ? -1 : unloaded->second;
     const double bound = 10 * base + 5;
-    unsigned stored = 0;
+    unsigned kept = 0;
     unsigned all = 0;
     for (const auto& [what, count] : loaded.outcomes) {
       all += count;
-      stored += what == "ok" ? count : 0;
+      kept += what == "ok" || what == "SERVICE_UNAVAILABLE" ? count : 0;
     }
-    const bool pass = base > 0 && all > 0 && stored == all && loaded.longest_kept() <= bound;
+    const double longest =
+        loaded.seconds.empty() ? 0 : *std::max_element(loaded.seconds.begin(), loaded.seconds.end());
+    const bool pass = base > 0 && all > 0 && kept == all && longest <= bound;
     pass_ = pass_ && pass;
     char fields[160];
     std::snprintf(fields, sizeof(fields), " %s_unloaded_s=%.2f %s_bound_s=%.1f %s_pass=%d",

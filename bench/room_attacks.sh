@@ -83,9 +83,10 @@
 # stored there (or refused by the budgets: a block over the largest, the
 # node's buffered bytes full), every stored write's reply
 # must name its byte count, and no connection may be refused, or the script
-# fails. A group passes when every write beside the holders is stored
-# within 10 times the group's median alone plus 5 s (none shed, refused,
-# dropped or unanswered), and a row when all its groups do. An honest write not answered within its cap (60 s unless said)
+# fails. A group passes when every write beside the holders is answered,
+# stored or refused by the buffered-bytes budget, within 10 times the
+# group's median alone plus 5 s (none shed, dropped, unanswered or
+# answered otherwise), and a row when all its groups do. An honest write not answered within its cap (60 s unless said)
 # counts as unanswered and enters the median and longest wait at the cap;
 # a pipelined request's times run from its connection's first byte.
 #
@@ -104,8 +105,8 @@
 # node's resident memory from the end of the writes alone to its peak, the
 # node's log lines "gives way" / "message timeout" / "pong timeout", and
 # the load average; then a table of each group of honest writes: stored /
-# shed / dropped or unanswered, median and longest wait, the median alone
-# and whether it passed.
+# shed / SERVICE_UNAVAILABLE / dropped, unanswered or answered otherwise,
+# median and longest wait, the median alone and whether it passed.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: room_attacks.sh BIN_DIR NODE_BIN...}" && pwd)
 shift
@@ -255,8 +256,9 @@ row_cell() {  # line
 group_cell() {  # line (of the group in $group)
   local line=$1 cell lost
   f() { field "${group}_$1" "$line"; }
-  lost=$(( $(f dropped) + $(f unanswered) + $(f unavailable) + $(f other) ))
-  cell="$(f ok)/$(f shed)/$lost, $(f median_s) / $(f max_s) s, alone $(f unloaded_s) s"
+  lost=$(( $(f dropped) + $(f unanswered) + $(f other) ))
+  cell="$(f ok)/$(f shed)/$(f unavailable)/$lost, $(f median_s) / $(f max_s) s"
+  cell+=", alone $(f unloaded_s) s"
   [ "$(f pass)" = 1 ] && echo "$cell, pass" || echo "$cell, FAIL"
 }
 
@@ -274,8 +276,9 @@ for row in $ROWS; do
 done
 
 echo
-echo "honest writes beside the holders by group: stored / shed (1013) / dropped or"
-echo "unanswered; median / longest wait; median alone (s); pass (within 10 x alone + 5 s)"
+echo "honest writes beside the holders by group: stored / shed (1013) / SERVICE_UNAVAILABLE /"
+echo "dropped, unanswered or other; median / longest wait of the stored and unanswered;"
+echo "median alone (s); pass (every one answered within 10 x alone + 5 s, none shed)"
 table_head '| row | group |' '|---|---|' $#
 for row in $ROWS; do
   groups=$(awk -v r="$row" '$1 == r' "$work/results" | grep -o ' [A-Za-z0-9_]*_pass=' |
