@@ -1741,8 +1741,9 @@ class RoomRow {
   // Whether a group's loaded writes kept within the bound: every one
   // answered, stored or refused by the buffered-bytes budget, within 10
   // times the group's unloaded median plus 5 s; none shed (1013), dropped,
-  // unanswered or answered otherwise. Without a stored unloaded write the
-  // group has no baseline and fails.
+  // unanswered or answered otherwise. A group that did not run alone (a
+  // paced upload whose time is its own pace) has no baseline: -1, and the
+  // row's verdict goes by the others.
   std::string verdict(const std::string& name, const Waits& loaded) {
     const auto unloaded = unloaded_s_.find(name);
     const double base = unloaded == unloaded_s_.end() ? -1 : unloaded->second;
@@ -1755,11 +1756,12 @@ class RoomRow {
     }
     const double longest =
         loaded.seconds.empty() ? 0 : *std::max_element(loaded.seconds.begin(), loaded.seconds.end());
-    const bool pass = base > 0 && all > 0 && kept == all && longest <= bound;
-    pass_ = pass_ && pass;
+    const bool pass = all > 0 && kept == all && longest <= bound;
+    if (base > 0) pass_ = pass_ && pass;
     char fields[160];
     std::snprintf(fields, sizeof(fields), " %s_unloaded_s=%.2f %s_bound_s=%.1f %s_pass=%d",
-                  name.c_str(), base, name.c_str(), bound, name.c_str(), pass ? 1 : 0);
+                  name.c_str(), base, name.c_str(), bound, name.c_str(),
+                  base > 0 ? (pass ? 1 : 0) : -1);
     return fields;
   }
 

@@ -86,9 +86,11 @@
 # fails. A group passes when every write beside the holders is answered,
 # stored or refused by the buffered-bytes budget, within 10 times the
 # group's median alone plus 5 s (none shed, dropped, unanswered or
-# answered otherwise), and a row when all its groups do. An honest write not answered within its cap (60 s unless said)
-# counts as unanswered and enters the median and longest wait at the cap;
-# a pipelined request's times run from its connection's first byte.
+# answered otherwise), and a row when all its groups do (a paced upload
+# that does not run alone has no baseline and no verdict). An honest write
+# not answered within its cap (60 s unless said) counts as unanswered and
+# enters the median and longest wait at the cap; a pipelined request's
+# times run from its connection's first byte.
 #
 #   bench/room_attacks.sh BIN_DIR NODE_BIN...
 #
@@ -259,7 +261,11 @@ group_cell() {  # line (of the group in $group)
   lost=$(( $(f dropped) + $(f unanswered) + $(f other) ))
   cell="$(f ok)/$(f shed)/$(f unavailable)/$lost, $(f median_s) / $(f max_s) s"
   cell+=", alone $(f unloaded_s) s"
-  [ "$(f pass)" = 1 ] && echo "$cell, pass" || echo "$cell, FAIL"
+  case $(f pass) in
+    1) echo "$cell, pass" ;;
+    -1) echo "$cell, no baseline" ;;
+    *) echo "$cell, FAIL" ;;
+  esac
 }
 
 echo
