@@ -217,9 +217,14 @@ CommitEnd commit_change(const CommitFiles& request, CommitInfo& commit,
   const bool staged_renamed = files.rename(*staged);
   marker.staged();
   if (!staged_renamed) return aborted();
+  // A chunk found stored is flushed too unless this run flushed it: the
+  // change that renamed it may have failed before its flush.
   std::vector<FlushTarget> round{FlushTarget::directory_of(record_path)};
-  if (chunk != nullptr) round.push_back(FlushTarget::directory_of(chunk_path));
+  if (chunk != nullptr || !known_durable(chunk_path, ops)) {
+    round.push_back(FlushTarget::directory_of(chunk_path));
+  }
   if (!flushed(group, round)) return aborted();
+  note_durable(chunk_path, ops);
 
   // 3. The body. From its change on, a failure puts the old body back. The
   // old body (an append in place: its manifest) keeps second names until the

@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <iomanip>
-#include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 
 #include "protocol/huge_pages.h"
@@ -71,25 +68,6 @@ bool copy_bytes(int in, int out, const FileOps& ops) {
     if (n == 0) return true;
     if (n < 0 || !write_all(out, piece.data(), static_cast<std::size_t>(n), ops)) return false;
   }
-}
-
-// Directories made by this process whose entry in their parent is not yet
-// flushed. A caller that finds one waits: a file acknowledged inside it would
-// otherwise vanish with it at a power cut.
-struct FreshDirectories {
-  std::mutex mutex;
-  std::condition_variable flushed;
-  std::set<std::string> paths;  // guarded by mutex
-
-  void wait_until_durable(const std::string& path) {
-    std::unique_lock<std::mutex> lock(mutex);
-    flushed.wait(lock, [&] { return paths.count(path) == 0; });
-  }
-};
-
-FreshDirectories& fresh_directories() {
-  static FreshDirectories directories;
-  return directories;
 }
 
 }  // namespace
@@ -202,34 +180,48 @@ bool fsync_parent_directory(const fs::path& path, const FileOps& ops) {
   return sync_and_close(fd, ops);
 }
 
+bool known_durable(const fs::path& path, const FileOps& ops) {
+  return ops.durable_paths != nullptr && ops.durable_paths->known(path);
+}
+
+void note_durable(const fs::path& path, const FileOps& ops) {
+  if (ops.durable_paths != nullptr) ops.durable_paths->note(path);
+}
+
+bool make_entry_durable(const fs::path& path, const FileOps& ops) {
+  if (known_durable(path, ops)) return true;
+  if (!fsync_parent_directory(path, ops)) return false;
+  note_durable(path, ops);
+  return true;
+}
+
 bool make_directories(const fs::path& dir, const FileOps& ops) {
   if (dir.empty()) return true;
-  auto& fresh = fresh_directories();
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    fresh.wait_until_durable(dir.string());
-    return S_ISDIR(st.st_mode);
+  const bool there = ::stat(dir.c_str(), &st) == 0;
+  if (there && !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
   }
-  fs::path parent = dir.parent_path();
-  if (parent != dir && !make_directories(parent, ops)) return false;
-  {
-    std::unique_lock<std::mutex> lock(fresh.mutex);
-    if (ops.mkdir(dir.c_str(), 0775) != 0) {
-      int err = errno;
-      lock.unlock();
-      fresh.wait_until_durable(dir.string());
+  if (there && known_durable(dir, ops)) return true;
+  const fs::path parent = dir.parent_path();
+  if (parent == dir) return there;  // the file system's root
+  if (!make_directories(parent, ops)) return false;
+  // A directory found here may be only in the page cache (made by a change
+  // that failed before its parent's flush, or by another thread that has
+  // not flushed yet): it is flushed like one just made. So is one whose
+  // mkdir reports EEXIST, which a mkdir retransmitted over a network file
+  // system does for a directory it made itself.
+  if (!there && ops.mkdir(dir.c_str(), 0775) != 0) {
+    const int err = errno;
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       errno = err;
-      return err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      return false;
     }
-    fresh.paths.insert(dir.string());
   }
-  bool ok = fsync_parent_directory(dir, ops);
-  {
-    std::lock_guard<std::mutex> lock(fresh.mutex);
-    fresh.paths.erase(dir.string());
-  }
-  fresh.flushed.notify_all();
-  return ok;
+  if (!fsync_parent_directory(dir, ops)) return false;
+  note_durable(dir, ops);
+  return true;
 }
 
 bool copy_file_contents(const fs::path& src, const fs::path& dst, const FileOps& ops) {

@@ -70,10 +70,21 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length,
 // flushed: a rename is durable only once its directory is.
 bool fsync_parent_directory(const fs::path& path, const FileOps& ops = default_file_ops());
 
-// Creates `dir` and its missing parents, flushing the parent of each one it
-// creates: a file renamed into a new directory survives a power cut only
-// when every new directory on its path does. false on any failure.
+// Creates `dir` and its missing parents and makes each durable: its entry
+// flushed into its parent, whether it was made here or found already there,
+// unless the run behind `ops` flushed it before (durable_paths.h). A file
+// renamed into a directory survives a power cut only when every directory on
+// its path does. false on any failure.
 bool make_directories(const fs::path& dir, const FileOps& ops = default_file_ops());
+
+// Whether the run behind `ops` made `path`'s entry durable itself.
+bool known_durable(const fs::path& path, const FileOps& ops);
+// Notes that `path`'s entry was flushed (its directory being durable).
+void note_durable(const fs::path& path, const FileOps& ops);
+// Flushes the directory holding `path`, a file found on disk, unless the run
+// behind `ops` made its entry durable itself; its directory must be durable
+// already (make_directories). false when the flush failed.
+bool make_entry_durable(const fs::path& path, const FileOps& ops);
 
 // Byte copy into a new or truncated destination, flushed. On failure the
 // destination is removed.

@@ -24,6 +24,7 @@ FileOps FileOps::posix() {
   ops.link = ::link;
   ops.mkdir = ::mkdir;
   ops.clone = [](int dst_fd, int src_fd) { return ::ioctl(dst_fd, FICLONE, src_fd); };
+  ops.durable_paths = std::make_shared<DurablePaths>();
   return ops;
 }
 

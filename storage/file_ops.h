@@ -8,6 +8,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
+
+#include "storage/durable_paths.h"
 
 namespace qel::storage {
 
@@ -30,13 +33,16 @@ struct FileOps {
   // false: the flushes of a round run one at a time, in request order, on a
   // caller's thread, so a seam that records calls sees one order per run.
   bool parallel_flush = true;
+  // What the run using these calls made durable itself (durable_paths.h);
+  // copies share it. Without one nothing found on disk counts as durable.
+  std::shared_ptr<DurablePaths> durable_paths;
 
-  // Every hook set to its POSIX call.
+  // Every hook set to its POSIX call, with a set of durable paths of its own.
   static FileOps posix();
 };
 
-// A shared, never-modified POSIX instance for callers without a seam of
-// their own.
+// A shared POSIX instance for callers without a seam of their own: its hooks
+// never change; its durable paths are shared by all of them.
 const FileOps& default_file_ops();
 
 }  // namespace qel::storage

@@ -89,6 +89,9 @@ int undo_in_place_write(const CommitInfo& commit, const fs::path& body_path, std
 
 void JournalRecovery::recover_journal() {
   begin_temp_session();
+  // Another writer may have run since: what this one flushed before is
+  // flushed again when next relied on.
+  if (context_.ops().durable_paths != nullptr) context_.ops().durable_paths->forget();
   outcome_ = {};
   recover_records();
   context_.set_recovery_outcome(std::move(outcome_));

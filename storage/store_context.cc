@@ -22,7 +22,12 @@ StoreContext::StoreContext(StoreSettings settings, telemetry::MetricsCollector* 
       ops_(std::move(ops)),
       group_commit_(ops_, settings_.group_fsync, settings_.group_fsync_window_ms, metrics),
       manifest_cache_(settings_.manifest_cache_on(), settings_.hash_cache, metrics),
-      inventory_(settings_.inventory_on(), settings_.data_dir, metrics, ops_) {}
+      inventory_(settings_.inventory_on(), settings_.data_dir, metrics, ops_) {
+  // Above its own directories the file system is the operator's.
+  if (ops_.durable_paths != nullptr) {
+    ops_.durable_paths->restart({settings_.data_dir, settings_.blocks_dir});
+  }
+}
 
 bool StoreContext::apply_seal_test(BlockManifest& manifest, const std::filesystem::path& body_path) {
   if (!manifest.exists || manifest.meta_chain_sealed || !is_meta_zone_block(manifest.block_id) ||

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "json_input/bounded_json.h"
@@ -18,9 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool waits_for_client(const std::string& policy) {
   return policy == "strict" || policy == "strict_quorum";
+}
+
+// sync/chunks/<name> made durable: written by `write` (a temporary sibling
+// renamed into place) when no file of that name is there, else its entry
+// flushed unless this run flushed it (a change that renamed it may have
+// failed before its flush).
+bool store_chunk(const std::string& data_dir, const std::string& name, std::string& payload_ref,
+                 const FileOps& ops, const std::function<bool(const fs::path&)>& write) {
+  if (!is_valid_commit_id(name)) return false;  // a chunk is named by its SHA3-256 text
+  fs::path chunk = chunks_dir(data_dir) / name;
+  if (!make_directories(chunk.parent_path(), ops)) return false;
+  std::error_code ec;
+  const bool stored = fs::exists(chunk, ec) && !ec;
+  if (stored ? !make_entry_durable(chunk, ops) : !write(chunk)) return false;
+  note_durable(chunk, ops);
+  payload_ref = "sync/chunks/" + name;
+  return true;
 }
 
 }  // namespace
@@ -37,27 +54,14 @@ fs::path outbox_record_path(const std::string& data_dir, const std::string& comm
 
 bool store_payload_chunk(const std::string& data_dir, const std::string& name, const Bytes& payload,
                          std::string& payload_ref, const FileOps& ops) {
-  if (!is_valid_commit_id(name)) return false;  // a chunk is named by its SHA3-256 text
-  fs::path dir = chunks_dir(data_dir);
-  if (!make_directories(dir, ops)) return false;
-  std::error_code ec;
-  auto status = fs::status(dir / name, ec);
-  if (ec || !fs::exists(status)) {
-    if (!atomic_write_file(dir / name, payload, ops)) return false;
-  }
-  payload_ref = "sync/chunks/" + name;
-  return true;
+  return store_chunk(data_dir, name, payload_ref, ops,
+                     [&](const fs::path& chunk) { return atomic_write_file(chunk, payload, ops); });
 }
 
 bool store_payload_chunk_file(const std::string& data_dir, const std::string& name,
                               const fs::path& source, std::string& payload_ref,
                               const FileOps& ops) {
-  if (!is_valid_commit_id(name)) return false;
-  fs::path dir = chunks_dir(data_dir);
-  if (!make_directories(dir, ops)) return false;
-  fs::path chunk = dir / name;
-  std::error_code ec;
-  if (!fs::exists(chunk, ec) || ec) {
+  return store_chunk(data_dir, name, payload_ref, ops, [&](const fs::path& chunk) {
     // Through a temporary sibling like every durable file, so a crash never
     // leaves a torn chunk under a content-hash name.
     fs::path temp = temp_sibling_path(chunk);
@@ -66,10 +70,8 @@ bool store_payload_chunk_file(const std::string& data_dir, const std::string& na
       ops.unlink(temp.c_str());
       copied = false;
     }
-    if (!copied || !fsync_parent_directory(chunk, ops)) return false;
-  }
-  payload_ref = "sync/chunks/" + name;
-  return true;
+    return copied && fsync_parent_directory(chunk, ops);
+  });
 }
 
 bool write_commit_record(const std::string& data_dir, const CommitInfo& commit,

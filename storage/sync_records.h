@@ -24,9 +24,10 @@ namespace qel::storage {
 std::filesystem::path commit_record_path(const std::string& data_dir, const std::string& commit_id);
 std::filesystem::path outbox_record_path(const std::string& data_dir, const std::string& commit_id);
 
-// Writes sync/chunks/<name> unless a file of that name exists, then sets
+// Writes sync/chunks/<name> unless a file of that name exists (whose entry
+// is then flushed, unless the run behind `ops` flushed it), then sets
 // payload_ref to "sync/chunks/<name>". false when the name is not a hash,
-// the directory cannot be made or the chunk cannot be written.
+// the directory cannot be made or the chunk cannot be written or flushed.
 bool store_payload_chunk(const std::string& data_dir, const std::string& name, const Bytes& payload,
                          std::string& payload_ref, const FileOps& ops = default_file_ops());
 

@@ -1,6 +1,7 @@
 #include "storage/durable_file.h"
 
-
+#include <errno.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,52 @@ TEST(DurableFileTest, FailureSweepKeepsOldOrNewAndReportsEveryFailure) {
     EXPECT_TRUE(*now == bytes_of("old") || *now == bytes_of("new content")) << "call " << n;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"}) << "call " << n;
     if (!failed) break;
+  }
+}
+
+// A directory a change relies on is flushed into its parent whether it was
+// made here, found already there (a change that failed before the flush may
+// have left it in the page cache only) or reported EEXIST by a mkdir that
+// made it (retransmitted over a network file system); once per run, and
+// nothing above the store's root.
+TEST(DurableFileTest, DirectoriesMadeOrFoundAreFlushedIntoTheirParentsOncePerRun) {
+  struct Row {
+    const char* name;
+    bool found_there;
+    bool mkdir_says_exists;
+  };
+  for (const Row& row : {Row{"made", false, false}, Row{"found there", true, false},
+                         Row{"mkdir says EEXIST", false, true}}) {
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path root = base / "root";
+    fs::create_directories(root);
+    const fs::path leaf = root / "a" / "b";
+    if (row.found_there) fs::create_directories(leaf);
+    std::vector<std::string> flushed;
+    FileOps ops = FileOps::posix();
+    ops.fsync = [&flushed](int fd) {
+      flushed.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+      return 0;
+    };
+    if (row.mkdir_says_exists) {
+      ops.mkdir = [](const char* path, mode_t mode) {
+        ::mkdir(path, mode);
+        errno = EEXIST;
+        return -1;
+      };
+    }
+    ops.durable_paths->restart({root});
+    const std::vector<std::string> every_parent{base.string(), root.string(),
+                                                (root / "a").string()};
+    ASSERT_TRUE(make_directories(leaf, ops)) << row.name;
+    EXPECT_EQ(flushed, every_parent) << row.name;
+    flushed.clear();
+    ASSERT_TRUE(make_directories(leaf, ops)) << row.name;
+    EXPECT_EQ(flushed, std::vector<std::string>{}) << row.name << ": flushed twice in one run";
+    ops.durable_paths->forget();
+    ASSERT_TRUE(make_directories(leaf, ops)) << row.name;
+    EXPECT_EQ(flushed, every_parent) << row.name << ": trusted from an earlier run";
   }
 }
 

@@ -83,7 +83,10 @@ class FaultInjector {
       return outcome(judge(), [&] { return real.link(from, to); });
     };
     ops.mkdir = [this, real](const char* path, mode_t mode) {
-      return outcome(judge(), [&] { return real.mkdir(path, mode); });
+      const long call = calls_;
+      const Verdict verdict = judge();
+      note_mkdir(call);
+      return outcome(verdict, [&] { return real.mkdir(path, mode); });
     };
     ops.clone = [this, real](int dst, int src) {
       return outcome(judge(), [&] { return real.clone(dst, src); });
@@ -96,6 +99,7 @@ class FaultInjector {
     {
       std::lock_guard<std::mutex> lock(renames_mutex_);
       renames_.clear();
+      mkdirs_.clear();
     }
     calls_ = 0;
     failures_ = 0;
@@ -114,6 +118,11 @@ class FaultInjector {
       if (target.starts_with(prefix)) calls.push_back(call);
     }
     return calls;
+  }
+  // The calls since the last reset that were a mkdir, in order.
+  std::vector<long> mkdirs() const {
+    std::lock_guard<std::mutex> lock(renames_mutex_);
+    return mkdirs_;
   }
   void fail_with(int error) { error_ = error; }
   // Failing calls (fail_at and the like, not crash_at) take effect first.
@@ -144,6 +153,10 @@ class FaultInjector {
     std::lock_guard<std::mutex> lock(renames_mutex_);
     renames_.emplace_back(call, to);
   }
+  void note_mkdir(long call) {
+    std::lock_guard<std::mutex> lock(renames_mutex_);
+    mkdirs_.push_back(call);
+  }
   int fail() const {
     errno = error_;
     return -1;
@@ -159,7 +172,8 @@ class FaultInjector {
   std::atomic<bool> after_effect_{false};
   std::atomic<int> error_{EIO};
   mutable std::mutex renames_mutex_;
-  std::vector<std::pair<long, std::string>> renames_;
+  std::vector<std::pair<long, std::string>> renames_;  // guarded by renames_mutex_
+  std::vector<long> mkdirs_;                            // guarded by renames_mutex_
 };
 
 }  // namespace qel::storage::test

@@ -45,6 +45,7 @@ struct ChangeCase {
   const char* name;
   ChangePath path;
   bool had_body = true;  // the block held kOld before (else it was absent)
+  bool fresh = false;    // nothing was ever written: not even kOtherId
 };
 
 inline void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -86,8 +87,10 @@ inline const Bytes& merged_entry() {
 }
 
 // The block before the change: kOld (a mergeable entry for the mergeable
-// paths) in kId unless the case has no body, and always kOtherId beside it.
+// paths) in kId unless the case has no body, and kOtherId beside it unless
+// the store is fresh.
 inline void seed(BlockStore& store, const ChangeCase& c) {
+  if (c.fresh) return;
   ASSERT_TRUE(store.do_write(kOtherId, kOld, {}).ok);
   if (!c.had_body) return;
   ASSERT_TRUE(store.do_append(kId, kOld, is_mergeable(c.path) ? mergeable() : CommitOptions{}).ok);

@@ -1,0 +1,44 @@
+#pragma once
+
+// The paths one run of the store made durable itself: a directory whose
+// entry it flushed into its parent (and every directory's above it, up to
+// the store's roots), a file whose entry it flushed. Anything else found on
+// disk may be there only in the page cache (a change that failed before its
+// flush, a mkdir that reported failure once it was done, a process that died
+// without a power cut), so it is flushed before a change relies on it.
+// Bounded: past kMaxPaths everything is forgotten and flushed again when
+// next relied on. Every call is thread-safe.
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace qel::storage {
+
+class DurablePaths {
+ public:
+  static constexpr std::size_t kMaxPaths = 1 << 16;
+
+  // Whether this run flushed `path`'s entry, or `path` is a directory above
+  // a root (the operator's, taken as durable).
+  bool known(const std::filesystem::path& path) const;
+  // `path`'s entry was flushed, and every directory above it is durable.
+  void note(const std::filesystem::path& path);
+  // A new run: forgets every path noted and takes `roots` (the store's data
+  // and blocks directories). A root itself is flushed into its parent like
+  // any directory of the store; nothing above it is.
+  void restart(std::vector<std::filesystem::path> roots);
+  // A new run on the same roots (the writer lock taken again: another writer
+  // may have run in between).
+  void forget();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> paths_;  // guarded by mutex_
+  std::vector<std::string> roots_;         // guarded by mutex_
+};
+
+}  // namespace qel::storage
