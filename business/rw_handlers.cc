@@ -217,8 +217,9 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
   if (!result.ok || !session->accepting()) {
     session->outbound()->release(reserved);
     if (result.ok) return;
-    return send_error_reply(session, result.code, kRead, block_id,
-                            read_failure_details(result.manifest));
+    json details = read_failure_details(result.manifest);
+    if (!result.reason.empty()) details["reason"] = result.reason;
+    return send_error_reply(session, result.code, kRead, block_id, details);
   }
   // A small reply is built on the connection's strand. A large one on the
   // work pool: right here when the work pool read the block (a block known

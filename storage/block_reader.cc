@@ -67,6 +67,12 @@ ErrorCode BlockReader::read_failure(const fs::path& path, int error) {
   return read_failure(path, ::strerror(error), error);
 }
 
+ErrorCode BlockReader::load_failure(const std::string& block_id, const ManifestLoad& load) {
+  if (FileRead::is_absence_error(load.error)) return ErrorCode::BLOCK_NOT_FOUND;
+  context_.report_load_failure(block_id, load);
+  return ErrorCode::IO_ERROR;
+}
+
 ReadResult BlockReader::do_read(const std::string& block_id) {
   fs::path body_path = block_body_path(context_.settings().blocks_dir, block_id);
   if (body_path.empty()) return failure<ReadResult>(ErrorCode::BLOCK_ID_INVALID);
@@ -81,7 +87,9 @@ ReadResult BlockReader::do_read(const std::string& block_id) {
   for (int attempt = 1;; ++attempt) {
     ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
     if (state.failed()) {
-      return failure<ReadResult>(read_failure(state.failed_path, state.error));
+      ReadResult refused = failure<ReadResult>(load_failure(block_id, state));
+      refused.reason = state.refusal;
+      return refused;
     }
     BlockManifest manifest = std::move(state.manifest);
     if (auto code = refused_state(manifest)) return failure<ReadResult>(*code, manifest);
@@ -125,7 +133,7 @@ ReadRangeResult BlockReader::do_read_range(const std::string& block_id, std::uin
   std::lock_guard<std::mutex> lock(*mutex);
   ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
   if (state.failed()) {
-    return failure<ReadRangeResult>(read_failure(state.failed_path, state.error));
+    return failure<ReadRangeResult>(load_failure(block_id, state));
   }
   BlockManifest manifest = std::move(state.manifest);
   if (auto code = refused_state(manifest)) return failure<ReadRangeResult>(*code, manifest);
@@ -166,7 +174,7 @@ BlockInfo BlockReader::do_get_block_info(const std::string& block_id) {
   std::lock_guard<std::mutex> lock(*mutex);
   ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
   if (state.failed()) {
-    refused.code = read_failure(state.failed_path, state.error);
+    refused.code = load_failure(block_id, state);
     return refused;
   }
   return block_info_from_manifest(state.manifest);
@@ -179,7 +187,7 @@ ScrubResult BlockReader::do_scrub(const std::string& block_id) {
   std::lock_guard<std::mutex> lock(*mutex);
   ManifestLoad state = context_.load_block_state_checked(block_id, body_path, true);
   if (state.failed()) {
-    return failure<ScrubResult>(read_failure(state.failed_path, state.error));
+    return failure<ScrubResult>(load_failure(block_id, state));
   }
   BlockManifest stored = std::move(state.manifest);
   FileRead body = read_whole_file(body_path, context_.ops());

@@ -51,6 +51,9 @@ class BlockReader {
   // IO_ERROR, with `path` and the cause written to standard error.
   ErrorCode read_failure(const std::filesystem::path& path, const std::string& cause, int error);
   ErrorCode read_failure(const std::filesystem::path& path, int error);
+  // The same for a failed load of the block's state (a refusal reported as
+  // StoreContext::report_load_failure does).
+  ErrorCode load_failure(const std::string& block_id, const ManifestLoad& load);
   // The answer of a whole read, hashes the manifest lacks recomputed from
   // the body (and cached unless the cache was emptied since `ticket`).
   ReadResult read_answer(BlockManifest manifest, Bytes body,

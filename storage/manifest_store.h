@@ -41,6 +41,11 @@ struct ManifestLoad {
   BlockManifest manifest;
   int error = 0;
   std::filesystem::path failed_path;
+  // Set when the block was refused before any of its files was read,
+  // because every block is (a commit record that cannot be read): why,
+  // naming the record and what to do, for the answer and the line on
+  // standard error (StoreContext::report_load_failure).
+  std::string refusal;
 
   bool failed() const { return error != 0; }
 };

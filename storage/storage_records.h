@@ -145,6 +145,10 @@ struct BlockInfo {
 struct ReadResult {
   bool ok = false;
   ErrorCode code = ErrorCode::INTERNAL_ERROR;
+  // Why IO_ERROR was answered when every block is refused (a commit record
+  // that cannot be read: named, with the procedure to follow); empty
+  // otherwise.
+  std::string reason;
   Bytes data;
   std::uint64_t size = 0;
   std::uint64_t free_bytes = 0;

@@ -188,13 +188,17 @@ void StoreContext::cache_manifest(const BlockManifest& manifest,
 ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
                                                     const std::filesystem::path& body_path,
                                                     bool bypass_cache) {
-  if (is_unsettled(block_id)) return ManifestLoad{{}, EIO, body_path};
+  if (is_unsettled(block_id)) {
+    ManifestLoad refused{{}, EIO, body_path, {}};
+    refused.refusal = every_block_refusal();
+    return refused;
+  }
   // Before anything is read: a cache emptied meanwhile (a lock taken or
   // given up) must not get what this read finds.
   const std::uint64_t ticket = manifest_cache_.fill_ticket();
   if (!bypass_cache) {
     if (auto cached = manifest_cache_.lookup(block_id, body_path)) {
-      return ManifestLoad{std::move(*cached), 0, {}};
+      return ManifestLoad{std::move(*cached), 0, {}, {}};
     }
   }
   ManifestLoad load = load_manifest_checked(block_id, body_path, ops_);
@@ -208,8 +212,35 @@ std::optional<BlockManifest> StoreContext::load_state_to_change(
     const std::string& block_id, const std::filesystem::path& body_path) {
   ManifestLoad load = load_block_state_checked(block_id, body_path, false);
   if (!load.failed()) return std::move(load.manifest);
-  report_read_failure(load.failed_path, load.error);
+  report_load_failure(block_id, load);
   return std::nullopt;
+}
+
+void StoreContext::report_load_failure(const std::string& block_id, const ManifestLoad& load) {
+  if (load.refusal.empty()) return report_read_failure(load.failed_path, load.error);
+  read_failure_lines_.write("block_store: block " + block_id + " refused: " + load.refusal);
+}
+
+std::string StoreContext::every_block_refusal() const {
+  static constexpr const char* kProcedure = ": follow the storage_recovery procedure";
+  telemetry::MutexLock lock(unsettled_mutex_);
+  if (!every_block_unsettled_) return {};
+  if (recovery_outcome_.walk_cut) {
+    return std::string("the journal could not be walked; every block answers IO_ERROR until a "
+                       "retry walks it") +
+           kProcedure;
+  }
+  std::filesystem::path first;
+  std::size_t unreadable = 0;
+  for (const auto& [path, left] : recovery_outcome_.records) {
+    if (!left.unreadable) continue;
+    if (unreadable++ == 0) first = path;
+  }
+  if (unreadable == 0) return {};
+  const std::string more =
+      unreadable > 1 ? " (and " + std::to_string(unreadable - 1) + " more)" : std::string();
+  return "commit record " + quoted_path(first) + more +
+         " cannot be read; every block answers IO_ERROR until it can" + kProcedure;
 }
 
 void StoreContext::report_read_failure(const std::filesystem::path& path,

@@ -101,7 +101,8 @@ class StoreContext {
 
   // The block's manifest, from the cache when fresh (and not bypassed), else
   // from disk (cached only when the cache was not emptied meanwhile); an
-  // unsettled block fails with EIO at its body path. A meta-zone block whose
+  // unsettled block fails with EIO at its body path, with the refusal set
+  // while every block is refused. A meta-zone block whose
   // body ends with a META_CHAIN_LINK is sealed (and its manifest saved so).
   // Caller holds the block's mutex.
   BlockManifest load_block_state(const std::string& block_id,
@@ -123,6 +124,10 @@ class StoreContext {
   // kReadFailureLinesPerSecond lines a second (the rest counted). Any thread.
   void report_read_failure(const std::filesystem::path& path, const std::string& cause);
   void report_read_failure(const std::filesystem::path& path, int error);
+  // The same for a load of `block_id` that failed: a refusal as
+  // "block_store: block <id> refused: <refusal>" (it names the commit
+  // record, not the block's healthy files), else as report_read_failure.
+  void report_load_failure(const std::string& block_id, const ManifestLoad& load);
 
   // Caches the block's manifest; while the block is unsettled its entry is
   // dropped instead (its files may still change back), and the block is
@@ -144,6 +149,11 @@ class StoreContext {
   bool apply_seal_test(BlockManifest& manifest, const std::filesystem::path& body_path);
 
  private:
+  // While every block is refused: why, naming the first commit record that
+  // cannot be read (or the walk cut short) and the procedure to follow;
+  // empty otherwise.
+  std::string every_block_refusal() const EXCLUDES(unsettled_mutex_);
+
   const StoreSettings settings_;
   telemetry::MetricsCollector* const metrics_;
   const FileOps ops_;

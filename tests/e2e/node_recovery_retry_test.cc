@@ -160,6 +160,20 @@ TEST(NodeRecoveryRetry, RecordThatReadsEioRefusesUntilItReadsAgain) {
   ASSERT_EQ(client.connect(node.ws_port()), "");
   const json not_read = client.call(unreadable_record_read());
   EXPECT_EQ(not_read["error"]["code"], "IO_ERROR") << not_read;
+  // The answer and the line on standard error name the record and what to
+  // do, never the block's healthy body file.
+  const std::string why = "commit record \"" + record.string() +
+                          "\" cannot be read; every block answers IO_ERROR until it can: follow "
+                          "the storage_recovery procedure";
+  EXPECT_EQ(not_read["error"]["details"].value("reason", ""), why) << not_read;
+  EXPECT_TRUE(qel::test::eventually(
+      [&] {
+        return node.stderr_text().find(std::string("block_store: block ") +
+                                       kUnreadableRecordBlock + " refused: " + why) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << node.stderr_text();
 
   fs::rename(saved, record);
   ASSERT_TRUE(ready_soon(node)) << node.get("/readyz").body;

@@ -140,10 +140,23 @@ TEST_P(UnusableRecordTest, IsReportedRefusesEveryBlockAndHealsOnceItReads) {
   EXPECT_EQ(status["every_block_refused"], true);
   EXPECT_NE(store().refusal_reason().find("1 commit record(s) cannot be read"), std::string::npos)
       << store().refusal_reason();
-  // The torn block is never served as it stands, nor any other.
-  EXPECT_EQ(store().do_read(kId).code, ErrorCode::IO_ERROR);
-  EXPECT_EQ(store().do_read(kOtherId).code, ErrorCode::IO_ERROR);
+  // The torn block is never served as it stands, nor any other; the answer
+  // and the line on standard error name the record, never a healthy body.
+  const std::string why = "commit record " + quoted_path(record) +
+                          " cannot be read; every block answers IO_ERROR until it can: follow "
+                          "the storage_recovery procedure";
+  testing::internal::CaptureStderr();
+  for (const char* id : {kId, kOtherId}) {
+    const ReadResult refused = store().do_read(id);
+    EXPECT_EQ(refused.code, ErrorCode::IO_ERROR) << id;
+    EXPECT_EQ(refused.reason, why) << id;
+  }
   EXPECT_EQ(store().do_write(kOtherId, bytes_of("later"), {}).code, ErrorCode::IO_ERROR);
+  const std::string refusals = testing::internal::GetCapturedStderr();
+  EXPECT_NE(refusals.find("block_store: block " + std::string(kOtherId) + " refused: " + why),
+            std::string::npos)
+      << refusals;
+  EXPECT_EQ(refusals.find(fixture_.body_path(kOtherId).string()), std::string::npos) << refusals;
   EXPECT_EQ(read_file_bytes(body()), bytes_of("basexy"));
   EXPECT_TRUE(fs::exists(inflight_marker_path(data_dir(), append.commit_id)));
 
