@@ -140,11 +140,14 @@ std::vector<CostCase> cost_cases() {
       {"InPlaceAppend", true, write_old, append, 6 + 2 + 1 + 1 + 2, 6},
       {"FullAppend", false, write_old, append, 7 + 2 + 1 + 1 + 2, 6},
       // No outbox record; the inbox receipt follows as an atomic replace
-      // (into the inbox directory that the first receipt made).
+      // (into the inbox directory that an earlier receipt of this run made).
       {"AppliedReplicatedCommit", false,
-       [](BlockStore& store, test::StoreFixture& fixture) {
+       [](BlockStore& store, test::StoreFixture&) {
          ASSERT_TRUE(store.do_write(kId, kOld, {}).ok);
-         ASSERT_TRUE(make_directories(inbox_dir(fixture.data_dir())));
+         ASSERT_TRUE(store.do_write(test::kOtherId, kOld, {}).ok);
+         static const auto earlier =
+             test::peer_commit(test::kOtherId, kOld, bytes_of("an earlier peer's body"));
+         ASSERT_TRUE(store.do_apply_commit(earlier.first, earlier.second).ok);
        },
        [](BlockStore& store, test::StoreFixture&) {
          static const auto commit = test::peer_commit(kId, kOld, kNew);

@@ -66,6 +66,8 @@ void for_each_held_pair(const ChangeCase& c, const std::pair<nlohmann::json, Byt
     test::StoreFixture fixture(2, test::scratch_parent());
     faults.reset(FaultInjector::kNever, FaultInjector::kNever);
     test::open_seeded(fixture, c, faults.over(half_writes, false));
+    // Reopened, as on the power-loss disk: a new run flushes what it finds.
+    fixture.open(faults.over(half_writes, false));
     faults.reset(first, FaultInjector::kNever, second);
     const test::ChangeAnswer answer =
         test::run_change(fixture.store(), c, peer, fixture.root() / "staged");
@@ -376,6 +378,7 @@ TEST_P(HeldChangeCacheTest, WhatIsServedOnceSettledIsWhatIsStored) {
       configure(fixture, c);
       fixture.open(faults.ops());
       test::seed(fixture.store(), c);
+      fixture.open(faults.ops());  // a new run, as where the pair was found
       const auto before = test::journal_ids(fixture.data_dir());
       faults.reset(first, FaultInjector::kNever, second);
       const auto staged = fixture.root() / "staged";
