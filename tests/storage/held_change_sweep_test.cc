@@ -40,10 +40,6 @@ using test::kOld;
 using test::PowerLoss;
 using test::Tally;
 
-constexpr std::array<PowerLoss, 5> kPolicies{
-    PowerLoss::unsynced_lost, PowerLoss::unsynced_kept, PowerLoss::renames_kept_data_lost,
-    PowerLoss::one_rename_lost, PowerLoss::lengths_kept_data_zeroed};
-
 std::string case_name(const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; }
 
 // Calls `visit` (first, second) for every pair of failing calls that holds
@@ -110,41 +106,36 @@ class HeldChangePowerCutTest : public ::testing::TestWithParam<ChangeCase> {
     test::StoreFixture after(2, test::scratch_parent());
     test::configure(after, c.path);
     for (std::size_t s = 0; s <= told_at; ++s) {
-      for (std::size_t p = 0; p < kPolicies.size(); ++p) {
-        // One policy a cut outside the full sweep, turning across cuts.
-        if (!test::full_sweeps() && (static_cast<std::size_t>(salt) + s + p) % 5 != 0) continue;
-        const PowerLoss policy = kPolicies[p];
-        const std::size_t variants =
-            policy == PowerLoss::one_rename_lost ? disk.pending_renames(s) : 1;
-        for (std::size_t v = 0; v < variants; ++v) {
-          const std::string label =
-              name + ", cut " +
-              (s == told_at ? "after the answer"
-                            : "before call " + std::to_string(disk.snapshot_call(s))) +
-              ", " + test::power_loss_name(policy) + (variants > 1 ? " #" + std::to_string(v) : "");
-          if (!disk.write_image(s, policy, v, after.root())) continue;
-          const int failed = failed_parts();
-          after.open(test::without_flushes());
-          ReadResult read = after.store().do_read(kId);
-          bool stands = read.ok && read.data == expected_new_;
-          if (s == told_at) {
-            EXPECT_EQ(stands, told_stands) << label << ": the cut undid what was told";
-            stands = told_stands;
-          }
-          if (served_stands) {
-            EXPECT_EQ(stands, *served_stands) << label << ": the cut undid what was served";
-            stands = *served_stands;
-          }
-          if (read.ok) test::expect_manifest_matches_body(after.body_path(kId), kId, label);
-          test::expect_block(after.store(), after.data_dir(), c, before, stands, expected_new_,
-                             label);
-          test::expect_lands_once(after.store(), c, stands, peer_, after.root() / "staged",
-                                  expected_new_, label);
-          after.close();
-          test::expect_no_temporaries(after.root(), label);
-          tally_.count(failed);
+      // One policy a cut outside the full sweep, turning across cuts.
+      test::for_each_loss(disk, s, test::full_sweeps(), static_cast<std::size_t>(salt) + s,
+                          [&](PowerLoss policy, std::size_t v, const std::string& loss) {
+        const std::string label =
+            name + ", cut " +
+            (s == told_at ? "after the answer"
+                          : "before call " + std::to_string(disk.snapshot_call(s))) +
+            ", " + loss;
+        if (!disk.write_image(s, policy, v, after.root())) return;
+        const int failed = failed_parts();
+        after.open(test::without_flushes());
+        ReadResult read = after.store().do_read(kId);
+        bool stands = read.ok && read.data == expected_new_;
+        if (s == told_at) {
+          EXPECT_EQ(stands, told_stands) << label << ": the cut undid what was told";
+          stands = told_stands;
         }
-      }
+        if (served_stands) {
+          EXPECT_EQ(stands, *served_stands) << label << ": the cut undid what was served";
+          stands = *served_stands;
+        }
+        if (read.ok) test::expect_manifest_matches_body(after.body_path(kId), kId, label);
+        test::expect_block(after.store(), after.data_dir(), c, before, stands, expected_new_,
+                           label);
+        test::expect_lands_once(after.store(), c, stands, peer_, after.root() / "staged",
+                                expected_new_, label);
+        after.close();
+        test::expect_no_temporaries(after.root(), label);
+        tally_.count(failed);
+      });
     }
   }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,6 +41,11 @@ enum class PowerLoss {
   // as zeros (a file system that wrote the new size but not the data).
   lengths_kept_data_zeroed,
 };
+
+// Every policy, for sweeps that take them in turn.
+inline constexpr std::array<PowerLoss, 5> kPowerLosses{
+    PowerLoss::unsynced_lost, PowerLoss::unsynced_kept, PowerLoss::renames_kept_data_lost,
+    PowerLoss::one_rename_lost, PowerLoss::lengths_kept_data_zeroed};
 
 inline const char* power_loss_name(PowerLoss policy) {
   switch (policy) {
@@ -348,5 +354,23 @@ class PowerLossDisk {
   std::map<Id, Bytes> replaced_data_;
   std::vector<Snapshot> snapshots_;
 };
+
+// The images of snapshot `s` a sweep checks: under every policy when
+// `every_policy`, else under the one `turn` picks (turning it across cuts
+// spreads the policies), each lost rename of one_rename_lost in turn.
+// Calls visit(policy, variant, name) with the image's name for a label.
+template <typename Visit>
+void for_each_loss(const PowerLossDisk& disk, std::size_t s, bool every_policy, std::size_t turn,
+                   Visit visit) {
+  for (std::size_t p = 0; p < kPowerLosses.size(); ++p) {
+    if (!every_policy && (turn + p) % kPowerLosses.size() != 0) continue;
+    const PowerLoss policy = kPowerLosses[p];
+    const std::size_t variants = policy == PowerLoss::one_rename_lost ? disk.pending_renames(s) : 1;
+    for (std::size_t v = 0; v < variants; ++v) {
+      visit(policy, v,
+            std::string(power_loss_name(policy)) + (variants > 1 ? " #" + std::to_string(v) : ""));
+    }
+  }
+}
 
 }  // namespace qel::storage::test

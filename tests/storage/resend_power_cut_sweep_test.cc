@@ -47,10 +47,6 @@ using test::kOtherId;
 using test::PowerLoss;
 using test::Tally;
 
-constexpr std::array<PowerLoss, 5> kResendPolicies{
-    PowerLoss::unsynced_lost, PowerLoss::unsynced_kept, PowerLoss::renames_kept_data_lost,
-    PowerLoss::one_rename_lost, PowerLoss::lengths_kept_data_zeroed};
-
 // How the first change's failing call fails.
 enum class FirstFailure { honest, lie, mkdir_says_exists };
 
@@ -198,28 +194,20 @@ class ResendPowerCutTest : public ::testing::TestWithParam<ChangeCase> {
       } else if (s == told_first_at) {
         told.emplace(first_told.ok ? std::optional<Bytes>(first_told.data) : std::nullopt);
       }
-      for (std::size_t p = 0; p < kResendPolicies.size(); ++p) {
-        // One policy a cut outside the full sweep, turning across cuts.
-        if (!test::full_sweeps() &&
-            (static_cast<std::size_t>(first) + s + p) % kResendPolicies.size() != 0) {
-          continue;
-        }
-        const PowerLoss policy = kResendPolicies[p];
-        const std::size_t variants =
-            policy == PowerLoss::one_rename_lost ? disk.pending_renames(s) : 1;
-        for (std::size_t v = 0; v < variants; ++v) {
-          const std::string label =
-              name + ", cut " +
-              (s + 1 == disk.snapshot_count() ? "after the second answer"
-               : s == told_first_at           ? "after the first answer"
-                                    : "before call " + std::to_string(cut_at)) +
-              ", " + test::power_loss_name(policy) + (variants > 1 ? " #" + std::to_string(v) : "");
-          if (!disk.write_image(s, policy, v, after.root())) continue;
-          const int failed = failed_parts();
-          check_image(after, told, answer.ok && s >= told_first_at, label);
-          tally_.count(failed);
-        }
-      }
+      // One policy a cut outside the full sweep, turning across cuts.
+      test::for_each_loss(disk, s, test::full_sweeps(), static_cast<std::size_t>(first) + s,
+                          [&](PowerLoss policy, std::size_t v, const std::string& loss) {
+        const std::string label =
+            name + ", cut " +
+            (s + 1 == disk.snapshot_count() ? "after the second answer"
+             : s == told_first_at           ? "after the first answer"
+                                            : "before call " + std::to_string(cut_at)) +
+            ", " + loss;
+        if (!disk.write_image(s, policy, v, after.root())) return;
+        const int failed = failed_parts();
+        check_image(after, told, answer.ok && s >= told_first_at, label);
+        tally_.count(failed);
+      });
     }
     return true;
   }

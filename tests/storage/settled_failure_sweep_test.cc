@@ -247,10 +247,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, SecondFailureSweepTest, ::testing::ValuesIn(test
 // A power cut before every call of the undo that follows a failing call
 // (and once after the answer), under two of the five loss policies each
 // (every policy in turn across the failing calls).
-constexpr std::array<PowerLoss, 5> kPolicies{
-    PowerLoss::unsynced_lost, PowerLoss::unsynced_kept, PowerLoss::renames_kept_data_lost,
-    PowerLoss::one_rename_lost, PowerLoss::lengths_kept_data_zeroed};
-
 class PowerCutDuringUndoTest : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(PowerCutDuringUndoTest, EveryCutLeavesTheChangeWholeOrAbsent) {
@@ -281,11 +277,11 @@ TEST_P(PowerCutDuringUndoTest, EveryCutLeavesTheChangeWholeOrAbsent) {
       const long cut_at = disk.snapshot_call(s);
       if (cut_at < first) continue;  // before the failure: the plain power-loss sweep's
       const bool answered = s + 1 == disk.snapshot_count();
-      for (std::size_t p = 0; p < kPolicies.size(); ++p) {
+      for (std::size_t p = 0; p < test::kPowerLosses.size(); ++p) {
         // Two policies a cut, turning with the cut and the failing call, so
         // that neighbouring failures take the others.
-        if ((static_cast<std::size_t>(first) + s + p) % kPolicies.size() >= 2) continue;
-        const PowerLoss policy = kPolicies[p];
+        if ((static_cast<std::size_t>(first) + s + p) % test::kPowerLosses.size() >= 2) continue;
+        const PowerLoss policy = test::kPowerLosses[p];
         const std::size_t variants =
             policy == PowerLoss::one_rename_lost ? disk.pending_renames(s) : 1;
         for (std::size_t v = 0; v < variants; ++v) {
