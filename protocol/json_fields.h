@@ -10,7 +10,33 @@ namespace qel::protocol {
 
 // Request field readers. None converts between JSON types and none throws:
 // a value that is not an object behaves as one without the key, and the key
-// is compared byte for byte.
+// is compared byte for byte. The value readers below read a member of the
+// wrong type as absent; requests reach them only after field_presence has
+// refused every such member (protocol/request_field_rules.h), so a value a
+// client sent is never silently dropped.
+
+// The JSON types request members are read as.
+enum class FieldType {
+  text,               // a string
+  unsigned_integer,   // an integer token from 0 to 2^64-1 (not 1.0, not 1e3)
+  unsigned_32,        // the same up to 2^32-1
+  boolean,            // true or false
+  object,             // {...}
+  array,              // [...]
+};
+
+enum class FieldPresence { absent, present, wrong_type };
+
+// Whether `object` holds `key`, and whether its value is of `type`. null is
+// a value of its own type, never the absence of one. A non-object `object`
+// holds no key.
+FieldPresence field_presence(const nlohmann::json& object, const std::string& key,
+                             FieldType type);
+
+// The type as words for a refusal's reason: "a string", "an unsigned
+// integer", "an unsigned 32-bit integer", "a boolean", "an object",
+// "an array".
+const char* field_type_words(FieldType type);
 
 // The member's string when present and a string; else fallback.
 std::string json_value_string(const nlohmann::json& object, const std::string& key,

@@ -5,6 +5,8 @@
 
 #include "json_input/bounded_json.h"
 #include "protocol/error_response.h"
+#include "protocol/json_fields.h"
+#include "protocol/request_field_rules.h"
 
 namespace qel::protocol {
 namespace {
@@ -12,6 +14,18 @@ namespace {
 ParseResult reject(ErrorCode code, std::string_view action, std::string_view reason) {
   nlohmann::json details = {{"reason", reason}};
   return ParseResult::failure(make_error_response(code, action, "", "", "", details, "v3"), code);
+}
+
+// A request whose members are all of their types goes on to its handler.
+ParseResult check_field_types(MessageType type, nlohmann::json request) {
+  const std::optional<FieldFault> fault = find_field_fault(type, request);
+  if (!fault) return ParseResult::success(type, std::move(request));
+  const ErrorCode code = ErrorCode::INVALID_INPUT;
+  return ParseResult::failure(
+      make_error_response(code, message_type_name(type), json_value_string(request, "block_id", ""),
+                          "", json_value_string(request, "batch_id", ""),
+                          field_fault_details(*fault), "v3"),
+      code);
 }
 
 }  // namespace
@@ -52,9 +66,7 @@ ParseResult check_parsed_request(nlohmann::json request) {
   if (type == MessageType::Unknown) {
     return reject(ErrorCode::INVALID_REQUEST, action, "unknown action");
   }
-  if (!message_type_requires_protocol(type)) {
-    return ParseResult::success(type, std::move(request));
-  }
+  if (!message_type_requires_protocol(type)) return check_field_types(type, std::move(request));
 
   const auto protocol_it = request.find("protocol");
   if (protocol_it == request.end() || !protocol_it->is_string()) {
@@ -65,7 +77,7 @@ ParseResult check_parsed_request(nlohmann::json request) {
     return reject(ErrorCode::UNSUPPORTED_PROTOCOL, action,
                   "method requires \"protocol\":\"v3\" (PQ-only)");
   }
-  return ParseResult::success(type, std::move(request));
+  return check_field_types(type, std::move(request));
 }
 
 }  // namespace qel::protocol

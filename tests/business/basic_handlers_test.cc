@@ -225,7 +225,7 @@ TEST_F(BasicHandlersTest, PingAnswersMilliseconds) {
 
 TEST_F(BasicHandlersTest, HeartbeatEchoesOrFallsBackToTheSessionId) {
   start();
-  for (const json& message_id : {json(nullptr), json(5), json(""), json("m-42")}) {
+  for (const json& message_id : {json(nullptr), json(""), json("m-42")}) {
     test::RecordingSession recorder;
     json request = {{"action", "heartbeat"}};
     if (!message_id.is_null()) request["message_id"] = message_id;
@@ -240,6 +240,10 @@ TEST_F(BasicHandlersTest, HeartbeatEchoesOrFallsBackToTheSessionId) {
                 static_cast<double>(std::time(nullptr)), 5.0);
     EXPECT_FALSE(reply.contains("protocol"));
   }
+  // An id of another type is refused, not answered with the session's.
+  const json refused = call({{"action", "heartbeat"}, {"message_id", 5}});
+  EXPECT_EQ(refused["error"]["code"], "INVALID_INPUT") << refused;
+  EXPECT_EQ(refused["error"]["details"]["reason"], "message_id must be a string");
 }
 
 TEST_F(BasicHandlersTest, WalletIdWithAndWithoutRelayUrl) {

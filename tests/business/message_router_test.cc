@@ -162,7 +162,8 @@ TEST_F(RouterTest, GateRefusesMutationsOnStandbyAndCloses1013) {
 TEST_F(RouterTest, GateRefusalCarriesTheIdsNamedAsStrings) {
   start("draining");
   register_echo(MessageType::WriteBatch);
-  for (const auto& id : std::vector<std::string>{R"("b-7")", "7", R"("")"}) {
+  // A batch id of another type never reaches the gate: the parser refuses it.
+  for (const auto& id : std::vector<std::string>{R"("b-7")", R"("")"}) {
     WsTestClient client;
     ASSERT_FALSE(client.connect(server_->port()));
     client.send_text(R"({"action":"write_batch","protocol":"v3","batch_id":)" + id +

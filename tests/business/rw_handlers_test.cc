@@ -255,7 +255,10 @@ TEST_F(RwHandlersTest, RelayBodiesAsTheRelayReceivesThem) {
   billing["nonce_id"] = "billing-side";
   ASSERT_EQ(call(with(write_request("abc"), "billing", billing))["status"], "ok");
   ASSERT_EQ(call(unsigned_read())["status"], "ok");
-  ASSERT_EQ(call(with(signed_read(), "billing", "not an object"))["status"], "ok");
+  // Billing of another type is refused, not dropped, and asks the relay nothing.
+  const json refused = call(with(signed_read(), "billing", "not an object"));
+  EXPECT_EQ(refused["error"]["details"]["reason"], "billing must be an object") << refused;
+  ASSERT_EQ(call(signed_read())["status"], "ok");
 
   const auto validations = relay().requests_to("/block/validate");
   ASSERT_EQ(validations.size(), 2u);
@@ -273,7 +276,7 @@ TEST_F(RwHandlersTest, RelayBodiesAsTheRelayReceivesThem) {
   EXPECT_EQ(write_body["relay_amount"], "0.000000000");
   EXPECT_EQ(write_body["blocks_count"], 1);
 
-  // A signed read whose billing is not an object sends no billing members.
+  // A signed read without billing sends no billing members.
   EXPECT_EQ(validations[1].json,
             json::parse(R"({"protocol":"v3","block_id":"0123456789abcdef","nonce_id":"n-1",
                 "signature":"c2lnbmF0dXJl-_","auth_kind":"block_sig",
@@ -365,12 +368,15 @@ TEST_F(RwHandlersTest, ConflictReportsTheCurrentState) {
     EXPECT_EQ(reply["error"]["details"]["current_size"], 5);
     EXPECT_EQ(reply["error"]["details"]["current_generation"], 1);
   }
-  // Matching conditions, and ones that are not integers (ignored), succeed.
+  // Conditions that are not unsigned integers are refused, never ignored.
+  for (const json& size : {json(-1), json(5.0), json("5")}) {
+    const json reply = call(with(write_request("third"), "expected_size", size));
+    EXPECT_EQ(reply["error"]["details"]["reason"], "expected_size must be an unsigned integer")
+        << reply;
+  }
   json matching = with(write_request("second"), "expected_size", 5);
   matching["base_head_hash"] = first["head_hash"];
   EXPECT_EQ(call(matching)["status"], "ok");
-  EXPECT_EQ(call(with(write_request("third"), "expected_size", -1))["status"], "ok");
-  EXPECT_EQ(call(with(write_request("fourth"), "expected_size", 5.0))["status"], "ok");
 }
 
 // An oversized body is answered as the store would answer it, but before

@@ -138,6 +138,8 @@ class SyncHandlerErrors : public ::testing::Test {
 
 TEST_F(SyncHandlerErrors, CommitHandshakeAndApplyWithoutACommitObject) {
   const json missing = {{"reason", "missing commit object"}};
+  // A "commit" of another type is refused as such, not taken as absent.
+  const json not_object = {{"reason", "commit must be an object"}, {"field", "commit"}};
   const struct {
     const char* action;
     json fields;
@@ -146,18 +148,17 @@ TEST_F(SyncHandlerErrors, CommitHandshakeAndApplyWithoutACommitObject) {
   } cases[] = {
       {"sync_prepare_commit", json::object(), "sync_prepare_commit", {"INVALID_INPUT", missing, nullptr}},
       {"sync_prepare_commit", {{"commit", "text"}, {"block_id", kBlock}}, "sync_prepare_commit",
-       {"INVALID_INPUT", missing, nullptr}},
+       {"INVALID_INPUT", not_object, kBlock}},
       {"sync_prepare_commit", {{"commit", json::array({kBlock})}}, "sync_prepare_commit",
-       {"INVALID_INPUT", missing, nullptr}},
+       {"INVALID_INPUT", not_object, nullptr}},
       {"sync_apply_commit", {{"body_b64", "eA=="}, {"block_id", kBlock}}, "sync_apply_commit",
        {"INVALID_INPUT", missing, nullptr}},
       {"sync_apply_commit", {{"commit", nullptr}, {"body_b64", "eA=="}}, "sync_apply_commit",
-       {"INVALID_INPUT", missing, nullptr}},
+       {"INVALID_INPUT", not_object, nullptr}},
       {"sync_commit_apply", {{"commit", 42}, {"body_b64", "eA=="}}, "sync_commit_apply",
-       {"INVALID_INPUT", missing, nullptr}},
-      // With both keys present the push is an apply, whatever "commit" holds.
+       {"INVALID_INPUT", not_object, nullptr}},
       {"sync_push_manifest", {{"commit", 42}, {"body_b64", "eA=="}, {"block_id", kBlock}},
-       "sync_apply_commit", {"INVALID_INPUT", missing, nullptr}},
+       "sync_push_manifest", {"INVALID_INPUT", not_object, kBlock}},
   };
   for (const auto& c : cases) {
     const json reply = call(request(c.action, c.fields));
@@ -182,8 +183,6 @@ TEST_F(SyncHandlerErrors, ManifestWithoutItsPayloadNeedsMoreBlocks) {
       {"CommitWithoutBody", {{"commit", commit}, {"block_id", "ffffffffffffffff"}}, kBlock},
       {"BodyWithoutCommit", {{"body_b64", "eA=="}, {"block_id", "0000000000000001"}},
        "0000000000000001"},
-      {"CommitNotAnObject", {{"commit", "text"}, {"block_id", "0000000000000002"}},
-       "0000000000000002"},
       // Not validated: the refusal only labels itself with it.
       {"InvalidTopLevelId", {{"block_id", "NOT-AN-ID"}}, "NOT-AN-ID"},
       {"NoBlockIdAnywhere", json::object(), nullptr},
@@ -380,8 +379,11 @@ TEST_F(SyncHandlerErrors, ChunkRangesAndHashes) {
     json details;
   } cases[] = {
       {"DefaultSizeIsOneMebibyte", json::object(), "ok", 1048576, first_mib, nullptr},
-      {"SizeOfAnotherTypeIsTheDefault", {{"size", -5}}, "ok", 1048576, first_mib, nullptr},
-      {"SizeAsText", {{"size", "512"}}, "ok", 1048576, first_mib, nullptr},
+      // A size of another type is refused, not read as the default.
+      {"NegativeSize", {{"size", -5}}, "INVALID_INPUT", 0, "",
+       {{"reason", "size must be an unsigned integer"}, {"field", "size"}}},
+      {"SizeAsText", {{"size", "512"}}, "INVALID_INPUT", 0, "",
+       {{"reason", "size must be an unsigned integer"}, {"field", "size"}}},
       {"ShortTailWithItsHash", {{"offset", 1048576}, {"hash", tail}}, "ok", body.size() - 1048576,
        tail, nullptr},
       {"OffsetAtTheEnd", {{"offset", end}}, "ok", 0, sha3_hex("", ""), nullptr},
