@@ -2,6 +2,7 @@
 
 #include "business/append_commit_fields.h"
 #include "business/reply_text.h"
+#include "business/request_field_checks.h"
 #include "protocol/json_fields.h"
 
 namespace qel::business {
@@ -56,9 +57,16 @@ AppendBatchBlocks read_append_batch_blocks(const json& request, std::uint64_t to
     return refused("", ErrorCode::INVALID_INPUT, reason_details("missing blocks array"));
   }
   AppendBatchBlocks result;
-  for (const json& entry : *entries) {
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    const json& entry = (*entries)[index];
     const std::string block_id = json_value_string(entry, "block_id", "");
-    if (block_id.empty()) continue;
+    // A block is appended to or the batch is refused naming it: none is
+    // skipped.
+    const std::string missing = required_string_fault(entry, {"block_id"});
+    if (!missing.empty()) {
+      return refused("", ErrorCode::INVALID_INPUT,
+                     batch_item_fault_details("blocks", index, missing, entry));
+    }
     if (!gate(block_id)) {
       AppendBatchBlocks gated;
       gated.gate_refused = true;

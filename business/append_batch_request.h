@@ -22,7 +22,7 @@ struct AppendBatchHeader {
   std::string nonce_id;
   std::string protocol = "v3";
   std::uint64_t total_bytes = 0;
-  std::uint32_t records_count = 0;  // low 32 bits of the declared count
+  std::uint32_t records_count = 0;  // a count past 32 bits is refused at parsing
 };
 
 AppendBatchHeader read_append_batch_header(const nlohmann::json& request);
@@ -38,8 +38,9 @@ struct AppendBatchBlocks {
   bool gate_refused = false;     // the gate answered; send nothing more
 };
 
-// Reads "blocks" in array order: entries without a block id are skipped;
-// each other one passes the gate, then the flag and meta-chain checks. Then
+// Reads "blocks" in array order: an entry without a block id is refused
+// INVALID_INPUT naming it ("blocks[<i>].block_id is required",
+// "item_index"); each other one passes the gate, then the flag and meta-chain checks. Then
 // an empty list, and a declared total above max_append_batch_bytes, are
 // refused. The first refusal ends the reading with nothing kept.
 AppendBatchBlocks read_append_batch_blocks(const nlohmann::json& request,

@@ -1,6 +1,7 @@
 #include "business/append_entries_request.h"
 
 #include <limits>
+#include <utility>
 
 #include "business/append_commit_fields.h"
 #include "business/append_replies.h"
@@ -62,8 +63,13 @@ std::optional<AppendRefusal> check_append_entries(const AppendEntriesRequest& r)
   } else if (is_signed_auth_kind(r.auth_kind)) {
     return refusal(ErrorCode::INVALID_INPUT, kReasonKindNeedsSignature);
   }
-  if (r.block_id.empty() || r.batch_id.empty() || r.nonce_id.empty()) {
-    return AppendRefusal{ErrorCode::INVALID_INPUT, nullptr, false};
+  for (const auto& [key, value] : {std::pair{"block_id", &r.block_id},
+                                   std::pair{"batch_id", &r.batch_id},
+                                   std::pair{"nonce_id", &r.nonce_id}}) {
+    if (value->empty()) {
+      return AppendRefusal{ErrorCode::INVALID_INPUT,
+                           reason_details(std::string(key) + " is required"), false};
+    }
   }
   if (r.legacy_meta_rollover && !r.meta_chain_link) {
     return refusal(ErrorCode::INVALID_INPUT, kReasonRolloverNeedsLink);
@@ -74,7 +80,7 @@ std::optional<AppendRefusal> check_append_entries(const AppendEntriesRequest& r)
     return refusal(ErrorCode::INVALID_INPUT, kReasonMetaChainLink);
   }
   if (!protocol::is_valid_block_id(r.block_id)) {
-    return AppendRefusal{ErrorCode::BLOCK_ID_INVALID, nullptr, false};
+    return AppendRefusal{ErrorCode::BLOCK_ID_INVALID, reason_details(kReasonBlockIdForm), false};
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "business/append_batch_opening.h"
 #include "business/append_batch_request.h"
 #include "business/reply_text.h"
+#include "business/request_field_checks.h"
 #include "business/storage_enforcement_gate.h"
 #include "protocol/json_fields.h"
 #include "storage/block_store.h"
@@ -359,7 +360,8 @@ void AppendHandler::handle_append_batch(Session session, const json& request,
                                         const State& state) {
   const AppendBatchHeader header = read_append_batch_header(request);
   if (header.batch_id.empty() || header.nonce_id.empty()) {
-    return send_append_error(session, ErrorCode::INVALID_INPUT, kBatch, "", "");
+    return send_append_error(session, ErrorCode::INVALID_INPUT, kBatch, "", "",
+                             reason_details(required_string_fault(request, {"batch_id", "nonce_id"})));
   }
   bool open_already = false;
   {

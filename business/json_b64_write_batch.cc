@@ -88,13 +88,20 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
     std::vector<PendingItemWrite> writes;
     json relay_items = json::array();
     std::uint64_t total_bytes = 0;
-    for (const json& entry : *requests) {
+    for (std::size_t index = 0; index < requests->size(); ++index) {
+      const json& entry = (*requests)[index];
       const std::string item_id = json_value_string(entry, "request_id", "");
       const std::string block_id = json_value_string(entry, "block_id", "");
       const std::string nonce_id = json_value_string(entry, "nonce_id", "");
       const std::string signature = json_value_string(entry, "signature", "");
       const std::string& data_b64 = json_string_ref(entry, "data_b64");  // not copied
-      if (block_id.empty() || nonce_id.empty() || data_b64.empty()) continue;
+      // Each item is written or the batch is refused naming it, as a write
+      // with the same fields would be.
+      const std::string missing = required_string_fault(entry, {"block_id", "nonce_id", "data_b64"});
+      if (!missing.empty()) {
+        return refuse(ErrorCode::INVALID_INPUT,
+                      batch_item_fault_details("requests", index, missing, entry));
+      }
       ErrorCode code = ErrorCode::INTERNAL_ERROR;
       json details;
       if (blocklist_refuses(item_id, block_id, code, details)) return refuse(code, details);
@@ -103,10 +110,15 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
         json details = base64_refusal_details("data_b64", data_b64, decoded);
         details["item_id"] = item_id;
         details["block_id"] = block_id;
+        details["item_index"] = index;
         return refuse(ErrorCode::INVALID_PAYLOAD, details);
       }
       storage::Bytes data = std::move(decoded.bytes);
-      if (data.empty()) continue;
+      if (data.empty()) {
+        return refuse(ErrorCode::INVALID_PAYLOAD,
+                      batch_item_fault_details("requests", index,
+                                               "data_b64 decodes to nothing", entry));
+      }
       const std::string auth_kind = get_auth_kind(entry);
       if (signature.empty() || !is_signed_auth_kind(auth_kind)) {
         return refuse(ErrorCode::INVALID_INPUT, reason_details(kReasonSignedKind));

@@ -98,11 +98,17 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   // Built here and moved in under the lock once the batch is accepted.
   std::vector<ReadBatchStream::Item> items;
   json block_ids = json::array();
-  for (const json& element : *requests) {
+  for (std::size_t index = 0; index < requests->size(); ++index) {
+    const json& element = (*requests)[index];
     ReadBatchStream::Item item;
     item.item_id = json_value_string(element, "request_id", "");
     item.block_id = json_value_string(element, "block_id", "");
-    if (item.item_id.empty() || item.block_id.empty()) continue;
+    // An item is read or the batch is refused naming it: none is skipped.
+    const std::string missing = required_string_fault(element, {"request_id", "block_id"});
+    if (!missing.empty()) {
+      return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
+                              batch_item_fault_details("requests", index, missing, element));
+    }
     // Frames name the item with a one-byte length; no valid block id is
     // that long either.
     if (item.item_id.size() > protocol::kMaxFrameStringSize ||

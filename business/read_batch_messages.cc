@@ -47,6 +47,7 @@ template <typename BlockState>
 json item_error(const ReadItemNames& names, ErrorCode error, const BlockState& state) {
   json message = item_header("read_batch_item_error", names);
   message["error"] = protocol::error_code_name(error);
+  message["error_details"] = {{"reason", protocol::default_error_reason(error)}};
   message["local_head_hash"] = state.head_hash;
   message["local_content_hash"] = state.content_hash;
   message["local_state_hash"] = state.state_hash;

@@ -44,8 +44,9 @@ nlohmann::json make_read_item_begin(const ReadItemNames& names, const storage::B
 nlohmann::json make_read_item_begin(const ReadItemNames& names,
                                     const storage::ReadResult& result);
 
-// "read_batch_item_error" with `error` (a code name) and the block's local
-// state from the info or a result's manifest.
+// "read_batch_item_error" with `error` (a code name), "error_details"
+// {"reason"} and the block's local state from the info or a result's
+// manifest.
 nlohmann::json make_read_item_error(const ReadItemNames& names, protocol::ErrorCode error,
                                     const storage::BlockInfo& info);
 nlohmann::json make_read_item_error(const ReadItemNames& names, protocol::ErrorCode error,

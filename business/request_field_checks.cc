@@ -62,6 +62,18 @@ std::string required_string_fault(const nlohmann::json& request,
   return {};
 }
 
+nlohmann::json batch_item_fault_details(std::string_view list, std::size_t index,
+                                        std::string_view fault, const nlohmann::json& item) {
+  nlohmann::json details = {
+      {"reason", std::string(list) + "[" + std::to_string(index) + "]." + std::string(fault)},
+      {"item_index", index}};
+  const std::string& item_id = json_string_ref(item, "request_id");
+  if (!item_id.empty()) details["item_id"] = item_id;
+  const std::string& block_id = json_string_ref(item, "block_id");
+  if (!block_id.empty()) details["block_id"] = block_id;
+  return details;
+}
+
 const std::string& json_string_ref(const nlohmann::json& value, const std::string& key) {
   static const std::string kEmpty;
   if (!value.is_object()) return kEmpty;

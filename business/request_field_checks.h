@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ void put_auth_kind(nlohmann::json& body, const std::string& kind);
 // "<key> is empty"; "" when every one is a non-empty string.
 std::string required_string_fault(const nlohmann::json& request,
                                   std::initializer_list<std::string_view> keys);
+
+// The refusal of a whole batch for one of its items: {"reason":
+// "<list>[<index>].<fault>", "item_index"} and the item's "item_id" (its
+// "request_id") and "block_id" when those are non-empty strings. `fault`
+// is a rule's text about one member ("nonce_id is required").
+nlohmann::json batch_item_fault_details(std::string_view list, std::size_t index,
+                                        std::string_view fault, const nlohmann::json& item);
 
 // The member's string when value is an object holding key as a string;
 // else "".

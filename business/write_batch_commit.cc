@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "business/billing_fields.h"
+#include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
 #include "business/write_item_validation.h"
+#include "protocol/error_response.h"
 #include "protocol/json_fields.h"
 #include "relay/relay_response.h"
 #include "storage/block_store.h"
@@ -55,7 +57,10 @@ json written_entry(const std::string& item_id, const std::string& block_id,
     entry["current_head_hash"] = result.current_head_hash;
     entry["current_size"] = result.current_size;
     entry["current_generation"] = result.current_generation;
-    if (!result.refusal_details.empty()) entry["error_details"] = result.refusal_details;
+    // As a single write's refusal says: the block's state and why.
+    json details = write_failure_details(result);
+    if (!details.contains("reason")) details["reason"] = protocol::default_error_reason(result.code);
+    entry["error_details"] = std::move(details);
   }
   return entry;
 }

@@ -127,6 +127,10 @@ void WriteBatchCompletion::complete_after_quorum(json entry, const QuorumWaitOut
     entry["success"] = false;
     entry["error"] = std::string(protocol::error_code_name(outcome.code));
     entry["error_details"] = outcome.details;
+    if (!entry["error_details"].is_object()) entry["error_details"] = json::object();
+    if (!entry["error_details"].contains("reason")) {
+      entry["error_details"]["reason"] = protocol::default_error_reason(outcome.code);
+    }
   } else if (!outcome.replication.is_null()) {
     entry["replication"] = outcome.replication;
     if (outcome.accepted) entry["status"] = "accepted";

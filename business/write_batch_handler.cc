@@ -9,6 +9,7 @@
 #include "business/storage_enforcement_gate.h"
 #include "business/write_batch_completion.h"
 #include "business/write_item_validation.h"
+#include "protocol/chunk_frame_encoder.h"
 #include "protocol/error_response.h"
 #include "protocol/json_fields.h"
 #include "telemetry/mutex_lock.h"
@@ -42,6 +43,24 @@ WriteBatchStream::Item read_item(const json& entry) {
   // commit options use it only as an object.
   if (entry.is_object() && entry.contains("billing")) item.fields.billing = entry["billing"];
   return item;
+}
+
+// Why a binary item cannot be taken as sent, or "": it needs an id and a
+// block frames can name, a body ("bytes" 0 is an empty body, which a write
+// never stores) and an id no earlier item of `stream` has.
+std::string binary_item_fault(const json& entry, const WriteBatchStream& stream) {
+  std::string fault = required_string_fault(entry, {"request_id", "block_id"});
+  if (!fault.empty()) return fault;
+  const std::string& item_id = json_string_ref(entry, "request_id");
+  if (item_id.size() > protocol::kMaxFrameStringSize ||
+      json_string_ref(entry, "block_id").size() > protocol::kMaxFrameStringSize) {
+    return "request_id or block_id longer than 255 bytes";
+  }
+  const std::optional<std::uint64_t> bytes = json_value_uint(entry, "bytes");
+  if (!bytes) return "bytes is required";
+  if (*bytes == 0) return "bytes is 0: a block's body is never empty";
+  if (stream.item_index.count(item_id) != 0) return "request_id repeats an earlier item's";
+  return {};
 }
 
 }  // namespace
@@ -114,9 +133,16 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
   stream->protocol = json_value_string(request, "protocol", "v3");
   stream->created_at = std::chrono::steady_clock::now();
   json ready_items = json::array();
-  for (const json& entry : *requests) {
+  for (std::size_t index = 0; index < requests->size(); ++index) {
+    const json& entry = (*requests)[index];
+    // An item is answered or the batch is refused naming it: none is left
+    // out of the batch unsaid.
+    const std::string fault = binary_item_fault(entry, *stream);
+    if (!fault.empty()) {
+      return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
+                              batch_item_fault_details("requests", index, fault, entry));
+    }
     WriteBatchStream::Item item = read_item(entry);
-    if (item.item_id.empty() || item.block_id.empty()) continue;
     if (!check_storage_enforcement(system_, enforcement_, session, kWriteBatch, item.block_id,
                                    system::EnforcementOperation::write, item.item_id,
                                    batch_id)) {
@@ -137,12 +163,8 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
     item.crypto_profile = get_crypto_profile(entry);
     ready_items.push_back(
         {{"item_id", item.item_id}, {"block_id", item.block_id}, {"bytes", item.bytes}});
-    const auto [slot, inserted] = stream->item_index.emplace(item.item_id, stream->items.size());
-    if (inserted) {
-      stream->items.push_back(std::move(item));
-    } else {
-      stream->items[slot->second] = std::move(item);
-    }
+    stream->item_index.emplace(item.item_id, stream->items.size());
+    stream->items.push_back(std::move(item));
   }
   // Files and budget only once every entry passed: a refused request
   // leaves nothing behind.

@@ -66,8 +66,7 @@ struct WriteBatchStream {
   std::string batch_id;
   std::string protocol = "v3";
   std::string transfer = "binary_chunks";
-  // In request order; an entry repeating an item id replaced the earlier
-  // item in its slot.
+  // In request order; ids are unique (a batch repeating one is refused).
   std::vector<Item> items;
   std::unordered_map<std::string, std::size_t> item_index;  // item id -> slot
   // The first frame that named no item of the batch (or a malformed one

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/append_entries_request.h"
+#include "business/request_field_checks.h"
 
 #include "tests/support/json_edits.h"
 
@@ -99,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"OtherKindWithoutSignature", with(base_request(), "auth_kind", "nonce"), false,
                   {}, "", true},
         CheckCase{"NoBatchId", without(base_request(), "batch_id"), true,
-                  ErrorCode::INVALID_INPUT, "", false},
-        CheckCase{"NoNonce", with(base_request(), "nonce_id", 7), true, ErrorCode::INVALID_INPUT,
-                  "", false},
+                  ErrorCode::INVALID_INPUT, "batch_id is required", false},
+        CheckCase{"NoNonce", without(base_request(), "nonce_id"), true, ErrorCode::INVALID_INPUT,
+                  "nonce_id is required", false},
         CheckCase{"RolloverAlone", with(base_request(), "legacy_meta_rollover", true), true,
                   ErrorCode::INVALID_INPUT, kRolloverReason, true},
         CheckCase{"MetaStringTrueIsNoFlag", with(base_request(), "meta_chain_link", "true"), false,
@@ -128,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"MetaBadIdIsMetaError", with(meta_request(), "block_id", "FFFC000000000001"),
                   true, ErrorCode::INVALID_INPUT, kMeta, true},
         CheckCase{"UppercaseId", with(base_request(), "block_id", "0123456789ABCDEF"), true,
-                  ErrorCode::BLOCK_ID_INVALID, "", false},
+                  ErrorCode::BLOCK_ID_INVALID, kReasonBlockIdForm, false},
         CheckCase{"ShortId", with(base_request(), "block_id", "0123"), true,
-                  ErrorCode::BLOCK_ID_INVALID, "", false}),
+                  ErrorCode::BLOCK_ID_INVALID, kReasonBlockIdForm, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadAppendEntries, NormalisesAndDefaults) {

@@ -102,10 +102,25 @@ TEST_F(ReadBatchHandlerTest, RefusalsAnswerOnceAndKeepNothing) {
       {"RequestsString", batch_request("b", "r1"), "INVALID_INPUT", true, missing_array},
       {"RequestsNull", batch_request("b", nullptr), "INVALID_INPUT", true, missing_array},
       {"RequestsEmpty", batch_request("b", json::array()), "INVALID_INPUT", true, no_valid},
-      {"ElementsWithoutBothIds",
-       batch_request("b", json::parse(R"([{"request_id":"r1"},{"block_id":"0123456789abcdef"},
-           {"request_id":1,"block_id":"0123456789abcdef"},"r1",null])")),
-       "INVALID_INPUT", true, no_valid},
+      // An element without both ids refuses the batch naming it: none is
+      // skipped unsaid.
+      {"ElementWithoutBlockId",
+       batch_request("b", json::parse(R"([{"request_id":"r0","block_id":"0123456789abcdef"},
+           {"request_id":"r1"}])")),
+       "INVALID_INPUT", true,
+       {{"reason", "requests[1].block_id is required"}, {"item_index", 1}, {"item_id", "r1"}}},
+      {"ElementWithoutRequestId",
+       batch_request("b", json::parse(R"([{"block_id":"0123456789abcdef"}])")),
+       "INVALID_INPUT", true,
+       {{"reason", "requests[0].request_id is required"},
+        {"item_index", 0},
+        {"block_id", "0123456789abcdef"}}},
+      {"ElementWithEmptyRequestId",
+       batch_request("b", json::parse(R"([{"request_id":"","block_id":"0123456789abcdef"}])")),
+       "INVALID_INPUT", true,
+       {{"reason", "requests[0].request_id is empty"},
+        {"item_index", 0},
+        {"block_id", "0123456789abcdef"}}},
       {"SixtyFiveItems", batch_request("b", items(65)), "BATCH_LIMIT_EXCEEDED", true,
        {{"reason", "too many items"}, {"max", 64}}},
   };
@@ -124,20 +139,16 @@ TEST_F(ReadBatchHandlerTest, RefusalsAnswerOnceAndKeepNothing) {
   EXPECT_EQ(nonce_checks(), 0u);
 }
 
-TEST_F(ReadBatchHandlerTest, SkippedElementsDoNotCountTowardsTheLimit) {
+TEST_F(ReadBatchHandlerTest, ElementWithoutIdsPastTheLimitStillNamesItself) {
   start_handler();
   json requests = items(64);
-  for (int i = 0; i < 6; ++i) requests.push_back({{"request_id", "no-block"}});
+  requests.push_back({{"request_id", "no-block"}});
   test::RecordingSession recorder;
   handler_->handle_read_batch(recorder.session(), batch_request("b", requests), new_state());
-  const std::vector<json> replies = until(recorder, "read_batch_complete");
-  EXPECT_EQ(replies[0]["action"], "read_batch_ready");
-  EXPECT_EQ(replies[0]["max_items"], 64);
-  // One error message per item (the block is missing), then the end.
-  EXPECT_EQ(replies.size(), 1u + 64u + 1u);
-  const auto checks = relay().requests_to("/wallet/nonce/verify");
-  ASSERT_EQ(checks.size(), 1u);
-  EXPECT_EQ(checks[0].json["block_ids"].size(), 64u);
+  const std::vector<json> replies = recorder.wait_replies(1);
+  EXPECT_EQ(replies[0]["error"]["code"], "INVALID_INPUT");
+  EXPECT_EQ(replies[0]["error"]["details"]["reason"], "requests[64].block_id is required");
+  EXPECT_EQ(nonce_checks(), 0u);
 }
 
 // An item whose stored body cannot be read (no descriptor left) fails with

@@ -61,7 +61,7 @@ TEST(ReadItemError, CodeNameAndLocalState) {
   EXPECT_EQ(make_read_item_error(kNames, ErrorCode::CONFLICT, manifest),
             json::parse(R"({"action":"read_batch_item_error","protocol":"v3","batch_id":"b1",
                 "item_id":"r1","block_id":"0123456789abcdef","error":"CONFLICT",
-                "local_head_hash":"h","local_content_hash":"","local_state_hash":"",
+                "error_details":{"reason":"conflict"},"local_head_hash":"h","local_content_hash":"","local_state_hash":"",
                 "local_generation":2,"sync_status":"ok"})"));
 }
 

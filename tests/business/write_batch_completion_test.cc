@@ -131,7 +131,8 @@ TEST_F(CompletionTest, QuorumOutcomeCompletesTheEntry) {
                               {"success", false},
                               {"bytes", 1},
                               {"error", "QUORUM_NOT_REACHED"},
-                              {"error_details", {{"required_acks", 2}}}}));
+                              {"error_details",
+                               {{"required_acks", 2}, {"reason", "quorum not reached"}}}}));
   EXPECT_EQ(results[1]["status"], "accepted");
   EXPECT_EQ(results[1]["replication"]["policy"], "degraded_async");
   EXPECT_EQ(results[2], json({{"item_id", "c"}, {"success", true}}));

@@ -286,18 +286,6 @@ TEST_F(WriteBatchFixture, StagingIntoTheVolumesReserveFallsBackToMemoryOrIsRefus
   EXPECT_EQ(stored_body(kBlockB), "0123456789");
 }
 
-TEST_F(WriteBatchFixture, RepeatedItemIdReplacesTheEarlierItem) {
-  start();
-  const json ready = call(batch_request(
-      "b1", "binary_chunks", {binary_entry("x", kBlockA, 5), binary_entry("x", kBlockB, 2)}));
-  EXPECT_EQ(ready["items"].size(), 2u);
-  EXPECT_EQ(chunk("b1", "x", 0, "hi"), 0u);
-  const json done = finish("b1");
-  ASSERT_EQ(done["results"].size(), 1u) << done;
-  EXPECT_EQ(done["results"][0]["block_id"], kBlockB);
-  EXPECT_EQ(stored_body(kBlockB), "hi");
-}
-
 TEST_F(WriteBatchFixture, ItemsTheBatchAnswerRefusesAreNotWritten) {
   config_.storage.relay_batch_validate = true;
   start();
@@ -347,11 +335,9 @@ TEST_F(WriteBatchFixture, InlineBatchWritesItemsWithConflictsAndSizeLimitsAsEntr
   ASSERT_EQ(call(batch_request("seed", "", {json_entry("s", kBlockA, "first")}))["status"], "ok");
   json stale = json_entry("stale", kBlockA, "second");
   stale["expected_size"] = 1;
-  json skipped = json_entry("skipped", kBlockB, "x");
-  skipped.erase("nonce_id");
   const json done = call(batch_request(
       "j1", "json_b64",
-      {stale, skipped, json_entry("big", kBlockB, std::string(4097, 'x')),
+      {stale, json_entry("big", kBlockB, std::string(4097, 'x')),
        json_entry("", "00000000000000aa", "ok")}));
   ASSERT_EQ(done["status"], "ok") << done;
   ASSERT_EQ(done["results"].size(), 3u);
@@ -378,7 +364,7 @@ TEST_F(WriteBatchFixture, InlineRefusalsAreEnvelopes) {
   };
   const std::vector<Case> cases = {
       {json::array(), "INVALID_INPUT", "no valid requests"},
-      {{no_nonce}, "INVALID_INPUT", "no valid requests"},
+      {{no_nonce}, "INVALID_INPUT", "requests[0].nonce_id is required"},
       {{json_entry("a", kBlockA, "x"), plus}, "INVALID_INPUT",
        "signature must be base64url ML-DSA-65 transport"},
   };
