@@ -190,17 +190,24 @@ TEST_F(ReadBatch, WindowOpensAsAcknowledgementsArrive) {
       {"third frame acknowledges the first three", "w", "r1", 3000, 3},
       {"repeated acknowledgement frees one slot", "w", "r1", 3000, 1},
       {"no next_offset frees one slot", "w", "r1", nullptr, 1},
-      {"a string frees one slot", "w", "r1", "4000", 1},
-      {"a fraction is dropped: 4000.7 acknowledges 4000", "w", "r1", 4000.7, 1},
-      {"a negative value frees one slot", "w", "r1", -5, 1},
-      {"unknown item: nothing", "w", "zz", 16000, 0},
-      {"unknown batch: nothing", "other", "r1", 16000, 0},
-      {"cumulative over every frame sent", "w", "r1", 16000, 4},
+      {"unknown item: nothing", "w", "zz", 13000, 0},
+      {"unknown batch: nothing", "other", "r1", 13000, 0},
   };
   for (const Step& step : steps) {
     client_.ack(step.batch_id, step.item_id, step.next_offset);
     EXPECT_EQ(count_frames(client_.drain(), next_offset), step.frames) << step.what;
   }
+  // An offset that is not an unsigned integer is refused, never read as
+  // another one, and moves nothing.
+  for (const json& malformed : {json("4000"), json(4000.7), json(-5)}) {
+    client_.ack("w", "r1", malformed);
+    const std::vector<BatchEvent> events = client_.drain();
+    ASSERT_EQ(events.size(), 1u) << malformed;
+    EXPECT_EQ(events[0].text["error"]["details"]["reason"],
+              "next_offset must be an unsigned integer");
+  }
+  client_.ack("w", "r1", 13000);
+  EXPECT_EQ(count_frames(client_.drain(), next_offset), 7) << "cumulative over every frame sent";
   ASSERT_EQ(next_offset, body.size());
   client_.ack("w", "r1", 20000);
   EXPECT_EQ(client_.next().text["action"], "read_batch_item_end");
