@@ -5,7 +5,6 @@
 
 #include "json_input/bounded_json.h"
 #include "protocol/error_response.h"
-#include "protocol/json_fields.h"
 #include "protocol/request_field_rules.h"
 
 namespace qel::protocol {
@@ -21,11 +20,10 @@ ParseResult check_field_types(MessageType type, nlohmann::json request) {
   const std::optional<FieldFault> fault = find_field_fault(type, request);
   if (!fault) return ParseResult::success(type, std::move(request));
   const ErrorCode code = ErrorCode::INVALID_INPUT;
-  return ParseResult::failure(
-      make_error_response(code, message_type_name(type), json_value_string(request, "block_id", ""),
-                          "", json_value_string(request, "batch_id", ""),
-                          field_fault_details(*fault), "v3"),
-      code);
+  return ParseResult::failure(make_error_response(code, message_type_name(type),
+                                                 named_request_ids(request),
+                                                 field_fault_details(*fault), "v3"),
+                              code);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct ParseResult {
 // missing, non-string or unknown action, UNSUPPORTED_PROTOCOL for a missing
 // or wrong protocol tag, INVALID_INPUT for a member the action reads that is
 // present but not of its type (find_field_fault: details name the "field",
-// and the item of a batch; the reply carries the request's "block_id" and
-// "batch_id" when they are strings). Never throws for bad input; any thread.
+// and the item of a batch; the reply carries the request's "block_id",
+// "request_id" and "batch_id" when they are strings). Never throws for bad input; any thread.
 ParseResult parse_request(const std::string& text);
 // The same checks on a message already parsed by json_input::parse_bounded_json
 // (a discarded value is text that was not JSON). Takes the value over.

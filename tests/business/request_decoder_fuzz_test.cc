@@ -87,6 +87,16 @@ void expect_conditions_held(const json& carrier, const BlockState& before) {
   }
 }
 
+// True when `reply` took the request; else checks the refusal says why and
+// left every block as it was.
+template <typename States>
+bool taken_or_refused_cleanly(const json& reply, const States& before, const States& after) {
+  if (reply.value("status", "") == "ok") return true;
+  EXPECT_NE(refusal_reason(reply), "") << reply;
+  EXPECT_TRUE(after == before) << reply;
+  return false;
+}
+
 // --- write_batch, both transfers ---
 
 class WriteBatchDecoderFuzz : public WriteBatchFixture,
@@ -148,10 +158,8 @@ TEST_P(WriteBatchDecoderFuzz, EachMutatedBatchIsRefusedWithAReasonOrStoredExactl
 
     std::vector<BlockState> after;
     for (const std::string& block : blocks_) after.push_back(state_of(*store_, block));
-    if (reply.value("status", "") != "ok") {
+    if (!taken_or_refused_cleanly(reply, before, after)) {
       ++refused;
-      EXPECT_NE(refusal_reason(reply), "") << reply;
-      EXPECT_EQ(after, before) << reply;
       continue;
     }
     const json& items = request["requests"];
@@ -234,11 +242,7 @@ TEST_F(BlockDecoderFuzz, EachMutatedWriteIsRefusedWithAReasonOrStoredExactly) {
     // The router parses and dispatches, as for a client's text.
     const json reply = HandlerFixture::call(request);
     const BlockState after = state_of(*store_, block);
-    if (reply.value("status", "") != "ok") {
-      EXPECT_NE(refusal_reason(reply), "") << reply;
-      EXPECT_EQ(after, before) << reply;
-      continue;
-    }
+    if (!taken_or_refused_cleanly(reply, before, after)) continue;
     ++stored;
     const auto sent = protocol::base64_decode(request.value("data_b64", "")).bytes;
     EXPECT_EQ(after.body, std::string(sent.begin(), sent.end()));
@@ -282,11 +286,7 @@ TEST_F(BlockDecoderFuzz, EachMutatedAppendIsRefusedWithAReasonOrStoredExactly) {
       }
     }
     const BlockState after = state_of(*store_, block);
-    if (reply.value("status", "") != "ok") {
-      EXPECT_NE(refusal_reason(reply), "") << reply;
-      EXPECT_EQ(after, before) << reply;
-      continue;
-    }
+    if (!taken_or_refused_cleanly(reply, before, after)) continue;
     ++stored;
     EXPECT_EQ(after.body, before.body + tail);
     expect_conditions_held(request, before);

@@ -74,7 +74,10 @@ TEST_P(RequestRefusals, AnswerWithTheExactErrorAndCallNoRelay) {
   EXPECT_EQ(reply["protocol"], "v3");
   EXPECT_EQ(reply["error"]["code"], c.code);
   EXPECT_EQ(reply.contains("block_id"), c.echoes_block_id);
-  EXPECT_FALSE(reply.contains("request_id"));
+  // Only the router's own refusals (a member of the wrong type, named in
+  // "field") echo the request's id.
+  const bool by_router = reply["error"]["details"].contains("field");
+  EXPECT_EQ(reply.contains("request_id"), by_router && c.request.contains("request_id"));
   EXPECT_EQ(reply["error"]["details"]["reason"], c.reason);
   EXPECT_TRUE(relay().requests().empty());
 }

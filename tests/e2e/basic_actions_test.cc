@@ -50,9 +50,12 @@ TEST_F(BasicActions, PingHeartbeatAndWalletId) {
   EXPECT_EQ(ack["status"], "ok");
   EXPECT_EQ(ack["message_id"], "hb-1");
   EXPECT_NEAR(ack["timestamp"].get<double>(), static_cast<double>(std::time(nullptr)), 60.0);
-  const json anonymous = client_.call({{"action", "heartbeat"}, {"message_id", 5}});
+  const json anonymous = client_.call({{"action", "heartbeat"}});
   EXPECT_FALSE(anonymous["message_id"].get<std::string>().empty());
   EXPECT_LE(anonymous["message_id"].get<std::string>().size(), 16u);
+  // An id of another type is refused, not replaced by the session's.
+  const json numeric = client_.call({{"action", "heartbeat"}, {"message_id", 5}});
+  EXPECT_EQ(numeric["error"]["details"]["reason"], "message_id must be a string") << numeric;
 
   const json wallet = client_.call({{"action", "get_wallet_id"}});
   EXPECT_EQ(wallet, json({{"action", "get_wallet_id"},
