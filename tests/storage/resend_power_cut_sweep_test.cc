@@ -68,7 +68,9 @@ std::vector<ChangeCase> resend_cases() {
   return all;
 }
 
-std::string resend_case_name(const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; }
+std::string resend_case_name(const ::testing::TestParamInfo<ChangeCase>& info) {
+  return info.param.name;
+}
 
 class ResendPowerCutTest : public ::testing::TestWithParam<ChangeCase> {
  protected:
@@ -225,21 +227,24 @@ TEST_P(ResendPowerCutTest, EveryCutOfTheResendKeepsWhatWasTold) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
   };
   for (long first = 0; first < calls; ++first) {
-    // Outside the full sweep: every mkdir, every rename and the call after
-    // it (the next rename, or the flush that makes it durable), and one
-    // other call in eight.
+    // Outside the full sweep: a lie by every rename and mkdir, an honest
+    // failure of the call after each (the next rename, or the flush that
+    // makes it durable), and both for one other call in eight.
     const bool is_mkdir = among(mkdirs, first);
-    const bool key = is_mkdir || among(renames, first) || among(renames, first - 1);
-    if (!key && !test::sampled(first, 8)) continue;
-    sweep(first, FirstFailure::honest);
-    sweep(first, FirstFailure::lie);
+    const bool makes_name = is_mkdir || among(renames, first);
+    const bool after_name = among(mkdirs, first - 1) || among(renames, first - 1);
+    const bool other = test::sampled(first, 8);
+    const bool full = test::full_sweeps();
+    if (full || after_name || other) sweep(first, FirstFailure::honest);
+    if (full || makes_name || other) sweep(first, FirstFailure::lie);
     if (is_mkdir) sweep(first, FirstFailure::mkdir_says_exists);
   }
   EXPECT_GT(tally_.swept, 0);
   tally_.record("images");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ResendPowerCutTest, ::testing::ValuesIn(resend_cases()), resend_case_name);
+INSTANTIATE_TEST_SUITE_P(Paths, ResendPowerCutTest, ::testing::ValuesIn(resend_cases()),
+                         resend_case_name);
 
 }  // namespace
 }  // namespace qel::storage
