@@ -39,9 +39,6 @@ WriteBatchStream::Item read_item(const json& entry) {
   item.auth_kind = get_auth_kind(entry);
   item.bytes = json_value_uint(entry, "bytes").value_or(0);
   item.fields = read_write_item_fields(entry);
-  // The relay's validation sees the billing as sent, whatever its type; the
-  // commit options use it only as an object.
-  if (entry.is_object() && entry.contains("billing")) item.fields.billing = entry["billing"];
   return item;
 }
 
