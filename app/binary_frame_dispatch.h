@@ -2,7 +2,8 @@
 
 // What happens to a binary WebSocket message once it is logged: decoded as
 // one chunk frame, gated like a write batch, and handed with the
-// connection's request state to the intake of its kind.
+// connection's request state to the intake of its kind; or, when it is no
+// frame a client sends, answered (and the stream it named failed).
 
 #include <cstdint>
 #include <functional>
