@@ -85,7 +85,8 @@
 //                     Each group of honest writes passes when every loaded
 //                     write is stored within 10 times its unloaded median
 //                     plus 5 s; the line gives the node's resident memory
-//                     once the unloaded writes are done and its peak after.
+//                     (and of it the anonymous part) once the unloaded
+//                     writes are done and its peak after.
 //
 // --addresses K spreads the connections over the source addresses
 // 127.0.0.2 ... 127.0.0.(K+1) (the node caps connections per address).
@@ -191,6 +192,9 @@ void connect_from(tcp::socket& socket, const std::string& port, const std::strin
 struct Memory {
   double rss_mib = 0;
   double hwm_mib = 0;
+  // Resident anonymous memory: RSS without mapped files' pages, which the
+  // kernel can drop (a message parsed from a mapped spill file has them).
+  double anon_mib = 0;
 };
 
 Memory node_memory(int pid) {
@@ -201,6 +205,7 @@ Memory node_memory(int pid) {
     unsigned long kib = 0;
     if (std::sscanf(line.c_str(), "VmRSS: %lu kB", &kib) == 1) memory.rss_mib = kib / 1024.0;
     if (std::sscanf(line.c_str(), "VmHWM: %lu kB", &kib) == 1) memory.hwm_mib = kib / 1024.0;
+    if (std::sscanf(line.c_str(), "RssAnon: %lu kB", &kib) == 1) memory.anon_mib = kib / 1024.0;
   }
   return memory;
 }
@@ -1073,7 +1078,9 @@ class PeakSampler {
  public:
   explicit PeakSampler(int pid) : thread_([this, pid] {
     while (!stop_) {
-      peak_ = std::max(peak_.load(), node_memory(pid).rss_mib);
+      const Memory now = node_memory(pid);
+      peak_ = std::max(peak_.load(), now.rss_mib);
+      anon_peak_ = std::max(anon_peak_.load(), now.anon_mib);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }) {}
@@ -1083,10 +1090,13 @@ class PeakSampler {
     if (thread_.joinable()) thread_.join();
     return peak_;
   }
+  // The highest resident anonymous memory; final once stopped.
+  double anon_peak() const { return anon_peak_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<double> peak_{0};
+  std::atomic<double> anon_peak_{0};
   std::thread thread_;
 };
 
@@ -1652,7 +1662,7 @@ class RoomRow {
     }
     // What the node holds once the unloaded writes are done: the base of
     // the growth the holders and the loaded writes cause.
-    rss_base_mib_ = node_memory(options_.pid).rss_mib;
+    base_ = node_memory(options_.pid);
     if (!sampler_) sampler_ = std::make_unique<PeakSampler>(options_.pid);
   }
 
@@ -1696,9 +1706,13 @@ class RoomRow {
   // closed with 1013, and those that read nothing the node ended at all.
   int finish(const std::string& row) {
     const double rss_peak = sampler_ ? sampler_->stop() : 0;
-    char rss[128];
-    std::snprintf(rss, sizeof(rss), " rss_base=%.1f rss_peak=%.1f rss_growth=%.1f pass=%d",
-                  rss_base_mib_, rss_peak, std::max(0.0, rss_peak - rss_base_mib_), pass_ ? 1 : 0);
+    const double anon_peak = sampler_ ? sampler_->anon_peak() : 0;
+    char rss[192];
+    std::snprintf(rss, sizeof(rss),
+                  " rss_base=%.1f rss_peak=%.1f rss_growth=%.1f anon_base=%.1f anon_peak=%.1f"
+                  " anon_growth=%.1f pass=%d",
+                  base_.rss_mib, rss_peak, std::max(0.0, rss_peak - base_.rss_mib), base_.anon_mib,
+                  anon_peak, std::max(0.0, anon_peak - base_.anon_mib), pass_ ? 1 : 0);
     text_ += rss;
     unsigned gave_way = 0;
     unsigned refused = 0;
@@ -1784,7 +1798,7 @@ class RoomRow {
   // Each group's median unloaded wait of its stored writes (-1: none).
   std::map<std::string, double> unloaded_s_;
   bool pass_ = true;
-  double rss_base_mib_ = 0;
+  Memory base_;
   std::unique_ptr<PeakSampler> sampler_;
 };
 

@@ -104,7 +104,8 @@
 # close frame, other answers, the stored and unanswered ones' median and
 # longest wait, the holders the node closed with 1013 of all (those that
 # read nothing: ended at all, as far as TCP tells them), the growth of the
-# node's resident memory from the end of the writes alone to its peak, the
+# node's resident memory from the end of the writes alone to its peak (and
+# of its anonymous part, without mapped files' pages), the
 # node's log lines "gives way" / "message timeout" / "pong timeout", and
 # the load average; then a table of each group of honest writes: stored /
 # shed / SERVICE_UNAVAILABLE / dropped, unanswered or answered otherwise,
@@ -249,7 +250,7 @@ row_cell() {  # line
   cell+=", $(f honest_median_s) / $(f honest_max_s) s"
   [ -z "$(f upload)" ] || cell+=", upload $(f upload) $(f upload_s) s"
   [ "$(f holders)" = 0 ] || cell+="; ended $(f holders_ended) of $(f holders)"
-  cell+="; RSS +$(f rss_growth) MiB"
+  cell+="; RSS +$(f rss_growth) MiB (anonymous +$(f anon_growth))"
   [ "$(f pass)" = 1 ] && cell+="; pass" || cell+="; FAIL"
   cell+="; node $(f node_lines)"
   echo "$cell; load $(f load)"
