@@ -210,6 +210,34 @@ Memory node_memory(int pid) {
   return memory;
 }
 
+// Samples the node's RSS until `stop`: the highest, and the highest of its
+// anonymous part.
+class PeakSampler {
+ public:
+  explicit PeakSampler(int pid) : thread_([this, pid] {
+    while (!stop_) {
+      const Memory now = node_memory(pid);
+      peak_ = std::max(peak_.load(), now.rss_mib);
+      anon_peak_ = std::max(anon_peak_.load(), now.anon_mib);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }) {}
+  ~PeakSampler() { stop(); }
+  double stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+  // The highest resident anonymous memory; final once stopped.
+  double anon_peak() const { return anon_peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::atomic<double> anon_peak_{0};
+  std::thread thread_;
+};
+
 class Connection {
  public:
   explicit Connection(const std::string& port, const std::string& local_address = "")
@@ -437,6 +465,7 @@ int pipelined_writes(const Options& options) {
     bodies_b64.push_back(qel::protocol::base64_encode(bytes));
   }
   const Memory before = node_memory(options.pid);
+  PeakSampler sampler(options.pid);
   // Outcome counts by reply: "ok", an error code, or "none" (no reply).
   std::vector<std::map<std::string, unsigned>> outcomes(options.connections);
   std::vector<double> last_reply(options.connections, 0);
@@ -475,6 +504,7 @@ int pipelined_writes(const Options& options) {
     });
   }
   for (auto& client : clients) client.join();
+  sampler.stop();
   const Memory after = node_memory(options.pid);
   std::map<std::string, unsigned> total;
   unsigned answered = 0;
@@ -486,9 +516,10 @@ int pipelined_writes(const Options& options) {
   }
   total["none"] = options.connections * options.requests - answered;
   std::printf("scenario=pipelined_writes connections=%u requests=%u write_mib=%.1f "
-              "rss_before=%.1f hwm=%.1f growth_peak=%.1f last_reply_s=%.1f",
+              "rss_before=%.1f hwm=%.1f growth_peak=%.1f anon_growth_peak=%.1f last_reply_s=%.1f",
               options.connections, options.requests, options.write_sizes[0] / 1048576.0,
               before.rss_mib, after.hwm_mib, after.hwm_mib - before.rss_mib,
+              sampler.anon_peak() - before.anon_mib,
               *std::max_element(last_reply.begin(), last_reply.end()));
   for (const auto& [outcome, count] : total) std::printf(" %s=%u", outcome.c_str(), count);
   std::printf("\n");
@@ -515,6 +546,7 @@ int stalled_messages(const Options& options) {
   if (!write_block(options, kSmallBlock, 1024)) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Memory before = node_memory(options.pid);
+  PeakSampler sampler(options.pid);
   // All connections on one I/O context and thread, all sending from one
   // buffer: the client itself holds one message.
   asio::io_context ioc;
@@ -613,6 +645,7 @@ int stalled_messages(const Options& options) {
     }
   }
   const Memory held = node_memory(options.pid);
+  sampler.stop();
   for (auto& connection : stalled) {
     beast::error_code ignored;
     connection->ws.next_layer().close(ignored);
@@ -632,13 +665,14 @@ int stalled_messages(const Options& options) {
   const double longest_wait = waits.empty() ? 0 : waits.back();
   std::printf("scenario=stalled_messages connections=%u addresses=%u message_mib=%.1f "
               "sent_mib=%.1f frames=%d trickle_s=%.1f honest_kib=%.0f honest_frames=%d "
-              "rss_before=%.1f rss_peak=%.1f growth_peak=%.1f rss_end=%.1f "
+              "rss_before=%.1f rss_peak=%.1f growth_peak=%.1f anon_growth_peak=%.1f rss_end=%.1f "
               "closed_by_node=%u last_closed_s=%.1f served_ok=%u served_failed=%u "
               "wait_median_s=%.2f wait_max_s=%.2f\n",
               options.connections, options.addresses, options.write_sizes[0] / 1048576.0,
               options.sent_bytes / 1048576.0, options.stall_frames ? 1 : 0,
               options.trickle_seconds, options.honest_bytes / 1024.0, options.honest_frames ? 1 : 0,
-              before.rss_mib, peak, peak - before.rss_mib, held.rss_mib, closed, last_closed,
+              before.rss_mib, peak, peak - before.rss_mib, sampler.anon_peak() - before.anon_mib,
+              held.rss_mib, closed, last_closed,
               served["ok"], served["failed"], median_wait, longest_wait);
   return 0;
 }
@@ -1073,32 +1107,6 @@ Outcome paced_request(const Options& options, const std::string& text, const Pac
   return paced_requests(options, {Pieces{text}}, pacing, timeout, local_address)[0];
 }
 
-// Samples the node's RSS until `stop`; the highest.
-class PeakSampler {
- public:
-  explicit PeakSampler(int pid) : thread_([this, pid] {
-    while (!stop_) {
-      const Memory now = node_memory(pid);
-      peak_ = std::max(peak_.load(), now.rss_mib);
-      anon_peak_ = std::max(anon_peak_.load(), now.anon_mib);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }) {}
-  ~PeakSampler() { stop(); }
-  double stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
-  }
-  // The highest resident anonymous memory; final once stopped.
-  double anon_peak() const { return anon_peak_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_{0};
-  std::atomic<double> anon_peak_{0};
-  std::thread thread_;
-};
 
 struct Waits {
   std::vector<double> seconds;
