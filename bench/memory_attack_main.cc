@@ -1761,7 +1761,8 @@ class RoomRow {
 
  private:
   // Whether a group's loaded writes kept within the bound: every one
-  // answered, stored or refused by the buffered-bytes budget, within 10
+  // answered, stored or refused by the budgets (a block over the largest,
+  // the node's buffered bytes full), within 10
   // times the group's unloaded median plus 5 s; none shed (1013), dropped,
   // unanswered or answered otherwise. A group that did not run alone (a
   // paced upload whose time is its own pace) has no baseline: -1, and the
@@ -1774,7 +1775,7 @@ class RoomRow {
     unsigned all = 0;
     for (const auto& [what, count] : loaded.outcomes) {
       all += count;
-      kept += what == "ok" || what == "SERVICE_UNAVAILABLE" ? count : 0;
+      kept += what == "ok" || what == "BLOCK_TOO_LARGE" || what == "SERVICE_UNAVAILABLE" ? count : 0;
     }
     const double longest =
         loaded.seconds.empty() ? 0 : *std::max_element(loaded.seconds.begin(), loaded.seconds.end());

@@ -84,7 +84,7 @@
 # node's buffered bytes full), every stored write's reply
 # must name its byte count, and no connection may be refused, or the script
 # fails. A group passes when every write beside the holders is answered,
-# stored or refused by the buffered-bytes budget, within 10 times the
+# stored or refused by those budgets, within 10 times the
 # group's median alone plus 5 s (none shed, dropped, unanswered or
 # answered otherwise), and a row when all its groups do (a paced upload
 # that does not run alone has no baseline and no verdict). An honest write
