@@ -360,7 +360,7 @@ void AppendHandler::handle_append_batch(Session session, const json& request,
                                         const State& state) {
   const AppendBatchHeader header = read_append_batch_header(request);
   if (header.batch_id.empty() || header.nonce_id.empty()) {
-    return send_append_error(session, ErrorCode::INVALID_INPUT, kBatch, "", "",
+    return send_append_error(session, ErrorCode::INVALID_INPUT, kBatch, "", header.batch_id,
                              reason_details(required_string_fault(request, {"batch_id", "nonce_id"})));
   }
   bool open_already = false;

@@ -71,12 +71,12 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   const std::string protocol = json_value_string(request, "protocol", "v3");
   if (batch_id.empty() || nonce_id.empty()) {
     return send_batch_error(
-        session, ErrorCode::INVALID_INPUT, kReadBatch, "",
+        session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
         reason_details(required_string_fault(request, {"batch_id", "nonce_id"})));
   }
   // Every frame names the batch with a one-byte length.
   if (batch_id.size() > protocol::kMaxFrameStringSize) {
-    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, "",
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
                             reason_details("batch_id longer than 255 bytes"));
   }
   if (state->read_batch_id_used(batch_id)) {

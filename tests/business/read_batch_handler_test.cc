@@ -94,8 +94,8 @@ TEST_F(ReadBatchHandlerTest, RefusalsAnswerOnceAndKeepNothing) {
   const json missing_array = {{"reason", "missing requests array"}};
   const json no_valid = {{"reason", "no valid requests"}};
   const std::vector<Case> cases = {
-      {"NoNonce", no_nonce, "INVALID_INPUT", false, {{"reason", "nonce_id is required"}}},
-      {"NumericNonce", numeric_nonce, "INVALID_INPUT", false,
+      {"NoNonce", no_nonce, "INVALID_INPUT", true, {{"reason", "nonce_id is required"}}},
+      {"NumericNonce", numeric_nonce, "INVALID_INPUT", true,
        {{"reason", "nonce_id must be a string"}}},
       {"NoRequests", no_requests, "INVALID_INPUT", true, missing_array},
       {"RequestsObject", batch_request("b", json::object()), "INVALID_INPUT", true, missing_array},

@@ -278,7 +278,7 @@ TEST_F(ReadBatch, IdsAFrameCannotCarryAreRefused) {
 
   const json long_batch = open_batch(too_long, {{"r1", "000000000000c004"}});
   EXPECT_EQ(long_batch["error"]["code"], "INVALID_INPUT") << long_batch;
-  EXPECT_FALSE(long_batch.contains("batch_id"));
+  EXPECT_EQ(long_batch.value("batch_id", ""), too_long);
   const json long_item = open_batch("b", {{"r1", "000000000000c004"}, {too_long, "000000000000c004"}});
   EXPECT_EQ(long_item["error"]["code"], "INVALID_INPUT") << long_item;
   EXPECT_EQ(long_item["batch_id"], "b");

@@ -44,7 +44,7 @@ void expect_named_ids(const json& request, const json& reply, const char* label)
   }
 }
 
-TEST(RefusalIds, RouterAndPeerRefusalsEchoTheIdsTheRequestNamed) {
+TEST(RefusalIds, RouterPeerAndBatchRefusalsEchoTheIdsTheRequestNamed) {
   NodeProcess node(QEL_BIN_DIR);
   ASSERT_EQ(node.start(), "");
   WsTestClient client;
@@ -76,6 +76,17 @@ TEST(RefusalIds, RouterAndPeerRefusalsEchoTheIdsTheRequestNamed) {
         {"offset", 0},
         {"length", 16}},
        "PEER_NOT_TRUSTED"},
+      {"append batch without nonce_id",
+       {{"action", "append_batch"}, {"protocol", "v3"}, {"batch_id", "ab2"}},
+       "INVALID_INPUT"},
+      {"read batch without nonce_id",
+       {{"action", "read_batch"}, {"protocol", "v3"}, {"batch_id", "b3"},
+        {"requests", json::array()}},
+       "INVALID_INPUT"},
+      {"read batch with a batch_id longer than a frame names",
+       {{"action", "read_batch"}, {"protocol", "v3"}, {"batch_id", std::string(256, 'b')},
+        {"nonce_id", "n"}, {"requests", json::array()}},
+       "INVALID_INPUT"},
   };
   for (const auto& c : cases) {
     const json reply = call(client, c.request);
