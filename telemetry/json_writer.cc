@@ -59,6 +59,11 @@ void JsonWriter::start() {
   thread_ = std::thread([this] { run(); });
 }
 
+std::uint64_t JsonWriter::queued_bytes() const {
+  MutexLock lock(mutex_);
+  return queued_bytes_;
+}
+
 bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
   // Built before the lock: producers wait for one another only to push.
   const std::uint64_t bytes = stream.size() + record_bytes(record);

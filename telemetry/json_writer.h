@@ -74,6 +74,9 @@ class JsonWriter {
 
   std::int32_t queue_limit() const { return queue_limit_; }
   std::uint64_t queue_byte_limit() const { return queue_byte_limit_; }
+  // Bytes of records queued or being written: a written record's bytes go
+  // back once its batch is on disk, a moment after its line can be read.
+  std::uint64_t queued_bytes() const EXCLUDES(mutex_);
   bool has_dropped() const { return dropped_.load() > 0; }
   std::uint64_t dropped() const { return dropped_.load(); }
 
@@ -97,7 +100,7 @@ class JsonWriter {
 
   StreamFiles files_;  // writer thread only
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   CondVar wake_;
   std::deque<Item> queue_ GUARDED_BY(mutex_);
   // Taken by the writer thread and not yet written: still counted against

@@ -96,6 +96,7 @@ TEST(JsonWriter, WrittenRecordsGiveTheirBytesBack) {
     ASSERT_TRUE(writer.enqueue("s", record_of(half))) << i;
     expected += to_line(record_of(half)) + "\n";
     ASSERT_TRUE(test::eventually([&] { return read_file(dir.file("s.jsonl")) == expected; }));
+    ASSERT_TRUE(test::eventually([&] { return writer.queued_bytes() == 0; })) << i;
   }
   writer.stop();
   EXPECT_FALSE(writer.has_dropped());
