@@ -153,6 +153,7 @@ LimitsConfig parse_limits_config(const YAML::Node& node) {
     read_key(map, "max_buffered_bytes_total", l.max_buffered_bytes_total);
     read_key(map, "max_staged_bytes_total", l.max_staged_bytes_total);
     read_key(map, "staging_free_space_reserve", l.staging_free_space_reserve);
+    read_key(map, "max_spilled_bytes_total", l.max_spilled_bytes_total);
     read_key(map, "http_max_connections", l.http_max_connections);
     read_key(map, "http_max_connections_per_ip", l.http_max_connections_per_ip);
     read_key(map, "http_request_timeout_ms", l.http_request_timeout_ms);

@@ -14,11 +14,20 @@
 
 namespace qel::app {
 
+namespace {
+
+std::string_view text_of(const std::string& text) { return text; }
+std::string_view text_of(const transport::SpilledMessage& message) { return message.text(); }
+
+}  // namespace
+
 SessionCallbacks::SessionCallbacks(Parts parts)
     : parts_(std::move(parts)),
-      receiving_room_(business::ReceivingRoom::sizes_for(
-                          parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit() : 0),
-                      parts_.max_chunk_data_bytes) {}
+      memory_room_(parts_.memory_room
+                       ? parts_.memory_room
+                       : std::make_shared<transport::MemoryRoom>(transport::MemoryRoom::size_for(
+                             parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit()
+                                                          : 0))) {}
 
 void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);
@@ -41,35 +50,35 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   handlers.on_close = [self](const transport::WsSession::Pointer& s) { self->on_close(s); };
   handlers.on_send = [self](const transport::WsSession::Pointer& s, const std::string& frame,
                             bool binary) { self->on_send(s, frame, binary); };
-  // Weak: the registry's entry alone keeps the state, whose streams go
-  // when the connection closes.
-  auto holding = std::make_shared<business::ReceivingRoom::Holding>();
-  // The client as the connection limiter counts it: behind a trusted
-  // proxy, the address it forwards; an IPv6 client by its /64.
-  holding->peer = transport::client_key(session->remote_address());
-  // Weak: the session's own handlers keep the holding.
-  holding->pace = [weak = std::weak_ptr(session)](std::chrono::steady_clock::time_point now) {
-    const transport::WsSession::Pointer session = weak.lock();
-    return session ? session->pace(now) : transport::SenderPace::Reading{};
+  handlers.on_spilled = [self](const transport::WsSession::Pointer& s,
+                               transport::SpilledMessage message) {
+    self->on_spilled(s, std::move(message));
   };
-  holding->give_way = [weak = std::weak_ptr(session)](std::uint64_t message,
-                                                      const std::string& why) {
-    if (const transport::WsSession::Pointer session = weak.lock()) session->give_way(message, why);
-  };
-  holding->wake = [weak = std::weak_ptr(session)] {
-    if (const transport::WsSession::Pointer session = weak.lock()) session->wake_for_room();
-  };
-  handlers.take_room = [self, holding, weak_state = std::weak_ptr(state)](
-                           const transport::WsSession::RoomAsk& ask) {
-    const std::shared_ptr<business::SessionState> state = weak_state.lock();
-    return self->receiving_room_.take(*holding, ask, state.get());
-  };
-  handlers.give_room = [self, holding] { self->receiving_room_.give_back(*holding); };
   session->set_handlers(std::move(handlers));
+  if (parts_.spill_space) {
+    // The client as the connection limiter counts it: behind a trusted
+    // proxy, the address it forwards; an IPv6 client by its /64.
+    session->set_receiving(
+        {memory_room_, parts_.spill_space, transport::client_key(session->remote_address()), {}});
+  }
 }
 
 void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text) {
-  if (text.size() <= kStrandParseMax || !parts_.parse_workers) {
+  dispatch_text(session, std::move(text));
+}
+
+void SessionCallbacks::on_spilled(const transport::WsSession::Pointer& session,
+                                  transport::SpilledMessage message) {
+  if (!message.binary()) return dispatch_text(session, std::move(message));
+  // The chunk dispatch reads a vector; the message's room (its size, taken
+  // when it came whole) counts the copy.
+  const auto bytes = message.bytes();
+  on_binary(session, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+template <typename Text>
+void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& session, Text text) {
+  if (text_of(text).size() <= kStrandParseMax || !parts_.parse_workers) {
     return parts_.dispatch(session, parse_and_log(session, std::move(text)));
   }
   // The room stays counted, and later messages unread, until the dispatch
@@ -89,13 +98,15 @@ void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std
   }));
 }
 
+template <typename Text>
 nlohmann::json SessionCallbacks::parse_and_log(const transport::WsSession::Pointer& session,
-                                               std::string text) {
-  nlohmann::json message = json_input::parse_bounded_json(text);
-  parts_.session_logger->log_in_parsed(session->id(), session->remote_address(), message, text);
+                                               Text text) {
+  nlohmann::json message = json_input::parse_bounded_json(text_of(text));
+  parts_.session_logger->log_in_parsed(session->id(), session->remote_address(), message,
+                                       text_of(text));
   // The request's strings now live in the parse; a large message would
   // otherwise be held twice while its handler decodes it.
-  text = std::string();
+  { const Text gone = std::move(text); }
   return message;
 }
 

@@ -15,8 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "business/peer_trust.h"
-#include "business/receiving_room.h"
 #include "business/session_budget.h"
+#include "transport/memory_room.h"
+#include "transport/spill_space.h"
 #include "transport/ws_session.h"
 
 namespace qel::telemetry {
@@ -60,12 +61,15 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     business::NodeBudgets node_budgets;
     // Empty: no connection is a trusted peer.
     PeerTrustDecision peer_trust;
-    // A chunk with more data is refused: it takes receiving room like any
-    // message (0: no bound).
-    std::uint64_t max_chunk_data_bytes = 0;
+    // Where messages that memory cannot hold go (null: every message is
+    // received in memory, nothing counted).
+    std::shared_ptr<transport::SpillSpace> spill_space;
     // Parses text messages over kStrandParseMax off the connection's thread
     // (null: every message is parsed on its strand).
     boost::asio::any_io_executor parse_workers;
+    // Memory for messages being received; null: sized from
+    // node_budgets.buffered (MemoryRoom::size_for).
+    std::shared_ptr<transport::MemoryRoom> memory_room;
   };
 
   // The longest text message parsed on its connection's strand. A longer
@@ -81,8 +85,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // The listener's session-open callback. On the new session's strand,
   // before the session reads its first message: counts the connection,
   // registers a fresh SessionState under the session id (with the
-  // connection's peer trust, decided here once), logs the connect
-  // and installs the text, binary, close and send callbacks.
+  // connection's peer trust, decided here once), logs the connect,
+  // installs the text, binary, spilled, close and send callbacks and gives
+  // the session the node's memory room and spill space.
   void on_session_open(const transport::WsSession::Pointer& session);
 
   // The session callbacks, public for tests. Text, binary and close run on
@@ -95,14 +100,24 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
                  const std::vector<std::uint8_t>& message);
+  // A message that came whole on disk: a text one is parsed from its
+  // mapping as on_text parses, a binary one is copied into memory (counted
+  // in the memory room while handled) and handed on as on_binary.
+  void on_spilled(const transport::WsSession::Pointer& session,
+                  transport::SpilledMessage message);
   // The only place that drops the state and gives the limiter slot back.
   void on_close(const transport::WsSession::Pointer& session);
   void on_send(const transport::WsSession::Pointer& session, const std::string& frame,
                bool binary);
 
  private:
+  // Hands a text message, whose bytes `text` owns, to the router: parsed
+  // on the strand, or off it when longer than kStrandParseMax.
+  template <typename Text>
+  void dispatch_text(const transport::WsSession::Pointer& session, Text text);
   // Parses `text`, logs it and frees it; the parse to dispatch.
-  nlohmann::json parse_and_log(const transport::WsSession::Pointer& session, std::string text);
+  template <typename Text>
+  nlohmann::json parse_and_log(const transport::WsSession::Pointer& session, Text text);
   // Dispatches a message parsed off the strand, on the strand; `hold`
   // keeps the session's reading held until it has returned.
   void do_dispatch_parsed(const transport::WsSession::Pointer& session, nlohmann::json message,
@@ -110,8 +125,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
 
   // Set at construction.
   const Parts parts_;
-  // Room for the messages being received on every connection.
-  business::ReceivingRoom receiving_room_;
+  // Memory for the messages being received on every connection.
+  const std::shared_ptr<transport::MemoryRoom> memory_room_;
 };
 
 }  // namespace qel::app

@@ -5,10 +5,6 @@ namespace qel::transport {
 CoalescedReadStream::CoalescedReadStream(boost::asio::ip::tcp::socket socket)
     : next_(std::move(socket)) {}
 
-std::size_t CoalescedReadStream::available(boost::system::error_code& ec) {
-  return (end_ - begin_) + next_.socket().available(ec);
-}
-
 void CoalescedReadStream::drop_ahead() {
   ahead_.reset();
   held_ = nullptr;

@@ -63,8 +63,6 @@ class CoalescedReadStream {
   Tcp& next_layer() noexcept { return next_; }
   const Tcp& next_layer() const noexcept { return next_; }
 
-  // Bytes a read would find now: those read ahead and those the socket holds.
-  std::size_t available(boost::system::error_code& ec);
   // The most one read may take off the socket when it asks for less
   // (kReadBytes at most; 0: a read takes just what it asks for). kReadBytes
   // until set; holds for the reads started after.

@@ -39,6 +39,10 @@ struct LimitsConfig {
   uint64_t max_buffered_bytes_total = 0;
   uint64_t max_staged_bytes_total = 0;
   uint64_t staging_free_space_reserve = 0;
+  // Bytes all messages being received together hold in spill files on the
+  // data disk when memory cannot hold them (0: a quarter of the data
+  // volume's free space at start-up).
+  uint64_t max_spilled_bytes_total = 0;
   // The health and admin HTTP port: its open connections in all and per
   // peer address (a connection over either is closed at accept), the time a
   // request has to arrive whole, headers and body (a new connection's first

@@ -16,7 +16,6 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "protocol/huge_pages.h"
 #include "telemetry/log_line.h"
 #include "transport/write_progress_policy.h"
 
@@ -32,20 +31,10 @@ constexpr char kServerHeader[] = "QEL-Storage/0.1.0";
 constexpr std::size_t kMaxCloseReason = 123;
 // Bulk chunk frames go out as one frame each from a buffer of this size.
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
-// How soon a session that found no room for its message asks again.
-constexpr auto kRoomRetry = std::chrono::milliseconds(20);
-// A reply that went nowhere for this long waits on a peer that does not
-// take it.
-constexpr auto kReplyUntakenAfter = std::chrono::seconds(1);
-// How long a connection that gave way is drained while its peer sends
+// How long a connection that refused a message is drained while its peer sends
 // nothing: a peer in the middle of a frame answers the close only once the
 // frame ends.
 constexpr auto kDrainIdle = std::chrono::seconds(2);
-// The least a message's memory grows by as its bytes come.
-constexpr std::uint64_t kGrowthBytes = 64 * 1024;
-// The most it grows by at once: each step's fresh pages are touched on the
-// strand (a fault each), so a large message's steps stay short.
-constexpr std::uint64_t kGrowthStepMax = 1024 * 1024;
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -63,17 +52,6 @@ std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
-// Makes `bytes` `size` long. Past its capacity it moves to memory reaching
-// `reach` (or twice as large, if more), reserved and not written: only the
-// bytes up to `size` are touched, so the pages past them cost nothing until
-// bytes come.
-template <typename Bytes>
-std::uint8_t* grow(Bytes& bytes, std::size_t size, std::size_t reach) {
-  if (size > bytes.capacity()) bytes.reserve(std::max({size, reach, 2 * bytes.capacity()}));
-  if (size > bytes.size()) bytes.resize(size);
-  return reinterpret_cast<std::uint8_t*>(bytes.data());
 }
 
 bool is_quiet_read_end(const beast::error_code& ec) {
@@ -95,22 +73,27 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       outbound_(outbound ? std::move(outbound) : std::make_shared<OutboundAccount>()),
       id_(next_session_id()),
       message_timer_(stream_.get_executor()),
-      room_timer_(stream_.get_executor()),
+      drain_timer_(stream_.get_executor()),
       ping_timer_(stream_.get_executor()),
       write_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
-  pace_.restart(std::chrono::steady_clock::now());
 }
 
 WsSession::~WsSession() {
   for (const OutgoingMessage& message : write_queue_) outbound_->release(message.counted);
-  give_room_back();
   if (connection_counter_) connection_counter_->fetch_sub(1);
   if (on_destroy_) on_destroy_();
 }
 
 void WsSession::set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+void WsSession::set_receiving(IncomingMessage::Space space) {
+  incoming_.set_space(std::move(space), [weak = weak_from_this()](std::uint64_t message,
+                                                                 const std::string& why) {
+    if (const Pointer session = weak.lock()) session->give_way(message, why);
+  });
+}
 
 WsSession::Pointer WsSession::with_hold(const Pointer& session,
                                         std::shared_ptr<void> hold) {
@@ -174,10 +157,8 @@ void WsSession::on_accept(beast::error_code ec) {
 
 void WsSession::do_read() {
   // A new message: its first bytes tell its kind and its first frame's
-  // length. No room is granted yet, so nothing is read ahead. Until they
-  // come the sender owes nothing, and the last message's clock is done with.
+  // length. Nothing is read ahead of them.
   stream_.next_layer().limit_read_ahead(0);
-  pace_.restart(std::chrono::steady_clock::now());
   reading_ = true;
   stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
                                                     &WsSession::on_read, shared_from_this()));
@@ -196,18 +177,15 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
     awaiting_pong_ = false;
     start_ping_timer();
   }
-  if (bytes != 0) note_peer_bytes(bytes);
   if (discarding_) {
     drop_incoming();
     return do_discard();
   }
-  take_read(bytes);
+  if (!take_read(bytes)) return;
   if (!stream_.is_message_done()) return do_read_rest();
-  // Whole: whatever the node does with it from here is the node's wait.
-  pace_.complete(std::chrono::steady_clock::now());
   if (!run_callback([this] { deliver_message(); })) return;
   // A held message's release reads on.
-  if (!read_held_) do_read();
+  if (!read_held_ && !discarding_) do_read();
 }
 
 bool WsSession::run_callback(const std::function<void()>& callback) {
@@ -234,143 +212,38 @@ void WsSession::fail_callback(const std::string& what) {
   do_discard();
 }
 
-void WsSession::take_read(std::size_t bytes) {
-  if (in_message_) {
-    incoming_filled_ += bytes;
-    return;
+bool WsSession::take_read(std::size_t bytes) {
+  if (!incoming_.active()) {
+    incoming_.start(++message_count_, !stream_.got_text(), probe_.data(), bytes);
+    if (!stream_.is_message_done()) start_message_deadline();
+    return true;
   }
-  in_message_ = true;
-  incoming_binary_ = !stream_.got_text();
-  incoming_filled_ = bytes;
-  if (incoming_binary_) {
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(probe_.data());
-    incoming_bytes_.assign(begin, begin + bytes);
-  } else {
-    incoming_text_.assign(probe_.data(), bytes);
-  }
-  if (!stream_.is_message_done()) start_message_deadline();
+  const std::string refusal = incoming_.finish_read(bytes);
+  if (refusal.empty()) return true;
+  refuse_message(refusal);
+  return false;
 }
 
 void WsSession::do_read_rest() {
   // The rest of the current frame, as its header declared it; at the end of
-  // a frame, one byte of the next (whose header then tells its length).
-  const std::uint64_t needed = incoming_filled_ + stream_.read_size_hint(1);
-  if (incoming_filled_ >= incoming_room_) {
-    if (!take_room(needed)) {
-      // Unread, the rest stays with the sender (TCP flow control). The wait
-      // is the node's only while the sender's bytes wait on it and it takes
-      // its replies: one that has nothing more to send, or leaves a reply
-      // unread, waits on itself.
-      beast::error_code ec;
-      const auto now = std::chrono::steady_clock::now();
-      auto& tcp = beast::get_lowest_layer(stream_);
-      const bool reply_untaken =
-          writing_ && now - tcp.rate_policy().last_progress() >= kReplyUntakenAfter;
-      if (stream_.next_layer().available(ec) > 0 && !ec && !reply_untaken) {
-        pace_.hold(now);
-      } else {
-        pace_.release(now);
-      }
-      waiting_for_room_ = true;
-      room_timer_.expires_after(kRoomRetry);
-      room_timer_.async_wait(
-          beast::bind_front_handler(&WsSession::on_room_retry, shared_from_this()));
-      return;
-    }
-    if (std::exchange(waiting_for_room_, false)) pace_.release(std::chrono::steady_clock::now());
-  }
-  // Memory follows the bytes: at most twice what has come, within the room.
-  const std::uint64_t upto =
-      std::min({needed, incoming_room_,
-                incoming_filled_ + std::clamp(incoming_filled_, kGrowthBytes, kGrowthStepMax)});
-  // A large message's memory is reserved for the largest at once: moving
-  // its bytes to larger memory would touch as many fresh pages on the
-  // strand, while pages reserved cost nothing until bytes come.
-  const std::uint64_t reach = incoming_filled_ >= kGrowthStepMax ? kMaxMessageBytes : needed;
-  std::uint8_t* data = incoming_binary_ ? grow(incoming_bytes_, upto, reach)
-                                        : grow(incoming_text_, upto, reach);
-  advise_huge_pages_in_room(data);
-  // What is read ahead stays within the room: every byte held is counted.
-  // Past a frame that does not end the message, the next frame's header
-  // comes in the same read, into the stream's own fixed slot.
-  const std::uint64_t counted = std::min<std::uint64_t>(incoming_room_ - incoming_filled_,
-                                                        CoalescedReadStream::kReadBytes);
-  stream_.next_layer().limit_read_ahead(static_cast<std::size_t>(
-      frame_ends_message() ? counted : counted + CoalescedReadStream::kFrameHeaderMax));
+  // a frame that does not end the message, one byte of the next one.
+  std::string refusal;
+  const IncomingMessage::Target target = incoming_.prepare_read(stream_.read_size_hint(1), refusal);
+  if (!refusal.empty()) return refuse_message(refusal);
+  // Nothing is read off the socket past what the read counts for. Past a
+  // frame that does not end the message, the next frame's header comes in
+  // the same read, into the stream's own fixed slot.
+  stream_.next_layer().limit_read_ahead(
+      frame_ends_message() ? target.size : target.size + CoalescedReadStream::kFrameHeaderMax);
   reading_ = true;
-  stream_.async_read_some(
-      asio::buffer(data + incoming_filled_, upto - incoming_filled_),
-      beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
-}
-
-void WsSession::advise_huge_pages_in_room(std::uint8_t* data) {
-  // Only as far as the room: a huge page past it would be resident memory
-  // that no budget counts. Memory that served an earlier large buffer keeps
-  // that buffer's advice, so the bytes' last huge page may still reach past.
-  const std::size_t capacity =
-      incoming_binary_ ? incoming_bytes_.capacity() : incoming_text_.capacity();
-  const std::uint64_t within = std::min<std::uint64_t>(incoming_room_, capacity);
-  if (data == advised_data_ && within <= advised_upto_) return;
-  protocol::advise_huge_pages(data, within);
-  advised_data_ = data;
-  advised_upto_ = within;
-}
-
-bool WsSession::take_room(std::uint64_t needed) {
-  if (!handlers_.take_room) {
-    // Nothing is counted: room for any message.
-    incoming_room_ = std::numeric_limits<std::uint64_t>::max();
-    return true;
-  }
-  RoomAsk ask;
-  ask.head = incoming_binary_ ? incoming_bytes_.data()
-                              : reinterpret_cast<const std::uint8_t*>(incoming_text_.data());
-  ask.head_size = std::min(incoming_filled_, kProbeBytes);
-  ask.binary = incoming_binary_;
-  ask.message = message_count_;
-  ask.filled = incoming_filled_;
-  ask.needed = needed;
-  ask.final_frame = frame_ends_message();
-  ask.deadline = message_timer_.expiry();
-  const RoomGrant grant = handlers_.take_room(ask);
-  if (grant.room <= incoming_filled_) return false;
-  incoming_room_ = grant.room;
-  return true;
-}
-
-void WsSession::on_room_retry(beast::error_code ec) {
-  // A wake may have found room first: its read is under way.
-  if (ec || !still_waits_for_room()) return;
-  if (closing_) {
-    // No read is pending to see the close through, and the message would
-    // only be thrown away.
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
-    return finish();
-  }
-  do_read_rest();
+  stream_.async_read_some(asio::buffer(target.data, target.size),
+                          beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
 }
 
 bool WsSession::frame_ends_message() {
   // A frame that does not end its message reads as longer than any message.
   constexpr std::size_t kPastLargest = kMaxMessageBytes + 1;
   return stream_.read_size_hint(kPastLargest) != kPastLargest;
-}
-
-bool WsSession::still_waits_for_room() const {
-  return waiting_for_room_ && !finished_ && !discarding_;
-}
-
-void WsSession::wake_for_room() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->do_wake_for_room(); });
-}
-
-void WsSession::do_wake_for_room() {
-  // A closing session leaves its wait to the retry, which sees the close
-  // through.
-  if (!still_waits_for_room() || closing_) return;
-  // The retry pending stays armed: it finds the wait over, or a new one.
-  do_read_rest();
 }
 
 void WsSession::give_way(std::uint64_t message, const std::string& why) {
@@ -380,25 +253,28 @@ void WsSession::give_way(std::uint64_t message, const std::string& why) {
 }
 
 void WsSession::do_give_way(std::uint64_t message, const std::string& why) {
-  if (finished_ || discarding_ || !in_message_ || message != message_count_) return;
-  log_line(why + ", closing 1013");
+  if (finished_ || discarding_ || !incoming_.active() || message != message_count_) return;
+  refuse_message(why);
+}
+
+void WsSession::refuse_message(const std::string& why) {
+  log_line("message gives way: " + why + " (received=" + std::to_string(incoming_.size()) +
+           (incoming_.spilled() ? " bytes, spilled" : " bytes") + "), closing 1013");
   discarding_ = true;
-  in_message_ = false;
   message_timer_.cancel();
-  room_timer_.cancel();
-  const bool waited = waiting_for_room_;
   drop_incoming();
   do_close(static_cast<std::uint16_t>(websocket::close_code::try_again_later),
-           "Try again later");
+           "Try again later: " + why);
   start_drain_timer();
-  // A session waiting for room has no read to carry on from.
-  if (waited) do_discard();
+  // A refusal found reading on carries on from the read pending.
+  if (!reading_) do_discard();
 }
 
 void WsSession::start_drain_timer() {
   drained_at_timer_ = beast::get_lowest_layer(stream_).rate_policy().read();
-  room_timer_.expires_after(kDrainIdle);
-  room_timer_.async_wait(beast::bind_front_handler(&WsSession::on_drain_idle, shared_from_this()));
+  drain_timer_.expires_after(kDrainIdle);
+  drain_timer_.async_wait(
+      beast::bind_front_handler(&WsSession::on_drain_idle, shared_from_this()));
 }
 
 void WsSession::on_drain_idle(beast::error_code ec) {
@@ -428,25 +304,14 @@ void WsSession::on_discard(beast::error_code ec, std::size_t) {
   do_discard();
 }
 
-void WsSession::note_peer_bytes(std::size_t bytes) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!in_message_) pace_.restart(now);
-  pace_.brought(bytes, now);
-}
-
-SenderPace::Reading WsSession::pace(std::chrono::steady_clock::time_point now) const {
-  return pace_.read(now);
-}
-
 void WsSession::start_message_deadline() {
-  ++message_count_;
   message_timer_.expires_after(timers_.message_timeout);
   message_timer_.async_wait(beast::bind_front_handler(&WsSession::on_message_deadline,
                                                       shared_from_this(), message_count_));
 }
 
 void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec) {
-  if (ec || finished_ || !in_message_ || message != message_count_) return;
+  if (ec || finished_ || !incoming_.active() || message != message_count_) return;
   drop_connection("message timeout (limit=" + milliseconds_text(timers_.message_timeout) +
                   " ms), closing");
 }
@@ -454,31 +319,41 @@ void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec)
 void WsSession::drop_connection(const std::string& why) {
   log_line(why);
   beast::error_code ignored;
+  // A pending read or write ends the session when it fails.
   beast::get_lowest_layer(stream_).socket().close(ignored);
-  // A pending read or write ends the session when it fails; a session
-  // waiting for room has neither to notice.
-  if (waiting_for_room_) finish();
 }
 
 void WsSession::deliver_message() {
-  auto self = shared_from_this();
-  in_message_ = false;
   message_timer_.cancel();
-  const std::size_t size = std::exchange(incoming_filled_, 0);
-  advised_data_ = nullptr;
+  if (incoming_.spilled()) return deliver_spilled();
+  auto self = shared_from_this();
   // The message leaves in its own memory; the next one starts from the probe.
   // Its room covers it, its parse and what is decoded from it until the
   // handler returns, holding on the budgets what it keeps (a request's body).
-  if (incoming_binary_) {
-    incoming_bytes_.resize(size);
-    std::vector<std::uint8_t> bytes = std::exchange(incoming_bytes_, {});
+  if (incoming_.binary()) {
+    std::vector<std::uint8_t> bytes = incoming_.take_bytes();
     if (handlers_.on_binary) handlers_.on_binary(self, std::move(bytes));
   } else {
-    incoming_text_.resize(size);
-    std::string text = std::exchange(incoming_text_, {});
+    std::string text = incoming_.take_text();
     if (handlers_.on_text) handlers_.on_text(self, std::move(text));
   }
-  if (!read_held_) give_room_back();
+  if (!read_held_) incoming_.give_back_room();
+}
+
+void WsSession::deliver_spilled() {
+  std::string error;
+  std::optional<SpilledMessage> message = incoming_.take_spilled(error);
+  if (!message) return refuse_message(error);
+  auto self = shared_from_this();
+  if (handlers_.on_spilled) {
+    handlers_.on_spilled(self, std::move(*message));
+  } else if (message->binary()) {
+    const auto bytes = message->bytes();
+    if (handlers_.on_binary) handlers_.on_binary(self, {bytes.begin(), bytes.end()});
+  } else if (handlers_.on_text) {
+    handlers_.on_text(self, std::string(message->text()));
+  }
+  if (!read_held_) incoming_.give_back_room();
 }
 
 std::shared_ptr<void> WsSession::hold_reading() {
@@ -498,27 +373,15 @@ std::shared_ptr<void> WsSession::hold_reading() {
 
 void WsSession::on_reading_released() {
   read_held_ = false;
-  give_room_back();
+  incoming_.give_back_room();
   if (finished_) return;
   // The next message's pace starts with its first bytes.
   do_read();
 }
 
-void WsSession::give_room_back() {
-  // Also a place in line for room, held without any room yet.
-  if (handlers_.give_room && (incoming_room_ != 0 || waiting_for_room_)) handlers_.give_room();
-  incoming_room_ = 0;
-}
-
 void WsSession::drop_incoming() {
   // A held message keeps its room until its hold is gone.
-  if (!read_held_) give_room_back();
-  in_message_ = false;
-  waiting_for_room_ = false;
-  incoming_filled_ = 0;
-  if (reading_) return;
-  incoming_text_ = std::string();
-  incoming_bytes_ = std::vector<std::uint8_t>();
+  incoming_.drop(read_held_, reading_);
 }
 
 void WsSession::send_text(const std::string& text) {
@@ -654,7 +517,7 @@ void WsSession::on_write_deadline(beast::error_code ec) {
   auto& progress = beast::get_lowest_layer(stream_).rate_policy();
   // A peer we do not read from may be stuck sending to us, unable to read
   // meanwhile: no verdict on it (the message deadline still runs).
-  if (waiting_for_room_ || read_held_) progress.restart(std::chrono::steady_clock::now());
+  if (read_held_) progress.restart(std::chrono::steady_clock::now());
   // A reply drained slowly is fine: the deadline runs from the last bytes
   // that went into the socket, not from the start of the message.
   const auto deadline = progress.last_progress() + timers_.write_timeout;
@@ -702,9 +565,9 @@ void WsSession::on_control_frame(websocket::frame_type kind) {
 
 void WsSession::on_pong_deadline(beast::error_code ec) {
   if (ec || closing_ || !awaiting_pong_) return;
-  // While the session holds its reading back for room, an answer could not
-  // have been read: no verdict on the peer (the message deadline still runs).
-  if (waiting_for_room_ || read_held_) {
+  // While a handler holds the session's reading, an answer could not have
+  // been read: no verdict on the peer.
+  if (read_held_) {
     awaiting_pong_ = false;
     return start_ping_timer();
   }
@@ -777,7 +640,7 @@ void WsSession::finish() {
   write_timer_.cancel();
   close_timer_.cancel();
   message_timer_.cancel();
-  room_timer_.cancel();
+  drain_timer_.cancel();
   drop_waiting();
   drop_incoming();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());

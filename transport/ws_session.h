@@ -21,8 +21,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "transport/coalesced_read_stream.h"
+#include "transport/incoming_message.h"
 #include "transport/outbound_account.h"
-#include "transport/sender_pace.h"
 
 namespace qel::transport {
 
@@ -33,8 +33,8 @@ struct WsTimers {
   // peer does not answer in time (or that waits behind a write the peer never
   // drains) ends with the TCP connection being dropped.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
-  // A message must arrive whole this long after its first bytes came in
-  // (time spent waiting for room counts too); a ping must be answered this
+  // A message must arrive whole this long after its first bytes came in; a
+  // ping must be answered this
   // long after it was due, written or still waiting behind replies, unless
   // the peer kept taking bytes meanwhile; queued replies must get bytes into
   // the socket at least this often. Any failing drops the connection.
@@ -44,9 +44,10 @@ struct WsTimers {
 };
 
 // One accepted WebSocket connection. Reads whole messages and hands them to
-// the installed callbacks, each within the message deadline and in room taken
-// for it before its bytes are read (and kept until its callback returns, or
-// until the hold its callback took is gone: see hold_reading);
+// the installed callbacks, each within the message deadline, its bytes in
+// memory while the memory room has space for them and on disk when it has
+// none (see IncomingMessage; the room stays counted until its callback
+// returns, or until the hold its callback took is gone: see hold_reading);
 // writes outgoing messages one at a time from a bounded queue and drops a
 // peer that stops taking them; pings the peer and drops one that stops
 // answering; reports its end exactly once.
@@ -67,26 +68,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // A peer running this node reads replies under the same limit.
   static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
-  // What the message being received needs room for.
-  struct RoomAsk {
-    const std::uint8_t* head = nullptr;  // its first bytes
-    std::size_t head_size = 0;
-    bool binary = false;
-    std::uint64_t message = 0;  // the session's number for it (see give_way)
-    std::uint64_t filled = 0;   // bytes read so far
-    // Where the current frame ends, or one byte into the next one at the
-    // end of a frame: room up to here would let it read on.
-    std::uint64_t needed = 0;
-    bool final_frame = false;  // the current frame ends the message
-    // When the message must have come whole (its deadline).
-    std::chrono::steady_clock::time_point deadline{};
-  };
-  // The room the message holds from now on, in all: no more than
-  // ask.filled means wait.
-  struct RoomGrant {
-    std::uint64_t room = 0;
-  };
-
   struct Handlers {
     // Once per text message, on the strand.
     std::function<void(const Pointer&, std::string)> on_text;
@@ -97,24 +78,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // For every payload handed to send_text/send_binary, on the calling
     // thread, before it is queued (the raw bytes for a binary message).
     std::function<void(const Pointer&, const std::string&, bool binary)> on_send;
-    // Room for the message being received, on the strand, asked whenever it
-    // has read all the room it holds and must read on: the room it holds
-    // from now on (it reads up to the lesser of that and ask.needed), or no
-    // more than it has read to wait (the session then stops reading and
-    // asks again a little later). The first bytes of each message (at most
-    // kProbeBytes) are read before any room is asked. Unset: nothing is
-    // counted.
-    std::function<RoomGrant(const RoomAsk& ask)> take_room;
-    // Gives back everything the message holds or waits for, at once: once
-    // its handler has returned (so the room covers the message, its parse
-    // and what is decoded from it until the handler holds what it keeps) and
-    // any hold_reading hold of it is gone, or when the connection ends with
-    // no such hold left.
-    std::function<void()> give_room;
+    // Once per message that came whole on disk, on the strand, instead of
+    // on_text or on_binary. Unset: such a message is copied into memory and
+    // handed to those.
+    std::function<void(const Pointer&, SpilledMessage)> on_spilled;
   };
 
-  // Read of each message before its length is known; a message no longer
-  // than this is handed on without asking for room.
+  // The first read of each message, before anything is counted; a message
+  // no longer than this is handed on from it.
   static constexpr std::size_t kProbeBytes = 1024;
 
   // Only the listener builds sessions. `connection_counter` (kept alive by
@@ -132,6 +103,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Installs the callbacks. Call on the strand before the accept completes
   // (the listener's on-session callback does).
   void set_handlers(Handlers handlers);
+  // Where messages being received are held (unset: in memory, nothing
+  // counted). Call as set_handlers, on a session owned by a shared pointer.
+  void set_receiving(IncomingMessage::Space space);
 
   // Starts the WebSocket accept of the upgrade request the listener read.
   // `client_address` becomes remote_address() (the peer's address and port
@@ -172,23 +146,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // False once the session is closing: anything sent now is dropped, so a
   // reply need not be read or built. Any thread.
   bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
-  // The peer's pace on the message being received (SenderPace): a wait for
-  // room while the peer's bytes wait on the node is the node's and does not
-  // count; one with nothing of the peer's waiting, or while a reply to it
-  // goes nowhere, or a read held up behind a reply the peer does not take,
-  // is the peer's and does. A message come whole reads as whole and held
-  // (its handling, on or off the strand, is the node's). Any thread.
-  SenderPace::Reading pace(std::chrono::steady_clock::time_point now) const;
-
-  // Gives up the message numbered `message` (RoomAsk::message) if it is
-  // still being received: logs `why`, gives its room back, reads and drops
-  // the rest and closes with 1013 (try again later). Any thread; a later
-  // message is never touched.
+  // Refuses the message numbered `message` (by its session, from 1) if it
+  // is still being received: logs `why`, gives its room and spill space
+  // back, closes with 1013 (try again later) and `why` as the reason, and
+  // reads and drops what the peer still sends. Any thread; a later message
+  // is never touched.
   void give_way(std::uint64_t message, const std::string& why);
-
-  // The room the message being received waits for may be free: if it still
-  // waits, it asks again at once rather than at its next retry. Any thread.
-  void wake_for_room();
 
   // Closes with 1008 "Write queue overflow" because outgoing bytes passed the
   // bound, dropping the messages that wait (the one being written finishes).
@@ -205,9 +168,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // and the message keeps its room, until the last copy of the hold is gone
   // (on any thread; the session then reads on, on its strand). Lets a
   // handler finish a large message off the strand while the messages behind
-  // it keep their order. While held the peer is not judged for pongs, and
-  // its message, come whole, owes the room no pace: the wait is the node's.
-  // The hold keeps the session alive.
+  // it keep their order. While held the peer is not judged for pongs or
+  // writes: the wait is the node's. The hold keeps the session alive.
   std::shared_ptr<void> hold_reading();
 
   // Runs `callback`, a message's handling, on the strand, as the session
@@ -234,41 +196,35 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_accept(boost::beast::error_code ec);
   void do_read();
   void on_read(boost::beast::error_code ec, std::size_t bytes);
-  // Appends the bytes just read to the message being received.
-  void take_read(std::size_t bytes);
-  // Asks for the room the rest of the current frame needs, then reads it
-  // as it comes (the memory grows with the bytes); waits when there is none.
+  // Adds the bytes just read to the message being received; false when the
+  // message was refused for them.
+  bool take_read(std::size_t bytes);
+  // Reads on: the rest of the current frame as far as the message's next
+  // read reaches (in memory or into its spill file), or refuses it.
   void do_read_rest();
-  // Asks for huge pages (protocol/huge_pages.h) over the message's memory
-  // at `data`, as far as its room reaches.
-  void advise_huge_pages_in_room(std::uint8_t* data);
-  bool take_room(std::uint64_t needed);
-  void on_room_retry(boost::beast::error_code ec);
-  // The message still waits for room, and the session reads on.
-  bool still_waits_for_room() const;
   // The frame being read is its message's last.
   bool frame_ends_message();
-  void do_wake_for_room();
   void do_give_way(std::uint64_t message, const std::string& why);
+  // Refuses the message being received (see give_way).
+  void refuse_message(const std::string& why);
   // Reads and drops whatever comes until the connection ends, or until the
   // peer sends nothing for a while.
   void do_discard();
   void on_discard(boost::beast::error_code ec, std::size_t bytes);
   void start_drain_timer();
   void on_drain_idle(boost::beast::error_code ec);
-  // The peer brought `bytes` (the first of a message starts its pace).
-  void note_peer_bytes(std::size_t bytes);
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
+  // Hands a message that came whole on disk to its handler.
+  void deliver_spilled();
   // A callback threw: see run_callback.
   void fail_callback(const std::string& what);
   // The last hold_reading hold is gone: the held message's room goes back
   // and reading goes on.
   void on_reading_released();
-  void give_room_back();
-  // Gives back the room of the message being received and frees its memory
-  // (once no read writes into it).
+  // Ends the message being received: its room goes back (unless a hold
+  // keeps it) and its memory is freed once no read writes into it.
   void drop_incoming();
   // Drops the TCP connection at once (a peer past a deadline).
   void drop_connection(const std::string& why);
@@ -292,7 +248,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_write_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
   // Drops the queued messages except the one being written, and the
-  // reservations that wait for room.
+  // reservations that wait for room on the outbound account.
   void drop_waiting();
   void send_close_frame();
   void on_close_frame(boost::beast::error_code ec);
@@ -315,31 +271,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Handlers handlers_;
 
   // Touched only on the strand.
-  // The message being received: its first bytes land in probe_, the rest in
-  // the container of its kind, grown as they come within the room taken
-  // (incoming_room_).
+  // The message being received: its first bytes land in probe_, then it
+  // goes on in incoming_.
   std::array<char, kProbeBytes> probe_{};
-  bool in_message_ = false;
-  bool incoming_binary_ = false;
-  std::string incoming_text_;
-  std::vector<std::uint8_t> incoming_bytes_;
-  std::size_t incoming_filled_ = 0;
-  std::uint64_t incoming_room_ = 0;
-  // How far the message's memory has been advised to use huge pages.
-  const std::uint8_t* advised_data_ = nullptr;
-  std::uint64_t advised_upto_ = 0;
-  bool waiting_for_room_ = false;
-  SenderPace pace_;
+  IncomingMessage incoming_;
   bool reading_ = false;        // a read into the message's memory is pending
   bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
   bool ping_in_flight_ = false; // a ping waits to be written or is being written
-  bool discarding_ = false;     // gave way: what comes is dropped
+  bool discarding_ = false;     // refused a message: what comes is dropped
   std::uint64_t drained_at_timer_ = 0;  // bytes read when the drain timer started
-  std::uint64_t message_count_ = 0;  // tells a stale deadline from the current one
+  // Numbers the messages, so a stale deadline or refusal is told from the
+  // current one.
+  std::uint64_t message_count_ = 0;
   boost::asio::steady_timer message_timer_;
-  // The retry of a session waiting for room; once it gave way, the drain's
-  // idle limit.
-  boost::asio::steady_timer room_timer_;
+  // Once a message was refused, the drain's idle limit.
+  boost::asio::steady_timer drain_timer_;
   // Cycles between the ping interval and, once a ping is due, the pong
   // deadline.
   boost::asio::steady_timer ping_timer_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/session_registry.h"
+#include "transport/memory_room.h"
+#include "transport/spill_space.h"
 #include "telemetry/ws_session_logger.h"
 #include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
@@ -21,7 +26,8 @@
 // A text message over SessionCallbacks::kStrandParseMax is parsed on the
 // parse workers and dispatched back on its connection's strand: the
 // messages behind it, text or binary, are dispatched after it, and a
-// connection that ends while it is parsed ends once, after the parse.
+// connection that ends while it is parsed ends once, after the parse. The
+// same holds for messages received on disk.
 
 namespace qel::app {
 namespace {
@@ -37,8 +43,13 @@ const std::string kLarge = nlohmann::json{
 // so: a large message's parse waits until then.
 class ParsedOffTheStrand : public ::testing::Test {
  protected:
-  ParsedOffTheStrand() {
+  // `spill_dir` set: messages of more than 64 KiB are received on disk.
+  explicit ParsedOffTheStrand(const std::string& spill_dir = "") {
     SessionCallbacks::Parts parts;
+    if (!spill_dir.empty()) {
+      parts.memory_room = std::make_shared<transport::MemoryRoom>(64 << 10);
+      parts.spill_space = spill_space_ = std::make_shared<transport::SpillSpace>(spill_dir, 1 << 30);
+    }
     parts.dispatch = [this](const transport::WsSession::Pointer& session, nlohmann::json message) {
       const std::string action = message.value("action", "?");
       note(action);
@@ -93,12 +104,33 @@ class ParsedOffTheStrand : public ::testing::Test {
       boost::asio::make_work_guard(workers_);
   std::thread worker_;
   std::shared_ptr<SessionRegistry> registry_ = std::make_shared<SessionRegistry>();
+  std::shared_ptr<transport::SpillSpace> spill_space_;
   std::shared_ptr<SessionCallbacks> callbacks_;
   std::unique_ptr<WsTestServer> server_;
   std::mutex mutex_;
   std::vector<std::string> dispatched_;
   std::weak_ptr<transport::WsSession> session_;
 };
+
+// The same callbacks with every message of more than 64 KiB spilled.
+class SpilledAndParsedOffTheStrand : public ParsedOffTheStrand {
+ protected:
+  SpilledAndParsedOffTheStrand() : ParsedOffTheStrand(dir_.path) {}
+  struct Dir {
+    Dir() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "qel-spill-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Dir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static Dir dir_;
+};
+
+SpilledAndParsedOffTheStrand::Dir SpilledAndParsedOffTheStrand::dir_;
 
 TEST_F(ParsedOffTheStrand, MessagesBehindALargeOneAreDispatchedAndAnsweredAfterIt) {
   WsTestClient client;
@@ -165,6 +197,30 @@ TEST_F(ParsedOffTheStrand, ThrowingDispatchClosesWithInternalError) {
     ASSERT_TRUE(WsTestServer::wait_for([&] { return registry_->size() == 0; })) << large;
     EXPECT_EQ(dispatched(), std::vector<std::string>{"throw"}) << large;
   }
+}
+
+// Spilled, a large text message is parsed off the strand from its mapped
+// file and a binary one handed on as a copy; both are answered in order
+// with the messages around them, and nothing stays on disk.
+TEST_F(SpilledAndParsedOffTheStrand, MessagesFromDiskAreDispatchedInOrder) {
+  const std::string chunk(200 << 10, 'c');
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server_->port()));
+  client.send_text(R"({"action":"small before"})");
+  client.send_text(kLarge);
+  client.send_binary(chunk);
+  client.send_text(R"({"action":"small after"})");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return dispatched().size() == 1; }));
+  // Held for its parse: received on disk, not yet handled.
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return spill_space_->held() == kLarge.size(); }));
+  run_workers();
+  for (const std::string& expected : {std::string("small before"), std::string("large"), chunk,
+                                      std::string("small after")}) {
+    const auto reply = client.read();
+    ASSERT_TRUE(reply.ok) << expected.size();
+    EXPECT_TRUE(reply.data == expected) << reply.data.size();
+  }
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return spill_space_->held() == 0; }));
 }
 
 }  // namespace

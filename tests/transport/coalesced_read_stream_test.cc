@@ -109,23 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadsCase{"OneByteThenAll", {1, 1 << 20}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CoalescedReadStreamTest, AvailableCountsWhatWasReadAhead) {
-  const std::string sent = pattern(10'000);
-  Connected c;
-  asio::write(c.peer, asio::buffer(sent));
-  // The first small read takes all the socket holds, so only the read
-  // ahead tells the bytes still due.
-  const Connected::Read first = c.read(100);
-  ASSERT_FALSE(first.ec);
-  boost::system::error_code ec;
-  EXPECT_EQ(first.bytes.size() + c.stream.available(ec), sent.size());
-  EXPECT_FALSE(ec);
-  std::string got = first.bytes;
-  while (got.size() < sent.size()) got += c.read(100).bytes;
-  EXPECT_EQ(c.stream.available(ec), 0u);
-  EXPECT_TRUE(got == sent);
-}
-
 }  // namespace
 }  // namespace qel::transport
 

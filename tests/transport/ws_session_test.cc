@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +19,9 @@
 
 #include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
+#include "transport/memory_room.h"
+#include "transport/spill_file.h"
+#include "transport/spill_space.h"
 #include "transport/ws_session.h"
 
 namespace qel::transport {
@@ -437,357 +444,333 @@ TEST(WsSessionTest, HoldLivesUntilTheLastCopyOfThePointerGoes) {
   EXPECT_TRUE(*released);
 }
 
-// Room for a message being received: none for a message the first read
-// holds whole, else asked each time it must read past its room (granted
-// exactly here: once for a single frame, which says it is the last, once
-// per frame otherwise, only the last saying so), with the message's first
-// bytes; all of it given back once, after the handler returned.
-struct RoomCase {
+// Where sessions hold the messages they receive: a memory room of `memory`
+// bytes and a spill space of `spill` bytes in a scratch directory of its
+// own; each session opened is a client of its own ("c1", "c2", ... in the
+// order they open).
+struct Receiving {
+  explicit Receiving(std::uint64_t memory, std::uint64_t spill = 64 << 20)
+      : dir(make_dir()),
+        room(std::make_shared<MemoryRoom>(memory)),
+        space(std::make_shared<SpillSpace>(dir, spill)) {}
+  ~Receiving() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  static std::string make_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-spill-XXXXXX").string();
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+
+  // Gives every session `setup`'s server opens this room and space.
+  void install(WsTestServer::Setup& setup) {
+    setup.on_open = [this](const WsSession::Pointer& session) {
+      std::lock_guard<std::mutex> lock(mutex);
+      session->set_receiving({room, space, "c" + std::to_string(sessions.size() + 1), ops});
+      sessions.push_back(session);
+    };
+  }
+  WsSession::Pointer session(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return index < sessions.size() ? sessions[index].lock() : nullptr;
+  }
+
+  // Files of this process open in the scratch directory (spill files have
+  // no name there, but their descriptors still tell where they live).
+  int open_files() const {
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && target.rfind(dir + "/", 0) == 0) ++count;
+    }
+    return count;
+  }
+  // Everything the messages held is back.
+  bool all_back() const { return room->held() == 0 && space->held() == 0 && open_files() == 0; }
+
+  std::string dir;
+  std::shared_ptr<MemoryRoom> room;
+  std::shared_ptr<SpillSpace> space;
+  SpillFileOps ops;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<WsSession>> sessions;
+};
+
+std::string patterned(std::size_t size) {
+  std::string bytes(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+// A message the memory room has space for is received in memory: its room
+// is exactly its bytes when its handler runs (what reads left unused went
+// back) and goes back once the handler has returned. Nothing spills.
+struct InMemoryCase {
   const char* name;
   std::size_t bytes;
   bool fragmented;  // the client's 4 KiB frames
-  std::size_t expected_asks;  // 0: no room asked; SIZE_MAX: one per frame
 };
 
-class WsSessionRoomTest : public ::testing::TestWithParam<RoomCase> {};
+class WsSessionInMemoryTest : public ::testing::TestWithParam<InMemoryCase> {};
 
-TEST_P(WsSessionRoomTest, AsksAsTheMessageGrowsAndGivesItBackAfterTheHandler) {
-  const RoomCase& c = GetParam();
-  std::mutex mutex;
-  std::vector<WsSession::RoomAsk> asks;
-  std::vector<std::string> heads;
-  std::atomic<int> gives{0};
-  std::atomic<int> gives_before_handler{-1};
+TEST_P(WsSessionInMemoryTest, HoldsItsBytesInTheRoomUntilTheHandlerReturns) {
+  const InMemoryCase& c = GetParam();
+  Receiving receiving(64 << 20);
+  std::atomic<std::uint64_t> room_at_handler{0};
   std::atomic<std::size_t> delivered{0};
+  std::atomic<int> spilled{0};
   WsSession::Handlers handlers;
   handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
-    gives_before_handler = gives.load();
+    room_at_handler = receiving.room->held();
     delivered = text.size();
     session->send_text("ok");
   };
-  handlers.take_room = [&](const WsSession::RoomAsk& ask) {
-    std::lock_guard<std::mutex> lock(mutex);
-    asks.push_back(ask);
-    heads.emplace_back(reinterpret_cast<const char*>(ask.head), ask.head_size);
-    return WsSession::RoomGrant{ask.needed};
-  };
-  handlers.give_room = [&] { ++gives; };
-  WsTestServer server({handlers});
+  handlers.on_spilled = [&](const WsSession::Pointer&, SpilledMessage) { ++spilled; };
+  WsTestServer::Setup setup{handlers};
+  receiving.install(setup);
+  WsTestServer server(setup);
   WsTestClient client;
   ASSERT_FALSE(client.connect(server.port()));
   client.set_auto_fragment(c.fragmented);
   client.send_text(std::string(c.bytes, 'x'));
   ASSERT_TRUE(client.read().ok);
   EXPECT_EQ(delivered.load(), c.bytes);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (c.expected_asks == 0) {
-    EXPECT_TRUE(asks.empty());
-    EXPECT_EQ(gives.load(), 0);
-    return;
-  }
-  EXPECT_EQ(gives_before_handler.load(), 0);
-  EXPECT_EQ(gives.load(), 1);
-  if (c.expected_asks == 1) {
-    ASSERT_EQ(asks.size(), 1u);
-  } else {
-    EXPECT_GE(asks.size(), c.bytes / 4096);
-  }
-  for (std::size_t i = 0; i < asks.size(); ++i) {
-    EXPECT_FALSE(asks[i].binary);
-    EXPECT_EQ(heads[i], std::string(std::min<std::size_t>(asks[i].filled, 1024), 'x'));
-    EXPECT_GT(asks[i].needed, asks[i].filled);
-    EXPECT_EQ(asks[i].final_frame, i + 1 == asks.size()) << i;
-  }
-  // Nothing past the message itself.
-  EXPECT_EQ(asks.back().needed, c.bytes);
+  EXPECT_EQ(room_at_handler.load(), c.bytes);
+  EXPECT_EQ(spilled.load(), 0);
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return receiving.all_back(); }))
+      << receiving.room->held();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WsSessionRoomTest,
-    ::testing::Values(RoomCase{"WholeInTheFirstRead", 300, false, 0},
-                      RoomCase{"OneFrame", 3 * 1024 * 1024, false, 1},
-                      RoomCase{"FourKiBFrames", 100 * 1024, true, SIZE_MAX}),
+    Cases, WsSessionInMemoryTest,
+    ::testing::Values(InMemoryCase{"WholeInTheFirstRead", 300, false},
+                      InMemoryCase{"OneFrame", 3 * 1024 * 1024, false},
+                      InMemoryCase{"FourKiBFrames", 100 * 1024, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A message the memory room cannot hold goes to a spill file, its bytes so
+// far and the rest, and reaches its handler whole: mapped (on_spilled), or
+// copied into memory when no on_spilled is installed. While handled it
+// holds its size in the memory room (its handler's parse) and its file on
+// the spill space; both go back once the handler has returned.
+struct SpilledCase {
+  const char* name;
+  bool binary;
+  bool fragmented;
+  bool mapped;  // on_spilled installed
+};
+
+class WsSessionSpillTest : public ::testing::TestWithParam<SpilledCase> {};
+
+TEST_P(WsSessionSpillTest, MessageTheRoomCannotHoldReachesItsHandlerWholeFromDisk) {
+  const SpilledCase& c = GetParam();
+  Receiving receiving(256 << 10);
+  const std::string message = patterned(3 << 20);
+  std::mutex mutex;
+  std::string delivered;
+  std::string how;
+  std::uint64_t room_at_handler = 0;
+  std::uint64_t spill_at_handler = 0;
+  int files_at_handler = 0;
+  const auto note = [&](const WsSession::Pointer& session, std::string bytes, const char* way) {
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered = std::move(bytes);
+    how = way;
+    room_at_handler = receiving.room->held();
+    spill_at_handler = receiving.space->held();
+    files_at_handler = receiving.open_files();
+    session->send_text("ok");
+  };
+  WsSession::Handlers handlers;
+  handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
+    note(session, std::move(text), "text");
+  };
+  handlers.on_binary = [&](const WsSession::Pointer& session, std::vector<std::uint8_t> bytes) {
+    note(session, std::string(bytes.begin(), bytes.end()), "binary");
+  };
+  if (c.mapped) {
+    handlers.on_spilled = [&](const WsSession::Pointer& session, SpilledMessage spilled) {
+      note(session,
+           spilled.binary() ? std::string(spilled.bytes().begin(), spilled.bytes().end())
+                            : std::string(spilled.text()),
+           spilled.binary() ? "spilled binary" : "spilled text");
+    };
+  }
+  WsTestServer::Setup setup{handlers};
+  receiving.install(setup);
+  WsTestServer server(setup);
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(server.port()));
+  client.set_auto_fragment(c.fragmented);
+  if (c.binary) {
+    client.send_binary(message);
+  } else {
+    client.send_text(message);
+  }
+  ASSERT_TRUE(client.read().ok);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(delivered == message) << delivered.size() << " bytes";
+    EXPECT_EQ(how, std::string(c.mapped ? "spilled " : "") + (c.binary ? "binary" : "text"));
+    EXPECT_EQ(room_at_handler, message.size());
+    EXPECT_EQ(spill_at_handler, message.size());
+    EXPECT_EQ(files_at_handler, 1);
+  }
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return receiving.all_back(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsSessionSpillTest,
+    ::testing::Values(SpilledCase{"Text", false, false, true},
+                      SpilledCase{"TextInFourKiBFrames", false, true, true},
+                      SpilledCase{"Binary", true, false, true},
+                      SpilledCase{"TextCopiedWithoutOnSpilled", false, false, false},
+                      SpilledCase{"BinaryCopiedWithoutOnSpilled", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A message that does not arrive whole by its deadline drops the connection
-// and gives its room back; one that never gets room is dropped the same way
-// (and leaves its wait). One that holds room and brings nothing is kept
-// until then.
-TEST(WsSessionTest, StalledMessageIsDroppedWithItsRoomAtItsDeadline) {
-  for (const bool room : {true, false}) {
-    std::atomic<std::uint64_t> taken{0};
-    std::atomic<int> gives{0};
-    WsSession::Handlers handlers = echo_handlers();
-    handlers.take_room = [&](const WsSession::RoomAsk& ask) {
-      if (!room) return WsSession::RoomGrant{};
-      taken += ask.needed - ask.filled;
-      return WsSession::RoomGrant{ask.needed};
-    };
-    handlers.give_room = [&] { ++gives; };
-    WsTestServer::Setup setup{handlers};
+// and gives back what it held, in memory or on disk.
+TEST(WsSessionTest, StalledMessageIsDroppedAtItsDeadlineWithWhatItHeld) {
+  for (const bool spills : {false, true}) {
+    Receiving receiving(spills ? 64 << 10 : 64 << 20);
+    WsTestServer::Setup setup{echo_handlers()};
     setup.options.session_timers.message_timeout = std::chrono::milliseconds(300);
+    receiving.install(setup);
     WsTestServer server(setup);
     testing::internal::CaptureStderr();
     WsTestClient client;
     ASSERT_FALSE(client.connect(server.port()));
-    ASSERT_FALSE(client.send_partial_text(1 << 20, std::string(2048, ' ')));
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << room;
+    ASSERT_FALSE(client.send_partial_text(1 << 20, std::string(200 << 10, ' ')));
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; })) << spills;
     EXPECT_NE(testing::internal::GetCapturedStderr().find("]: message timeout (limit=300 ms), closing"),
               std::string::npos)
-        << room;
-    EXPECT_EQ(taken.load() != 0, room);
-    EXPECT_EQ(gives.load(), 1) << room;
+        << spills;
+    EXPECT_TRUE(WsTestServer::wait_for([&] { return receiving.all_back(); })) << spills;
     EXPECT_FALSE(client.read().ok);
   }
 }
 
-// The room asks a message being received to give way: the connection is
-// closed with 1013 once, its room given back, whether it was reading or
-// waiting for room; a give-way for another message number is ignored.
-TEST(WsSessionTest, MessageGivingWayClosesWith1013) {
+// A message being received that must go (refused by the spill space, a
+// disk that is full, or told by the space that its room was taken back):
+// closed at once with 1013 and the reason, the line in the log, and all it
+// held given back; a refusal naming an earlier message is ignored.
+TEST(WsSessionTest, RefusedMessageClosesWith1013AndItsReason) {
   struct Case {
     const char* name;
-    bool room;         // granted, or waiting
-    bool stale;        // names an earlier message
+    std::uint64_t memory;
+    std::uint64_t spill;
+    bool disk_full;
+    bool give_way;      // told from outside, as the spill space does
+    bool stale;         // ... naming an earlier message
+    std::string reason; // "" when nothing is refused
   };
   const Case cases[] = {
-      {"reading", true, false},
-      {"waiting for room", false, false},
-      {"stale number", true, true},
+      {"told, in memory", 64 << 20, 64 << 20, false, true, false, "gives way (test)"},
+      {"told, spilled", 64 << 10, 64 << 20, false, true, false, "gives way (test)"},
+      {"told, naming an earlier message", 64 << 20, 64 << 20, false, true, true, ""},
+      {"the spill space is full", 64 << 10, 1 << 20, false, false, false, SpillSpace::kFull},
+      {"the disk is full", 64 << 10, 64 << 20, true, false, false,
+       "the disk is full (No space left on device)"},
   };
   for (const Case& c : cases) {
-    std::atomic<int> gives{0};
-    std::mutex mutex;
-    std::uint64_t message = 0;
-    WsSession::Handlers handlers = echo_handlers();
-    handlers.take_room = [&](const WsSession::RoomAsk& ask) {
-      std::lock_guard<std::mutex> lock(mutex);
-      message = ask.message;
-      return c.room ? WsSession::RoomGrant{ask.filled + 4096} : WsSession::RoomGrant{};
-    };
-    handlers.give_room = [&] { ++gives; };
-    std::weak_ptr<WsSession> opened;
-    WsTestServer::Setup setup{handlers};
+    Receiving receiving(c.memory, c.spill);
+    if (c.disk_full) {
+      receiving.ops.write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      };
+    }
+    WsTestServer::Setup setup{echo_handlers()};
     // The client's answer to the close goes inside the frame it left open,
     // so the node ends the connection at the close deadline.
     setup.options.session_timers.handshake_timeout = std::chrono::milliseconds(500);
-    setup.on_open = [&](const WsSession::Pointer& session) {
-      std::lock_guard<std::mutex> lock(mutex);
-      opened = session;
-    };
+    receiving.install(setup);
     WsTestServer server(setup);
     testing::internal::CaptureStderr();
-    WsTestClient client(std::chrono::seconds(c.stale ? 1 : 10));
-    ASSERT_FALSE(client.connect(server.port()));
-    ASSERT_FALSE(client.send_partial_text(1 << 20, std::string(2048, ' ')));
-    ASSERT_TRUE(WsTestServer::wait_for([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return message != 0;
-    })) << c.name;
-    WsSession::Pointer session;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      session = opened.lock();
-    }
-    ASSERT_TRUE(session) << c.name;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      session->give_way(c.stale ? message - 1 : message, "gives way (test)");
+    WsTestClient client(std::chrono::seconds(c.reason.empty() ? 1 : 10));
+    ASSERT_FALSE(client.connect(server.port())) << c.name;
+    ASSERT_FALSE(client.send_partial_text(4 << 20, std::string(2 << 20, ' '))) << c.name;
+    if (c.give_way) {
+      // Past the room of the spilled case: its bytes are on disk.
+      ASSERT_TRUE(WsTestServer::wait_for([&] {
+        return receiving.room->held() + receiving.space->held() >= (1 << 20);
+      })) << c.name;
+      const WsSession::Pointer session = receiving.session(0);
+      ASSERT_TRUE(session) << c.name;
+      session->give_way(c.stale ? 0 : 1, "gives way (test)");
     }
     const test::WsMessage end = client.read();
     const std::string log = testing::internal::GetCapturedStderr();
-    if (c.stale) {
+    if (c.reason.empty()) {
       EXPECT_EQ(end.error, boost::asio::error::timed_out) << c.name;
       EXPECT_EQ(log.find("gives way"), std::string::npos) << c.name;
       continue;
     }
     EXPECT_FALSE(end.ok) << c.name;
     EXPECT_EQ(end.close_code, 1013) << c.name;
-    EXPECT_NE(log.find("]: gives way (test), closing 1013"), std::string::npos) << c.name;
-    EXPECT_TRUE(WsTestServer::wait_for([&] { return gives.load() == 1; })) << c.name;
+    EXPECT_EQ(end.close_reason, ("Try again later: " + c.reason).substr(0, 123)) << c.name;
+    EXPECT_NE(log.find("]: message gives way: " + c.reason + " (received="), std::string::npos)
+        << c.name << ": " << log;
+    EXPECT_NE(log.find("), closing 1013"), std::string::npos) << c.name;
+    EXPECT_TRUE(WsTestServer::wait_for([&] { return receiving.all_back(); })) << c.name;
   }
 }
 
-// The room wakes a session whose message waits for room, from any thread
-// and as often as it likes: a wake while the message waits asks again, one
-// while it reads (or the retry still pending once a wake found room) starts
-// no second read, and the message arrives whole. The sender stops after its
-// first 64 KiB for longer than a retry, then sends the rest.
-TEST(WsSessionTest, WakesForRoomAtAnyMomentLeaveTheMessageWhole) {
+// The spill space full, a client within its share takes space back from
+// the client furthest over its own: that client's message is closed 1013
+// and the other goes on; a client asking past its share is refused itself.
+TEST(WsSessionTest, SpillSpaceIsSharedMaxMinByClient) {
   struct Case {
     const char* name;
-    bool waits;  // no room until the wakes begin; then 4 KiB at a time
+    std::size_t first_holds;   // what the first client's stalled message sends
+    std::size_t second_sends;  // the second client's message, whole or not
+    bool second_whole;
+    int refused;               // which client is closed 1013 (1 or 2)
   };
-  const Case cases[] = {{"reading", false}, {"waiting", true}};
-  constexpr std::size_t kHead = 64 << 10;
-  std::string message(1 << 20, ' ');
-  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 23);
+  const Case cases[] = {
+      {"the one over its share gives way", 1536 << 10, 1 << 20, true, 1},
+      {"the one asking past its share is refused", 1 << 20, 1536 << 10, false, 2},
+  };
   for (const Case& c : cases) {
-    std::atomic<int> asks{0};
-    std::atomic<bool> room{!c.waits};
-    std::atomic<int> gives{0};
-    std::mutex mutex;
-    std::string delivered;
-    std::weak_ptr<WsSession> opened;
-    WsSession::Handlers handlers = echo_handlers();
-    handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        delivered = std::move(text);
-      }
-      session->send_text("ok");
+    Receiving receiving(64 << 10, 2 << 20);
+    WsSession::Handlers handlers;
+    handlers.on_spilled = [](const WsSession::Pointer& session, SpilledMessage message) {
+      session->send_text("got " + std::to_string(message.size()));
     };
-    handlers.take_room = [&](const WsSession::RoomAsk& ask) {
-      ++asks;
-      if (!room) return WsSession::RoomGrant{};
-      return WsSession::RoomGrant{std::min<std::uint64_t>(ask.needed, ask.filled + 4096)};
-    };
-    handlers.give_room = [&] { ++gives; };
     WsTestServer::Setup setup{handlers};
-    setup.on_open = [&](const WsSession::Pointer& session) {
-      std::lock_guard<std::mutex> lock(mutex);
-      opened = session;
-    };
+    setup.options.session_timers.handshake_timeout = std::chrono::milliseconds(500);
+    receiving.install(setup);
     WsTestServer server(setup);
-    WsTestClient client;
-    ASSERT_FALSE(client.connect(server.port())) << c.name;
-    WsSession::Pointer session;
-    ASSERT_TRUE(WsTestServer::wait_for([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      session = opened.lock();
-      return session != nullptr;
-    })) << c.name;
-    ASSERT_FALSE(client.send_frame_header(message.size(), true)) << c.name;
-    ASSERT_FALSE(client.send_raw(message.substr(0, kHead))) << c.name;
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return asks.load() != 0; })) << c.name;
-    // Joined on every way out of the case, a failed assertion's too.
-    struct Waker {
-      std::atomic<bool> stop{false};
-      std::thread thread;
-      void join() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-      }
-      ~Waker() { join(); }
-    } waker;
-    waker.thread = std::thread([&] {
-      while (!waker.stop) {
-        session->wake_for_room();
-        std::this_thread::yield();
-      }
-    });
-    room = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_FALSE(client.send_raw(message.substr(kHead))) << c.name;
-    const test::WsMessage reply = client.read();
-    waker.join();
-    EXPECT_TRUE(reply.ok) << c.name;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_TRUE(delivered == message) << c.name << ": " << delivered.size() << " bytes";
-    }
-    EXPECT_EQ(gives.load(), 1) << c.name;
-    session.reset();
-  }
-}
-
-// A client with a 4 KiB receive buffer that reads nothing sends a 12 MiB
-// message, echoed back when `reply` (the write then cannot end), and the
-// session the server opened for it.
-struct NonReadingClient {
-  explicit NonReadingClient(bool reply) {
-    setup.handlers.on_text = [this, reply](const WsSession::Pointer& session, std::string text) {
-      received = true;
-      if (reply) session->send_text(std::move(text));
-    };
-    setup.on_open = [this](const WsSession::Pointer& session) {
-      std::lock_guard<std::mutex> lock(mutex);
-      opened = session;
-    };
-  }
-  // Starts the server (setup as the test left it) and sends the message.
-  void start() {
-    server = std::make_unique<WsTestServer>(setup);
-    client.set_receive_buffer(4096);
-    ASSERT_FALSE(client.connect(server->port()));
-    client.send_text(std::string(12 << 20, 'e'));
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return received.load(); }));
-  }
-  WsSession::Pointer session() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return opened.lock();
-  }
-
-  WsTestServer::Setup setup{echo_handlers()};
-  std::unique_ptr<WsTestServer> server;
-  WsTestClient client;
-  std::mutex mutex;
-  std::weak_ptr<WsSession> opened;
-  std::atomic<bool> received{false};
-};
-
-// A peer that does not take its replies holds up its own reads: the node's
-// stream answers a ping only between writes, so a read behind a pong behind
-// a reply the peer never reads waits on the peer. That wait is the peer's:
-// its pace runs out as if it sent nothing, ping or no ping.
-TEST(WsSessionTest, AReadHeldUpBehindTheSendersOwnUnreadReplyCountsAgainstIt) {
-  for (const bool ping : {false, true}) {
-    NonReadingClient peer(true);
-    ASSERT_NO_FATAL_FAILURE(peer.start());
-    // The first frame of another message, then (or not) a ping.
-    ASSERT_FALSE(peer.client.send_frame_header(64 << 10, false));
-    ASSERT_FALSE(peer.client.send_raw(std::string(64 << 10, 'n')));
-    if (ping) {
-      ASSERT_FALSE(peer.client.send_ping_frame());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const WsSession::Pointer session = peer.session();
-    ASSERT_TRUE(session);
-    // A window on, nothing more having come: no pace, and no wait the
-    // node's.
-    const auto later = std::chrono::steady_clock::now() + SenderPace::kWindow + std::chrono::seconds(1);
-    const SenderPace::Reading reading = session->pace(later);
-    EXPECT_EQ(reading.pace, 0) << ping;
-    EXPECT_EQ(reading.held_back, std::chrono::steady_clock::duration::zero()) << ping;
-    peer.client.reset();
-  }
-}
-
-// A message waiting for room while its sender's bytes wait at the node
-// holds its sender's clock: the wait is the node's. Not while a reply to
-// the sender goes nowhere: a client that leaves its replies unread waits
-// on itself, bytes waiting or not.
-TEST(WsSessionTest, AWaitForRoomIsTheNodesOnlyWhileTheSenderTakesItsReplies) {
-  for (const bool reply : {false, true}) {
-    NonReadingClient peer(reply);
-    // The second message gets no room past its first 16 KiB.
-    std::atomic<bool> refused{false};
-    peer.setup.handlers.take_room = [&refused](const WsSession::RoomAsk& ask) {
-      const std::uint64_t room = ask.message > 1 ? 16 << 10 : ask.needed;
-      if (ask.filled >= room) refused = true;
-      return WsSession::RoomGrant{std::min(ask.needed, room)};
-    };
-    ASSERT_NO_FATAL_FAILURE(peer.start());
-    ASSERT_FALSE(peer.client.send_frame_header(64 << 10, true));
-    ASSERT_FALSE(peer.client.send_raw(std::string(64 << 10, 'n')));
-    const WsSession::Pointer session = peer.session();
-    ASSERT_TRUE(session);
-    // The second message read as far as its room goes.
-    ASSERT_TRUE(WsTestServer::wait_for([&] { return refused.load(); }));
-    // Held: the time held back grows with the clock; let go: it stays.
-    const auto held = [&] {
-      const auto at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      return session->pace(at + std::chrono::seconds(1)).held_back > session->pace(at).held_back;
-    };
-    if (reply) {
-      EXPECT_TRUE(WsTestServer::wait_for([&] { return !held(); }));
+    testing::internal::CaptureStderr();
+    WsTestClient first;
+    ASSERT_FALSE(first.connect(server.port())) << c.name;
+    ASSERT_FALSE(first.send_partial_text(4 << 20, std::string(c.first_holds, 'a'))) << c.name;
+    ASSERT_TRUE(WsTestServer::wait_for([&] { return receiving.space->held() == c.first_holds; }))
+        << c.name << ": " << receiving.space->held();
+    WsTestClient second;
+    ASSERT_FALSE(second.connect(server.port())) << c.name;
+    if (c.second_whole) {
+      second.send_text(std::string(c.second_sends, 'b'));
     } else {
-      ASSERT_TRUE(WsTestServer::wait_for(held));
-      // Past the time a reply may go nowhere, still the node's.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      EXPECT_TRUE(held());
+      ASSERT_FALSE(second.send_partial_text(4 << 20, std::string(c.second_sends, 'b'))) << c.name;
     }
-    peer.client.reset();
+    WsTestClient& refused = c.refused == 1 ? first : second;
+    const test::WsMessage end = refused.read();
+    EXPECT_EQ(end.close_code, 1013) << c.name;
+    EXPECT_EQ(end.close_reason, std::string("Try again later: ") + SpillSpace::kOverShare)
+        << c.name;
+    if (c.second_whole) {
+      const test::WsMessage reply = second.read();
+      EXPECT_TRUE(reply.ok) << c.name;
+      EXPECT_EQ(reply.data, "got " + std::to_string(c.second_sends)) << c.name;
+    } else {
+      // The first keeps its space: nothing was taken from a client within
+      // its share.
+      EXPECT_EQ(receiving.space->held_by("c1"), c.first_holds) << c.name;
+    }
+    testing::internal::GetCapturedStderr();
   }
 }
 
@@ -795,24 +778,23 @@ TEST(WsSessionTest, AWaitForRoomIsTheNodesOnlyWhileTheSenderTakesItsReplies) {
 // reading (WsSession::hold_reading): the messages behind it wait unread and
 // the message keeps its room until the hold goes, whatever happened to the
 // connection meanwhile.
-// Past the probe: the message asks for room.
+// Past the probe: the message takes room for more reads than one.
 const std::string kHeld = std::string(4096, 'h');
 
 // Holds the reading after kHeld and hands the hold over to the test;
-// counts room taken and given back and records what was delivered, and
-// whether a hold was still alive then.
+// records what was delivered, whether a hold was still alive then, and the
+// room held when the hold was let go.
 struct HoldingPeer {
+  Receiving receiving{64 << 20};
   std::mutex mutex;
   std::shared_ptr<void> hold;
   std::weak_ptr<void> watch;
   std::weak_ptr<WsSession> seen;  // the session that held
   std::vector<std::string> delivered;
   std::vector<bool> delivered_while_held;
-  std::atomic<int> takes{0};
-  std::atomic<int> gives{0};
-  std::atomic<int> gives_at_release{-1};
+  std::atomic<std::uint64_t> room_at_release{0};
 
-  WsSession::Handlers handlers() {
+  WsTestServer::Setup setup() {
     WsSession::Handlers handlers;
     handlers.on_text = [this](const WsSession::Pointer& session, std::string text) {
       note(text);
@@ -829,12 +811,9 @@ struct HoldingPeer {
       note(std::string(bytes.begin(), bytes.end()));
       session->send_binary(std::move(bytes));
     };
-    handlers.take_room = [this](const WsSession::RoomAsk& ask) {
-      ++takes;
-      return WsSession::RoomGrant{ask.needed};
-    };
-    handlers.give_room = [this] { ++gives; };
-    return handlers;
+    WsTestServer::Setup setup{handlers};
+    receiving.install(setup);
+    return setup;
   }
 
   void note(const std::string& what) {
@@ -859,7 +838,7 @@ struct HoldingPeer {
     }
     std::thread([this, taken = std::move(taken), before]() mutable {
       before();
-      gives_at_release = gives.load();
+      room_at_release = receiving.room->held();
       taken.reset();
     }).join();
   }
@@ -867,23 +846,13 @@ struct HoldingPeer {
 
 TEST(WsSessionHoldTest, LaterMessagesWaitUnreadAndInOrderUntilTheHoldGoes) {
   HoldingPeer peer;
-  WsTestServer server({peer.handlers()});
+  WsTestServer server(peer.setup());
   WsTestClient client;
   ASSERT_FALSE(client.connect(server.port()));
   client.send_text(kHeld);
   client.send_text("second");
   client.send_binary("third");
   ASSERT_TRUE(WsTestServer::wait_for([&] { return peer.held(); }));
-  // Held whole, the message owes no pace: its sender's clock stands still.
-  {
-    const WsSession::Pointer session = peer.seen.lock();
-    ASSERT_TRUE(session);
-    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const SenderPace::Reading reading = session->pace(later);
-    EXPECT_TRUE(reading.whole);
-    EXPECT_TRUE(reading.held);
-    EXPECT_LT(reading.own, std::chrono::seconds(10));
-  }
   // The held message's reply, sent by the held work, goes before the
   // replies of what is read after the release.
   peer.release_from_another_thread([&] { peer.seen.lock()->send_text("held done"); });
@@ -895,10 +864,9 @@ TEST(WsSessionHoldTest, LaterMessagesWaitUnreadAndInOrderUntilTheHoldGoes) {
   std::lock_guard<std::mutex> lock(peer.mutex);
   EXPECT_EQ(peer.delivered, (std::vector<std::string>{"held", "second", "third"}));
   EXPECT_EQ(peer.delivered_while_held, (std::vector<bool>{false, false, false}));
-  // The room went back once, only when the hold went.
-  EXPECT_EQ(peer.takes.load(), 1);
-  EXPECT_EQ(peer.gives_at_release.load(), 0);
-  EXPECT_EQ(peer.gives.load(), 1);
+  // The held message kept its room, and only it, until the hold went.
+  EXPECT_EQ(peer.room_at_release.load(), kHeld.size());
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return peer.receiving.all_back(); }));
 }
 
 // The connection ends while the message is held, by either side: the
@@ -914,7 +882,7 @@ TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
   };
   for (const Case& c : {Case{"node closes", true}, Case{"client resets", false}}) {
     HoldingPeer peer;
-    WsTestServer server({peer.handlers()});
+    WsTestServer server(peer.setup());
     WsTestClient client;
     ASSERT_FALSE(client.connect(server.port())) << c.name;
     client.send_text(kHeld);
@@ -929,15 +897,16 @@ TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
       client.reset();
     }
     EXPECT_EQ(server.closes.load(), 0) << c.name;
-    EXPECT_EQ(peer.gives.load(), 0) << c.name;
+    EXPECT_EQ(peer.receiving.room->held(), kHeld.size()) << c.name;
     peer.release_from_another_thread([&] {
       // The held work may still reply: it is dropped, not sent.
       if (auto session = peer.seen.lock()) session->send_text("late");
     });
     ASSERT_TRUE(WsTestServer::wait_for(
-        [&] { return server.closes.load() == 1 && peer.gives.load() == 1; }))
-        << c.name << ": closes " << server.closes.load() << ", gives " << peer.gives.load();
-    EXPECT_EQ(peer.gives_at_release.load(), 0) << c.name;
+        [&] { return server.closes.load() == 1 && peer.receiving.all_back(); }))
+        << c.name << ": closes " << server.closes.load() << ", room "
+        << peer.receiving.room->held();
+    EXPECT_EQ(peer.room_at_release.load(), kHeld.size()) << c.name;
     std::lock_guard<std::mutex> lock(peer.mutex);
     const std::vector<std::string> held_only{"held"};
     if (c.node_closes) {
@@ -952,9 +921,7 @@ TEST(WsSessionHoldTest, ConnectionEndingWhileHeldKeepsTheRoomUntilTheHoldGoes) {
     EXPECT_EQ(std::count(peer.delivered_while_held.begin(), peer.delivered_while_held.end(), true), 0)
         << c.name;
     EXPECT_TRUE(WsTestServer::wait_for([&] { return peer.seen.expired(); })) << c.name;
-    // Once each, the session gone.
     EXPECT_EQ(server.closes.load(), 1) << c.name;
-    EXPECT_EQ(peer.gives.load(), 1) << c.name;
   }
 }
 

@@ -1,0 +1,158 @@
+#include "transport/incoming_message.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qel::transport {
+
+namespace {
+
+// Once a message in memory passes this, its memory is reserved for the
+// largest message at once: moving its bytes to larger memory would touch
+// as many fresh pages on the strand, while pages reserved and not written
+// cost nothing (they are neither counted nor resident).
+constexpr std::size_t kReserveAfter = 1024 * 1024;
+constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
+
+// Makes `bytes` `size` long, at `reach` capacity or more when it must move.
+template <typename Bytes>
+std::uint8_t* grow(Bytes& bytes, std::size_t size, std::size_t reach) {
+  if (size > bytes.capacity()) bytes.reserve(std::max({size, reach, 2 * bytes.capacity()}));
+  if (size > bytes.size()) bytes.resize(size);
+  return reinterpret_cast<std::uint8_t*>(bytes.data());
+}
+
+}  // namespace
+
+IncomingMessage::~IncomingMessage() { drop(false, false); }
+
+void IncomingMessage::set_space(Space space, TakenBack taken_back) {
+  space_ = std::move(space);
+  taken_back_ = std::move(taken_back);
+}
+
+void IncomingMessage::start(std::uint64_t message, bool binary, const void* head,
+                            std::size_t size) {
+  active_ = true;
+  binary_ = binary;
+  message_ = message;
+  filled_ = size;
+  next_read_ = kFirstReadBytes;
+  if (space_.memory) space_.memory->take_anyway(size);
+  room_ += size;
+  const auto* begin = static_cast<const std::uint8_t*>(head);
+  if (binary) {
+    bytes_.assign(begin, begin + size);
+  } else {
+    text_.assign(reinterpret_cast<const char*>(begin), size);
+  }
+}
+
+std::uint8_t* IncomingMessage::memory_data() {
+  return binary_ ? reinterpret_cast<std::uint8_t*>(bytes_.data())
+                 : reinterpret_cast<std::uint8_t*>(text_.data());
+}
+
+IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::string& refusal) {
+  if (!spilled()) {
+    const std::size_t size = std::min(wanted, next_read_);
+    if (!space_.memory || space_.memory->try_take(size)) {
+      room_ += size;
+      reading_ = size;
+      const std::size_t upto = filled_ + size;
+      const std::size_t reach = filled_ >= kReserveAfter ? kLargestMessage : upto;
+      std::uint8_t* data = binary_ ? grow(bytes_, upto, reach) : grow(text_, upto, reach);
+      return {data + filled_, size};
+    }
+    refusal = spill();
+    if (!refusal.empty()) return {};
+  }
+  if (!spill_buffer_) spill_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSpillReadBytes);
+  reading_ = std::min(wanted, kSpillReadBytes);
+  return {spill_buffer_.get(), reading_};
+}
+
+std::string IncomingMessage::finish_read(std::size_t bytes) {
+  const std::size_t read = std::exchange(reading_, 0);
+  if (spilled()) {
+    if (bytes == 0) return "";
+    std::string refusal = claim_->take(bytes);
+    if (refusal.empty()) refusal = file_->append(spill_buffer_.get(), bytes);
+    if (refusal.empty()) filled_ += bytes;
+    return refusal;
+  }
+  // The room keeps what came; memory past it goes unused.
+  if (space_.memory) space_.memory->give_back(read - bytes);
+  room_ -= read - bytes;
+  filled_ += bytes;
+  if (binary_) {
+    bytes_.resize(filled_);
+  } else {
+    text_.resize(filled_);
+  }
+  next_read_ = std::clamp(2 * bytes, kFirstReadBytes, kLargestReadBytes);
+  return "";
+}
+
+std::string IncomingMessage::spill() {
+  if (!space_.spill) return kNoRoom;
+  std::string error;
+  std::unique_ptr<SpillFile> file = SpillFile::create(space_.spill->directory(), error,
+                                                      space_.file_ops);
+  if (!file) return error;
+  std::unique_ptr<SpillSpace::Claim> claim = space_.spill->claim(
+      space_.client, [taken_back = taken_back_, message = message_](const std::string& why) {
+        if (taken_back) taken_back(message, why);
+      });
+  error = claim->take(filled_);
+  if (error.empty()) error = file->append(memory_data(), filled_);
+  if (!error.empty()) return error;
+  file_ = std::move(file);
+  claim_ = std::move(claim);
+  // Its memory and room go back at once: from here it costs disk.
+  give_back_room();
+  text_ = std::string();
+  bytes_ = std::vector<std::uint8_t>();
+  return "";
+}
+
+std::string IncomingMessage::take_text() {
+  active_ = false;
+  return std::exchange(text_, {});
+}
+
+std::vector<std::uint8_t> IncomingMessage::take_bytes() {
+  active_ = false;
+  return std::exchange(bytes_, {});
+}
+
+std::optional<SpilledMessage> IncomingMessage::take_spilled(std::string& error) {
+  SpillFile::Mapping mapping = file_->map(error);
+  if (!error.empty()) return std::nullopt;
+  active_ = false;
+  spill_buffer_.reset();
+  claim_->keep();
+  if (space_.memory) space_.memory->take_anyway(filled_);
+  room_ += filled_;
+  return SpilledMessage(binary_, std::move(file_), std::move(claim_), std::move(mapping));
+}
+
+void IncomingMessage::give_back_room() {
+  if (space_.memory) space_.memory->give_back(room_);
+  room_ = 0;
+}
+
+void IncomingMessage::drop(bool keep_room, bool read_pending) {
+  if (!keep_room) give_back_room();
+  active_ = false;
+  filled_ = 0;
+  reading_ = 0;
+  claim_.reset();
+  file_.reset();
+  if (read_pending) return;
+  text_ = std::string();
+  bytes_ = std::vector<std::uint8_t>();
+  spill_buffer_.reset();
+}
+
+}  // namespace qel::transport

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/memory_room.h"
+#include "transport/spill_file.h"
+#include "transport/spill_space.h"
+
+namespace qel::transport {
+
+// A message that came whole on disk, as its handler gets it: its spill file
+// mapped read-only. Destroyed on any thread, it unmaps and closes the file
+// and gives its spill space back.
+class SpilledMessage {
+ public:
+  SpilledMessage(SpilledMessage&&) noexcept = default;
+  SpilledMessage& operator=(SpilledMessage&&) noexcept = default;
+  ~SpilledMessage() = default;
+
+  bool binary() const { return binary_; }
+  std::size_t size() const { return mapping_.size(); }
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(mapping_.data()), mapping_.size()};
+  }
+  std::span<const std::uint8_t> bytes() const { return {mapping_.data(), mapping_.size()}; }
+
+ private:
+  friend class IncomingMessage;
+  SpilledMessage(bool binary, std::unique_ptr<SpillFile> file,
+                 std::unique_ptr<SpillSpace::Claim> claim, SpillFile::Mapping mapping)
+      : binary_(binary),
+        file_(std::move(file)),
+        claim_(std::move(claim)),
+        mapping_(std::move(mapping)) {}
+
+  bool binary_ = false;
+  std::unique_ptr<SpillFile> file_;
+  std::unique_ptr<SpillSpace::Claim> claim_;
+  SpillFile::Mapping mapping_;  // last: unmapped before the file closes
+};
+
+// Where the bytes of the message a connection is receiving go as they come.
+// Each read first takes room for its size in the node's memory room and
+// keeps what arrived; a read that finds none sends the message to a spill
+// file: the bytes so far, then every later read, through a buffer of
+// kSpillReadBytes, within its client's share of the spill space. Nothing
+// waits: a read lands in memory or on disk, or the message is refused.
+// Reads start small and grow with what the sender brings, so a sender that
+// stops holds little room for the read it left pending.
+//
+// Owned by one session and touched only on its strand.
+class IncomingMessage {
+ public:
+  struct Space {
+    std::shared_ptr<MemoryRoom> memory;  // null: nothing is counted or spilled
+    std::shared_ptr<SpillSpace> spill;   // null with a memory room: no spilling
+    std::string client;                  // the connection limiter's key
+    SpillFileOps file_ops;
+  };
+  // Told, on any thread, that the spill space took the spilled message
+  // numbered `message` back (see SpillSpace::claim).
+  using TakenBack = std::function<void(std::uint64_t message, const std::string& why)>;
+
+  static constexpr std::size_t kFirstReadBytes = 4 * 1024;
+  static constexpr std::size_t kLargestReadBytes = 1024 * 1024;
+  static constexpr std::size_t kSpillReadBytes = 64 * 1024;
+  // Why a message is refused when memory is full and nothing may spill.
+  static constexpr const char* kNoRoom = "the memory room is full and nothing may spill";
+
+  IncomingMessage() = default;
+  IncomingMessage(const IncomingMessage&) = delete;
+  IncomingMessage& operator=(const IncomingMessage&) = delete;
+  ~IncomingMessage();
+
+  // Before the first message.
+  void set_space(Space space, TakenBack taken_back);
+
+  // A new message, numbered `message` by its session, whose first bytes
+  // are `head` (counted in the room whatever it holds: at most a probe).
+  void start(std::uint64_t message, bool binary, const void* head, std::size_t size);
+  bool active() const { return active_; }
+  bool binary() const { return binary_; }
+  bool spilled() const { return file_ != nullptr; }
+  std::uint64_t size() const { return filled_; }
+  // What the message counts in the memory room, read in progress included.
+  std::uint64_t room() const { return room_; }
+
+  // Where the next read of at most `wanted` (>0) bytes goes: the message's
+  // own memory, room taken for it, or the spill buffer. An empty target
+  // and the reason in `refusal` when the message must go (told 1013).
+  struct Target {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  Target prepare_read(std::size_t wanted, std::string& refusal);
+  // The read into the last target brought `bytes`: "" or why the message
+  // must go.
+  std::string finish_read(std::size_t bytes);
+
+  // The whole message handed out; its room stays counted until
+  // give_back_room. For a message in memory:
+  std::string take_text();
+  std::vector<std::uint8_t> take_bytes();
+  // For a spilled one (its size then counted in the memory room as well:
+  // its handler's parse takes that much): the file mapped, or nothing with
+  // the reason in `error`.
+  std::optional<SpilledMessage> take_spilled(std::string& error);
+
+  // Gives back the room the last message counts.
+  void give_back_room();
+  // Ends the message being received: its room goes back unless
+  // `keep_room`; its memory is freed unless `read_pending` (a read still
+  // writes into it: call again once it is done).
+  void drop(bool keep_room, bool read_pending);
+
+ private:
+  std::uint8_t* memory_data();
+  // Moves the bytes so far to a new spill file: "" or the refusal.
+  std::string spill();
+
+  Space space_;
+  TakenBack taken_back_;
+
+  bool active_ = false;
+  bool binary_ = false;
+  std::uint64_t message_ = 0;
+  std::uint64_t filled_ = 0;
+  std::uint64_t room_ = 0;
+  std::size_t next_read_ = kFirstReadBytes;
+  std::size_t reading_ = 0;  // size of the read prepared last
+  // In memory: the container of its kind.
+  std::string text_;
+  std::vector<std::uint8_t> bytes_;
+  // Spilled.
+  std::unique_ptr<SpillFile> file_;
+  std::unique_ptr<SpillSpace::Claim> claim_;
+  std::unique_ptr<std::uint8_t[]> spill_buffer_;
+};
+
+}  // namespace qel::transport
