@@ -1,5 +1,8 @@
 #include "transport/incoming_message.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -7,10 +10,11 @@ namespace qel::transport {
 
 namespace {
 
-// Once a message in memory passes this, its memory is reserved for the
-// largest message at once: moving its bytes to larger memory would touch
-// as many fresh pages on the strand, while pages reserved and not written
-// cost nothing (they are neither counted nor resident).
+// A message's memory is reserved ahead, never written ahead: for the frame
+// it reads, and once past kReserveAfter for the largest message. Moving its
+// bytes to larger memory would touch as many fresh pages again and leave
+// the old ones to the allocator, while pages reserved and not written cost
+// nothing (they are neither counted nor resident).
 constexpr std::size_t kReserveAfter = 1024 * 1024;
 constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
 
@@ -22,7 +26,27 @@ std::uint8_t* grow(Bytes& bytes, std::size_t size, std::size_t reach) {
   return reinterpret_cast<std::uint8_t*>(bytes.data());
 }
 
+// Gives the whole pages inside [data, data + size) back to the system now:
+// freed, they would stay resident until the allocator's decay, beside the
+// room the messages that took their place already count. The pages at
+// either end may hold the allocator's own words and are left alone.
+void release_pages(void* data, std::size_t size) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + size) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 }  // namespace
+
+void IncomingMessage::free_memory() {
+  if (text_.capacity() >= kReserveAfter) release_pages(text_.data(), text_.capacity());
+  if (bytes_.capacity() >= kReserveAfter) release_pages(bytes_.data(), bytes_.capacity());
+  // Swapped, not assigned: a string assigned an empty one keeps its memory.
+  std::string().swap(text_);
+  std::vector<std::uint8_t>().swap(bytes_);
+}
 
 IncomingMessage::~IncomingMessage() { drop(false, false); }
 
@@ -60,7 +84,8 @@ IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::s
       room_ += size;
       reading_ = size;
       const std::size_t upto = filled_ + size;
-      const std::size_t reach = filled_ >= kReserveAfter ? kLargestMessage : upto;
+      const std::size_t reach =
+          filled_ >= kReserveAfter ? kLargestMessage : std::min(filled_ + wanted, kLargestMessage);
       std::uint8_t* data = binary_ ? grow(bytes_, upto, reach) : grow(text_, upto, reach);
       return {data + filled_, size};
     }
@@ -111,8 +136,7 @@ std::string IncomingMessage::spill() {
   claim_ = std::move(claim);
   // Its memory and room go back at once: from here it costs disk.
   give_back_room();
-  text_ = std::string();
-  bytes_ = std::vector<std::uint8_t>();
+  free_memory();
   return "";
 }
 
@@ -150,8 +174,7 @@ void IncomingMessage::drop(bool keep_room, bool read_pending) {
   claim_.reset();
   file_.reset();
   if (read_pending) return;
-  text_ = std::string();
-  bytes_ = std::vector<std::uint8_t>();
+  free_memory();
   spill_buffer_.reset();
 }
 

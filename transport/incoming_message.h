@@ -123,6 +123,7 @@ class IncomingMessage {
 
  private:
   std::uint8_t* memory_data();
+  void free_memory();
   // Moves the bytes so far to a new spill file: "" or the refusal.
   std::string spill();
 

@@ -1,12 +1,10 @@
-// Senders of every pace against the real node: slow and pausing honest
-// clients are received while room is free; connections that declare large
-// messages and send nothing make nobody wait; small messages are answered
-// while large ones wait for room; a room full of partly received messages
-// gives way (1013) and the rest complete; holders that bring a byte now and
-// then give way to honest writes; messages held at the crossing to the large
-// part leave small writes be; a largest message ended by an empty frame is
-// answered; clients pipelining large writes beyond the room are answered or
-// told to retry.
+// Senders of every pace against the real node, where nobody waits for
+// room: slow and pausing honest clients are received; connections that
+// declare large messages and send little make nobody wait; small and large
+// messages are answered beside stalled and trickling holders, who are kept
+// to their deadline; clients behind a local proxy share the spill space by
+// the address it forwards; a largest message ended by an empty frame is
+// answered; clients pipelining large writes are answered.
 
 #include <algorithm>
 #include <atomic>
@@ -108,9 +106,9 @@ TEST_F(PacedSenders, LargestMessageEndedByAnEmptyFrameIsAnswered) {
   EXPECT_TRUE(is_pong(client.read())) << node_.stderr_text();
 }
 
-// Connections that declare 16 MiB frames and send 2 KiB of them hold their
-// frames, but from six addresses they hold more than their share: honest
-// 8 MiB messages beside them take the room back within a second.
+// Connections that declare 16 MiB frames and send 2 KiB of them hold the
+// 2 KiB and the small read they left pending, nothing more: honest 8 MiB
+// messages beside them take about their time alone.
 TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)}});
   WsTestClient honest(seconds(30));
@@ -135,49 +133,54 @@ TEST_F(PacedSenders, IdleDeclarersMakeNoHonestMessageWait) {
     const Clock::time_point sent = Clock::now();
     ASSERT_FALSE(send_paced(honest, padded_ping(8 * kMiB), {}));
     EXPECT_TRUE(is_pong(honest.read())) << i;
-    // About its time alone and the wait before room is taken back (well
-    // under a second on an idle machine); a room held for declared lengths
-    // to their deadline made it wait a minute and more.
+    // About its time alone; a room held for declared lengths to their
+    // deadline made it wait a minute and more.
     const Clock::duration took = Clock::now() - sent;
     EXPECT_LT(took, std::max<Clock::duration>(seconds(5), 4 * alone))
         << i << ": " << std::chrono::duration_cast<milliseconds>(took).count() << " ms, alone "
         << std::chrono::duration_cast<milliseconds>(alone).count() << " ms";
   }
-  // Only idle declarers gave way, for holding more than their share.
+  // Nobody was told to go.
   const std::string log = node_.stderr_text();
-  EXPECT_NE(log.find("holds more than its share"), std::string::npos);
+  EXPECT_EQ(log.find("gives way"), std::string::npos);
   EXPECT_EQ(log.find("message timeout"), std::string::npos);
 }
 
-// Every client behind one local proxy: the room tells them apart by the
-// address the proxy forwards, as the connection limiter does, so two idle
-// declarers behind it hold more than their share and an honest 8 MiB
-// message behind the same proxy takes the room back within a second.
+// Every client behind one local proxy: the spill space tells them apart by
+// the address the proxy forwards, as the connection limiter does. One
+// client's stalled halves fill memory and the spill space; an honest write
+// from another client behind the same proxy takes space back from it and
+// is stored (keyed by the proxy's own address, all would be one client,
+// and the write refused for a full space).
 TEST_F(PacedSenders, ClientsBehindALocalProxyShareByTheForwardedAddress) {
-  start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)}});
-  std::vector<std::unique_ptr<WsTestClient>> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.push_back(std::make_unique<WsTestClient>(seconds(30)));
-    ASSERT_FALSE(idle.back()->connect(node_.ws_port(),
-                                      {{"X-Forwarded-For", "10.1.0." + std::to_string(2 + i)}}));
-    ASSERT_FALSE(idle.back()->send_partial_text(16 * kMiB, std::string(2 * kKiB, ' ')));
+  start({{"limits.max_buffered_bytes_total", std::to_string(64 * kMiB)},
+         {"limits.max_spilled_bytes_total", std::to_string(20 * kMiB)},
+         {"storage.max_block_bytes", std::to_string(8 * kMiB)}});
+  std::vector<std::unique_ptr<WsTestClient>> stalled;
+  for (int i = 0; i < 5; ++i) {
+    stalled.push_back(std::make_unique<WsTestClient>(seconds(2)));
+    ASSERT_FALSE(stalled.back()->connect(node_.ws_port(), {{"X-Forwarded-For", "10.1.0.2"}}));
+    ASSERT_FALSE(stalled.back()->send_partial_text(16 * kMiB, std::string(12 * kMiB, ' ')));
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(node_.wait_for_stderr("the spill space is full", seconds(20))) << node_.stderr_text();
   WsTestClient honest(seconds(30));
   ASSERT_FALSE(honest.connect(node_.ws_port(), {{"X-Forwarded-For", "10.1.0.9"}}));
   const Clock::time_point sent = Clock::now();
-  ASSERT_FALSE(send_paced(honest, padded_ping(8 * kMiB), {}));
-  EXPECT_TRUE(is_pong(honest.read()));
-  // Keyed by the proxy's own address all three were one client: the honest
-  // message waited for the declarers to fall below the least pace.
-  EXPECT_LT(Clock::now() - sent, seconds(4));
-  EXPECT_NE(node_.stderr_text().find("holds more than its share"), std::string::npos);
+  ASSERT_FALSE(send_paced(honest, block_write_request(block_id(50), std::string(6 * kMiB, 'x')).dump(), {}));
+  const WsMessage reply = honest.read();
+  const json answer = json::parse(reply.data, nullptr, false);
+  EXPECT_EQ(answer.is_object() ? answer.value("status", "") : "", "ok")
+      << reply.close_code << " " << reply.close_reason;
+  EXPECT_LT(Clock::now() - sent, seconds(10));
+  EXPECT_NE(node_.stderr_text().find("holds more than its share of the spill space"),
+            std::string::npos);
 }
 
-// Two stalled messages hold the large room and eight messages in 4 KiB
-// frames wait for it past their first MiB: small messages still go through,
-// and the stalled holders give way to the waiters (1013).
-TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
+// Two stalled messages of nearly 16 MiB and eight in 4 KiB frames past
+// their first MiB fill memory, the rest of them on disk: small messages go
+// through meanwhile, and the stallers, whom nobody waits for, end at their
+// deadline.
+TEST_F(PacedSenders, SmallMessagesAreAnsweredBesideStalledLargeOnes) {
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
          {"limits.ws_message_timeout_ms", "10000"}});
   std::vector<std::unique_ptr<WsTestClient>> stalled;
@@ -200,8 +203,7 @@ TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
           client.send_partial_text(16 * kMiB, std::string(16 * kMiB - 300 * kKiB, ' '));
           return;
         }
-        // 1.5 MiB of a message in 4 KiB frames, never ended; blocks while
-        // the node leaves the bytes with the sender.
+        // 1.5 MiB of a message in 4 KiB frames, never ended.
         const std::string frame(4 * kKiB, ' ');
         for (std::uint64_t sent = 0; sent < 1536 * kKiB; sent += frame.size()) {
           if (client.send_frame_header(frame.size(), false, sent != 0) || client.send_raw(frame)) {
@@ -224,8 +226,6 @@ TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
     EXPECT_EQ(reply.is_object() ? reply.value("status", "") : "", "ok") << i << ": " << reply;
     EXPECT_LT(Clock::now() - sent, seconds(2)) << i;
   }
-  // The stallers sent all they meant to once their room came; some gave
-  // way to those waiting, the rest end at their deadline.
   for (std::thread& staller : stallers) staller.join();
   int gave_way = 0;
   std::string seen;
@@ -233,16 +233,15 @@ TEST_F(PacedSenders, SmallMessagesAreAnsweredWhileLargeOnesWait) {
     gave_way += close_codes[i] == 1013 ? 1 : 0;
     seen += " " + outcomes[i];
   }
-  EXPECT_GE(gave_way, 1) << seen << "\n" << node_.stderr_text();
-  EXPECT_NE(node_.stderr_text().find("message gives way"), std::string::npos);
+  EXPECT_EQ(gave_way, 0) << seen << "\n" << node_.stderr_text();
+  EXPECT_NE(node_.stderr_text().find("message timeout (limit=10000 ms)"), std::string::npos);
 }
 
-// Senders that together need more room than there is and keep sending: the
-// room fills with messages that complete, not with halves that all wait;
-// any the node cannot take is closed with 1013 (try again later). None is
+// Senders that together need more memory than the room and keep sending:
+// what memory cannot hold goes to disk and every one is answered; none is
 // left to its deadline.
 TEST_F(PacedSenders, SendersNeedingMoreThanTheRoomAreAllAnswered) {
-  // 32 MiB of large room; six 12 MiB messages in 4 KiB frames at once.
+  // 32 MiB of memory room; six 12 MiB messages in 4 KiB frames at once.
   start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
          {"limits.ws_message_timeout_ms", "60000"}});
   constexpr int kSenders = 6;
@@ -265,12 +264,7 @@ TEST_F(PacedSenders, SendersNeedingMoreThanTheRoomAreAllAnswered) {
     });
   }
   for (std::thread& sender : senders) sender.join();
-  int answered = 0;
-  for (int i = 0; i < kSenders; ++i) {
-    EXPECT_TRUE(outcomes[i] == "pong" || outcomes[i] == "1013") << i << ": " << outcomes[i];
-    answered += outcomes[i] == "pong" ? 1 : 0;
-  }
-  EXPECT_GE(answered, 2);
+  for (int i = 0; i < kSenders; ++i) EXPECT_EQ(outcomes[i], "pong") << i;
   EXPECT_LT(Clock::now() - start_time, seconds(30));
   EXPECT_EQ(node_.stderr_text().find("message timeout"), std::string::npos);
 }
@@ -314,17 +308,17 @@ class Tricklers {
   std::vector<std::thread> threads_;
 };
 
-// Holders of the small and of the large room that, once they sent most of
-// their message, bring a byte every 1.9 s: while honest writes of every
-// size wait for room they give way (1013), over their share or below the
-// least pace, rather than keep it to their deadline.
-TEST_F(PacedSenders, TricklingHoldersGiveWayToHonestWritesOfEverySize) {
-  // 8 MiB of small room, 32 MiB of large; deadline 40 s.
+// Holders of 1 MiB and 16 MiB messages that, once they sent most of their
+// message, bring a byte every 1.9 s, filling memory: honest writes of every
+// size beside them are stored in about their own time, from disk where
+// memory is full, and nobody is told to go.
+TEST_F(PacedSenders, TricklingHoldersMakeNoHonestWriteWait) {
+  // 32 MiB of memory room; deadline 40 s.
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
          {"limits.ws_message_timeout_ms", "40000"},
          {"storage.max_block_bytes", std::to_string(8 * kMiB)}});
   Tricklers tricklers(node_.ws_port(), milliseconds(1900));
-  // Ten fill the small part and wait in its line, three the large one.
+  // Ten of 1 MiB, three of 16 MiB: more than memory holds.
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(tricklers.add("127.0.0." + std::to_string(2 + i % 4), kMiB, kMiB - 4 * kKiB));
   }
@@ -352,20 +346,17 @@ TEST_F(PacedSenders, TricklingHoldersGiveWayToHonestWritesOfEverySize) {
   tricklers.stop();
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     EXPECT_EQ(outcomes[i], "ok") << sizes[i];
-    // A few seconds for the tricklers to show they bring nothing; holders
-    // kept to their deadline made it 40 s.
-    EXPECT_LT(took[i], seconds(15))
+    // Holders kept to their deadline, each holding its whole frame, made
+    // it 40 s.
+    EXPECT_LT(took[i], seconds(10))
         << sizes[i] << ": " << std::chrono::duration_cast<milliseconds>(took[i]).count() << " ms";
   }
-  // Over their share or below the least pace (a byte every 1.9 s), they
-  // gave way.
-  EXPECT_NE(node_.stderr_text().find("message gives way"), std::string::npos);
+  EXPECT_EQ(node_.stderr_text().find("message gives way"), std::string::npos);
 }
 
 // Messages that send their first MiB, then one byte of a 4 MiB continuation
-// and nothing more, beside two holders of the large room: they wait in the
-// large part's line holding no place among small messages, so small writes
-// go through meanwhile.
+// and nothing more, beside two holders of nearly 16 MiB: small writes go
+// through meanwhile.
 TEST_F(PacedSenders, MessagesHeldAtTheCrossingLeaveSmallWritesBe) {
   start({{"limits.max_buffered_bytes_total", std::to_string(48 * kMiB)},
          {"limits.ws_message_timeout_ms", "40000"}});
@@ -400,10 +391,10 @@ TEST_F(PacedSenders, MessagesHeldAtTheCrossingLeaveSmallWritesBe) {
 }
 
 // Clients, each from its own address, pipelining three 14.7 MiB writes and
-// a read, together beyond the large part and the node's budget: each
-// request is answered (stored, or refused for the full budget) or its
-// connection told 1013 to try again; none is left to its deadline.
-TEST_F(PacedSenders, ClientsPipeliningLargeWritesAreAnsweredOrToldToRetry) {
+// a read, together beyond the memory room and the node's budget: each
+// request is answered (stored, or refused for the full budget); none is
+// told to go or left to its deadline.
+TEST_F(PacedSenders, ClientsPipeliningLargeWritesAreAllAnswered) {
   start({{"limits.max_buffered_bytes_total", std::to_string(32 * kMiB)},
          {"limits.ws_message_timeout_ms", "60000"},
          {"storage.max_block_bytes", std::to_string(12 * kMiB)}});
@@ -441,11 +432,10 @@ TEST_F(PacedSenders, ClientsPipeliningLargeWritesAreAnsweredOrToldToRetry) {
     std::istringstream words(outcomes[c]);
     int told = 0;
     for (std::string word; words >> word;) {
-      EXPECT_TRUE(word == "ok" || word == "SERVICE_UNAVAILABLE" || word == "1013")
-          << c << ":" << outcomes[c];
+      EXPECT_TRUE(word == "ok" || word == "SERVICE_UNAVAILABLE") << c << ":" << outcomes[c];
       ++told;
     }
-    EXPECT_TRUE(told == 4 || outcomes[c].ends_with("1013")) << c << ":" << outcomes[c];
+    EXPECT_EQ(told, 4) << c << ":" << outcomes[c];
   }
   EXPECT_EQ(node_.stderr_text().find("message timeout"), std::string::npos);
 }

@@ -1,12 +1,12 @@
 // What a message costs the node while it is being received, driven as a
-// client would: its bytes wait for the node's receiving room (the rest
-// stays with the sender), never for what handlers or replies hold; a
-// declared stream's chunks come in its own reservation; refusals are
-// answered; it must arrive whole by its deadline and keep coming while it
-// holds room; a peer that answers no ping is dropped, and a connection
-// holds nothing large between messages. The node's resident memory is read from /proc against
-// a baseline taken in the same test, with margins far from what the node
-// held when every message kept what it liked.
+// client would: memory holds only the bytes that came, within the memory
+// room, and what it cannot hold goes to disk; nothing waits for what
+// handlers or replies hold; refusals are answered; a message must arrive
+// whole by its deadline; a peer that answers no ping is dropped, and a
+// connection holds nothing large between messages. The node's resident
+// memory is read from /proc against a baseline taken in the same test, with
+// margins far from what the node held when every message kept what it
+// liked.
 
 #include <cstdint>
 #include <fstream>
@@ -70,11 +70,10 @@ class WsMessageLimits : public ::testing::Test {
   int blocks_written_ = 0;
 };
 
-// Stalled messages that fill the room give way to those waiting (closed with
-// 1013) or close at their deadline; none is left open past it.
-TEST_F(WsMessageLimits, StalledMessagesGiveWayOrCloseByTheirDeadline) {
-  // Large messages being received may hold 32 MiB (at an 8 MiB budget): eight
-  // of the stalled 4 MiB messages at a time.
+// Stalled messages hold memory only within the room (32 MiB at an 8 MiB
+// budget), the rest of them on disk, and close at their deadline; none is
+// left open past it, and a client is served throughout.
+TEST_F(WsMessageLimits, StalledMessagesStayWithinTheRoomAndCloseByTheirDeadline) {
   start({{"limits.max_buffered_bytes_total", std::to_string(8 * kMiB)},
          {"limits.ws_message_timeout_ms", "3000"}});
   BlockClient served;
@@ -103,7 +102,7 @@ TEST_F(WsMessageLimits, StalledMessagesGiveWayOrCloseByTheirDeadline) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   expect_served(served, "during the stall");
   if (kResidentMeasurable) {
-    // The 32 MiB of room and the allocator's own keep (measured 40 to 42
+    // The 32 MiB of room and the allocator's own keep (measured 34 to 35
     // MiB), well below the 56 MiB (and their buffers) taking all would hold.
     EXPECT_LT(resident_mib() - at_rest, 48.0) << "at rest " << at_rest << " MiB";
   }
@@ -114,13 +113,11 @@ TEST_F(WsMessageLimits, StalledMessagesGiveWayOrCloseByTheirDeadline) {
     EXPECT_FALSE(end.ok);
     EXPECT_NE(end.error, boost::asio::error::timed_out);
   }
-  // Each closed by its deadline, counted from its first bytes, waiting for
-  // room included; one that gave way before it is drained until its peer
-  // has sent nothing for 2 s, which the node looks at every 2 s.
+  // Each closed by its deadline, counted from its first bytes.
   EXPECT_LT(std::chrono::steady_clock::now() - stall_start, std::chrono::seconds(12));
   const std::string log = node_.stderr_text();
-  EXPECT_TRUE(log.find("closing 1013") != std::string::npos ||
-              log.find("message timeout (limit=3000 ms), closing") != std::string::npos);
+  EXPECT_NE(log.find("message timeout (limit=3000 ms), closing"), std::string::npos);
+  EXPECT_EQ(log.find("closing 1013"), std::string::npos);
 
   // Their room came back: a message that needs most of it goes through.
   WsTestClient after(std::chrono::seconds(10));
@@ -151,10 +148,9 @@ TEST_F(WsMessageLimits, PeerThatAnswersNoPingIsClosed) {
 }
 
 TEST_F(WsMessageLimits, HonestLargeSendersAllComplete) {
-  // Room for five 3 MiB messages at once; ten arrive together, each in one
-  // frame (whose header tells the room it needs), then ten more in 4 KiB
-  // frames (which wait in line for room for a largest message once past
-  // their first MiB, one at a time).
+  // Memory for ten 3 MiB messages at once but little more (32 MiB); ten
+  // arrive together in one frame each, then ten more in 4 KiB frames: those
+  // memory cannot hold go to disk, and none waits.
   start({{"limits.max_buffered_bytes_total", std::to_string(16 * kMiB)}});
   constexpr int kSenders = 10;
   for (const bool fragmented : {false, true}) {
@@ -214,8 +210,9 @@ TEST_F(WsMessageLimits, ConnectionMemoryReturnsToRestAfterALargeMessage) {
 }
 
 // Batches and streams that declare their size reserve it whole at their
-// opening; their chunks then come in that reservation, so a client may
-// declare its whole connection budget and still send every byte.
+// opening; their chunks, received in the memory room like any message, go
+// into that reservation, so a client may declare its whole connection
+// budget and still send every byte.
 TEST_F(WsMessageLimits, StreamsDeclaringTheWholeConnectionBudgetComplete) {
   start({{"limits.max_buffered_bytes_per_connection", std::to_string(8 * kMiB)}});
   constexpr std::uint64_t kItem = 4 * kMiB;
@@ -289,10 +286,10 @@ TEST_F(WsMessageLimits, WritesPastTheBoundsAreAnsweredWithTheirRefusal) {
   }
 }
 
-// Senders that stall inside a message, one frame or many, hold the frames
-// they declared; honest small messages, a declared stream's chunks and a
-// large message are answered meanwhile, the large one once the stallers
-// holding its room give way.
+// Senders that stall inside a message, one frame or many, hold only what
+// they sent; honest small messages, a declared stream's chunks and a large
+// message are answered meanwhile, and the stallers are kept until their
+// deadline.
 TEST_F(WsMessageLimits, StalledSendersLeaveOthersAnswered) {
   start({{"limits.max_buffered_bytes_total", std::to_string(32 * kMiB)},
          {"limits.ws_message_timeout_ms", "20000"}});
@@ -330,10 +327,8 @@ TEST_F(WsMessageLimits, StalledSendersLeaveOthersAnswered) {
   large.send_text(padded_ping(12 * kMiB));
   EXPECT_TRUE(is_pong(large.read()));
 
-  // Those holding the room it waited for gave way (over their share or
-  // below the least pace); the others, whom nobody waited for, are kept
-  // until their deadline.
-  EXPECT_TRUE(node_.wait_for_stderr("message gives way", std::chrono::milliseconds(10)))
+  // Nobody waited for them: none was told to go before its deadline.
+  EXPECT_EQ(node_.stderr_text().find("message gives way"), std::string::npos)
       << node_.stderr_text();
   for (auto& client : stalled) EXPECT_FALSE(client->read().ok);
   EXPECT_TRUE(node_.wait_for_stderr("message timeout (limit=20000 ms), closing"));

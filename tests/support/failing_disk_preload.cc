@@ -7,7 +7,10 @@
 // file exists every call that would change a regular file or a directory
 // fails with EIO, as a disk that went away does. Removing it heals the disk.
 // Sockets, pipes and the terminal are never failed, nor the control
-// directory itself.
+// directory itself. Apart from that, while the control directory holds a
+// file "full", a write to a regular file whose path begins with that file's
+// text fails with ENOSPC, as a full disk does (a file without a name is
+// known by the path it was made in).
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -61,6 +64,32 @@ int fail() {
   return -1;
 }
 
+// The path prefix of the "full" file, or "" when there is none.
+std::string full_prefix() {
+  if (control_dir().empty()) return "";
+  using OpenFn = int (*)(const char*, int, ...);
+  static const OpenFn real_open = next<OpenFn>("open");
+  const int fd = real_open((control_dir() + "/full").c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof(text));
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
+}
+
+bool fills_up(int fd) {
+  const std::string prefix = full_prefix();
+  if (prefix.empty()) return false;
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path));
+  return n > 0 && std::string(path, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0;
+}
+
+ssize_t fail_full() {
+  errno = ENOSPC;
+  return -1;
+}
+
 using OpenFn = int (*)(const char*, int, ...);
 
 // Breaks the disk when `to` ends with the break_after file's text.
@@ -107,6 +136,7 @@ int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 ssize_t write(int fd, const void* data, size_t length) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fills_up(fd)) return fail_full();
   return fails_fd(fd) ? fail() : real(fd, data, length);
 }
 
