@@ -47,14 +47,16 @@ class SpilledMessage {
   SpillFile::Mapping mapping_;  // last: unmapped before the file closes
 };
 
-// Where the bytes of the message a connection is receiving go as they come.
-// Each read first takes room for its size in the node's memory room and
-// keeps what arrived; a read that finds none sends the message to a spill
-// file: the bytes so far, then every later read, through a buffer of
-// kSpillReadBytes, within its client's share of the spill space. Nothing
-// waits: a read lands in memory or on disk, or the message is refused.
-// Reads start small and grow with what the sender brings, so a sender that
-// stops holds little room for the read it left pending.
+// Where the bytes of a message being received go. The policy, all of it:
+// 1. Memory holds only bytes that came: each read first takes room for its
+//    size in the node's MemoryRoom and keeps what arrived. Reads start at
+//    4 KiB and double while the sender fills them, up to 1 MiB.
+// 2. A read that finds no room sends the message to a spill file: its bytes
+//    so far, then every read (64 KiB at most). Nothing waits for room.
+// 3. The spill space is shared max-min by client (SpillSpace): a message
+//    past its client's share while others need space, or a full disk, is
+//    refused (the session closes it with 1013 and the reason).
+// 4. Whole, a message keeps its room (spilled: its size) until handled.
 //
 // Owned by one session and touched only on its strand.
 class IncomingMessage {
