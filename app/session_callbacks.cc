@@ -70,8 +70,8 @@ void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std
 void SessionCallbacks::on_spilled(const transport::WsSession::Pointer& session,
                                   transport::SpilledMessage message) {
   if (!message.binary()) return dispatch_text(session, std::move(message));
-  // The chunk dispatch reads a vector; the message's room (its size, taken
-  // when it came whole) counts the copy.
+  // The chunk dispatch reads a vector; the message's turn (its size)
+  // counts the copy.
   const auto bytes = message.bytes();
   on_binary(session, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }

@@ -100,9 +100,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
                  const std::vector<std::uint8_t>& message);
-  // A message that came whole on disk: a text one is parsed from its
-  // mapping as on_text parses, a binary one is copied into memory (counted
-  // in the memory room while handled) and handed on as on_binary.
+  // A message that came whole on disk, in its turn: a text one is parsed
+  // from its mapping as on_text parses, a binary one is copied into memory
+  // and handed on as on_binary.
   void on_spilled(const transport::WsSession::Pointer& session,
                   transport::SpilledMessage message);
   // The only place that drops the state and gives the limiter slot back.

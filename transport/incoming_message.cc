@@ -78,12 +78,15 @@ std::uint8_t* IncomingMessage::memory_data() {
 }
 
 IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::string& refusal) {
+  const std::size_t size = std::min(wanted, next_read_);
   if (!spilled()) {
-    const std::size_t size = std::min(wanted, next_read_);
-    if (!space_.memory || space_.memory->try_take(size)) {
-      room_ += size;
+    // The room counts the memory the message has written: its bytes, and
+    // as far as a read ever reached (the next read lands there).
+    const std::size_t upto = filled_ + size;
+    const std::uint64_t more = upto > room_ ? upto - room_ : 0;
+    if (!space_.memory || space_.memory->try_take(more)) {
+      room_ += more;
       reading_ = size;
-      const std::size_t upto = filled_ + size;
       const std::size_t reach =
           filled_ >= kReserveAfter ? kLargestMessage : std::min(filled_ + wanted, kLargestMessage);
       std::uint8_t* data = binary_ ? grow(bytes_, upto, reach) : grow(text_, upto, reach);
@@ -92,30 +95,36 @@ IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::s
     refusal = spill();
     if (!refusal.empty()) return {};
   }
-  if (!spill_buffer_) spill_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSpillReadBytes);
-  reading_ = std::min(wanted, kSpillReadBytes);
+  // The read's buffer lives as long as the read: a sender that stops holds
+  // no more than the small read it left pending, counted like one in
+  // memory.
+  reading_ = std::min(size, kSpillReadBytes);
+  spill_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(reading_);
+  if (space_.memory) space_.memory->take_anyway(reading_);
+  room_ += reading_;
   return {spill_buffer_.get(), reading_};
 }
 
 std::string IncomingMessage::finish_read(std::size_t bytes) {
   const std::size_t read = std::exchange(reading_, 0);
+  next_read_ = std::clamp(2 * bytes, kFirstReadBytes, kLargestReadBytes);
   if (spilled()) {
-    if (bytes == 0) return "";
-    std::string refusal = claim_->take(bytes);
-    if (refusal.empty()) refusal = file_->append(spill_buffer_.get(), bytes);
+    if (space_.memory) space_.memory->give_back(read);
+    room_ -= read;
+    std::string refusal;
+    if (bytes != 0) refusal = claim_->take(bytes);
+    if (bytes != 0 && refusal.empty()) refusal = file_->append(spill_buffer_.get(), bytes);
+    spill_buffer_.reset();
     if (refusal.empty()) filled_ += bytes;
     return refusal;
   }
-  // The room keeps what came; memory past it goes unused.
-  if (space_.memory) space_.memory->give_back(read - bytes);
-  room_ -= read - bytes;
+  (void)read;
   filled_ += bytes;
   if (binary_) {
     bytes_.resize(filled_);
   } else {
     text_.resize(filled_);
   }
-  next_read_ = std::clamp(2 * bytes, kFirstReadBytes, kLargestReadBytes);
   return "";
 }
 
@@ -154,16 +163,14 @@ std::optional<SpilledMessage> IncomingMessage::take_spilled(std::string& error) 
   SpillFile::Mapping mapping = file_->map(error);
   if (!error.empty()) return std::nullopt;
   active_ = false;
-  spill_buffer_.reset();
   claim_->keep();
-  if (space_.memory) space_.memory->take_anyway(filled_);
-  room_ += filled_;
   return SpilledMessage(binary_, std::move(file_), std::move(claim_), std::move(mapping));
 }
 
 void IncomingMessage::give_back_room() {
   if (space_.memory) space_.memory->give_back(room_);
   room_ = 0;
+  turn_.reset();
 }
 
 void IncomingMessage::drop(bool keep_room, bool read_pending) {

@@ -52,11 +52,13 @@ class SpilledMessage {
 //    size in the node's MemoryRoom and keeps what arrived. Reads start at
 //    4 KiB and double while the sender fills them, up to 1 MiB.
 // 2. A read that finds no room sends the message to a spill file: its bytes
-//    so far, then every read (64 KiB at most). Nothing waits for room.
+//    so far, then every read, through a buffer of its size (counted; 64 KiB
+//    at most, grown as in memory). Nothing waits for room.
 // 3. The spill space is shared max-min by client (SpillSpace): a message
 //    past its client's share while others need space, or a full disk, is
 //    refused (the session closes it with 1013 and the reason).
-// 4. Whole, a message keeps its room (spilled: its size) until handled.
+// 4. Whole, a message keeps its room until handled; one from disk takes a
+//    turn of its size (MemoryRoom::take_turn) to be handed on.
 //
 // Owned by one session and touched only on its strand.
 class IncomingMessage {
@@ -111,12 +113,21 @@ class IncomingMessage {
   // give_back_room. For a message in memory:
   std::string take_text();
   std::vector<std::uint8_t> take_bytes();
-  // For a spilled one (its size then counted in the memory room as well:
-  // its handler's parse takes that much): the file mapped, or nothing with
-  // the reason in `error`.
+  // For a spilled one: the file mapped, or nothing with the reason in
+  // `error`. Its handler's parse takes about its size in memory: hand it
+  // on within a turn of that size (see keep_turn).
   std::optional<SpilledMessage> take_spilled(std::string& error);
+  // Whether the node's memory is counted (else no turn is needed).
+  bool counts_memory() const { return space_.memory != nullptr; }
+  // Asks the memory room for a turn (see MemoryRoom::take_turn).
+  void take_turn(std::uint64_t bytes, MemoryRoom::TurnStart start) {
+    space_.memory->take_turn(bytes, std::move(start));
+  }
+  // Keeps the turn the message was handed on within, until
+  // give_back_room.
+  void keep_turn(std::shared_ptr<MemoryRoom::Turn> turn) { turn_ = std::move(turn); }
 
-  // Gives back the room the last message counts.
+  // Gives back the room (and turn) the last message counts.
   void give_back_room();
   // Ends the message being received: its room goes back unless
   // `keep_room`; its memory is freed unless `read_pending` (a read still
@@ -139,12 +150,14 @@ class IncomingMessage {
   std::uint64_t room_ = 0;
   std::size_t next_read_ = kFirstReadBytes;
   std::size_t reading_ = 0;  // size of the read prepared last
+  std::shared_ptr<MemoryRoom::Turn> turn_;
   // In memory: the container of its kind.
   std::string text_;
   std::vector<std::uint8_t> bytes_;
   // Spilled.
   std::unique_ptr<SpillFile> file_;
   std::unique_ptr<SpillSpace::Claim> claim_;
+  // The read in progress of a spilled message.
   std::unique_ptr<std::uint8_t[]> spill_buffer_;
 };
 

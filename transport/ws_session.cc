@@ -184,8 +184,8 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
   if (!take_read(bytes)) return;
   if (!stream_.is_message_done()) return do_read_rest();
   if (!run_callback([this] { deliver_message(); })) return;
-  // A held message's release reads on.
-  if (!read_held_ && !discarding_) do_read();
+  // A held message's release reads on, and a message from disk's turn.
+  if (!read_held_ && !awaiting_turn_ && !discarding_) do_read();
 }
 
 bool WsSession::run_callback(const std::function<void()>& callback) {
@@ -344,14 +344,39 @@ void WsSession::deliver_spilled() {
   std::string error;
   std::optional<SpilledMessage> message = incoming_.take_spilled(error);
   if (!message) return refuse_message(error);
+  if (!incoming_.counts_memory()) return hand_on_spilled(std::move(*message));
+  // Its parse takes about its size in memory: handed on in its turn, behind
+  // other messages come whole from disk only. Meanwhile nothing is read.
+  awaiting_turn_ = true;
+  const std::size_t size = message->size();
+  incoming_.take_turn(size, [self = shared_from_this(),
+                             message = std::make_shared<SpilledMessage>(std::move(*message))](
+                                std::unique_ptr<MemoryRoom::Turn> turn) {
+    asio::post(self->stream_.get_executor(),
+               [self, message, turn = std::shared_ptr<MemoryRoom::Turn>(std::move(turn))]() mutable {
+                 self->on_turn(std::move(*message), std::move(turn));
+               });
+  });
+}
+
+void WsSession::on_turn(SpilledMessage message, std::shared_ptr<MemoryRoom::Turn> turn) {
+  awaiting_turn_ = false;
+  // Gone meanwhile: the turn goes back with the message.
+  if (finished_) return;
+  incoming_.keep_turn(std::move(turn));
+  if (!run_callback([&] { hand_on_spilled(std::move(message)); })) return;
+  if (!read_held_ && !discarding_) do_read();
+}
+
+void WsSession::hand_on_spilled(SpilledMessage message) {
   auto self = shared_from_this();
   if (handlers_.on_spilled) {
-    handlers_.on_spilled(self, std::move(*message));
-  } else if (message->binary()) {
-    const auto bytes = message->bytes();
+    handlers_.on_spilled(self, std::move(message));
+  } else if (message.binary()) {
+    const auto bytes = message.bytes();
     if (handlers_.on_binary) handlers_.on_binary(self, {bytes.begin(), bytes.end()});
   } else if (handlers_.on_text) {
-    handlers_.on_text(self, std::string(message->text()));
+    handlers_.on_text(self, std::string(message.text()));
   }
   if (!read_held_) incoming_.give_back_room();
 }
@@ -375,7 +400,6 @@ void WsSession::on_reading_released() {
   read_held_ = false;
   incoming_.give_back_room();
   if (finished_) return;
-  // The next message's pace starts with its first bytes.
   do_read();
 }
 
@@ -517,7 +541,7 @@ void WsSession::on_write_deadline(beast::error_code ec) {
   auto& progress = beast::get_lowest_layer(stream_).rate_policy();
   // A peer we do not read from may be stuck sending to us, unable to read
   // meanwhile: no verdict on it (the message deadline still runs).
-  if (read_held_) progress.restart(std::chrono::steady_clock::now());
+  if (read_held_ || awaiting_turn_) progress.restart(std::chrono::steady_clock::now());
   // A reply drained slowly is fine: the deadline runs from the last bytes
   // that went into the socket, not from the start of the message.
   const auto deadline = progress.last_progress() + timers_.write_timeout;
@@ -565,9 +589,9 @@ void WsSession::on_control_frame(websocket::frame_type kind) {
 
 void WsSession::on_pong_deadline(beast::error_code ec) {
   if (ec || closing_ || !awaiting_pong_) return;
-  // While a handler holds the session's reading, an answer could not have
-  // been read: no verdict on the peer.
-  if (read_held_) {
+  // While a handler holds the session's reading, or a message waits for its
+  // turn, an answer could not have been read: no verdict on the peer.
+  if (read_held_ || awaiting_turn_) {
     awaiting_pong_ = false;
     return start_ping_timer();
   }

@@ -216,8 +216,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void start_message_deadline();
   void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
   void deliver_message();
-  // Hands a message that came whole on disk to its handler.
+  // A message that came whole on disk: handed on in its turn.
   void deliver_spilled();
+  void on_turn(SpilledMessage message, std::shared_ptr<MemoryRoom::Turn> turn);
+  void hand_on_spilled(SpilledMessage message);
   // A callback threw: see run_callback.
   void fail_callback(const std::string& what);
   // The last hold_reading hold is gone: the held message's room goes back
@@ -279,6 +281,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
   bool ping_in_flight_ = false; // a ping waits to be written or is being written
   bool discarding_ = false;     // refused a message: what comes is dropped
+  bool awaiting_turn_ = false;  // a message from disk waits for its turn
   std::uint64_t drained_at_timer_ = 0;  // bytes read when the drain timer started
   // Numbers the messages, so a stale deadline or refusal is told from the
   // current one.

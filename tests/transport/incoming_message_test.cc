@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct IncomingSpace {
-  explicit IncomingSpace(std::uint64_t memory, std::uint64_t spill = 1 << 30) {
+  explicit IncomingSpace(std::uint64_t memory, std::uint64_t spill = 1ull << 30) {
     std::string pattern = (fs::temp_directory_path() / "qel-incoming-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
     room = std::make_shared<MemoryRoom>(memory);
@@ -75,8 +75,8 @@ TEST(IncomingMessageTest, ReadsGrowWithWhatTheSenderBrings) {
   EXPECT_EQ(space.room->held(), 0u);
 }
 
-// A sender that brings little gets small reads: what it leaves pending
-// holds little room.
+// A sender that brings little gets small reads: the room holds its bytes
+// and as far as one small read reached, nothing more.
 TEST(IncomingMessageTest, ASlowSenderHoldsLittleRoomForItsPendingRead) {
   IncomingSpace space(64 << 20);
   IncomingMessage message;
@@ -89,15 +89,15 @@ TEST(IncomingMessageTest, ASlowSenderHoldsLittleRoomForItsPendingRead) {
     std::memset(target.data, 'x', 10);
     EXPECT_EQ(message.finish_read(10), "");
   }
-  EXPECT_EQ(space.room->held(), 51u);
+  EXPECT_LE(space.room->held(), 51 + IncomingMessage::kFirstReadBytes);
   message.drop(false, false);
   EXPECT_EQ(space.room->held(), 0u);
 }
 
 // A read the memory room cannot take sends the message to disk: the bytes
-// so far and every later read, 64 KiB at most a read; its memory and room
-// go back at once, and whole it is handed out mapped, its size counted in
-// the room (its handler's parse) and its file on the spill space.
+// so far and every later read, 64 KiB at most a read, each counted while
+// in progress; its memory and room go back at once, and whole it is handed
+// out mapped, its file on the spill space until the message goes.
 TEST(IncomingMessageTest, AReadTheRoomCannotTakeSpillsTheMessage) {
   IncomingSpace space(300 << 10);
   IncomingMessage message;
@@ -115,8 +115,6 @@ TEST(IncomingMessageTest, AReadTheRoomCannotTakeSpillsTheMessage) {
   ASSERT_TRUE(spilled) << error;
   EXPECT_TRUE(spilled->binary());
   EXPECT_TRUE(std::string(spilled->text()) == bytes);
-  EXPECT_EQ(space.room->held(), bytes.size());
-  message.give_back_room();
   EXPECT_EQ(space.room->held(), 0u);
   spilled.reset();
   EXPECT_EQ(space.space->held(), 0u);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qel::transport {
 namespace {
@@ -23,6 +25,42 @@ TEST(MemoryRoomTest, TakesWhatFitsAndCountsWhatIsTakenAnyway) {
   EXPECT_TRUE(room.try_take(10));
   room.give_back(100);
   EXPECT_EQ(room.held(), 0u);
+}
+
+// Turns for whole messages: taken at once while they fit and nobody
+// waits, else in the order asked as earlier turns go; a message larger than
+// the part gets it once the part is empty.
+TEST(MemoryRoomTest, TurnsGoInOrderAsEarlierOnesEnd) {
+  auto room = std::make_shared<MemoryRoom>(100, 10);
+  std::vector<std::unique_ptr<MemoryRoom::Turn>> turns(4);
+  std::vector<int> started;
+  const auto ask = [&](int i, std::uint64_t bytes) {
+    room->take_turn(bytes, [&, i](std::unique_ptr<MemoryRoom::Turn> turn) {
+      started.push_back(i);
+      turns[i] = std::move(turn);
+    });
+  };
+  ask(0, 6);
+  ask(1, 30);  // larger than the part: waits for it to be empty
+  ask(2, 1);   // fits, but waits behind 1
+  EXPECT_EQ(started, std::vector<int>{0});
+  EXPECT_EQ(room->turns_held(), 6u);
+  turns[0].reset();
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
+  EXPECT_EQ(room->turns_held(), 30u);
+  ask(3, 1);
+  turns[1].reset();
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(room->turns_held(), 2u);
+  turns.clear();
+  EXPECT_EQ(room->turns_held(), 0u);
+  // The arriving part is apart.
+  EXPECT_EQ(room->held(), 0u);
+}
+
+TEST(MemoryRoomTest, TheTurnsPartIsAQuarterAtLeastALargestMessage) {
+  EXPECT_EQ(MemoryRoom(32 * kRoomMiB).turns_size(), MemoryRoom::kLeastTurns);
+  EXPECT_EQ(MemoryRoom(256 * kRoomMiB).turns_size(), 64 * kRoomMiB);
 }
 
 struct SizeCase {

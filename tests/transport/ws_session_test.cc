@@ -488,7 +488,10 @@ struct Receiving {
     return count;
   }
   // Everything the messages held is back.
-  bool all_back() const { return room->held() == 0 && space->held() == 0 && open_files() == 0; }
+  bool all_back() const {
+    return room->held() == 0 && room->turns_held() == 0 && space->held() == 0 &&
+           open_files() == 0;
+  }
 
   std::string dir;
   std::shared_ptr<MemoryRoom> room;
@@ -553,8 +556,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A message the memory room cannot hold goes to a spill file, its bytes so
 // far and the rest, and reaches its handler whole: mapped (on_spilled), or
 // copied into memory when no on_spilled is installed. While handled it
-// holds its size in the memory room (its handler's parse) and its file on
-// the spill space; both go back once the handler has returned.
+// holds a turn of its size (its handler's parse) and its file on the spill
+// space, and nothing in the arriving room; all goes back once the handler
+// has returned.
 struct SpilledCase {
   const char* name;
   bool binary;
@@ -572,6 +576,7 @@ TEST_P(WsSessionSpillTest, MessageTheRoomCannotHoldReachesItsHandlerWholeFromDis
   std::string delivered;
   std::string how;
   std::uint64_t room_at_handler = 0;
+  std::uint64_t turn_at_handler = 0;
   std::uint64_t spill_at_handler = 0;
   int files_at_handler = 0;
   const auto note = [&](const WsSession::Pointer& session, std::string bytes, const char* way) {
@@ -579,6 +584,7 @@ TEST_P(WsSessionSpillTest, MessageTheRoomCannotHoldReachesItsHandlerWholeFromDis
     delivered = std::move(bytes);
     how = way;
     room_at_handler = receiving.room->held();
+    turn_at_handler = receiving.room->turns_held();
     spill_at_handler = receiving.space->held();
     files_at_handler = receiving.open_files();
     session->send_text("ok");
@@ -614,7 +620,8 @@ TEST_P(WsSessionSpillTest, MessageTheRoomCannotHoldReachesItsHandlerWholeFromDis
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(delivered == message) << delivered.size() << " bytes";
     EXPECT_EQ(how, std::string(c.mapped ? "spilled " : "") + (c.binary ? "binary" : "text"));
-    EXPECT_EQ(room_at_handler, message.size());
+    EXPECT_EQ(room_at_handler, 0u);
+    EXPECT_EQ(turn_at_handler, message.size());
     EXPECT_EQ(spill_at_handler, message.size());
     EXPECT_EQ(files_at_handler, 1);
   }
