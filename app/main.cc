@@ -347,7 +347,8 @@ int run_node(int argc, char** argv) {
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
       },
-      app::make_spill_space(budget_sizes, config.storage.data_dir), work_pool.get_executor()});
+      app::make_spill_space(budget_sizes, config.storage.data_dir), work_pool.get_executor(),
+      /*memory_room=*/nullptr});
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
   ws_options.session_timers.message_timeout =
