@@ -82,7 +82,8 @@ void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& sessi
     reply_error(session, protocol::ErrorCode::SERVICE_UNAVAILABLE,
                 {{"reason", "slot_not_accepting_mutations"},
                  {"slot", control.slot()},
-                 {"slot_role", control.state()}});
+                 {"slot_role", control.state()}},
+                &frame);
     const auto code = protocol::ErrorCode::SERVICE_UNAVAILABLE;
     return session->close(protocol::error_code_close_code(code),
                           std::string(protocol::error_code_name(code)));

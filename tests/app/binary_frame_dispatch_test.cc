@@ -257,12 +257,22 @@ TEST_F(BinaryFrameDispatchTest, StandbyRefusesChunksButAnswersMalformedFrames) {
 
   const auto replies = session_.replies();
   ASSERT_EQ(replies.size(), 5u);
+  json details = {{"reason", "slot_not_accepting_mutations"},
+                  {"slot", "slot-a"},
+                  {"slot_role", "standby"}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(replies[i]["error"]["code"], "SERVICE_UNAVAILABLE") << replies[i];
-    EXPECT_EQ(replies[i]["error"]["details"], json({{"reason", "slot_not_accepting_mutations"},
-                                                    {"slot", "slot-a"},
-                                                    {"slot_role", "standby"}}));
   }
+  // Each refusal names what its frame named, so a client can tell which
+  // stream it failed.
+  EXPECT_EQ(replies[0]["error"]["details"], details);
+  EXPECT_EQ(replies[0].value("batch_id", ""), "b1");
+  EXPECT_EQ(replies[0].value("request_id", ""), "i1");
+  EXPECT_EQ(replies[1]["error"]["details"], details);
+  EXPECT_EQ(replies[1].value("block_id", ""), "0123456789abcdef");
+  details["record_id"] = "r1";
+  EXPECT_EQ(replies[2]["error"]["details"], details);
+  EXPECT_EQ(replies[2].value("batch_id", ""), "b2");
   EXPECT_EQ(replies[3]["error"]["code"], "INVALID_PAYLOAD");
   EXPECT_EQ(replies[3]["batch_id"], "b3");
   EXPECT_EQ(replies[4]["error"]["code"], "INVALID_PAYLOAD");
