@@ -58,8 +58,9 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   if (parts_.spill_space) {
     // The client as the connection limiter counts it: behind a trusted
     // proxy, the address it forwards; an IPv6 client by its /64.
-    session->set_receiving(
-        {memory_room_, parts_.spill_space, transport::client_key(session->remote_address()), {}});
+    session->set_receiving({memory_room_, parts_.spill_space,
+                            transport::client_key(session->remote_address()), {},
+                            parts_.parse_workers});
   }
 }
 

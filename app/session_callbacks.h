@@ -64,8 +64,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     // Where messages that memory cannot hold go (null: every message is
     // received in memory, nothing counted).
     std::shared_ptr<transport::SpillSpace> spill_space;
-    // Parses text messages over kStrandParseMax off the connection's thread
-    // (null: every message is parsed on its strand).
+    // Parses text messages over kStrandParseMax and writes spill files off
+    // the connection's thread (null: on its strand).
     boost::asio::any_io_executor parse_workers;
     // Memory for messages being received; null: sized from
     // node_budgets.buffered (MemoryRoom::size_for).

@@ -72,12 +72,8 @@ void IncomingMessage::start(std::uint64_t message, bool binary, const void* head
   }
 }
 
-std::uint8_t* IncomingMessage::memory_data() {
-  return binary_ ? reinterpret_cast<std::uint8_t*>(bytes_.data())
-                 : reinterpret_cast<std::uint8_t*>(text_.data());
-}
-
-IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::string& refusal) {
+IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::string& refusal,
+                                                      SpillWrite& first) {
   const std::size_t size = std::min(wanted, next_read_);
   if (!spilled()) {
     // The room counts the memory the message has written: its bytes, and
@@ -92,12 +88,12 @@ IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::s
       std::uint8_t* data = binary_ ? grow(bytes_, upto, reach) : grow(text_, upto, reach);
       return {data + filled_, size};
     }
-    refusal = spill();
-    if (!refusal.empty()) return {};
+    refusal = spill(first);
+    return {};
   }
-  // The read's buffer lives as long as the read: a sender that stops holds
-  // no more than the small read it left pending, counted like one in
-  // memory.
+  // The read's buffer lives as long as the read and its write: a sender
+  // that stops holds no more than the small read it left pending, counted
+  // like one in memory.
   reading_ = std::min(size, kSpillReadBytes);
   spill_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(reading_);
   if (space_.memory) space_.memory->take_anyway(reading_);
@@ -105,46 +101,62 @@ IncomingMessage::Target IncomingMessage::prepare_read(std::size_t wanted, std::s
   return {spill_buffer_.get(), reading_};
 }
 
-std::string IncomingMessage::finish_read(std::size_t bytes) {
+IncomingMessage::SpillWrite IncomingMessage::finish_read(std::size_t bytes) {
   const std::size_t read = std::exchange(reading_, 0);
   next_read_ = std::clamp(2 * bytes, kFirstReadBytes, kLargestReadBytes);
-  if (spilled()) {
-    if (space_.memory) space_.memory->give_back(read);
-    room_ -= read;
-    std::string refusal;
-    if (bytes != 0) refusal = claim_->take(bytes);
-    if (bytes != 0 && refusal.empty()) refusal = file_->append(spill_buffer_.get(), bytes);
-    spill_buffer_.reset();
-    if (refusal.empty()) filled_ += bytes;
+  if (!spilled()) {
+    filled_ += bytes;
+    if (binary_) {
+      bytes_.resize(filled_);
+    } else {
+      text_.resize(filled_);
+    }
+    return {};
+  }
+  writing_room_ = read;
+  writing_bytes_ = bytes;
+  return [file = file_, claim = claim_, buffer = std::shared_ptr<std::uint8_t[]>(
+                                            std::move(spill_buffer_)),
+          bytes]() -> std::string {
+    if (bytes == 0) return "";
+    std::string refusal = claim->take(bytes);
+    if (refusal.empty()) refusal = file->append(buffer.get(), bytes);
     return refusal;
-  }
-  (void)read;
-  filled_ += bytes;
-  if (binary_) {
-    bytes_.resize(filled_);
-  } else {
-    text_.resize(filled_);
-  }
-  return "";
+  };
 }
 
-std::string IncomingMessage::spill() {
+void IncomingMessage::spill_written() {
+  if (space_.memory) space_.memory->give_back(writing_room_);
+  room_ -= std::min(room_, writing_room_);
+  filled_ += writing_bytes_;
+  writing_room_ = writing_bytes_ = 0;
+}
+
+std::string IncomingMessage::spill(SpillWrite& first) {
   if (!space_.spill) return kNoRoom;
   std::string error;
   std::unique_ptr<SpillFile> file = SpillFile::create(space_.spill->directory(), error,
                                                       space_.file_ops);
   if (!file) return error;
-  std::unique_ptr<SpillSpace::Claim> claim = space_.spill->claim(
+  file_ = std::move(file);
+  claim_ = space_.spill->claim(
       space_.client, [taken_back = taken_back_, message = message_](const std::string& why) {
         if (taken_back) taken_back(message, why);
       });
-  error = claim->take(filled_);
-  if (error.empty()) error = file->append(memory_data(), filled_);
-  if (!error.empty()) return error;
-  file_ = std::move(file);
-  claim_ = std::move(claim);
-  // Its memory and room go back at once: from here it costs disk.
-  give_back_room();
+  // From here it costs disk: its memory and room go back once its bytes
+  // are written.
+  writing_room_ = room_;
+  writing_bytes_ = 0;
+  first = [file = file_, claim = claim_, text = std::move(text_), bytes = std::move(bytes_),
+           binary = binary_, filled = filled_]() mutable -> std::string {
+    const void* data = binary ? static_cast<const void*>(bytes.data())
+                              : static_cast<const void*>(text.data());
+    std::string refusal = claim->take(filled);
+    if (refusal.empty()) refusal = file->append(data, filled);
+    if (text.capacity() >= kReserveAfter) release_pages(text.data(), text.capacity());
+    if (bytes.capacity() >= kReserveAfter) release_pages(bytes.data(), bytes.capacity());
+    return refusal;
+  };
   free_memory();
   return "";
 }
@@ -160,6 +172,7 @@ std::vector<std::uint8_t> IncomingMessage::take_bytes() {
 }
 
 std::optional<SpilledMessage> IncomingMessage::take_spilled(std::string& error) {
+  spill_buffer_.reset();
   SpillFile::Mapping mapping = file_->map(error);
   if (!error.empty()) return std::nullopt;
   active_ = false;
@@ -178,6 +191,7 @@ void IncomingMessage::drop(bool keep_room, bool read_pending) {
   active_ = false;
   filled_ = 0;
   reading_ = 0;
+  writing_room_ = writing_bytes_ = 0;
   claim_.reset();
   file_.reset();
   if (read_pending) return;

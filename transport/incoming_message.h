@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "transport/memory_room.h"
 #include "transport/spill_file.h"
 #include "transport/spill_space.h"
@@ -34,16 +36,16 @@ class SpilledMessage {
 
  private:
   friend class IncomingMessage;
-  SpilledMessage(bool binary, std::unique_ptr<SpillFile> file,
-                 std::unique_ptr<SpillSpace::Claim> claim, SpillFile::Mapping mapping)
+  SpilledMessage(bool binary, std::shared_ptr<SpillFile> file,
+                 std::shared_ptr<SpillSpace::Claim> claim, SpillFile::Mapping mapping)
       : binary_(binary),
         file_(std::move(file)),
         claim_(std::move(claim)),
         mapping_(std::move(mapping)) {}
 
   bool binary_ = false;
-  std::unique_ptr<SpillFile> file_;
-  std::unique_ptr<SpillSpace::Claim> claim_;
+  std::shared_ptr<SpillFile> file_;
+  std::shared_ptr<SpillSpace::Claim> claim_;
   SpillFile::Mapping mapping_;  // last: unmapped before the file closes
 };
 
@@ -68,6 +70,8 @@ class IncomingMessage {
     std::shared_ptr<SpillSpace> spill;   // null with a memory room: no spilling
     std::string client;                  // the connection limiter's key
     SpillFileOps file_ops;
+    // Runs the session's spill writes, off its thread (unset: on it).
+    boost::asio::any_io_executor writer;
   };
   // Told, on any thread, that the spill space took the spilled message
   // numbered `message` back (see SpillSpace::claim).
@@ -97,17 +101,27 @@ class IncomingMessage {
   // What the message counts in the memory room, read in progress included.
   std::uint64_t room() const { return room_; }
 
+  // A write to the message's spill file, run off the connection's thread
+  // (a full disk's writeback may hold it up): "" or why the message must
+  // go. It owns what it writes; the message may go meanwhile.
+  using SpillWrite = std::function<std::string()>;
+
   // Where the next read of at most `wanted` (>0) bytes goes: the message's
-  // own memory, room taken for it, or the spill buffer. An empty target
-  // and the reason in `refusal` when the message must go (told 1013).
+  // own memory, room taken for it, or the spill buffer. No target when the
+  // message must go (the reason in `refusal`, told 1013), or when it has
+  // just gone to disk: then `first` writes its bytes so far, and the read
+  // is prepared again once it ran and spill_written was called.
   struct Target {
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
   };
-  Target prepare_read(std::size_t wanted, std::string& refusal);
-  // The read into the last target brought `bytes`: "" or why the message
-  // must go.
-  std::string finish_read(std::size_t bytes);
+  Target prepare_read(std::size_t wanted, std::string& refusal, SpillWrite& first);
+  // The read into the last target brought `bytes`. In memory: nothing to
+  // write (empty). Spilled: the write of those bytes; call spill_written
+  // once it ran and returned "".
+  SpillWrite finish_read(std::size_t bytes);
+  // The last SpillWrite is on disk: what it held in memory goes back.
+  void spill_written();
 
   // The whole message handed out; its room stays counted until
   // give_back_room. For a message in memory:
@@ -135,10 +149,10 @@ class IncomingMessage {
   void drop(bool keep_room, bool read_pending);
 
  private:
-  std::uint8_t* memory_data();
   void free_memory();
-  // Moves the bytes so far to a new spill file: "" or the refusal.
-  std::string spill();
+  // Makes the spill file and the write of the bytes so far into it: "" or
+  // the refusal.
+  std::string spill(SpillWrite& first);
 
   Space space_;
   TakenBack taken_back_;
@@ -150,13 +164,17 @@ class IncomingMessage {
   std::uint64_t room_ = 0;
   std::size_t next_read_ = kFirstReadBytes;
   std::size_t reading_ = 0;  // size of the read prepared last
+  // Room to give back once the SpillWrite in flight ran, and the bytes it
+  // adds to the message.
+  std::uint64_t writing_room_ = 0;
+  std::uint64_t writing_bytes_ = 0;
   std::shared_ptr<MemoryRoom::Turn> turn_;
   // In memory: the container of its kind.
   std::string text_;
   std::vector<std::uint8_t> bytes_;
-  // Spilled.
-  std::unique_ptr<SpillFile> file_;
-  std::unique_ptr<SpillSpace::Claim> claim_;
+  // Spilled (shared with the SpillWrite in flight).
+  std::shared_ptr<SpillFile> file_;
+  std::shared_ptr<SpillSpace::Claim> claim_;
   // The read in progress of a spilled message.
   std::unique_ptr<std::uint8_t[]> spill_buffer_;
 };

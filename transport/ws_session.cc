@@ -89,6 +89,7 @@ WsSession::~WsSession() {
 void WsSession::set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
 void WsSession::set_receiving(IncomingMessage::Space space) {
+  spill_writer_ = space.writer;
   incoming_.set_space(std::move(space), [weak = weak_from_this()](std::uint64_t message,
                                                                  const std::string& why) {
     if (const Pointer session = weak.lock()) session->give_way(message, why);
@@ -181,7 +182,16 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
     drop_incoming();
     return do_discard();
   }
-  if (!take_read(bytes)) return;
+  if (!incoming_.active()) {
+    incoming_.start(++message_count_, !stream_.got_text(), probe_.data(), bytes);
+    if (!stream_.is_message_done()) start_message_deadline();
+  } else if (IncomingMessage::SpillWrite write = incoming_.finish_read(bytes)) {
+    return write_spill(std::move(write));
+  }
+  read_on();
+}
+
+void WsSession::read_on() {
   if (!stream_.is_message_done()) return do_read_rest();
   if (!run_callback([this] { deliver_message(); })) return;
   // A held message's release reads on, and a message from disk's turn.
@@ -212,24 +222,16 @@ void WsSession::fail_callback(const std::string& what) {
   do_discard();
 }
 
-bool WsSession::take_read(std::size_t bytes) {
-  if (!incoming_.active()) {
-    incoming_.start(++message_count_, !stream_.got_text(), probe_.data(), bytes);
-    if (!stream_.is_message_done()) start_message_deadline();
-    return true;
-  }
-  const std::string refusal = incoming_.finish_read(bytes);
-  if (refusal.empty()) return true;
-  refuse_message(refusal);
-  return false;
-}
-
 void WsSession::do_read_rest() {
   // The rest of the current frame, as its header declared it; at the end of
   // a frame that does not end the message, one byte of the next one.
   std::string refusal;
-  const IncomingMessage::Target target = incoming_.prepare_read(stream_.read_size_hint(1), refusal);
+  IncomingMessage::SpillWrite first;
+  const IncomingMessage::Target target =
+      incoming_.prepare_read(stream_.read_size_hint(1), refusal, first);
   if (!refusal.empty()) return refuse_message(refusal);
+  // Just gone to disk: its bytes so far are written first.
+  if (first) return write_spill(std::move(first));
   // Nothing is read off the socket past what the read counts for. Past a
   // frame that does not end the message, the next frame's header comes in
   // the same read, into the stream's own fixed slot.
@@ -238,6 +240,28 @@ void WsSession::do_read_rest() {
   reading_ = true;
   stream_.async_read_some(asio::buffer(target.data, target.size),
                           beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+}
+
+void WsSession::write_spill(IncomingMessage::SpillWrite write) {
+  writing_spill_ = true;
+  auto written = [self = shared_from_this()](std::string refusal) {
+    asio::post(self->stream_.get_executor(), [self, refusal = std::move(refusal)] {
+      self->on_spill_written(refusal);
+    });
+  };
+  if (!spill_writer_) return written(write());
+  asio::post(spill_writer_, [write = std::move(write), written = std::move(written)] {
+    written(write());
+  });
+}
+
+void WsSession::on_spill_written(const std::string& refusal) {
+  writing_spill_ = false;
+  // Refused or ended meanwhile: the write owned what it wrote.
+  if (finished_ || discarding_) return;
+  if (!refusal.empty()) return refuse_message(refusal);
+  incoming_.spill_written();
+  read_on();
 }
 
 bool WsSession::frame_ends_message() {
@@ -541,7 +565,7 @@ void WsSession::on_write_deadline(beast::error_code ec) {
   auto& progress = beast::get_lowest_layer(stream_).rate_policy();
   // A peer we do not read from may be stuck sending to us, unable to read
   // meanwhile: no verdict on it (the message deadline still runs).
-  if (read_held_ || awaiting_turn_) progress.restart(std::chrono::steady_clock::now());
+  if (read_held_ || awaiting_turn_ || writing_spill_) progress.restart(std::chrono::steady_clock::now());
   // A reply drained slowly is fine: the deadline runs from the last bytes
   // that went into the socket, not from the start of the message.
   const auto deadline = progress.last_progress() + timers_.write_timeout;
@@ -591,7 +615,7 @@ void WsSession::on_pong_deadline(beast::error_code ec) {
   if (ec || closing_ || !awaiting_pong_) return;
   // While a handler holds the session's reading, or a message waits for its
   // turn, an answer could not have been read: no verdict on the peer.
-  if (read_held_ || awaiting_turn_) {
+  if (read_held_ || awaiting_turn_ || writing_spill_) {
     awaiting_pong_ = false;
     return start_ping_timer();
   }

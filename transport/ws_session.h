@@ -196,12 +196,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_accept(boost::beast::error_code ec);
   void do_read();
   void on_read(boost::beast::error_code ec, std::size_t bytes);
-  // Adds the bytes just read to the message being received; false when the
-  // message was refused for them.
-  bool take_read(std::size_t bytes);
+  // The bytes of the last read are in place: reads on, or hands the whole
+  // message on.
+  void read_on();
   // Reads on: the rest of the current frame as far as the message's next
   // read reaches (in memory or into its spill file), or refuses it.
   void do_read_rest();
+  // Runs a write to the message's spill file on the spill writer, then
+  // reads on (or refuses the message).
+  void write_spill(IncomingMessage::SpillWrite write);
+  void on_spill_written(const std::string& refusal);
   // The frame being read is its message's last.
   bool frame_ends_message();
   void do_give_way(std::uint64_t message, const std::string& why);
@@ -282,6 +286,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool ping_in_flight_ = false; // a ping waits to be written or is being written
   bool discarding_ = false;     // refused a message: what comes is dropped
   bool awaiting_turn_ = false;  // a message from disk waits for its turn
+  bool writing_spill_ = false;  // a write to the spill file is under way
+  // Where spill files are written (unset: on the strand).
+  boost::asio::any_io_executor spill_writer_;
   std::uint64_t drained_at_timer_ = 0;  // bytes read when the drain timer started
   // Numbers the messages, so a stale deadline or refusal is told from the
   // current one.

@@ -199,21 +199,20 @@ TEST_F(ParsedOffTheStrand, ThrowingDispatchClosesWithInternalError) {
   }
 }
 
-// Spilled, a large text message is parsed off the strand from its mapped
-// file and a binary one handed on as a copy; both are answered in order
-// with the messages around them, and nothing stays on disk.
+// Spilled (written by the workers), a large text message is parsed off the
+// strand from its mapped file and a binary one handed on as a copy; both
+// are answered in order with the messages around them, and nothing stays
+// on disk.
 TEST_F(SpilledAndParsedOffTheStrand, MessagesFromDiskAreDispatchedInOrder) {
   const std::string chunk(200 << 10, 'c');
+  // The workers write the spill files and parse.
+  run_workers();
   WsTestClient client;
   ASSERT_FALSE(client.connect(server_->port()));
   client.send_text(R"({"action":"small before"})");
   client.send_text(kLarge);
   client.send_binary(chunk);
   client.send_text(R"({"action":"small after"})");
-  ASSERT_TRUE(WsTestServer::wait_for([&] { return dispatched().size() == 1; }));
-  // Held for its parse: received on disk, not yet handled.
-  ASSERT_TRUE(WsTestServer::wait_for([&] { return spill_space_->held() == kLarge.size(); }));
-  run_workers();
   for (const std::string& expected : {std::string("small before"), std::string("large"), chunk,
                                       std::string("small after")}) {
     const auto reply = client.read();

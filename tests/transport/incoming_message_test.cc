@@ -32,6 +32,15 @@ struct IncomingSpace {
   std::shared_ptr<SpillSpace> space;
 };
 
+// Runs `write`, if any, as the session's spill writer would: "" or why the
+// message must go.
+std::string run(IncomingMessage& message, const IncomingMessage::SpillWrite& write) {
+  if (!write) return "";
+  std::string refusal = write();
+  if (refusal.empty()) message.spill_written();
+  return refusal;
+}
+
 // Reads `bytes` into `message` as a socket would: each read fills what it
 // was given, at most `wanted` a time; the sizes of the reads it was given.
 std::vector<std::size_t> read_into(IncomingMessage& message, const std::string& bytes,
@@ -40,13 +49,18 @@ std::vector<std::size_t> read_into(IncomingMessage& message, const std::string& 
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::string refusal;
+    IncomingMessage::SpillWrite first;
     const IncomingMessage::Target target =
-        message.prepare_read(std::min(wanted, bytes.size() - at), refusal);
+        message.prepare_read(std::min(wanted, bytes.size() - at), refusal, first);
     EXPECT_EQ(refusal, "");
     if (!refusal.empty()) break;
+    if (first) {
+      EXPECT_EQ(run(message, first), "");
+      continue;
+    }
     sizes.push_back(target.size);
     std::memcpy(target.data, bytes.data() + at, target.size);
-    EXPECT_EQ(message.finish_read(target.size), "");
+    EXPECT_EQ(run(message, message.finish_read(target.size)), "");
     at += target.size;
   }
   return sizes;
@@ -84,10 +98,11 @@ TEST(IncomingMessageTest, ASlowSenderHoldsLittleRoomForItsPendingRead) {
   message.start(1, true, "h", 1);
   for (int i = 0; i < 5; ++i) {
     std::string refusal;
-    const IncomingMessage::Target target = message.prepare_read(1 << 20, refusal);
+    IncomingMessage::SpillWrite first;
+    const IncomingMessage::Target target = message.prepare_read(1 << 20, refusal, first);
     EXPECT_EQ(target.size, IncomingMessage::kFirstReadBytes);
     std::memset(target.data, 'x', 10);
-    EXPECT_EQ(message.finish_read(10), "");
+    EXPECT_FALSE(message.finish_read(10));
   }
   EXPECT_LE(space.room->held(), 51 + IncomingMessage::kFirstReadBytes);
   message.drop(false, false);
@@ -121,7 +136,8 @@ TEST(IncomingMessageTest, AReadTheRoomCannotTakeSpillsTheMessage) {
 }
 
 // Refused where the message cannot go on: no spill space beside a full
-// room, or a spill space that will not take its bytes so far.
+// room, or a spill space that will not take its bytes so far (told by the
+// write of them).
 TEST(IncomingMessageTest, AMessageWithNowhereToGoIsRefused) {
   struct Case {
     const char* name;
@@ -138,8 +154,10 @@ TEST(IncomingMessageTest, AMessageWithNowhereToGoIsRefused) {
     message.start(1, false, std::string(1000, 'x').data(), 1000);
     read_into(message, std::string(7000, 'y'));
     std::string refusal;
-    const IncomingMessage::Target target = message.prepare_read(1 << 20, refusal);
+    IncomingMessage::SpillWrite first;
+    const IncomingMessage::Target target = message.prepare_read(1 << 20, refusal, first);
     EXPECT_EQ(target.size, 0u) << c.name;
+    if (refusal.empty()) refusal = run(message, first);
     EXPECT_EQ(refusal, c.reason) << c.name;
     message.drop(false, false);
     EXPECT_EQ(space.room->held(), 0u) << c.name;
@@ -164,7 +182,7 @@ TEST(IncomingMessageTest, ASpilledMessageTakenBackIsToldItsNumber) {
   auto other = space.space->claim("other", {});
   EXPECT_EQ(other->take(10 << 10), "");
   EXPECT_EQ(told, std::vector<std::uint64_t>{7});
-  EXPECT_EQ(message.finish_read(0), "");
+  EXPECT_EQ(run(message, message.finish_read(0)), "");
 }
 
 }  // namespace
