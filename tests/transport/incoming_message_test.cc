@@ -25,7 +25,7 @@ struct IncomingSpace {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  IncomingMessage::Space parts() { return {room, space, "client", {}}; }
+  IncomingMessage::Space parts() { return {room, space, "client", {}, {}}; }
 
   std::string dir;
   std::shared_ptr<MemoryRoom> room;

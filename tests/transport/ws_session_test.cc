@@ -467,7 +467,7 @@ struct Receiving {
   void install(WsTestServer::Setup& setup) {
     setup.on_open = [this](const WsSession::Pointer& session) {
       std::lock_guard<std::mutex> lock(mutex);
-      session->set_receiving({room, space, "c" + std::to_string(sessions.size() + 1), ops});
+      session->set_receiving({room, space, "c" + std::to_string(sessions.size() + 1), ops, {}});
       sessions.push_back(session);
     };
   }
