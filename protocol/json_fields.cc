@@ -1,5 +1,7 @@
 #include "protocol/json_fields.h"
 
+#include <algorithm>
+
 namespace qel::protocol {
 namespace {
 
@@ -21,6 +23,11 @@ bool is_of_type(const nlohmann::json& value, FieldType type) {
   switch (type) {
     case FieldType::text:
       return value.is_string();
+    case FieldType::text_or_null:
+      return value.is_string() || value.is_null();
+    case FieldType::text_list:
+      return value.is_array() &&
+             std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); });
     case FieldType::unsigned_integer:
       return is_unsigned_integer(value);
     case FieldType::unsigned_32:
@@ -48,6 +55,10 @@ const char* field_type_words(FieldType type) {
   switch (type) {
     case FieldType::text:
       return "a string";
+    case FieldType::text_or_null:
+      return "a string or null";
+    case FieldType::text_list:
+      return "an array of strings";
     case FieldType::unsigned_integer:
       return "an unsigned integer";
     case FieldType::unsigned_32:

@@ -18,6 +18,8 @@ namespace qel::protocol {
 // The JSON types request members are read as.
 enum class FieldType {
   text,               // a string
+  text_or_null,       // a string, or null where a record writes an empty one so
+  text_list,          // an array of strings
   unsigned_integer,   // an integer token from 0 to 2^64-1 (not 1.0, not 1e3)
   unsigned_32,        // the same up to 2^32-1
   boolean,            // true or false
@@ -35,7 +37,7 @@ FieldPresence field_presence(const nlohmann::json& object, const std::string& ke
 
 // The type as words for a refusal's reason: "a string", "an unsigned
 // integer", "an unsigned 32-bit integer", "a boolean", "an object",
-// "an array".
+// "an array", "a string or null", "an array of strings".
 const char* field_type_words(FieldType type);
 
 // The member's string when present and a string; else fallback.

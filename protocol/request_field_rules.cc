@@ -65,8 +65,34 @@ Rules append_conditions() {
           {"legacy_meta_rollover", kFlag}};
 }
 
+// Every member of a peer's commit the store reads (storage/record_json.h):
+// a lease epoch sent as "1" would otherwise be applied as 0. The node's own
+// records write an empty base head hash as null.
 Rules peer_commit() {
-  return {{"commit", FieldType::object, texts({"block_id", "commit_id"})}};
+  const Rules entry = joined(
+      {texts({"entry_hash", "payload_hash", "origin_node_id", "commit_id"}),
+       {{"size_bytes", kUint},
+        {"origin_hlc", kUint},
+        {"client_microtimestamp", kUint},
+        {"offset", kUint},
+        {"parents", FieldType::text_list}}});
+  const Rules commit = joined(
+      {texts({"block_id", "commit_id", "op", "consistency_mode", "new_head_hash",
+              "content_hash", "state_hash", "physical_body_hash", "body_hash", "merkle_root",
+              "entry_set_root", "origin_node_id", "fencing_token", "billing_nonce_id",
+              "replication_policy", "payload_ref", "status"}),
+       {{"base_head_hash", FieldType::text_or_null},
+        {"base_size", kUint},
+        {"new_size", kUint},
+        {"entries_count", kUint},
+        {"generation", kUint},
+        {"created_at_us", kUint},
+        {"client_microtimestamp", kUint},
+        {"lease_epoch", kUint},
+        {"outbox_required", kFlag},
+        {"meta_chain_sealed", kFlag},
+        {"mergeable_entry", FieldType::object, entry}}});
+  return {{"commit", FieldType::object, commit}};
 }
 
 using RuleTable = std::array<Rules, kMessageTypeCount>;

@@ -184,6 +184,58 @@ TEST_F(PeerCommitRules, GenerationAndLeaseEpochNeverGoBack) {
   }
 }
 
+// Each member of a peer's commit is held to its type as a client's fields
+// are: a row sets one member of a commit that would otherwise be applied to
+// a value of another type (read as absent before: a lease epoch "1" applied
+// as 0). Each is refused naming the member and nothing is applied; the
+// commit as made is applied afterwards.
+TEST_F(PeerCommitRules, WrongTypedCommitMembersAreRefusedNamingThem) {
+  start();
+  const struct {
+    const char* member;  // a JSON pointer below the commit
+    const char* value;   // JSON text
+    const char* field;
+    const char* type;
+  } rows[] = {
+      {"/lease_epoch", R"("1")", "commit.lease_epoch", "an unsigned integer"},
+      {"/lease_epoch", "-1", "commit.lease_epoch", "an unsigned integer"},
+      {"/base_size", "0.0", "commit.base_size", "an unsigned integer"},
+      {"/created_at_us", R"("5")", "commit.created_at_us", "an unsigned integer"},
+      {"/client_microtimestamp", "1e3", "commit.client_microtimestamp", "an unsigned integer"},
+      {"/generation", R"("1")", "commit.generation", "an unsigned integer"},
+      {"/new_size", "null", "commit.new_size", "an unsigned integer"},
+      {"/entries_count", "-0.5", "commit.entries_count", "an unsigned integer"},
+      {"/op", "5", "commit.op", "a string"},
+      {"/fencing_token", "[]", "commit.fencing_token", "a string"},
+      {"/base_head_hash", "0", "commit.base_head_hash", "a string or null"},
+      {"/outbox_required", R"("true")", "commit.outbox_required", "a boolean"},
+      {"/meta_chain_sealed", "0", "commit.meta_chain_sealed", "a boolean"},
+      {"/mergeable_entry", R"("e")", "commit.mergeable_entry", "an object"},
+      {"/mergeable_entry", R"({"size_bytes":-2})", "commit.mergeable_entry.size_bytes",
+       "an unsigned integer"},
+  };
+  const std::string block_id = "a1b2c3d4e5f60300";
+  const std::string body = "typed peer body";
+  const json commit = make_commit(block_id, "write_full", std::nullopt, body, 1, 0);
+  int index = 0;
+  for (const auto& row : rows) {
+    json wrong = commit;
+    wrong[json::json_pointer(row.member)] = json::parse(row.value);
+    const char* action = index++ % 2 == 0 ? "sync_apply_commit" : "sync_commit_apply";
+    json reply = peer_->call(apply_request(wrong, body, action));
+    SCOPED_TRACE(std::string(row.member) + " = " + row.value + " by " + action);
+    EXPECT_EQ(reply["action"], action);
+    EXPECT_EQ(reply["error"]["code"], "INVALID_INPUT") << reply;
+    EXPECT_EQ(reply["error"]["details"]["field"], row.field) << reply;
+    EXPECT_EQ(reply["error"]["details"]["reason"], std::string(row.field) + " must be " + row.type);
+    EXPECT_EQ(head(block_id)["exists"], false);
+    EXPECT_EQ(commit_status(commit)["commit_status"], "unknown");
+  }
+  json applied = peer_->call(apply_request(commit, body));
+  ASSERT_EQ(applied["status"], "ok") << applied;
+  EXPECT_EQ(head(block_id)["head_hash"], sha3(body));
+}
+
 // A repair whose body ends a meta chain with its link seals the block as a
 // full write would, whether it claims the seal or not, and a later client
 // write is refused: with the manifest cache on and off.

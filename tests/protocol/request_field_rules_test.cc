@@ -105,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         WrongTypeCase{v3("sync_commit_apply", R"("commit":{"commit_id":7})"),
                       "commit.commit_id must be a string"},
         WrongTypeCase{v3("sync_apply_commit", R"("body_b64":false)"), "body_b64 must be a string"},
+        WrongTypeCase{v3("sync_apply_commit", R"("commit":{"base_head_hash":7})"),
+                      "commit.base_head_hash must be a string or null"},
+        WrongTypeCase{v3("sync_apply_commit",
+                         R"("commit":{"mergeable_entry":{"parents":["p",1]}})"),
+                      "commit.mergeable_entry.parents must be an array of strings"},
         WrongTypeCase{v3("sync_outbox_pull", R"("limit":"10")"), "limit must be an unsigned integer"},
         WrongTypeCase{R"({"action":"heartbeat","message_id":7})", "message_id must be a string"},
         WrongTypeCase{R"({"action":"signup","output":5})", "output must be a string"}));
@@ -181,7 +186,18 @@ const char* const kSamples[] = {
     R"({"action":"sync_get_chunk","protocol":"v3","block_id":"00000000000000a1","offset":0,
         "size":10,"hash":"h"})",
     R"({"action":"sync_apply_commit","protocol":"v3","body_b64":"aGk=",
-        "commit":{"block_id":"00000000000000a1","commit_id":"c"}})",
+        "commit":{"block_id":"00000000000000a1","commit_id":"c","op":"append",
+                  "consistency_mode":"linear","base_head_hash":"h","base_size":1,
+                  "new_head_hash":"n","content_hash":"c","state_hash":"s",
+                  "physical_body_hash":"p","new_size":3,"body_hash":"b","merkle_root":"m",
+                  "entry_set_root":"e","entries_count":1,"generation":2,
+                  "origin_node_id":"o","created_at_us":5,"client_microtimestamp":5,
+                  "lease_epoch":1,"fencing_token":"f","billing_nonce_id":"n",
+                  "replication_policy":"strict","payload_ref":"r","status":"committed",
+                  "outbox_required":false,"meta_chain_sealed":false,
+                  "mergeable_entry":{"entry_hash":"e","payload_hash":"p","size_bytes":2,
+                                     "origin_hlc":1,"client_microtimestamp":5,
+                                     "origin_node_id":"o","commit_id":"c","offset":1}}})",
     R"({"action":"sync_commit_apply","protocol":"v3","body_b64":"aGk=",
         "commit":{"block_id":"00000000000000a1","commit_id":"c"}})",
     R"({"action":"sync_prepare_commit","protocol":"v3",
@@ -222,7 +238,10 @@ TEST(RequestFieldFuzz, EveryMemberOfEveryActionIsTakenOrRefusedByName) {
     // A count of records is held in 32 bits.
     const bool too_wide = mutation.member.path == "records_count" &&
                           mutation.after.is_number_unsigned() && mutation.after > UINT32_MAX;
-    if (mutation.removed ||
+    // A peer's commit writes an empty base head hash as null.
+    const bool null_hash = mutation.member.path == "commit.base_head_hash" &&
+                           mutation.after.is_null();
+    if (mutation.removed || null_hash ||
         (test::json_kind(mutation.after) == test::json_kind(mutation.before) && !too_wide)) {
       EXPECT_TRUE(parsed.ok) << parsed.error_response;
       ++taken;
