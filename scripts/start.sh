@@ -6,9 +6,11 @@
 #   scripts/start.sh [CONFIG]
 # CONFIG, else QEL_STORAGE_CONFIG, else config/qel-storage.conf; the
 # STORAGE_* variables the node reads (STORAGE_WS_PORT, ...) pass through.
-# QEL_BUILD_DIR (default build) and QEL_BUILD_JOBS (default: every core)
-# set where and with how many jobs it builds; QEL_RELAY_DOUBLE_PORT (38993)
-# moves the double.
+# QEL_BUILD_DIR (default build: a build directory of this checkout) and
+# QEL_BUILD_JOBS (default: every core) set where and with how many jobs it
+# builds; QEL_SKIP_BUILD=1 runs the binaries already in QEL_BUILD_DIR
+# (nothing installed or built). QEL_RELAY_DOUBLE_PORT (38993) moves the
+# double; its certificates and log are in var/relay-double/<port>.
 # Stop with Ctrl-C or SIGTERM: the node drains for five seconds, then exits.
 set -euo pipefail
 config=${1:-${QEL_STORAGE_CONFIG:-}}
@@ -16,15 +18,28 @@ config=${1:-${QEL_STORAGE_CONFIG:-}}
 if [ -n "$config" ]; then config=$(realpath -- "$config"); fi
 cd "$(dirname "$0")/.."
 config=${config:-config/qel-storage.conf}
-scripts/install-deps.sh
 build=${QEL_BUILD_DIR:-build}
 jobs=${QEL_BUILD_JOBS:-$(nproc)}
 relay_port=${QEL_RELAY_DOUBLE_PORT:-38993}
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j"$jobs" --target qel-storage-server relay_double
+if [ "${QEL_SKIP_BUILD:-0}" != 1 ]; then
+  scripts/install-deps.sh
+  cmake -S . -B "$build" >/dev/null
+  cmake --build "$build" -j"$jobs" --target qel-storage-server relay_double
+fi
 
-relay_dir=var/relay-double
+# Each double's certificates apart, and held by this run until it ends
+# (the lock goes with the last of this script, the double and the node): a
+# second run on the same port stops here, before it touches a file a
+# running node trusts.
+relay_dir=var/relay-double/$relay_port
 mkdir -p "$relay_dir"
+exec 9>"$relay_dir/in-use.lock"
+if ! flock -n 9; then
+  echo "scripts/start.sh: a run with the relay double on port $relay_port is still going" \
+    "($relay_dir); give this one other ports (QEL_RELAY_DOUBLE_PORT, STORAGE_WS_PORT," \
+    "STORAGE_HEALTH_PORT) and directories of its own" >&2
+  exit 1
+fi
 rm -f "$relay_dir/relay_double.log"
 # Its own session, so that Ctrl-C reaches only the node, which may still
 # talk to the relay while it drains.

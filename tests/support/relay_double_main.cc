@@ -31,8 +31,9 @@ Options:
   --cert FILE          server certificate chain (PEM); needs --key
   --key FILE           server private key (PEM)
   --cert-dir DIR       where to write a throw-away CA and server certificate
-                       (ca.pem, server.pem, server.key) when --cert is not
-                       given; default: a new directory under /tmp. The node
+                       (ca.pem, server.pem, server.key), once it listens,
+                       when --cert is not given; default: a new directory
+                       under /tmp. The node
                        trusts the double with relay.ca_bundle: DIR/ca.pem
   --dev                development mode: approve every block validation and
                        nonce; only with a loopback listen address. Without
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
   relay_options.threads = options.threads;
   relay_options.never_close = options.never_close;
   std::string ca_path;
+  qel::test::TestCertificates certificates;
+  std::string cert_dir;  // where the generated certificates go; empty: none
   if (!options.cert_file.empty()) {
     if (!read_file(options.cert_file, relay_options.cert_pem)) return fail("cert", "cannot read " + options.cert_file);
     if (!read_file(options.key_file, relay_options.key_pem)) return fail("key", "cannot read " + options.key_file);
@@ -190,22 +193,27 @@ int main(int argc, char** argv) {
     if (!address_error && !listen.is_unspecified() && !listen.is_loopback()) {
       ips.push_back(options.listen);
     }
-    qel::test::TestCertificates certificates;
     try {
       certificates = qel::test::make_test_certificates({"localhost"}, ips);
     } catch (const std::exception& e) {
       return fail("certificates", e.what());
     }
-    if (const std::string error = qel::test::write_certificate_files(certificates, dir); !error.empty()) {
-      return fail("cert-dir", error);
-    }
     relay_options.cert_pem = certificates.server_cert_pem;
     relay_options.key_pem = certificates.server_key_pem;
     ca_path = dir + "/ca.pem";
+    cert_dir = dir;
   }
 
   qel::test::RelayDouble relay(relay_options);
   if (const std::string error = relay.start(); !error.empty()) return fail("start", error);
+  // Only a double that listens replaces the files: one that cannot take its
+  // port leaves a running double's CA, which nodes trust, alone.
+  if (!cert_dir.empty()) {
+    if (const std::string error = qel::test::write_certificate_files(certificates, cert_dir);
+        !error.empty()) {
+      return fail("cert-dir", error);
+    }
+  }
   qel::test::RelayDoubleControl control(relay);
   if (const std::string error = control.start(options.control_port); !error.empty()) {
     return fail("control", error);
