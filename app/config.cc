@@ -182,6 +182,8 @@ Config load_config(const std::string& path) {
 
   c.telemetry = parse_telemetry_config(root["telemetry"]);
   c.telemetry.json_dir = env_string("STORAGE_TELEMETRY_JSON_DIR", c.telemetry.json_dir);
+  // The streams stay with the store the operator configured.
+  if (c.telemetry.json_dir.empty()) c.telemetry.json_dir = c.storage.data_dir + "/telemetry";
   c.wallet = parse_wallet_config(root["wallet"]);
   c.admin = parse_admin_config(root["admin"]);
   c.admin.password = env_string("STORAGE_ADMIN_PASSWORD", c.admin.password);

@@ -76,6 +76,9 @@ using namespace qel;
 
 // How often peer host names are resolved again.
 constexpr std::chrono::seconds kPeerResolveInterval{60};
+// Why a standby's /readyz answers 503.
+constexpr const char* kStandbyNotReady =
+    "standby: serves reads and refuses changes until promoted (see /internal/standby-readyz)";
 // How far below the other threads the work pool's run (app/pool_priority.h).
 constexpr int kWorkPoolNice = 10;
 
@@ -396,7 +399,12 @@ int run_node(int argc, char** argv) {
   };
   transport::HttpListenerOptions http_options =
       app::http_listener_options(config.limits, metrics, &writer);
-  http_options.not_ready_reason = [&block_store] { return block_store.refusal_reason(); };
+  // A standby serves reads, so a balancer told only "not ready" would wonder.
+  http_options.not_ready_reason = [&block_store, runtime_control] {
+    std::string reason = block_store.refusal_reason();
+    if (reason.empty() && runtime_control->is_standby()) reason = kStandbyNotReady;
+    return reason;
+  };
   http_options.connection_context = next_context;
   http_options.build = build;
   auto http_listener = std::make_shared<transport::HttpListener>(

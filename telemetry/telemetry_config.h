@@ -11,7 +11,8 @@ namespace qel {
 
 // Mapping "telemetry".
 struct TelemetryConfig {
-  std::string json_dir = "/var/lib/qel-storage/data";
+  // Empty: "<storage.data_dir>/telemetry", set by the configuration loader.
+  std::string json_dir;
   uint32_t snapshot_interval_sec = 10;
   uint32_t log_max_size_mb = 16;
   uint32_t log_rotate_count = 2;

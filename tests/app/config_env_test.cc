@@ -270,9 +270,9 @@ TEST_F(ConfigEnvLoadTest, PortsOutsideTheirRangeKeepTheFileValue) {
 // Paths made from the data directory follow the one the environment names.
 TEST_F(ConfigEnvLoadTest, DataDirectoryFromTheEnvironmentPlacesTheTopologyFile) {
   env_.set("STORAGE_DATA_DIR", "/srv/node-b");
-  EXPECT_EQ(load(std::string(kRelayOnly) + "storage:\n  data_dir: /srv/node-a\n")
-                .relay.topology_file,
-            "/srv/node-b/sync/relay-registry-topology.json");
+  const Config loaded = load(std::string(kRelayOnly) + "storage:\n  data_dir: /srv/node-a\n");
+  EXPECT_EQ(loaded.relay.topology_file, "/srv/node-b/sync/relay-registry-topology.json");
+  EXPECT_EQ(loaded.telemetry.json_dir, "/srv/node-b/telemetry");
 }
 
 TEST_F(ConfigEnvLoadTest, UnparsableNumbersKeepTheFileValue) {

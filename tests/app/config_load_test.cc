@@ -21,6 +21,7 @@ TEST_F(ConfigLoadTest, RelayUrlAloneGivesEveryOtherDefault) {
   expected.relay.url = "https://relay.test";
   expected.relay.topology_file =
       "/var/lib/qel-storage/data/sync/relay-registry-topology.json";
+  expected.telemetry.json_dir = "/var/lib/qel-storage/data/telemetry";
   EXPECT_EQ(loaded, expected);
   EXPECT_EQ(loaded.storage.group_fsync_window_ms, 10u);
 }
@@ -161,6 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
                        ""},
         ConversionCase{"UnknownKeysIgnored", "storage:\n  no_such_key: [1]\n  data_dir: /d\n",
                        FIELD(c.storage.data_dir), "/d"},
+        // Absent or empty, the streams go under the data directory the
+        // file names.
+        ConversionCase{"TelemetryUnderTheDataDirectory", "storage:\n  data_dir: /d\n",
+                       FIELD(c.telemetry.json_dir), "/d/telemetry"},
+        ConversionCase{"EmptyTelemetryUnderTheDataDirectory",
+                       "storage:\n  data_dir: /d\ntelemetry:\n  json_dir: \"\"\n",
+                       FIELD(c.telemetry.json_dir), "/d/telemetry"},
         ConversionCase{"SectionAsSequenceKeepsDefaults", "storage: [1, 2]\n",
                        FIELD(c.storage.data_dir), "/var/lib/qel-storage/data"},
         ConversionCase{"SectionAsScalarKeepsDefaults", "threads: 5\n",

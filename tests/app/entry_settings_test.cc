@@ -134,7 +134,7 @@ TEST(Banner, ConsoleUrlAddsItsLineAfterTheRelay) {
       << text;
 }
 
-TEST(UrlFiles, RelayUrlWithoutLineEndAndConsoleFileOnlyWhenSet) {
+TEST(UrlFiles, RelayUrlWithoutLineEndAndConsoleFileOnlyWhileSet) {
   TempDir dir;
   RelayConfig relay;
   relay.url = "https://relay.example/api";
@@ -147,6 +147,11 @@ TEST(UrlFiles, RelayUrlWithoutLineEndAndConsoleFileOnlyWhenSet) {
   write_url_files(relay, dir.path());
   EXPECT_EQ(read_file(dir.file("relay_url")), "https://r2");
   EXPECT_EQ(read_file(dir.file("relay_console_url")), "https://console.example");
+
+  // The console dropped from the configuration: no file names it any more.
+  relay.console_url.clear();
+  write_url_files(relay, dir.path());
+  EXPECT_FALSE(exists(dir.file("relay_console_url")));
 }
 
 TEST(UrlFiles, MissingDataDirectoryIsSkippedSilently) {

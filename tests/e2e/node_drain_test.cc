@@ -60,7 +60,12 @@ TEST(NodeDrain, SigtermDrainsThenStopsWithExitZero) {
 TEST(NodeDrain, SigintStopsAStandbyNodeToo) {
   NodeProcess node(QEL_BIN_DIR);
   ASSERT_EQ(node.start({.settings = {{"runtime.slot_role", "\"standby\""}}}), "");
-  EXPECT_EQ(node.get("/readyz").status, 503);
+  const HttpReply ready = node.get("/readyz");
+  EXPECT_EQ(ready.status, 503);
+  // It serves reads: the probe says why a balancer should still not send it
+  // changes.
+  const nlohmann::json body = nlohmann::json::parse(ready.body, nullptr, false);
+  EXPECT_EQ(body.value("reason", "").rfind("standby: serves reads", 0), 0u) << ready.body;
   EXPECT_EQ(node.get("/internal/standby-readyz").status, 200);
   node.signal(SIGINT);
   EXPECT_EQ(node.wait_exit(std::chrono::seconds(30)), 0) << node.stderr_text();
