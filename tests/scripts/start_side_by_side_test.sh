@@ -43,7 +43,11 @@ cp "$source_dir/config/qel-storage.conf" "$checkout/config/"
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-ready() { curl -sf -o /dev/null "http://127.0.0.1:$1/readyz"; }
+# True when the health port answers /readyz with 200.
+ready() {
+  /usr/bin/python3 -c 'import sys, urllib.request
+urllib.request.urlopen("http://127.0.0.1:%s/readyz" % sys.argv[1], timeout=2)' "$1" 2>/dev/null
+}
 # Runs start.sh in its own process group with ws, health and double ports
 # and any more VAR=value.
 start_run() {
