@@ -167,15 +167,16 @@ int run_node(int argc, char** argv) {
       });
   writer.start();
 
-  // The store makes the blocks directory only at its first write; the merkle
-  // cache walks it from the start and would report a missing one every pass.
-  // A failure here shows up where the store or the walk needs the directory.
-  std::error_code blocks_dir_error;
-  std::filesystem::create_directories(config.storage.blocks_dir, blocks_dir_error);
   storage::BlockStore block_store(io, file_pool, config.storage,
                                   config.threads.file_pool_queue_max, metrics.get(),
                                   config.threads.priority_worker_pools,
                                   config.threads.background_queue_max, priority_pool.get());
+  // Both roots exist and are durable before anything walks or writes them (the
+  // merkle cache walks the blocks directory from the start): a layout whose
+  // roots cannot be made durable would lose writes answered ok to a power cut.
+  if (const storage::StoreRootsOutcome roots = block_store.make_roots(); !roots.ok) {
+    throw std::runtime_error("store layout refused: " + roots.reason);
+  }
   block_store.run_large_jobs_on(work_pool.get_executor());
   // The writer settles interrupted commits before anything can reach the
   // store; the scans of the whole store wait until the node is ready.

@@ -67,6 +67,18 @@ std::string block_id_from_body_path(const fs::path& root, const fs::path& file) 
   return {};
 }
 
+bool is_data_not_blocks(const std::string& data_dir, const fs::path& dir) {
+  auto normal = [](const fs::path& path) {
+    fs::path n = path.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+  };
+  const fs::path data = normal(data_dir);
+  const fs::path walked = normal(dir);
+  if (walked == data) return true;
+  const std::string name = walked.filename().string();
+  return walked.parent_path() == data && !(name.size() == 2 && is_lower_hex(name));
+}
+
 bool is_meta_zone_block(const std::string& block_id) {
   return block_id.size() == 16 && block_id.starts_with("fffc");
 }

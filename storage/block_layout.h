@@ -37,6 +37,12 @@ fs::path journal_pass_stamp_path(const std::string& data_dir);
 // leaf), or empty for manifests, temporary files and anything else.
 std::string block_id_from_body_path(const fs::path& root, const fs::path& file);
 
+// Whether `dir`, met while walking blocks_dir, is the data directory's
+// rather than the blocks': the data directory itself (lying inside
+// blocks_dir), or one directly inside it that is no block level (two
+// lowercase hexadecimal characters), as when both are one directory.
+bool is_data_not_blocks(const std::string& data_dir, const fs::path& dir);
+
 // Ids of 16 characters beginning "fffc".
 bool is_meta_zone_block(const std::string& block_id);
 

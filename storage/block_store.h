@@ -54,6 +54,7 @@
 #include "storage/storage_config.h"
 #include "storage/storage_records.h"
 #include "storage/store_context.h"
+#include "storage/store_roots.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
@@ -82,6 +83,12 @@ class BlockStore {
              FileOps ops = FileOps::posix());
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
+
+  // The node's first step, writer or standby, before anything walks the
+  // store: the data and blocks directories made and flushed into their
+  // parents (store_roots.h). A refusal names the root and the cause; the
+  // node does not start on such a layout. Calling thread.
+  StoreRootsOutcome make_roots() { return make_store_roots(context_.settings(), context_.ops()); }
 
   // The writer's start-up, in two steps; only a process holding the writer
   // lock calls them. recover_journal settles the commits a crash left in

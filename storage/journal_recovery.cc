@@ -398,6 +398,13 @@ void JournalRecovery::remove_temporary_files(const std::atomic<bool>& stop) {
   auto options = fs::directory_options::skip_permission_denied;
   fs::recursive_directory_iterator it(settings.blocks_dir, options, ec);
   for (; !ec && !stop.load() && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // The data directory's files, nested here, are not the blocks': this
+    // process and others write there under temporary names of their own.
+    std::error_code type_error;
+    if (it->is_directory(type_error) && is_data_not_blocks(settings.data_dir, it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     remove_if_leftover(it->path());
     remove_if_kept_for_nothing(it->path());
   }

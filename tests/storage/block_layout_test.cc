@@ -50,6 +50,27 @@ TEST(BlockLayoutTest, BlockIdFromBodyPath) {
   for (const auto& c : cases) EXPECT_EQ(block_id_from_body_path("/b", c.file), c.id) << c.file;
 }
 
+// A walk of the blocks directory leaves a data directory nested in it (or
+// one with it) to the data directory's own sweeps.
+TEST(BlockLayoutTest, DataDirectoryWithinTheBlocksIsNotWalkedAsBlocks) {
+  struct Case {
+    const char* data_dir;
+    const char* dir;
+    bool data;
+  };
+  const Case cases[] = {
+      {"/s/data", "/s/data", true},     {"/s/data/", "/s/data", true},
+      {"/s/data", "/s/data/", true},    {"/s/data", "/s/data/sync", true},
+      {"/s", "/s/sync", true},          {"/s", "/s/spill", true},
+      {"/s", "/s/ab", false},           {"/s", "/s/AB", true},
+      {"/s/", "/s/ab/cd", false},       {"/s/data", "/s/blocks/01", false},
+      {"/s/data", "/s/da", false},      {"/s/ab", "/s/ab", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_data_not_blocks(c.data_dir, c.dir), c.data) << c.data_dir << " " << c.dir;
+  }
+}
+
 TEST(BlockLayoutTest, CommitIdMustBeSixtyFourLowercaseHex) {
   EXPECT_TRUE(is_valid_commit_id(std::string(64, 'a')));
   EXPECT_FALSE(is_valid_commit_id(std::string(63, 'a')));

@@ -4,7 +4,8 @@
 // of the store as callers see it. open() builds the store as the writer
 // starts it: recovery, then the start-up scans, both finished on return;
 // open() again destroys the store and builds a new one on the same
-// directories (recovery runs again). open_standby() builds it as a standby
+// directories (recovery runs again). open_as_node() makes the roots first,
+// as the node does. open_standby() builds it as a standby
 // does, touching nothing.
 
 #include <future>
@@ -60,6 +61,16 @@ class StoreFixture {
     build(std::move(ops), queue_max, metrics);
     store_->recover_journal();
     store_->run_start_up_scans();
+  }
+  // The same as the node starts: the store's roots made durable first; a
+  // refusal is returned with nothing recovered (the node would not start).
+  StoreRootsOutcome open_as_node(FileOps ops = FileOps::posix()) {
+    build(std::move(ops), 4096, nullptr);
+    StoreRootsOutcome roots = store_->make_roots();
+    if (!roots.ok) return roots;
+    store_->recover_journal();
+    store_->run_start_up_scans();
+    return roots;
   }
   void open_standby(FileOps ops = FileOps::posix(), std::uint32_t queue_max = 4096,
                     telemetry::MetricsCollector* metrics = nullptr) {
