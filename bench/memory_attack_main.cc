@@ -173,6 +173,7 @@ struct Options {
   double cap_seconds = 60;            // room: how long an honest write is waited for
   bool proxy = false;                 // room: every client behind one local proxy
   double deadline_seconds = 120;      // room: the node's message deadline, for paces
+  std::uint64_t spill_bound = 0;      // room: the node's spill bound (spill_share)
 };
 
 // The source address of connection `c`: "" (the default) without --addresses.
@@ -1237,18 +1238,20 @@ struct Trickle {
 // until stopped; how their connections ended.
 class Stallers {
  public:
+  // Connection c comes from source_address(options, first + c).
   Stallers(const Options& options, unsigned count, std::string head, bool reconnect,
-           Trickle trickle = {}) {
+           Trickle trickle = {}, unsigned first = 0) {
     auto shared = std::make_shared<const std::string>(std::move(head));
     const auto every =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(trickle.every));
     for (unsigned c = 0; c < count; ++c) {
       const auto phase = trickle.spread ? every * c / count : Clock::duration::zero();
-      held_.start([this, &options, c, shared, reconnect, every, trickle, phase] {
+      held_.start([this, &options, c, first, shared, reconnect, every, trickle, phase] {
         const auto start = Clock::now();
         do {
           try {
-            RawClient client(options.port, From(source_address(options, c), options.proxy));
+            RawClient client(options.port,
+                             From(source_address(options, first + c), options.proxy));
             if (!held_.open(client)) break;
             bool sending = client.send_open_frame(*shared);
             const auto began = Clock::now();
@@ -1675,11 +1678,12 @@ class RoomRow {
   }
 
   // Holders the row owns until it ends; with `reconnect`, each connects
-  // again once the node ended it.
-  Stallers& hold(unsigned count, std::string head, Trickle trickle = {}, bool reconnect = false) {
+  // again once the node ended it. The first comes from address `first`.
+  Stallers& hold(unsigned count, std::string head, Trickle trickle = {}, bool reconnect = false,
+                 unsigned first = 0) {
     holders_ += count;
-    stallers_.push_back(
-        std::make_unique<Stallers>(options_, count, std::move(head), reconnect, trickle));
+    stallers_.push_back(std::make_unique<Stallers>(options_, count, std::move(head), reconnect,
+                                                   trickle, first));
     return *stallers_.back();
   }
   UnreadReplies& hold_unread(unsigned count, std::size_t frame) {
@@ -2041,6 +2045,23 @@ int room_row(const Options& options) {
                         .most = 1};
     row.alone({Writers{.body = 10 << 20, .pacing = {.frame_bytes = 7 << 20}}}, 1);
     row.beside({large}, 1e9);
+  } else if (name == "spill_share") {
+    // --addresses filler addresses hold the memory room and the whole spill
+    // bound (--spill) in 2 MiB messages sent but for their last byte, one
+    // after another so that the first ones fill the memory room and the
+    // rest spill; then 8 MiB writes (10.7 MiB messages) from 127.0.0.1.
+    row.alone({w8m}, 3);
+    const std::uint64_t room = std::max<std::uint64_t>(32u << 20, options.budget / 2);
+    constexpr std::uint64_t kPiece = 2 << 20;
+    // Two pieces short of full, so that no filler is refused.
+    const std::uint64_t pieces = (room + options.spill_bound) / kPiece - 2;
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+      row.hold(1, open_frame(kPiece, kPiece - 1), {}, false, static_cast<unsigned>(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    settle();
+    row.note("fillers=" + std::to_string(pieces));
+    row.beside({w8m}, hold);
   } else if (name == "control") {
     // Honest writers only, all at once.
     const std::vector<Writers> groups{{.body = 8 << 20, .clients = 16, .most = 1},
@@ -2179,6 +2200,7 @@ int main(int argc, char** argv) {
     else if (arg == "--cap") options.cap_seconds = std::stod(value);
     else if (arg == "--proxy") options.proxy = value == "1";
     else if (arg == "--deadline") options.deadline_seconds = std::stod(value);
+    else if (arg == "--spill") options.spill_bound = std::stoull(value);
     else options.scenario.clear();
   }
   try {
@@ -2212,6 +2234,6 @@ int main(int argc, char** argv) {
                " [--size BYTES[,BYTES...]] [--sent BYTES] [--addresses K] [--stall-frames 0|1]"
                " [--trickle S] [--honest BYTES] [--honest-frames 0|1] [--rate BYTES_PER_S]"
                " [--row ROW] [--budget BYTES] [--rounds N] [--cap S] [--proxy 0|1]"
-               " [--deadline S]\n";
+               " [--deadline S] [--spill BYTES]\n";
   return 2;
 }

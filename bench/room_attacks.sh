@@ -75,6 +75,11 @@
 #   send a 16 MiB frame's header and 2 KiB, then nothing, connecting again
 #   once ended; three clients write 8 MiB at 2 MiB/s for 30 s (waited for
 #   130 s at most), 64 MiB budget;
+# - spill_share_8, spill_share_16: 8 or 16 filler addresses hold the memory
+#   room and the whole spill bound (128 MiB) in 2 MiB messages sent but for
+#   their last byte; 8 MiB writes (10.7 MiB messages) for 20 s: each
+#   client's share of the spill space, 128 MiB / (F + 1), is 14.2 MiB
+#   beside 8 fillers and 7.5 MiB beside 16;
 # - ROW_proxy (any row above): every client behind one local proxy, which
 #   connects from 127.0.0.1 and names the client's address in
 #   X-Forwarded-For.
@@ -119,7 +124,7 @@ ALL_ROWS="slow_upload keeper keeper_fillers keeper_fillers_default token_holders
 pause_beside_holders burst_then_slow unread_replies stalling_small on_track_keepers
 window_edge_bursts grant_gamers framed_keepers small_keepers swarm two_frame_large
 busy_connections pipelined_large control deadline_pacers keepers_3x8m keepers_6x4m
-keepers_12x4m small_part_keepers reconnecting_declarers"
+keepers_12x4m small_part_keepers reconnecting_declarers spill_share_8 spill_share_16"
 ROWS=${ROWS:-$ALL_ROWS}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
@@ -179,6 +184,10 @@ row_settings() {
         *) keepers=${keepers%x*} ;;
       esac
       args=(--row "$1" --hold 30 --deadline 30 --cap 60 --addresses "$keepers") ;;
+    spill_share_*)
+      EXTRA_YAML="$budget48\n  max_spilled_bytes_total: 134217728"
+      args=(--row spill_share --budget 50331648 --spill 134217728 --addresses "${1#spill_share_}"
+        --hold 20) ;;
     reconnecting_declarers)
       EXTRA_YAML="limits:\n  max_buffered_bytes_total: 67108864"
       args=(--row reconnecting_declarers --connections 130 --addresses 130 --hold 30 --cap 130) ;;
