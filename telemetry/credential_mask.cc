@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 10> kCredentialKeys = {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Past the string starting at `pos` (its closing quote), or the text's end.
-std::size_t string_end(const std::string& text, std::size_t pos) {
+std::size_t string_end(std::string_view text, std::size_t pos) {
   for (std::size_t i = pos + 1; i < text.size(); ++i) {
     if (text[i] == '\\') {
       ++i;
@@ -28,7 +28,7 @@ std::size_t string_end(const std::string& text, std::size_t pos) {
 // valid JSON lets us tell: a string to its closing quote, an object or array
 // to its matching bracket, anything else to the next delimiter; the text's
 // end when it is cut short.
-std::size_t value_end(const std::string& text, std::size_t pos) {
+std::size_t value_end(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return pos;
   if (text[pos] == '"') return string_end(text, pos);
   if (text[pos] == '{' || text[pos] == '[') {
@@ -55,26 +55,45 @@ std::size_t value_end(const std::string& text, std::size_t pos) {
 
 }  // namespace
 
-std::string mask_credentials_in_text(std::string text) {
+std::string mask_credentials_in_text(std::string_view text, std::size_t max_bytes) {
   const std::string marker = std::string("\"") + kRedacted + "\"";
-  for (auto key : kCredentialKeys) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
-    std::size_t from = 0;
-    while ((from = text.find(quoted, from)) != std::string::npos) {
-      std::size_t pos = from + quoted.size();
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-      if (pos >= text.size() || text[pos] != ':') {
-        from = pos;
-        continue;
+  // The bytes of the result to make.
+  const std::size_t want = max_bytes == std::string_view::npos ? max_bytes : max_bytes + 1;
+  std::string masked;
+  std::size_t copied = 0;  // text before this is in `masked`
+  std::size_t from = 0;    // where the next key is looked for
+  while (masked.size() < want) {
+    // A key that starts past what the result still takes of the text
+    // cannot change it: the search never reads further.
+    const std::size_t reach = copied + std::min(want - masked.size(), text.size() - copied);
+    std::size_t found = std::string_view::npos;
+    std::size_t found_size = 0;
+    for (const std::string_view key : kCredentialKeys) {
+      const std::string quoted = "\"" + std::string(key) + "\"";
+      const std::size_t at =
+          text.substr(0, std::min(text.size(), reach + quoted.size())).find(quoted, from);
+      if (at < found) {
+        found = at;
+        found_size = quoted.size();
       }
-      ++pos;
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-      const std::size_t end = value_end(text, pos);
-      text.replace(pos, end - pos, marker);
-      from = pos + marker.size();
     }
+    if (found == std::string_view::npos) break;
+    std::size_t pos = found + found_size;
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    if (pos >= text.size() || text[pos] != ':') {
+      from = pos;
+      continue;
+    }
+    ++pos;
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    masked.append(text.substr(copied, std::min(pos - copied, want - masked.size())));
+    if (masked.size() >= want) return masked;
+    masked += marker;
+    if (masked.size() >= want) return masked.substr(0, want);
+    copied = from = value_end(text, pos);
   }
-  return text;
+  masked.append(text.substr(copied, want - std::min(want, masked.size())));
+  return masked;
 }
 
 bool is_credential_key(std::string_view key) {

@@ -20,7 +20,11 @@ bool is_credential_key(std::string_view key);
 void mask_credentials(nlohmann::json& value);
 
 // The same for text that is not valid JSON (a cut or malformed message):
-// the value after each quoted credential key and its ':' is replaced.
-std::string mask_credentials_in_text(std::string text);
+// the value after each quoted credential key and its ':' is replaced. Only
+// the first max_bytes + 1 bytes of the result are made (a longer text comes
+// back that long), so a preview of a large text copies no more than it
+// shows.
+std::string mask_credentials_in_text(std::string_view text,
+                                     std::size_t max_bytes = std::string_view::npos);
 
 }  // namespace qel::telemetry

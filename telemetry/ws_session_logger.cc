@@ -30,35 +30,66 @@ std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
 
 namespace {
 
+std::string shortened(const std::string& s) {
+  return s.size() > kStringPreviewBytes ? utf8_prefix(s, kStringPreviewBytes) + "..." : s;
+}
+
 void shorten_strings(nlohmann::json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (s.size() > kStringPreviewBytes) value = utf8_prefix(s, kStringPreviewBytes) + "...";
+    if (s.size() > kStringPreviewBytes) value = shortened(s);
   } else if (value.is_structured()) {
     for (auto& child : value) shorten_strings(child);
   }
 }
 
-// `value` with its long strings already shortened (as shorten_strings would),
-// so that no long string is copied.
-nlohmann::json shortened_copy(const nlohmann::json& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (s.size() > kStringPreviewBytes) return utf8_prefix(s, kStringPreviewBytes) + "...";
-    return s;
+// Writes `value` as dump(-1) would write its preview (credentials masked,
+// strings shortened), but only until `out` is past `limit` bytes: a
+// request's preview costs what it shows, whatever the request holds.
+class PreviewWriter {
+ public:
+  PreviewWriter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+
+  void write(const nlohmann::json& value) {
+    if (full()) return;
+    if (value.is_object()) {
+      out_ += '{';
+      for (auto it = value.begin(); it != value.end() && !full(); ++it) {
+        if (it != value.begin()) out_ += ',';
+        // A key is shown whole, as far as the preview reaches.
+        write_string(utf8_prefix(it.key(), limit_ + 1 - std::min(limit_, out_.size())));
+        out_ += ':';
+        if (is_credential_key(it.key())) {
+          write_string(kRedacted);
+        } else {
+          write(it.value());
+        }
+      }
+      out_ += '}';
+    } else if (value.is_array()) {
+      out_ += '[';
+      for (auto it = value.begin(); it != value.end() && !full(); ++it) {
+        if (it != value.begin()) out_ += ',';
+        write(*it);
+      }
+      out_ += ']';
+    } else if (value.is_string()) {
+      write_string(shortened(value.get_ref<const std::string&>()));
+    } else {
+      out_ += value.dump();
+    }
   }
-  if (value.is_object()) {
-    nlohmann::json copy = nlohmann::json::object();
-    for (const auto& [key, child] : value.items()) copy[key] = shortened_copy(child);
-    return copy;
+
+ private:
+  bool full() const { return out_.size() > limit_; }
+  void write_string(std::string text) {
+    out_ += nlohmann::json(std::move(text)).dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
   }
-  if (value.is_array()) {
-    nlohmann::json copy = nlohmann::json::array();
-    for (const auto& child : value) copy.push_back(shortened_copy(child));
-    return copy;
-  }
-  return value;
-}
+
+  std::string& out_;
+  const std::size_t limit_;
+};
 
 }  // namespace
 
@@ -87,11 +118,13 @@ std::string WsSessionLogger::body_preview(std::string_view text) const {
 std::string WsSessionLogger::body_preview(const nlohmann::json& parsed,
                                           std::string_view text) const {
   if (text.empty()) return {};
-  if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(std::string(text)));
-  nlohmann::json preview = shortened_copy(parsed);
-  json_preview(preview);
-  return truncate_preview(
-      preview.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Past max_body the preview is cut: a few bytes more than it tells it
+  // apart from a text that fits.
+  const std::size_t reach = std::size_t{max_body_} + 8;
+  if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(text, reach));
+  std::string preview;
+  PreviewWriter(preview, reach).write(parsed);
+  return truncate_preview(preview);
 }
 
 void WsSessionLogger::log(const std::string& type, const std::string& session_id,

@@ -210,6 +210,35 @@ TEST(WsSessionLogger, ARemoteNamedByAProxyIsCut) {
   EXPECT_EQ(lines[0]["remote"], bounded_text(remote));
 }
 
+// The preview is made only as far as it is shown: at every limit it reads
+// as the whole value's preview cut there, whether the cut falls in a key,
+// a string, a credential's mark or between members.
+TEST(WsSessionPreview, APreviewMadeOnlyAsFarAsItIsShownReadsAsTheWholeOneCut) {
+  nlohmann::json request = nlohmann::json::parse(
+      R"({"action":"write_batch","batch_id":"b1","requests":[)"
+      R"({"block_id":"00000000000000a1","data_b64":"QUFBQUFBQUFBQUFBQUFBQUFB","signature":"s"},)"
+      R"({"block_id":"00000000000000a2","nonce_id":7,"n":[1,2.5,true,null,{}],"é€":"ééééééééééé"}],)"
+      R"("zz_last":"end"})");
+  request[std::string(300, 'k')] = "long key";
+  nlohmann::json reference = request;
+  json_preview(reference);
+  const std::string whole = reference.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (std::int32_t limit = 0; limit <= static_cast<std::int32_t>(whole.size()) + 2; ++limit) {
+    const WsSessionLogger logger(nullptr, 5000, limit);
+    EXPECT_EQ(logger.body_preview(request, "x"), logger.truncate_preview(whole)) << limit;
+  }
+}
+
+TEST(WsSessionPreview, TextMaskedOnlyAsFarAsItIsShownIsTheWholeMaskedTextsHead) {
+  const std::string text = R"({"signature": "SECRETSIG", "a":"bbbb", "nonce" :  12345678,)"
+                           R"( "key_phrase":["x","y"], "c":{"secret_key":"k"}, "tail":"not json)";
+  const std::string whole = mask_credentials_in_text(text);
+  EXPECT_EQ(whole.find("SECRETSIG"), std::string::npos);
+  for (std::size_t limit = 0; limit <= whole.size() + 2; ++limit) {
+    EXPECT_EQ(mask_credentials_in_text(text, limit), whole.substr(0, limit + 1)) << limit;
+  }
+}
+
 TEST(WsSessionLogger, NegativeLimitsAreRefused) {
   EXPECT_THROW(WsSessionLogger(nullptr, -1, 10), std::invalid_argument);
   EXPECT_THROW(WsSessionLogger(nullptr, 10, -1), std::invalid_argument);
