@@ -335,8 +335,9 @@ int run_node(int argc, char** argv) {
   const business::NodeBudgets node_budgets =
       app::make_node_budgets(budget_sizes, config.storage.data_dir);
   auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
-      [router](const transport::WsSession::Pointer& session, nlohmann::json message) {
-        router->dispatch_parsed(session, std::move(message));
+      [router](const transport::WsSession::Pointer& session, nlohmann::json message,
+               std::string_view unread) {
+        router->dispatch_parsed(session, std::move(message), unread);
       },
       [binary_dispatch](const transport::WsSession::Pointer& session,
                         const std::vector<std::uint8_t>& message) {

@@ -27,7 +27,8 @@ SessionCallbacks::SessionCallbacks(Parts parts)
                        ? parts_.memory_room
                        : std::make_shared<transport::MemoryRoom>(transport::MemoryRoom::size_for(
                              parts_.node_budgets.buffered ? parts_.node_budgets.buffered->limit()
-                                                          : 0))) {}
+                                                          : 0))),
+      max_values_(max_request_values(parts_.budget_limits.max_batch_items)) {}
 
 void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->connections_total.fetch_add(1);
@@ -80,7 +81,7 @@ void SessionCallbacks::on_spilled(const transport::WsSession::Pointer& session,
 template <typename Text>
 void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& session, Text text) {
   if (text_of(text).size() <= kStrandParseMax || !parts_.parse_workers) {
-    return parts_.dispatch(session, parse_and_log(session, std::move(text)));
+    return dispatch_parsed(session, parse_and_log(session, std::move(text)));
   }
   // The room stays counted, and later messages unread, until the dispatch
   // on the strand has returned and the hold is gone.
@@ -91,31 +92,41 @@ void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& sessio
                                           [self = shared_from_this(), session,
                                            hold = session->hold_reading(),
                                            text = std::move(text)]() mutable {
-    nlohmann::json message = self->parse_and_log(session, std::move(text));
+    ParsedText parsed = self->parse_and_log(session, std::move(text));
     boost::asio::post(session->executor(), [self, session, hold = std::move(hold),
-                                            message = std::move(message)]() mutable {
-      self->do_dispatch_parsed(session, std::move(message), std::move(hold));
+                                            parsed = std::move(parsed)]() mutable {
+      self->do_dispatch_parsed(session, std::move(parsed), std::move(hold));
     });
   }));
 }
 
 template <typename Text>
-nlohmann::json SessionCallbacks::parse_and_log(const transport::WsSession::Pointer& session,
-                                               Text text) {
-  nlohmann::json message = json_input::parse_bounded_json(text_of(text));
-  parts_.session_logger->log_in_parsed(session->id(), session->remote_address(), message,
+SessionCallbacks::ParsedText SessionCallbacks::parse_and_log(
+    const transport::WsSession::Pointer& session, Text text) {
+  json_input::JsonScan scan = json_input::scan_json(text_of(text), max_values_);
+  ParsedText parsed;
+  // Counted before it is built: meanwhile arriving messages go to disk.
+  parsed.counted = memory_room_->take_while_held(scan.built_bytes());
+  parsed.message = json_input::parse_scanned_json(text_of(text), scan);
+  parsed.unread = std::move(scan.refusal);
+  parts_.session_logger->log_in_parsed(session->id(), session->remote_address(), parsed.message,
                                        text_of(text));
   // The request's strings now live in the parse; a large message would
   // otherwise be held twice while its handler decodes it.
   { const Text gone = std::move(text); }
-  return message;
+  return parsed;
+}
+
+void SessionCallbacks::dispatch_parsed(const transport::WsSession::Pointer& session,
+                                       ParsedText parsed) {
+  parts_.dispatch(session, std::move(parsed.message), parsed.unread);
 }
 
 void SessionCallbacks::do_dispatch_parsed(const transport::WsSession::Pointer& session,
-                                          nlohmann::json message, std::shared_ptr<void> hold) {
+                                          ParsedText parsed, std::shared_ptr<void> hold) {
   // Nothing it answered would reach the peer.
   if (!session->accepting()) return;
-  session->run_callback([&] { parts_.dispatch(session, std::move(message)); });
+  session->run_callback([&] { dispatch_parsed(session, std::move(parsed)); });
   hold.reset();
 }
 

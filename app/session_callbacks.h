@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,10 +37,11 @@ class SessionRegistry;
 // this object alive for as long as the session holds them.
 class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
  public:
-  // Hands one text message, parsed by json_input::parse_bounded_json, to the
-  // router (a discarded value: the text was not JSON).
+  // Hands one text message, parsed as json_input::parse_bounded_json
+  // parses, to the router (a discarded value: the text was not JSON, or it
+  // was refused unread for the reason `unread`).
   using TextDispatch = std::function<void(const transport::WsSession::Pointer& session,
-                                          nlohmann::json message)>;
+                                          nlohmann::json message, std::string_view unread)>;
   // Hands one binary message to the chunk frame dispatch; must not throw.
   using BinaryDispatch = std::function<void(const transport::WsSession::Pointer& session,
                                             const std::vector<std::uint8_t>& message)>;
@@ -80,6 +82,15 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // parse of many megabytes (mostly spent touching fresh memory).
   static constexpr std::size_t kStrandParseMax = std::size_t{4} << 20;
 
+  // The most values a text message may hold (see json_input::scan_json):
+  // those of a batch of `max_batch_items` items of the largest kind (a
+  // write's, about twenty members each), and half as many again as margin.
+  static constexpr std::size_t kValuesPerItem = 32;
+  static constexpr std::size_t kRequestValues = 1024;
+  static std::size_t max_request_values(std::uint32_t max_batch_items) {
+    return std::size_t{max_batch_items} * kValuesPerItem + kRequestValues;
+  }
+
   explicit SessionCallbacks(Parts parts);
 
   // The listener's session-open callback. On the new session's strand,
@@ -93,7 +104,10 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // The session callbacks, public for tests. Text, binary and close run on
   // the session's strand; on_send on whichever thread sends.
   // Parses the message once: the log preview and the router read the same
-  // parse, and the text is freed before the router runs. A message over
+  // parse, and the text is freed before the router runs. A text of more
+  // values than max_request_values is refused before anything is built;
+  // what a parse builds (json_input::JsonScan::built_bytes) counts in the
+  // memory room until the router has returned. A message over
   // kStrandParseMax is parsed on parse_workers and dispatched back on the
   // strand; a session that stopped accepting meanwhile drops it unanswered.
   void on_text(const transport::WsSession::Pointer& session, std::string text);
@@ -115,18 +129,27 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // on the strand, or off it when longer than kStrandParseMax.
   template <typename Text>
   void dispatch_text(const transport::WsSession::Pointer& session, Text text);
+  // A text message read, ready for the router.
+  struct ParsedText {
+    nlohmann::json message;
+    std::string unread;             // why it was refused unread, if it was
+    std::shared_ptr<void> counted;  // its parse on the memory room
+  };
   // Parses `text`, logs it and frees it; the parse to dispatch.
   template <typename Text>
-  nlohmann::json parse_and_log(const transport::WsSession::Pointer& session, Text text);
+  ParsedText parse_and_log(const transport::WsSession::Pointer& session, Text text);
+  // Hands a parse to the router, then lets its count on the room go.
+  void dispatch_parsed(const transport::WsSession::Pointer& session, ParsedText parsed);
   // Dispatches a message parsed off the strand, on the strand; `hold`
   // keeps the session's reading held until it has returned.
-  void do_dispatch_parsed(const transport::WsSession::Pointer& session, nlohmann::json message,
+  void do_dispatch_parsed(const transport::WsSession::Pointer& session, ParsedText parsed,
                           std::shared_ptr<void> hold);
 
   // Set at construction.
   const Parts parts_;
   // Memory for the messages being received on every connection.
   const std::shared_ptr<transport::MemoryRoom> memory_room_;
+  const std::size_t max_values_;
 };
 
 }  // namespace qel::app

@@ -47,10 +47,10 @@ void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& sessio
 }
 
 void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
-                                    nlohmann::json message) {
+                                    nlohmann::json message, std::string_view unread) {
   // Taken before the check, which keeps nothing of a request it refuses.
   const RequestIds ids = named_request_ids(message);
-  protocol::ParseResult parsed = protocol::check_parsed_request(std::move(message));
+  protocol::ParseResult parsed = protocol::check_parsed_request(std::move(message), unread);
   if (!parsed.ok) {
     protocol::put_request_ids(parsed.error_response, ids);
     const std::uint16_t close_code = error_code_close_code(parsed.error);

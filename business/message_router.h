@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +53,10 @@ class MessageRouter {
   // with the connection left open; other exceptions propagate.
   void dispatch(const std::shared_ptr<transport::WsSession>& session, const std::string& text);
   // The same for a message already parsed by json_input::parse_bounded_json
-  // (a discarded value: the text was not JSON); the value is taken over.
+  // (a discarded value: the text was not JSON, or was refused unread for
+  // the reason `unread`); the value is taken over.
   void dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
-                       nlohmann::json message);
+                       nlohmann::json message, std::string_view unread = {});
 
   // Each may be null (that part is skipped); none is owned and all must
   // outlive the router and every request it admitted.

@@ -14,19 +14,7 @@ using nlohmann::json;
 
 json refused_json() { return json(json::value_t::discarded); }
 
-// A string of the text copied whole into the value: the `ordinal`-th string
-// token of the text (keys counted), its characters between the quotes.
-struct PlainString {
-  std::size_t ordinal = 0;
-  std::size_t begin = 0;
-  std::size_t length = 0;
-};
-
-// What one scan of the text finds before anything is built.
-struct TextOutline {
-  bool within_depth = true;
-  std::vector<PlainString> plain_strings;
-};
+using PlainString = JsonScan::PlainString;
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -68,20 +56,37 @@ std::pair<std::size_t, bool> skip_string(std::string_view text, std::size_t pos)
   }
 }
 
-// Depth and long plain strings in one pass. Brackets inside strings do not
-// count, and the scan ends where the first array or object closes: the
-// parser builds nothing after it. It does not validate: up to the first
-// character the parser refuses, both read the same strings and brackets, so
-// the parser never builds a value deeper than the depth seen here, and its
-// n-th string is the scan's n-th. After a first value that is a scalar the
-// brackets that follow still count, which can only refuse a text.
-TextOutline outline(std::string_view text, std::size_t limit) {
-  TextOutline found;
+// Depth, values and long plain strings in one pass. Brackets inside
+// strings do not count, and the scan ends where the first array or object
+// closes: the parser builds nothing after it. It does not validate: up to
+// the first character the parser refuses, both read the same strings and
+// brackets, so the parser never builds a value deeper than the depth seen
+// here, nor more values than counted, and its n-th string is the scan's
+// n-th. After a first value that is a scalar the brackets that follow still
+// count, which can only refuse a text.
+// A value is counted where it starts: an array's or object's first one
+// right after its opening bracket, every other one at the comma before it
+// (a member's key and value count once).
+JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max_values) {
+  JsonScan found;
   std::size_t depth = 0;
   std::size_t ordinal = 0;
   std::size_t pos = 0;
+  bool opened = false;  // an array or object just opened: what follows is its first value
+  const auto count = [&] {
+    if (++found.values <= max_values) return true;
+    found.refusal = "more JSON values than any request holds (limit " +
+                    std::to_string(max_values) + ")";
+    return false;
+  };
+  if (!count()) return found;  // the outer value
   while (pos < text.size()) {
-    switch (text[pos]) {
+    const char c = text[pos];
+    if (opened && c != ']' && c != '}' && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      opened = false;
+      if (!count()) return found;
+    }
+    switch (c) {
       case '"': {
         const auto [end, plain] = skip_string(text, pos + 1);
         // A plain string has its closing quote: end - pos counts both quotes.
@@ -94,14 +99,19 @@ TextOutline outline(std::string_view text, std::size_t limit) {
       }
       case '[':
       case '{':
-        if (++depth > limit) {
+        if (++depth > depth_limit) {
           found.within_depth = false;
           return found;
         }
+        opened = true;
         break;
       case ']':
       case '}':
+        opened = false;
         if (depth == 0 || --depth == 0) return found;  // depth 0: malformed, refused later
+        break;
+      case ',':
+        if (!count()) return found;
         break;
       default:
         break;
@@ -254,9 +264,9 @@ bool reference_nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-json parse_spliced(std::string_view text, JsonTail tail, std::size_t longest_string) {
-  const TextOutline found = outline(text, kMaxJsonDepth);
-  if (!found.within_depth) return refused_json();
+json parse_spliced(std::string_view text, const JsonScan& found, JsonTail tail,
+                   std::size_t longest_string) {
+  if (found.refused()) return refused_json();
   if (found.plain_strings.empty() && longest_string == std::string_view::npos) {
     return parse_checked_text(text, tail);
   }
@@ -271,12 +281,20 @@ json parse_spliced(std::string_view text, JsonTail tail, std::size_t longest_str
 
 }  // namespace
 
+JsonScan scan_json(std::string_view text, std::size_t max_values) {
+  return outline(text, kMaxJsonDepth, max_values);
+}
+
+json parse_scanned_json(std::string_view text, const JsonScan& scan, JsonTail tail) {
+  return parse_spliced(text, scan, tail, std::string_view::npos);
+}
+
 json parse_bounded_json(std::string_view text, JsonTail tail) {
-  return parse_spliced(text, tail, std::string_view::npos);
+  return parse_scanned_json(text, scan_json(text), tail);
 }
 
 json parse_bounded_json_preview(std::string_view text, std::size_t longest_string) {
-  return parse_spliced(text, JsonTail::whitespace_only, longest_string);
+  return parse_spliced(text, scan_json(text), JsonTail::whitespace_only, longest_string);
 }
 
 json parse_bounded_json_reference(std::string_view text, JsonTail tail) {

@@ -49,8 +49,10 @@ ParseResult parse_request(const std::string& text) {
   return check_parsed_request(json_input::parse_bounded_json(text));
 }
 
-ParseResult check_parsed_request(nlohmann::json request) {
-  if (request.is_discarded()) return reject(ErrorCode::INVALID_INPUT, "unknown", "invalid JSON");
+ParseResult check_parsed_request(nlohmann::json request, std::string_view unread) {
+  if (request.is_discarded()) {
+    return reject(ErrorCode::INVALID_INPUT, "unknown", unread.empty() ? "invalid JSON" : unread);
+  }
   if (!request.is_object()) {
     return reject(ErrorCode::INVALID_INPUT, "unknown", "expected JSON object");
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,9 @@ struct ParseResult {
 // "request_id" and "batch_id" when they are strings). Never throws for bad input; any thread.
 ParseResult parse_request(const std::string& text);
 // The same checks on a message already parsed by json_input::parse_bounded_json
-// (a discarded value is text that was not JSON). Takes the value over.
-ParseResult check_parsed_request(nlohmann::json request);
+// (a discarded value is text that was not JSON, or that was refused unread
+// because of `unread`, the reason of its INVALID_INPUT reply: see
+// json_input::JsonScan::refusal). Takes the value over.
+ParseResult check_parsed_request(nlohmann::json request, std::string_view unread = {});
 
 }  // namespace qel::protocol

@@ -180,6 +180,16 @@ std::optional<SpilledMessage> IncomingMessage::take_spilled(std::string& error) 
   return SpilledMessage(binary_, std::move(file_), std::move(claim_), std::move(mapping));
 }
 
+bool IncomingMessage::take_turn(std::uint64_t bytes, MemoryRoom::TurnStart start) {
+  line_ticket_ = space_.memory->take_turn(space_.client, bytes, std::move(start));
+  return line_ticket_ != 0;
+}
+
+bool IncomingMessage::leave_line() {
+  const std::uint64_t ticket = std::exchange(line_ticket_, 0);
+  return ticket != 0 && space_.memory->leave_line(ticket);
+}
+
 void IncomingMessage::give_back_room() {
   if (space_.memory) space_.memory->give_back(room_);
   room_ = 0;
@@ -187,6 +197,7 @@ void IncomingMessage::give_back_room() {
 }
 
 void IncomingMessage::drop(bool keep_room, bool read_pending) {
+  leave_line();
   if (!keep_room) give_back_room();
   active_ = false;
   filled_ = 0;

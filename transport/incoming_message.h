@@ -60,7 +60,8 @@ class SpilledMessage {
 //    past its client's share while others need space, or a full disk, is
 //    refused (the session closes it with 1013 and the reason).
 // 4. Whole, a message keeps its room until handled; one from disk takes a
-//    turn of its size (MemoryRoom::take_turn) to be handed on.
+//    turn of its size (MemoryRoom::take_turn), in its client's line, to be
+//    handed on.
 //
 // Owned by one session and touched only on its strand.
 class IncomingMessage {
@@ -133,18 +134,23 @@ class IncomingMessage {
   std::optional<SpilledMessage> take_spilled(std::string& error);
   // Whether the node's memory is counted (else no turn is needed).
   bool counts_memory() const { return space_.memory != nullptr; }
-  // Asks the memory room for a turn (see MemoryRoom::take_turn).
-  void take_turn(std::uint64_t bytes, MemoryRoom::TurnStart start) {
-    space_.memory->take_turn(bytes, std::move(start));
-  }
+  // Asks the memory room for a turn, in the client's line (see
+  // MemoryRoom::take_turn); true when it waits in line.
+  bool take_turn(std::uint64_t bytes, MemoryRoom::TurnStart start);
+  // Takes the message waiting for its turn out of line: true when it still
+  // waited (its start never runs), false when its turn has come.
+  bool leave_line();
   // Keeps the turn the message was handed on within, until
   // give_back_room.
-  void keep_turn(std::shared_ptr<MemoryRoom::Turn> turn) { turn_ = std::move(turn); }
+  void keep_turn(std::shared_ptr<MemoryRoom::Turn> turn) {
+    line_ticket_ = 0;
+    turn_ = std::move(turn);
+  }
 
   // Gives back the room (and turn) the last message counts.
   void give_back_room();
-  // Ends the message being received: its room goes back unless
-  // `keep_room`; its memory is freed unless `read_pending` (a read still
+  // Ends the message being received (out of the line for a turn, if it
+  // waits there): its room goes back unless `keep_room`; its memory is freed unless `read_pending` (a read still
   // writes into it: call again once it is done).
   void drop(bool keep_room, bool read_pending);
 
@@ -169,6 +175,7 @@ class IncomingMessage {
   std::uint64_t writing_room_ = 0;
   std::uint64_t writing_bytes_ = 0;
   std::shared_ptr<MemoryRoom::Turn> turn_;
+  std::uint64_t line_ticket_ = 0;  // waiting for a turn (MemoryRoom::leave_line)
   // In memory: the container of its kind.
   std::string text_;
   std::vector<std::uint8_t> bytes_;

@@ -34,6 +34,12 @@ void MemoryRoom::give_back(std::uint64_t bytes) {
   held_ -= std::min(held_, bytes);
 }
 
+std::shared_ptr<void> MemoryRoom::take_while_held(std::uint64_t bytes) {
+  take_anyway(bytes);
+  auto self = shared_from_this();
+  return std::shared_ptr<void>(nullptr, [self, bytes](void*) { self->give_back(bytes); });
+}
+
 std::uint64_t MemoryRoom::held() const {
   telemetry::MutexLock lock(mutex_);
   return held_;
@@ -48,16 +54,65 @@ bool MemoryRoom::turn_fits(std::uint64_t bytes) const {
   return turns_held_ == 0 || (turns_held_ <= turns_size_ && bytes <= turns_size_ - turns_held_);
 }
 
-void MemoryRoom::take_turn(std::uint64_t bytes, TurnStart start) {
+std::uint64_t MemoryRoom::take_turn(const std::string& client, std::uint64_t bytes,
+                                    TurnStart start) {
   {
     telemetry::MutexLock lock(mutex_);
-    if (!waiting_.empty() || !turn_fits(bytes)) {
-      waiting_.push_back({bytes, std::move(start)});
-      return;
+    if (!line_.empty() || !turn_fits(bytes)) {
+      std::deque<Waiting>& own = waiting_[client];
+      if (own.empty()) line_.push_back(client);
+      own.push_back({++last_ticket_, bytes, std::move(start)});
+      return last_ticket_;
     }
     turns_held_ += bytes;
   }
   start(std::unique_ptr<Turn>(new Turn(shared_from_this(), bytes)));
+  return 0;
+}
+
+bool MemoryRoom::leave_line(std::uint64_t ticket) {
+  Waiting left;  // destroyed on return, outside the lock
+  std::vector<Waiting> started;
+  {
+    telemetry::MutexLock lock(mutex_);
+    for (auto it = line_.begin(); it != line_.end() && left.ticket == 0; ++it) {
+      std::deque<Waiting>& own = waiting_[*it];
+      const auto w = std::find_if(own.begin(), own.end(),
+                                  [&](const Waiting& one) { return one.ticket == ticket; });
+      if (w == own.end()) continue;
+      left = std::move(*w);
+      own.erase(w);
+      if (own.empty()) {
+        waiting_.erase(*it);
+        line_.erase(it);
+        break;
+      }
+    }
+    // The one that left may have held up smaller ones behind it.
+    if (left.ticket != 0) start_waiting(started);
+  }
+  for (Waiting& next : started) {
+    next.start(std::unique_ptr<Turn>(new Turn(shared_from_this(), next.bytes)));
+  }
+  return left.ticket != 0;
+}
+
+void MemoryRoom::start_waiting(std::vector<Waiting>& started) {
+  while (!line_.empty()) {
+    const std::string client = line_.front();
+    std::deque<Waiting>& own = waiting_[client];
+    if (!turn_fits(own.front().bytes)) return;
+    turns_held_ += own.front().bytes;
+    started.push_back(std::move(own.front()));
+    own.pop_front();
+    line_.pop_front();
+    // One message a turn: the client's next waits behind every other.
+    if (own.empty()) {
+      waiting_.erase(client);
+    } else {
+      line_.push_back(client);
+    }
+  }
 }
 
 void MemoryRoom::end_turn(std::uint64_t bytes) {
@@ -65,11 +120,7 @@ void MemoryRoom::end_turn(std::uint64_t bytes) {
   {
     telemetry::MutexLock lock(mutex_);
     turns_held_ -= std::min(turns_held_, bytes);
-    while (!waiting_.empty() && turn_fits(waiting_.front().bytes)) {
-      turns_held_ += waiting_.front().bytes;
-      started.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
+    start_waiting(started);
   }
   for (Waiting& next : started) {
     next.start(std::unique_ptr<Turn>(new Turn(shared_from_this(), next.bytes)));

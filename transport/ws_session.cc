@@ -335,7 +335,15 @@ void WsSession::start_message_deadline() {
 }
 
 void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec) {
-  if (ec || finished_ || !incoming_.active() || message != message_count_) return;
+  if (ec || finished_ || message != message_count_) return;
+  if (awaiting_turn_) {
+    // Its turn may have come meanwhile: then it goes on.
+    if (!incoming_.leave_line()) return;
+    awaiting_turn_ = false;
+    return refuse_message("no turn in memory within " +
+                          milliseconds_text(timers_.message_timeout) + " ms");
+  }
+  if (!incoming_.active()) return;
   drop_connection("message timeout (limit=" + milliseconds_text(timers_.message_timeout) +
                   " ms), closing");
 }
@@ -370,10 +378,12 @@ void WsSession::deliver_spilled() {
   if (!message) return refuse_message(error);
   if (!incoming_.counts_memory()) return hand_on_spilled(std::move(*message));
   // Its parse takes about its size in memory: handed on in its turn, behind
-  // other messages come whole from disk only. Meanwhile nothing is read.
+  // other clients' messages come whole from disk only, each client in turn.
+  // Meanwhile nothing is read, and it waits no longer than it may take to
+  // arrive.
   awaiting_turn_ = true;
   const std::size_t size = message->size();
-  incoming_.take_turn(size, [self = shared_from_this(),
+  const bool waits = incoming_.take_turn(size, [self = shared_from_this(),
                              message = std::make_shared<SpilledMessage>(std::move(*message))](
                                 std::unique_ptr<MemoryRoom::Turn> turn) {
     asio::post(self->stream_.get_executor(),
@@ -381,10 +391,12 @@ void WsSession::deliver_spilled() {
                  self->on_turn(std::move(*message), std::move(turn));
                });
   });
+  if (waits) start_message_deadline();
 }
 
 void WsSession::on_turn(SpilledMessage message, std::shared_ptr<MemoryRoom::Turn> turn) {
   awaiting_turn_ = false;
+  message_timer_.cancel();
   // Gone meanwhile: the turn goes back with the message.
   if (finished_) return;
   incoming_.keep_turn(std::move(turn));

@@ -33,8 +33,9 @@ struct WsTimers {
   // peer does not answer in time (or that waits behind a write the peer never
   // drains) ends with the TCP connection being dropped.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
-  // A message must arrive whole this long after its first bytes came in; a
-  // ping must be answered this
+  // A message must arrive whole this long after its first bytes came in,
+  // and one come whole on disk waits no longer for its turn in memory
+  // (else it is refused: 1013, try again later); a ping must be answered this
   // long after it was due, written or still waiting behind replies, unless
   // the peer kept taking bytes meanwhile; queued replies must get bytes into
   // the socket at least this often. Any failing drops the connection.

@@ -50,7 +50,8 @@ class ParsedOffTheStrand : public ::testing::Test {
       parts.memory_room = std::make_shared<transport::MemoryRoom>(64 << 10);
       parts.spill_space = spill_space_ = std::make_shared<transport::SpillSpace>(spill_dir, 1 << 30);
     }
-    parts.dispatch = [this](const transport::WsSession::Pointer& session, nlohmann::json message) {
+    parts.dispatch = [this](const transport::WsSession::Pointer& session, nlohmann::json message,
+                            std::string_view) {
       const std::string action = message.value("action", "?");
       note(action);
       if (action == "throw") throw std::runtime_error("dispatch broke");

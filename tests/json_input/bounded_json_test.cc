@@ -88,5 +88,58 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"first_value_malformed", "{\"a\":}", kFirst, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+
+// Every value the library builds: the outer one, and each element and member.
+std::size_t built_values(const nlohmann::json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const auto& child : value) count += built_values(child);
+  }
+  return count;
+}
+
+class ValueCount : public ::testing::TestWithParam<std::string> {};
+
+// The scan counts exactly what the parse builds, so a text is refused at
+// the limit's first excess and read whole at the limit.
+TEST_P(ValueCount, CountsWhatTheParseBuildsAndRefusesPastTheLimit) {
+  const std::string& text = GetParam();
+  const nlohmann::json whole = parse_bounded_json(text);
+  ASSERT_FALSE(whole.is_discarded()) << text;
+  const std::size_t values = built_values(whole);
+  EXPECT_EQ(scan_json(text).values, values) << text;
+
+  const JsonScan at_limit = scan_json(text, values);
+  EXPECT_FALSE(at_limit.refused());
+  EXPECT_EQ(at_limit.built_bytes(), values * kParsedValueBytes);
+  EXPECT_EQ(parse_scanned_json(text, at_limit), whole);
+
+  const JsonScan past = scan_json(text, values - 1);
+  EXPECT_TRUE(past.refused());
+  EXPECT_EQ(past.built_bytes(), 0u);
+  EXPECT_NE(past.refusal.find("limit " + std::to_string(values - 1)), std::string::npos)
+      << past.refusal;
+  EXPECT_TRUE(parse_scanned_json(text, past).is_discarded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ValueCount,
+    ::testing::Values("1", R"("s")", "[]", "{}", "[0,0,0]", "[{},[],\"\",null,true]",
+                      R"({"a":1,"b":[1,2],"c":{},"d":{"e":[[]]}})",
+                      " [ 1 ,\n{ \"k\" : [ ] } ,\t[ ] ] ",
+                      R"(["a,b",",{[","\",[",{"k,":"v]"}])",
+                      "[\"" + std::string(300, 'Q') + "\",\"" + std::string(300, 'Q') + "\"]",
+                      "[" + repeat("{},", 999) + "{}]"));
+
+// A flood of tiny values is refused as soon as the scan passes the limit,
+// whatever follows.
+TEST(ValueCount, AFloodIsRefusedUnbuiltWhateverFollows) {
+  const std::string flood = "[" + repeat("[],", 100000) + "[]";
+  const JsonScan scan = scan_json(flood + "]", 1000);
+  EXPECT_TRUE(scan.refused());
+  EXPECT_EQ(scan.values, 1001u);
+  EXPECT_TRUE(scan_json(flood + "x", 1000).refused());
+}
+
 }  // namespace
 }  // namespace qel::json_input

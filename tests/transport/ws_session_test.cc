@@ -659,6 +659,52 @@ TEST(WsSessionTest, StalledMessageIsDroppedAtItsDeadlineWithWhatItHeld) {
   }
 }
 
+// A message come whole on disk waits for its turn in memory no longer
+// than its deadline: past it, it is refused with 1013 and gives back all it
+// held; a turn that comes in time hands it on.
+TEST(WsSessionTest, AMessageFromDiskWaitsForItsTurnNoLongerThanItsDeadline) {
+  for (const bool turn_comes : {false, true}) {
+    Receiving receiving(64 << 10);
+    // Another client's message holds every turn.
+    std::unique_ptr<MemoryRoom::Turn> other;
+    receiving.room->take_turn("other", receiving.room->turns_size(),
+                              [&](std::unique_ptr<MemoryRoom::Turn> turn) { other = std::move(turn); });
+    ASSERT_TRUE(other);
+    WsTestServer::Setup setup{echo_handlers()};
+    setup.options.session_timers.message_timeout = std::chrono::milliseconds(400);
+    receiving.install(setup);
+    WsTestServer server(setup);
+    testing::internal::CaptureStderr();
+    WsTestClient client;
+    ASSERT_FALSE(client.connect(server.port()));
+    const std::string message = patterned(1 << 20);
+    client.send_text(message);
+    if (turn_comes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      other.reset();
+    }
+    const test::WsMessage reply = client.read();
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (turn_comes) {
+      ASSERT_TRUE(reply.ok) << reply.close_reason;
+      EXPECT_TRUE(reply.data == message);
+    } else {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.close_code, 1013);
+      EXPECT_EQ(reply.close_reason, "Try again later: no turn in memory within 400 ms");
+      EXPECT_NE(log.find("]: message gives way: no turn in memory within 400 ms"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_TRUE(WsTestServer::wait_for([&] {
+      return receiving.room->held() == 0 && receiving.space->held() == 0 &&
+             receiving.open_files() == 0;
+    })) << turn_comes;
+    other.reset();
+    EXPECT_EQ(receiving.room->turns_held(), 0u) << turn_comes;
+  }
+}
+
 // A message being received that must go (refused by the spill space, a
 // disk that is full, or told by the space that its room was taken back):
 // closed at once with 1013 and the reason, the line in the log, and all it
