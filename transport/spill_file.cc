@@ -1,13 +1,12 @@
 #include "transport/spill_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -27,14 +26,15 @@ std::string fallback_name() {
   return std::to_string(::getpid()) + "." + std::to_string(made.fetch_add(1)) + ".spill";
 }
 
-// Another process named by a fallback file's name is still running (this
-// one has made none yet when it prepares the directory).
-bool maker_runs(const std::string& name) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc{} || end == name.data() || *end != '.' || pid <= 0) return false;
-  if (pid == ::getpid()) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+// Whether a running process holds the file at `path`: its maker locks it
+// from the moment it is made until it is unlinked. A name says nothing: a
+// process id of a process that crashed may be any other's by now.
+bool held_by_a_running_process(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace
@@ -45,7 +45,12 @@ std::unique_ptr<SpillFile> SpillFile::create(const std::string& directory, std::
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     const std::string path = directory + "/" + fallback_name();
     fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) ::unlink(path.c_str());
+    // Held until it is unlinked: a node preparing the directory meanwhile
+    // leaves it alone (one that removed it first took only its name).
+    if (fd >= 0) {
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      ::unlink(path.c_str());
+    }
   }
   if (fd < 0) {
     error = "the spill file could not be made (" + errno_text(errno) + ")";
@@ -107,8 +112,10 @@ std::string prepare_spill_directory(const std::string& directory) {
   if (ec) return "spill directory " + directory + ": " + ec.message();
   for (fs::directory_iterator entry(directory, ec), end; !ec && entry != end;
        entry.increment(ec)) {
-    if (maker_runs(entry->path().filename().string())) continue;
     std::error_code ignored;
+    if (entry->is_regular_file(ignored) && held_by_a_running_process(entry->path().string())) {
+      continue;
+    }
     fs::remove_all(entry->path(), ignored);
   }
   if (ec) return "spill directory " + directory + ": " + ec.message();

@@ -17,7 +17,7 @@ struct SpillFileOps {
 
 // One message's bytes on disk: a file without a name in the spill directory
 // (O_TMPFILE; where the file system has none, one unlinked as soon as it is
-// made, named "<pid>.<n>.spill" until then), so it goes with its descriptor
+// made, named "<pid>.<n>.spill" and locked until then), so it goes with its descriptor
 // whatever ends the process. Appended to as the bytes come, then mapped
 // whole. Not thread-safe: one owner at a time.
 class SpillFile {
@@ -61,9 +61,11 @@ class SpillFile {
   std::uint64_t size_ = 0;
 };
 
-// Makes `directory` if it is missing and removes what a process that is no
-// longer running left in it (a file made where O_TMPFILE is missing, in the
-// instant before it was unlinked). "" or what went wrong.
+// Makes `directory` if it is missing and removes what no running process
+// holds in it: what a process that ended left (a file made where O_TMPFILE
+// is missing, in the instant before it was unlinked), whatever its name
+// says, and anything else; a file whose maker still holds its lock stays.
+// "" or what went wrong.
 std::string prepare_spill_directory(const std::string& directory);
 
 }  // namespace qel::transport

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,22 +87,33 @@ TEST(SpillFileTest, ADirectoryThatIsNotThereIsNamed) {
   EXPECT_EQ(error.rfind("the spill file could not be made (", 0), 0u) << error;
 }
 
-// At start the directory is made, and what a process no longer running
-// left there goes; a file of a running process (another node on the same
-// data directory, in the instant it makes one) stays.
-TEST(SpillFileTest, PreparingTheDirectoryRemovesWhatTheDeadLeft) {
+// At start the directory is made, and what no running process holds there
+// goes, whatever its name says: a file of a process that crashed, named
+// with a process id that is now another running process's, included. A
+// file its maker still holds (another node on the same data directory, in
+// the instant it makes one) stays.
+TEST(SpillFileTest, PreparingTheDirectoryRemovesWhatNoRunningProcessHolds) {
   ScratchDir dir;
   const std::string spill = dir.path + "/spill";
   ASSERT_EQ(prepare_spill_directory(spill), "");
   ASSERT_TRUE(fs::is_directory(spill));
   const std::string dead = spill + "/4194304.7.spill";  // past any process id
   const std::string odd = spill + "/left-over";
-  const std::string alive = spill + "/" + std::to_string(::getppid()) + ".0.spill";
-  for (const std::string& path : {dead, odd, alive}) std::ofstream(path) << "x";
+  const std::string reused = spill + "/" + std::to_string(::getppid()) + ".0.spill";
+  const std::string held = spill + "/" + std::to_string(::getppid()) + ".1.spill";
+  for (const std::string& path : {dead, odd, reused, held}) std::ofstream(path) << "x";
+  fs::create_directories(spill + "/a-directory/inside");
+  const int holder = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ(prepare_spill_directory(spill), "");
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_FALSE(fs::exists(odd));
-  EXPECT_TRUE(fs::exists(alive));
+  for (const std::string& gone : {dead, odd, reused, spill + "/a-directory"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(held));
+  ::close(holder);
+  ASSERT_EQ(prepare_spill_directory(spill), "");
+  EXPECT_FALSE(fs::exists(held));
 }
 
 }  // namespace
