@@ -69,6 +69,8 @@
 //                     burst_then_slow (--connections, --rounds),
 //                     unread_replies, stalling_small, on_track_keepers,
 //                     window_edge_bursts, grant_gamers, framed_keepers,
+//                     floods_objects, floods_arrays, floods_zeros
+//                     (--connections),
 //                     small_keepers, swarm
 //                     (--connections), deadline_pacers, keepers_3x8m,
 //                     keepers_6x4m, keepers_12x4m, small_part_keepers
@@ -1633,6 +1635,59 @@ class UnreadReplies {
   HeldClients held_;  // last: its threads go before what they count into
 };
 
+// Connections, each from its own address, that send 16 MiB text messages
+// of one tiny JSON value repeated (`[{},{},...]`, `[[],[],...]`,
+// `[0,0,...]`) back to back, each once the one before was answered,
+// connecting again when ended: what a parse of many values costs the node.
+class FloodSenders {
+ public:
+  FloodSenders(const Options& options, unsigned count, const std::string& value) {
+    const std::size_t most = 16 << 20;
+    const std::size_t values = (most - 1) / (value.size() + 1);
+    std::string text = "[";
+    text.reserve(most);
+    for (std::size_t i = 0; i < values; ++i) text += (i == 0 ? "" : ",") + value;
+    text += "]";
+    auto message = std::make_shared<const std::string>(
+        masked_frame_header(kWsText, true, text.size()) + text);
+    for (unsigned c = 0; c < count; ++c) {
+      held_.start([this, &options, c, message] {
+        while (!held_.stopping()) {
+          try {
+            RawClient client(options.port, From(source_address(options, c), options.proxy));
+            if (!held_.open(client)) return;
+            while (!held_.stopping() && client.send(*message)) {
+              const Outcome outcome = client.await(Clock::now(), 130);
+              note(outcome.what);
+              if (!outcome.answered()) break;
+            }
+            if (!held_.close(client)) return;
+          } catch (const std::exception&) {
+            note("refused");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        }
+      });
+    }
+  }
+  void stop() { held_.stop(); }
+  std::string summary() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [what, count] : answers_) text += " flood_" + what + "=" + std::to_string(count);
+    return text;
+  }
+
+ private:
+  void note(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    ++answers_[what];
+  }
+  std::mutex mutex_;
+  std::map<std::string, unsigned> answers_;
+  HeldClients held_;  // last: its threads go before what they count into
+};
+
 // The receiving room's two parts for a node budget (0: the node's default,
 // a quarter of the host's memory), as the node sizes them.
 struct RoomParts {
@@ -1686,6 +1741,10 @@ class RoomRow {
                                                    trickle, first));
     return *stallers_.back();
   }
+  void flood(unsigned count, const std::string& value) {
+    holders_ += count;
+    floods_ = std::make_unique<FloodSenders>(options_, count, value);
+  }
   UnreadReplies& hold_unread(unsigned count, std::size_t frame) {
     holders_ += count;
     unread_ = std::make_unique<UnreadReplies>(options_, count, frame);
@@ -1734,6 +1793,10 @@ class RoomRow {
       gave_way += stallers_[i]->ended("close_1013");
       refused += stallers_[i]->ended("refused");
       ends += stallers_[i]->summary("holders" + std::to_string(i));
+    }
+    if (floods_) {
+      floods_->stop();
+      ends += floods_->summary();
     }
     if (unread_) {
       unread_->stop();
@@ -1802,6 +1865,7 @@ class RoomRow {
   const Options& options_;
   std::vector<std::unique_ptr<Stallers>> stallers_;
   std::unique_ptr<UnreadReplies> unread_;
+  std::unique_ptr<FloodSenders> floods_;
   std::thread paced_;
   Waits paced_waits_;
   unsigned holders_ = 0;
@@ -2021,6 +2085,15 @@ int room_row(const Options& options) {
     const std::vector<Writers> groups{w64k, w512k};
     row.alone(groups, 3);
     row.hold(options.connections, open_frame(28 << 10, 2 << 10), kKeeperPace, true);
+    settle();
+    row.beside(groups, hold);
+  } else if (name == "floods_objects" || name == "floods_arrays" || name == "floods_zeros") {
+    // --connections flooders, each from its own address, of 16 MiB texts
+    // of tiny values, beside honest 64 KiB and 8 MiB writes.
+    const std::vector<Writers> groups{w64k, w8m};
+    row.alone(groups, 3);
+    row.flood(options.connections,
+              name == "floods_objects" ? "{}" : name == "floods_arrays" ? "[]" : "0");
     settle();
     row.beside(groups, hold);
   } else if (name == "busy_connections" || name == "pipelined_large") {

@@ -21,11 +21,16 @@
 # addresses) that each declare a 1 MiB frame, send 192 KiB of it and stall:
 # what the node takes off their sockets must stay within the room it grants.
 #
-#   bench/memory_bounds.sh BIN_DIR [messages|stalls|declarers|busy]
+#   bench/memory_bounds.sh BIN_DIR [messages|stalls|declarers|busy|floods]
 #
 # "messages" runs only the message scenarios, "stalls" only the stalling
 # senders, "declarers" only the 400 stalled declarers, "busy" only the 100
-# busy connections.
+# busy connections. "floods" (not in the default run) runs 2, 8, 16 and 32
+# connections, each from its own address, sending 16 MiB texts of tiny
+# values (`[{},...]`, `[[],...]`, `[0,...]`) back to back beside honest
+# 64 KiB and 8 MiB writes, at a 48 MiB budget and at the default budget
+# with file_pool 64; FLOOD_BUDGETS ("48m default"), FLOOD_KINDS ("objects
+# arrays zeros") and FLOOD_CONNECTIONS ("2 8 16 32") narrow it.
 #
 # BIN_DIR holds qel-storage-server, relay_double and memory_attack (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
@@ -82,6 +87,28 @@ declarers_scenario() {
     run --scenario stalled_messages --connections 400 --addresses 4 --size 1048576 --sent 196608 \
         --hold 15
 }
+flood_scenarios() {
+  local budget kind n yaml
+  for budget in ${FLOOD_BUDGETS:-48m default}; do
+    case $budget in
+      48m) yaml="limits:\n  max_buffered_bytes_total: 50331648" ;;
+      default) yaml="threads:\n  file_pool: 64" ;;
+      *) echo "memory_bounds.sh: unknown budget $budget" >&2; return 2 ;;
+    esac
+    for kind in ${FLOOD_KINDS:-objects arrays zeros}; do
+      for n in ${FLOOD_CONNECTIONS:-2 8 16 32}; do
+        echo "budget=$budget kind=$kind connections=$n"
+        EXTRA_YAML=$yaml STORAGE_YAML="max_block_bytes: 8388608" \
+          run --scenario room --row "floods_$kind" --connections "$n" --addresses "$n" \
+              --hold 30 --settle 3
+      done
+    done
+  done
+}
+if [ "${2:-}" = floods ]; then
+  flood_scenarios
+  exit 0
+fi
 if [ "${2:-}" = stalls ]; then
   stall_scenarios
   exit 0
