@@ -367,15 +367,16 @@ int run_node(int argc, char** argv) {
       std::min(ws_options.session_timers.ping_interval, ws_options.session_timers.pong_timeout);
   ws_options.upgrade_slots = limiter;
   ws_options.connection_context = next_context;
-  // Replies waiting to be sent count against the node's buffer budget too:
-  // they are never refused there (the connection's own bound closes a
-  // client that does not read), but new openings see them.
+  // Replies waiting to be sent count against the node's buffer budget too.
+  // A reply already built is never refused there (the connection's own
+  // bound closes a client that does not read); past the budget, a
+  // connection with replies queued reads no more requests until they have
+  // gone (the zero delta asks), and new openings see them.
   ws_options.outbound_hook = [buffered = node_budgets.buffered](std::int64_t delta) {
-    if (buffered) {
-      if (delta > 0) buffered->add(static_cast<std::uint64_t>(delta));
-      if (delta < 0) buffered->release(static_cast<std::uint64_t>(-delta));
-    }
-    return true;
+    if (!buffered) return true;
+    if (delta > 0) buffered->add(static_cast<std::uint64_t>(delta));
+    if (delta < 0) buffered->release(static_cast<std::uint64_t>(-delta));
+    return delta != 0 || buffered->used() <= buffered->limit();
   };
   auto ws_listener = std::make_shared<transport::WsListener>(
       io, endpoint_of(config.ws_bind, config.ws_port),

@@ -8,6 +8,13 @@
 //   pipelined   N connections each send two reads of one --size block and
 //               two writes of --size bodies at once, then read the four
 //               replies (a client that reads only once it has sent).
+//   large_reads N connections, each from its own address (127.0.1.x), send
+//               R reads of one --size block and never read; meanwhile one
+//               client writes 64 KiB and another 8 MiB blocks one after the
+//               other and a third pings, each also alone first as the
+//               baseline. Prints the node's anonymous resident memory
+//               (RssAnon) before and at its peak, and the honest requests'
+//               median and longest times with and without the load.
 //
 // Prints one line of key=value pairs: when the node closed each connection
 // (seconds from the first requests, from the node's sockets in /proc; "open"
@@ -64,10 +71,12 @@ double seconds_since(Clock::time_point start) {
 
 class Connection {
  public:
-  Connection(const std::string& port, int receive_buffer = 0) : ws_(ioc_) {
+  Connection(const std::string& port, int receive_buffer = 0, const std::string& from = "")
+      : ws_(ioc_) {
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.open(tcp::v4());
     if (receive_buffer != 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    if (!from.empty()) socket.bind({asio::ip::make_address(from), 0});
     socket.connect({asio::ip::make_address("127.0.0.1"),
                     static_cast<unsigned short>(std::stoul(port))});
     ws_.read_message_max(32 << 20);
@@ -150,6 +159,122 @@ void honest_writes(const Options& options, Outcomes& honest) {
   }
 }
 
+// The node's anonymous resident memory in MiB (RssAnon), or -1.
+double anon_mib(int pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  double kib = -1;
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib < 0 ? -1 : kib / 1024;
+}
+
+// Times of one kind of honest request, one after the other until `until`
+// (or `count` of them): -1 for one not answered ok.
+std::vector<double> honest_requests(const Options& options, const json& request,
+                                    const std::string& expect, int count, Clock::time_point until) {
+  std::vector<double> times;
+  try {
+    Connection connection(options.port);
+    for (int i = 0; i < count && Clock::now() < until; ++i) {
+      const auto start = Clock::now();
+      connection.send(request);
+      const json reply = connection.read_json(std::chrono::seconds(150));
+      const bool ok = reply.is_object() &&
+                      (reply.value("status", "") == "ok" || reply.value("action", "") == expect);
+      times.push_back(ok ? seconds_since(start) : -1);
+      if (!ok) break;
+    }
+  } catch (const std::exception&) {
+    times.push_back(-1);
+  }
+  return times;
+}
+
+std::string times_text(const char* name, std::vector<double> times) {
+  std::ostringstream out;
+  out.precision(3);
+  const auto failed = std::count(times.begin(), times.end(), -1.0);
+  times.erase(std::remove(times.begin(), times.end(), -1.0), times.end());
+  std::sort(times.begin(), times.end());
+  out << name << "=" << times.size() << "ok/" << failed << "failed";
+  if (!times.empty()) out << ",median_s=" << times[times.size() / 2] << ",max_s=" << times.back();
+  return out.str();
+}
+
+// Honest 64 KiB writes, 8 MiB writes and pings at once, `count` of each at
+// most, until `until`.
+std::string honest_round(const Options& options, int count, Clock::time_point until) {
+  std::vector<double> small, large, pings;
+  std::thread a([&] {
+    small = honest_requests(options, write_request("00000000000e1001", kHonestBytes, 's'), "",
+                            count, until);
+  });
+  std::thread b([&] {
+    large = honest_requests(options, write_request("00000000000e1002", 8 << 20, 'l'), "", count,
+                            until);
+  });
+  std::thread c([&] {
+    pings = honest_requests(options, {{"action", "ping"}}, "pong", count, until);
+  });
+  a.join();
+  b.join();
+  c.join();
+  return times_text("w64k", small) + " " + times_text("w8m", large) + " " +
+         times_text("ping", pings);
+}
+
+int run_large_reads(const Options& options) {
+  {
+    Connection writer(options.port);
+    writer.send(write_request(kReadBlock, options.size, 'r'));
+    if (!is_ok(writer.read_json(std::chrono::seconds(60)))) {
+      std::cerr << "non_reader: the block to read was not written\n";
+      return 1;
+    }
+  }
+  const auto far = Clock::now() + std::chrono::hours(1);
+  const std::string alone = honest_round(options, 5, far);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = anon_mib(options.pid);
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (unsigned c = 0; c < options.connections; ++c) {
+    const std::string from =
+        "127.0.1." + std::to_string(1 + c % 250);
+    clients.push_back(std::make_unique<Connection>(options.port, 4096, from));
+    for (unsigned r = 0; r < options.requests; ++r) clients.back()->send(read_request(kReadBlock));
+  }
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(static_cast<int>(options.hold_seconds * 1000));
+  double peak = before;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peak = std::max(peak, anon_mib(options.pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string loaded = honest_round(options, 5, end);
+  while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::size_t open = 0;
+  for (auto& client : clients) open += qel::test::count_sockets_to(options.pid, client->local_port()) != 0;
+  sampling.store(false);
+  sampler.join();
+  std::ostringstream out;
+  out.precision(4);
+  out << "scenario=large_reads connections=" << options.connections
+      << " reads=" << options.requests << " block_mib=" << options.size / 1048576.0
+      << " anon_before_mib=" << before << " anon_peak_mib=" << peak
+      << " growth_mib=" << peak - before << " open_at_end=" << open << "\n  alone: " << alone
+      << "\n  loaded: " << loaded;
+  std::cout << out.str() << std::endl;
+  std::_Exit(0);
+}
+
 std::string summary(const std::vector<double>& times) {
   std::vector<double> answered;
   for (double t : times) {
@@ -167,6 +292,7 @@ std::string summary(const std::vector<double>& times) {
 }
 
 int run(const Options& options) {
+  if (options.scenario == "large_reads") return run_large_reads(options);
   const bool pipelined = options.scenario == "pipelined";
   const std::size_t block_size = pipelined ? options.size : 4 << 20;
   {
@@ -283,9 +409,9 @@ int main(int argc, char** argv) {
     else options.scenario.clear();
   }
   const bool known = options.scenario == "reads" || options.scenario == "heartbeats" ||
-                     options.scenario == "pipelined";
+                     options.scenario == "pipelined" || options.scenario == "large_reads";
   if (options.pid <= 0 || !known) {
-    std::cerr << "usage: non_reader --pid NODE_PID --scenario reads|heartbeats|pipelined"
+    std::cerr << "usage: non_reader --pid NODE_PID --scenario reads|heartbeats|pipelined|large_reads"
                  " [--port P] [--connections N] [--requests R] [--size BYTES] [--hold S]\n";
     return 2;
   }

@@ -11,8 +11,13 @@
 #     finds it;
 #   - four connections each pipeline two reads of an 11 MiB block and two
 #     11 MiB writes, then read their replies (256 MiB node budget).
+# With "large_reads": 16, 32 and 64 connections, each from its own address,
+# ask 8 reads of a 12 MiB block and never read, at a 48 MiB node budget and
+# at the default budget with 64 file-pool threads, while honest 64 KiB and
+# 8 MiB writes and pings go on (each also alone first): the node's
+# anonymous resident growth and the honest requests' times.
 #
-#   bench/non_readers.sh BIN_DIR
+#   bench/non_readers.sh BIN_DIR [large_reads]
 #
 # BIN_DIR holds qel-storage-server, relay_double and non_reader (a build
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
@@ -31,6 +36,18 @@ run() {  # non_reader arguments...
        "message=$(grep -c 'message timeout' "$HARNESS_DIR/node.err" || true)"
   harness_stop
 }
+
+if [ "${2:-}" = large_reads ]; then
+  for budget in "limits:\n  max_buffered_bytes_total: 50331648" "threads:\n  file_pool: 64"; do
+    for connections in 16 32 64; do
+      echo "# $(printf '%b' "$budget" | tr '\n' ' ')"
+      EXTRA_YAML="$budget" STORAGE_YAML="max_block_bytes: 12582912" \
+        run --scenario large_reads --connections "$connections" --requests 8 \
+            --size 12000000 --hold 40
+    done
+  done
+  exit 0
+fi
 
 small="limits:\n  max_buffered_bytes_total: 33554432"
 large="limits:\n  max_buffered_bytes_total: 268435456"

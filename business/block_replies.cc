@@ -57,19 +57,29 @@ json make_read_reply(const std::string& protocol, const std::string& block_id,
   return reply;
 }
 
-std::string read_reply_text(const std::string& protocol, const std::string& block_id,
-                            const storage::ReadResult& result) {
-  const std::string fields = reply_text(read_reply_fields(protocol, block_id, result));
+ReadReplyFrame read_reply_frame(const std::string& protocol, const std::string& block_id,
+                                const storage::ReadResult& result) {
+  std::string fields = reply_text(read_reply_fields(protocol, block_id, result));
   // The key's quotes and the empty value's are the writer's own: inside a
   // string every quote is escaped, so this is the field and nothing else.
   constexpr std::string_view kEmptyBody = R"("data_b64":"")";
   const std::size_t body_at = fields.find(kEmptyBody) + kEmptyBody.size() - 1;
+  ReadReplyFrame frame;
+  frame.tail = fields.substr(body_at);
+  fields.resize(body_at);
+  frame.head = std::move(fields);
+  return frame;
+}
+
+std::string read_reply_text(const std::string& protocol, const std::string& block_id,
+                            const storage::ReadResult& result) {
+  const ReadReplyFrame frame = read_reply_frame(protocol, block_id, result);
   const std::size_t body_chars = (result.data.size() + 2) / 3 * 4;
   std::string text;
-  protocol::resize_large(text, fields.size() + body_chars);
-  fields.copy(text.data(), body_at);
-  protocol::base64_encode_to(result.data.data(), result.data.size(), text.data() + body_at);
-  fields.copy(text.data() + body_at + body_chars, std::string::npos, body_at);
+  protocol::resize_large(text, frame.head.size() + body_chars + frame.tail.size());
+  frame.head.copy(text.data(), frame.head.size());
+  protocol::base64_encode_to(result.data.data(), result.data.size(), text.data() + frame.head.size());
+  frame.tail.copy(text.data() + frame.head.size() + body_chars, frame.tail.size());
   return text;
 }
 

@@ -31,6 +31,16 @@ nlohmann::json make_read_reply(const std::string& protocol, const std::string& b
 std::string read_reply_text(const std::string& protocol, const std::string& block_id,
                             const storage::ReadResult& result);
 
+// The text of read_reply_text around the body's base64: `head` ends with
+// the opening quote of "data_b64", `tail` starts with its closing one.
+// Pure; any thread.
+struct ReadReplyFrame {
+  std::string head;
+  std::string tail;
+};
+ReadReplyFrame read_reply_frame(const std::string& protocol, const std::string& block_id,
+                                const storage::ReadResult& result);
+
 // Details of a failed read: the local state ("local_head_hash",
 // "local_generation", "sync_status", "last_commit_id") when the manifest has
 // a head hash or a sync status; else null.

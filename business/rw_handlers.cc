@@ -1,5 +1,6 @@
 #include "business/rw_handlers.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -18,6 +19,7 @@
 #include "business/request_field_checks.h"
 #include "business/session_state_handler.h"
 #include "business/storage_enforcement_gate.h"
+#include "business/streamed_read_reply.h"
 #include "protocol/base64.h"
 #include "protocol/block_id.h"
 #include "protocol/json_fields.h"
@@ -66,6 +68,19 @@ void send_block_too_large(const Session& session, const std::string& block_id) {
   storage::WriteResult too_large;
   too_large.code = ErrorCode::BLOCK_TOO_LARGE;
   send_error_reply(session, too_large.code, kWrite, block_id, write_failure_details(too_large));
+}
+
+// A read's slot on its connection's account, given back when the last
+// holder (the reply being built, or its stream) lets go.
+std::shared_ptr<void> hold_slot(const Session& session) {
+  struct Slot {
+    explicit Slot(std::shared_ptr<transport::OutboundAccount> taken) : account(std::move(taken)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { account->release_slot(); }
+    const std::shared_ptr<transport::OutboundAccount> account;
+  };
+  return std::make_shared<Slot>(session->outbound());
 }
 
 }  // namespace
@@ -189,12 +204,12 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
                          const std::string& protocol) {
   // A closing connection drops every reply: the body need not be read.
   if (!session->accepting()) return;
-  // Room for the largest body and its reply is taken before the body is
-  // read: a client that does not read its replies gets no more of them read
-  // and built than its bound holds, and its further reads wait for room.
-  // Once the reply is built the surplus goes back.
-  const std::uint64_t reserved =
-      storage_.max_block_bytes + largest_read_reply_bytes(storage_.max_block_bytes);
+  // Room for what the reply holds in memory is taken before the body is
+  // read, with one of the connection's slots: a body up to kStreamAbove and
+  // its reply, or a streamed reply's pieces. A client that does not read
+  // its replies holds at most its slots' bodies open and their pieces; its
+  // further reads wait. Once the reply is built the surplus goes back.
+  const std::uint64_t reserved = read_room_bytes(storage_.max_block_bytes);
   // A read that waited starts on whichever thread gave room back, maybe
   // under its locks: posted, the store call runs on its own. Its result is
   // taken at once on the pool thread that read the block (see on_read): a
@@ -202,18 +217,26 @@ void RwHandlers::do_read(Session session, const std::string& block_id,
   // file pool's jobs.
   auto start = [this, session, block_id, protocol, reserved] {
     boost::asio::post(io_ctx_, [this, session, block_id, protocol, reserved] {
-      store_.read(block_id, boost::asio::system_executor(),
+      store_.read(block_id, kStreamAbove, boost::asio::system_executor(),
                   [this, session, block_id, protocol, reserved](storage::ReadResult result) {
                     on_read(session, block_id, protocol, reserved, std::move(result));
                   });
     });
   };
-  if (!session->outbound()->reserve(reserved, std::move(start))) session->close_for_overflow();
+  if (!session->outbound()->reserve(reserved, std::move(start), /*slot=*/true)) {
+    session->close_for_overflow();
+  }
+}
+
+std::uint64_t RwHandlers::read_room_bytes(std::uint64_t max_block_bytes) {
+  const std::uint64_t whole = std::min<std::uint64_t>(max_block_bytes, kStreamAbove);
+  return std::max(whole + largest_read_reply_bytes(whole), streamed_read_reply_bytes());
 }
 
 void RwHandlers::on_read(const Session& session, const std::string& block_id,
                          const std::string& protocol, std::uint64_t reserved,
                          storage::ReadResult result) {
+  std::shared_ptr<void> slot = hold_slot(session);
   if (!result.ok || !session->accepting()) {
     session->outbound()->release(reserved);
     if (result.ok) return;
@@ -221,12 +244,24 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
     if (!result.reason.empty()) details["reason"] = result.reason;
     return send_error_reply(session, result.code, kRead, block_id, details);
   }
-  // A small reply is built on the connection's strand. A large one on the
-  // work pool: right here when the work pool read the block (a block known
-  // to be large), else queued there, so a file-pool thread is free for the
-  // next disk job at once.
+  if (result.body) {
+    // Only its pieces stay in memory; the pieces of a large body are read
+    // and encoded on the work pool, a small one's on the connection's strand.
+    const std::uint64_t kept = streamed_read_reply_bytes();
+    session->outbound()->release(reserved - std::min(reserved, kept));
+    const bool large_body = result.size > kStrandReplyMax;
+    return session->send_stream(
+        streamed_read_reply(protocol, block_id, result, std::move(slot),
+                            large_body ? workers_ : boost::asio::any_io_executor()),
+        std::min(reserved, kept));
+  }
+  // A small reply is built on the connection's strand. A large one (a body
+  // read whole after all) on the work pool: right here when the work pool
+  // read the block (a block known to be large), else queued there, so a
+  // file-pool thread is free for the next disk job at once.
   const bool large = result.data.size() > kStrandReplyMax;
-  auto reply = [session, block_id, protocol, reserved, result = std::move(result)] {
+  auto reply = [session, block_id, protocol, reserved, slot = std::move(slot),
+                result = std::move(result)] {
     bool handed_over = false;
     run_guarded(
         kComponent,

@@ -46,10 +46,13 @@ class MessageRouter;
 // thread; a read's store continuation at once on the pool thread that read
 // the block (the work pool's for a block known to be large, else the file
 // pool's; inside the store call when its queue is full), never queued behind
-// other disk jobs. The reply of a body over kStrandReplyMax is built on
-// `workers` (on that same thread when the work pool read it), so a large
-// reply never holds the connection's thread (the strand only sends it) nor
-// a file-pool thread that a light request's disk job waits for. A large
+// other disk jobs. A body over kStreamAbove is not read: its file is held
+// open and its reply streamed, the pieces of a body over kStrandReplyMax
+// read and encoded on `workers`, of a smaller one on the connection's
+// strand. A reply built whole over kStrandReplyMax (a body read whole
+// after all) is built on `workers` (on that same thread when the work pool
+// read it), so a large reply never holds the connection's thread nor a
+// file-pool thread that a light request's disk job waits for. A large
 // write body is decoded on `workers` too; a write's store continuation runs
 // on the connection's strand. A job on a pool that throws is logged and
 // answered INTERNAL_ERROR (business/pool_job.h). Each
@@ -98,6 +101,14 @@ class RwHandlers {
   static constexpr std::size_t kStrandDecodeMax = std::size_t{4} << 20;
   // The largest body whose read reply is built on the connection's strand.
   static constexpr std::size_t kStrandReplyMax = std::size_t{1} << 20;
+  // A read of a body over this many bytes is answered from the block's file
+  // held open at the read, a piece at a time as the client takes it (see
+  // streamed_read_reply); a smaller body is read and its reply built whole.
+  static constexpr std::size_t kStreamAbove = std::size_t{64} << 10;
+  // The room a read takes on its connection's account before its block is
+  // read (with one slot): the larger of a body up to kStreamAbove (or the
+  // largest block, when smaller) with its reply, and a streamed reply.
+  static std::uint64_t read_room_bytes(std::uint64_t max_block_bytes);
   // The store call waits for every earlier change the connection sent to
   // the same block (state.change_order), so changes apply in the order sent
   // whatever their sizes; replies may still come in any order.

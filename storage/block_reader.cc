@@ -9,6 +9,7 @@
 #include "storage/content_hash.h"
 #include "storage/durable_file.h"
 #include "storage/manifest_store.h"
+#include "storage/open_body.h"
 #include "storage/wall_clock.h"
 
 namespace qel::storage {
@@ -73,7 +74,7 @@ ErrorCode BlockReader::load_failure(const std::string& block_id, const ManifestL
   return ErrorCode::IO_ERROR;
 }
 
-ReadResult BlockReader::do_read(const std::string& block_id) {
+ReadResult BlockReader::do_read(const std::string& block_id, std::uint64_t open_above) {
   fs::path body_path = block_body_path(context_.settings().blocks_dir, block_id);
   if (body_path.empty()) return failure<ReadResult>(ErrorCode::BLOCK_ID_INVALID);
   auto mutex = context_.block_mutex(block_id);
@@ -93,6 +94,12 @@ ReadResult BlockReader::do_read(const std::string& block_id) {
     }
     BlockManifest manifest = std::move(state.manifest);
     if (auto code = refused_state(manifest)) return failure<ReadResult>(*code, manifest);
+    // Opened under the block's mutex: no commit of this process is half done.
+    if (!verify && open_above != kNeverOpen) {
+      if (std::optional<ReadResult> opened = open_answer(manifest, body_path, open_above)) {
+        return std::move(*opened);
+      }
+    }
     FileRead body = read_whole_file(body_path, context_.ops());
     if (!body.bytes) {
       return failure<ReadResult>(read_failure(body_path, body.error), manifest);
@@ -122,6 +129,29 @@ ReadResult BlockReader::read_answer(BlockManifest manifest, Bytes body,
   result.free_bytes = result.size < max ? max - result.size : 0;
   result.data = std::move(body);
   result.manifest = std::move(manifest);
+  return result;
+}
+
+std::optional<ReadResult> BlockReader::open_answer(const BlockManifest& manifest,
+                                                  const fs::path& body_path,
+                                                  std::uint64_t open_above) {
+  const bool hashed = !manifest.content_hash.empty() && !manifest.state_hash.empty() &&
+                      !manifest.head_hash.empty();
+  if (!hashed || manifest.size_bytes <= open_above) return std::nullopt;
+  int error = 0;
+  std::shared_ptr<OpenBody> body = OpenBody::open(body_path, context_.ops(), error);
+  if (!body) return failure<ReadResult>(read_failure(body_path, error), manifest);
+  // Smaller than its manifest said after all: read whole, as any read.
+  if (body->size() <= open_above) return std::nullopt;
+  const std::uint64_t max = context_.settings().max_block_bytes;
+  ReadResult result;
+  result.ok = true;
+  result.size = body->size();
+  result.free_bytes = result.size < max ? max - result.size : 0;
+  result.body = std::move(body);
+  result.manifest = manifest;
+  result.manifest.exists = true;
+  result.manifest.size_bytes = result.size;
   return result;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "storage/storage_records.h"
@@ -33,7 +34,11 @@ class BlockReader {
   // writer lock the body is checked against its manifest's
   // physical_body_hash and both are read again on a mismatch; IO_ERROR
   // ("body and manifest disagree") after kConsistentReadAttempts.
-  ReadResult do_read(const std::string& block_id);
+  // A body over `open_above` bytes is answered held open (ReadResult::body)
+  // rather than read, when its manifest carries its hashes and no check
+  // against them is due; otherwise it is read whole.
+  static constexpr std::uint64_t kNeverOpen = ~std::uint64_t{0};
+  ReadResult do_read(const std::string& block_id, std::uint64_t open_above = kNeverOpen);
   // Positioned reads of just the range; INVALID_INPUT past the end,
   // IO_ERROR when the body is shorter than its manifest says.
   ReadRangeResult do_read_range(const std::string& block_id, std::uint64_t offset,
@@ -58,6 +63,11 @@ class BlockReader {
   // the body (and cached unless the cache was emptied since `ticket`).
   ReadResult read_answer(BlockManifest manifest, Bytes body,
                          const std::filesystem::path& body_path, std::uint64_t ticket);
+  // The answer of a read whose body is held open, or nullopt when it is to
+  // be read whole after all (small, or its hashes are to be computed).
+  std::optional<ReadResult> open_answer(const BlockManifest& manifest,
+                                        const std::filesystem::path& body_path,
+                                        std::uint64_t open_above);
 
   StoreContext& context_;
 };

@@ -132,14 +132,19 @@ void BlockStore::read(const std::string& block_id, ReadCallback callback) {
 
 void BlockStore::read(const std::string& block_id, boost::asio::any_io_executor completion,
                       ReadCallback callback) {
+  read(block_id, BlockReader::kNeverOpen, std::move(completion), std::move(callback));
+}
+
+void BlockStore::read(const std::string& block_id, std::uint64_t open_above,
+                      boost::asio::any_io_executor completion, ReadCallback callback) {
   const bool guessed_large = large_blocks_.large(block_id);
   submit<ReadResult>(
       JobClass::file, "do_read",
-      [this, block_id, guessed_large] {
-        ReadResult result = do_read(block_id);
+      [this, block_id, guessed_large, open_above] {
+        ReadResult result = do_read(block_id, open_above);
         // Only a wrong guess is noted: a read takes the hints' lock once.
-        if (result.ok && large_blocks_.large_size(result.data.size()) != guessed_large) {
-          large_blocks_.note(block_id, result.data.size());
+        if (result.ok && large_blocks_.large_size(result.size) != guessed_large) {
+          large_blocks_.note(block_id, result.size);
         }
         return result;
       },

@@ -153,6 +153,10 @@ class BlockStore {
   // must outlive the file pool's threads, as the I/O context does.
   void read(const std::string& block_id, boost::asio::any_io_executor completion,
             ReadCallback callback);
+  // The same, a body over `open_above` bytes answered held open rather than
+  // read (see BlockReader::do_read): the caller reads it as it goes.
+  void read(const std::string& block_id, std::uint64_t open_above,
+            boost::asio::any_io_executor completion, ReadCallback callback);
   // A refusal carries ok false and SERVICE_UNAVAILABLE; an invalid id ok
   // false and BLOCK_ID_INVALID; a missing block ok true and exists false.
   void get_block_info(const std::string& block_id, BlockInfoCallback callback);
@@ -216,7 +220,10 @@ class BlockStore {
   bool is_saturated() const { return file_pool_pending_.load() >= file_pool_queue_max_; }
 
   // The synchronous implementations, run by the jobs.
-  ReadResult do_read(const std::string& block_id) { return reader_.do_read(block_id); }
+  ReadResult do_read(const std::string& block_id,
+                     std::uint64_t open_above = BlockReader::kNeverOpen) {
+    return reader_.do_read(block_id, open_above);
+  }
   ReadRangeResult do_read_range(const std::string& block_id, std::uint64_t offset,
                                 std::uint64_t length) {
     return reader_.do_read_range(block_id, offset, length);

@@ -5,6 +5,7 @@
 // caller tests `ok` first and reads `code` only when `ok` is false.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "protocol/error_code.h"
 
 namespace qel::storage {
+
+class OpenBody;
 
 using Bytes = std::vector<std::uint8_t>;
 using ErrorCode = qel::protocol::ErrorCode;
@@ -149,7 +152,10 @@ struct ReadResult {
   // that cannot be read: named, with the procedure to follow); empty
   // otherwise.
   std::string reason;
+  // The body: its bytes, or, for a read that asked for it (a body over the
+  // size it named), the file held open as it was read, `data` left empty.
   Bytes data;
+  std::shared_ptr<OpenBody> body;
   std::uint64_t size = 0;
   std::uint64_t free_bytes = 0;
   BlockManifest manifest;

@@ -56,6 +56,25 @@ void OutboundAccount::release(std::uint64_t bytes) {
     startable = take_startable();
   }
   if (hook_) hook_(-static_cast<std::int64_t>(bytes));
+  start_all(std::move(startable));
+}
+
+void OutboundAccount::release_slot() {
+  std::deque<Waiting> startable;
+  {
+    telemetry::MutexLock lock(mutex_);
+    if (slots_ > 0) --slots_;
+    startable = take_startable();
+  }
+  start_all(std::move(startable));
+}
+
+std::uint32_t OutboundAccount::slots_taken() const {
+  telemetry::MutexLock lock(mutex_);
+  return slots_;
+}
+
+void OutboundAccount::start_all(std::deque<Waiting> startable) {
   for (Waiting& waiting : startable) {
     if (hook_) hook_(static_cast<std::int64_t>(waiting.bytes));
     waiting.start();
@@ -63,26 +82,29 @@ void OutboundAccount::release(std::uint64_t bytes) {
 }
 
 std::deque<OutboundAccount::Waiting> OutboundAccount::take_startable() {
-  std::deque<Waiting> startable;
-  while (!waiting_.empty() && within(held_, waiting_.front().bytes, max_bytes_)) {
+  std::deque<Waiting> taken;
+  while (!waiting_.empty() && startable(waiting_.front().bytes, waiting_.front().slot)) {
     held_ += waiting_.front().bytes;
-    startable.push_back(std::move(waiting_.front()));
+    if (waiting_.front().slot) ++slots_;
+    taken.push_back(std::move(waiting_.front()));
     waiting_.pop_front();
   }
-  return startable;
+  return taken;
 }
 
-bool OutboundAccount::reserve(std::uint64_t bytes, std::function<void()> start) {
+bool OutboundAccount::reserve(std::uint64_t bytes, std::function<void()> start, bool slot) {
   {
     telemetry::MutexLock lock(mutex_);
-    if (!waiting_.empty() || !within(held_, bytes, max_bytes_)) {
+    if (!waiting_.empty() || !startable(bytes, slot)) {
       if (waiting_.size() >= max_waiting_) return false;
-      waiting_.push_back({bytes, std::move(start)});
+      waiting_.push_back({bytes, std::move(start), slot});
       return true;
     }
     held_ += bytes;
+    if (slot) ++slots_;
   }
   if (hook_ && bytes != 0 && !hook_(static_cast<std::int64_t>(bytes))) {
+    if (slot) release_slot();
     release(bytes);
     return false;
   }

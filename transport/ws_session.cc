@@ -62,6 +62,20 @@ bool is_quiet_read_end(const beast::error_code& ec) {
 
 }  // namespace
 
+// Touched on the strand only; the piece being filled only by the filler's
+// call, which the strand does not touch until its completion is posted.
+struct WsSession::StreamWrite {
+  OutgoingStream source;
+  std::string ready;    // the next piece, once filled
+  std::string writing;  // the piece being written
+  bool filling = false;
+  bool ready_full = false;  // `ready` holds a piece not written yet
+  bool ready_last = false;
+  bool produced_last = false;
+  bool write_pending = false;
+  bool writing_last = false;
+};
+
 WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counter,
                      std::uint32_t write_queue_max, std::function<void()> on_destroy,
                      WsTimers timers, std::shared_ptr<OutboundAccount> outbound)
@@ -157,6 +171,13 @@ void WsSession::on_accept(beast::error_code ec) {
 }
 
 void WsSession::do_read() {
+  // Replies wait while the node's memory for them is past its budget: this
+  // client's next request waits until they have gone.
+  if ((!write_queue_.empty() || posted_.load() != 0) && !outbound_->node_within_budget()) {
+    awaiting_drain_ = true;
+    return;
+  }
+  awaiting_drain_ = false;
   // A new message: its first bytes tell its kind and its first frame's
   // length. Nothing is read ahead of them.
   stream_.next_layer().limit_read_ahead(0);
@@ -454,9 +475,10 @@ void WsSession::send_text(const std::string& text) {
 }
 
 void WsSession::post_text(std::string text, std::uint64_t counted) {
+  posted_.fetch_add(1);
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), text = std::move(text), counted]() mutable {
-    self->enqueue(OutgoingMessage{std::move(text), {}, false, counted});
+    self->enqueue(OutgoingMessage{std::move(text), {}, false, counted, nullptr});
   });
 }
 
@@ -470,10 +492,23 @@ void WsSession::send_binary(std::vector<std::uint8_t> data) {
   if (!accepting()) return;
   const std::uint64_t counted = data.size();
   if (!outbound_->try_add(counted)) return close_for_overflow();
+  posted_.fetch_add(1);
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), data = std::move(data), counted]() mutable {
-               self->enqueue(OutgoingMessage{{}, std::move(data), true, counted});
+               self->enqueue(OutgoingMessage{{}, std::move(data), true, counted, nullptr});
              });
+}
+
+void WsSession::send_stream(OutgoingStream stream, std::uint64_t reserved) {
+  if (handlers_.on_send) handlers_.on_send(shared_from_this(), stream.preview, false);
+  if (!accepting()) return outbound_->release(reserved);
+  auto write = std::make_shared<StreamWrite>();
+  write->source = std::move(stream);
+  write->source.preview = {};
+  posted_.fetch_add(1);
+  asio::post(stream_.get_executor(), [self = shared_from_this(), write, reserved]() mutable {
+    self->enqueue(OutgoingMessage{{}, {}, false, reserved, std::move(write)});
+  });
 }
 
 void WsSession::send_text(std::string text, std::uint64_t reserved) {
@@ -515,6 +550,7 @@ void WsSession::drop_waiting() {
 }
 
 void WsSession::enqueue(OutgoingMessage message) {
+  posted_.fetch_sub(1);
   if (closing_) return outbound_->release(message.counted);
   if (write_queue_.size() >= write_queue_max_) {
     outbound_->release(message.counted);
@@ -530,6 +566,7 @@ void WsSession::enqueue(OutgoingMessage message) {
 void WsSession::do_send_next() {
   if (write_queue_.empty()) {
     writing_ = false;
+    if (awaiting_drain_ && !finished_ && !discarding_ && !reading_) do_read();
     if (close_pending_ && opened_) send_close_frame();
     return;
   }
@@ -537,6 +574,7 @@ void WsSession::do_send_next() {
   writing_ = true;
   const OutgoingMessage& front = write_queue_.front();
   stream_.binary(front.binary);
+  if (front.stream) return do_fill(front.stream);
   auto handler = beast::bind_front_handler(&WsSession::on_write, shared_from_this());
   if (front.binary) {
     stream_.async_write(asio::buffer(front.bytes), std::move(handler));
@@ -554,6 +592,64 @@ void WsSession::on_write(beast::error_code ec, std::size_t) {
   outbound_->release(write_queue_.front().counted);
   write_queue_.pop_front();
   do_send_next();
+}
+
+void WsSession::do_fill(const std::shared_ptr<StreamWrite>& stream) {
+  stream->filling = true;
+  auto fill = [self = shared_from_this(), stream] {
+    OutgoingStream::Piece piece = OutgoingStream::Piece::failed;
+    try {
+      piece = stream->source.next(stream->ready);
+    } catch (const std::exception& e) {
+      self->log_line(std::string("reply stream: ") + e.what());
+    }
+    asio::post(self->stream_.get_executor(),
+               [self, stream, piece] { self->on_filled(stream, piece); });
+  };
+  if (stream->source.filler) return asio::post(stream->source.filler, std::move(fill));
+  fill();
+}
+
+void WsSession::on_filled(const std::shared_ptr<StreamWrite>& stream,
+                          OutgoingStream::Piece piece) {
+  stream->filling = false;
+  // Dropped meanwhile.
+  if (finished_ || write_queue_.empty() || write_queue_.front().stream != stream) return;
+  if (piece == OutgoingStream::Piece::failed) {
+    return drop_connection("reply could not be produced, closing");
+  }
+  stream->ready_full = true;
+  stream->ready_last = piece == OutgoingStream::Piece::last;
+  stream->produced_last = stream->ready_last;
+  // The node's wait is not the peer's: the deadline counts from here.
+  if (!stream->write_pending) {
+    beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
+    do_write_piece(stream);
+  }
+}
+
+void WsSession::do_write_piece(const std::shared_ptr<StreamWrite>& stream) {
+  std::swap(stream->ready, stream->writing);
+  stream->ready_full = false;
+  stream->write_pending = true;
+  stream->writing_last = stream->ready_last;
+  stream_.async_write_some(stream->writing_last, asio::buffer(stream->writing),
+                           beast::bind_front_handler(&WsSession::on_piece_written,
+                                                     shared_from_this(), stream));
+  // The next piece is made while this one goes out.
+  if (!stream->produced_last && !stream->filling) do_fill(stream);
+}
+
+void WsSession::on_piece_written(const std::shared_ptr<StreamWrite>& stream,
+                                 beast::error_code ec, std::size_t bytes) {
+  stream->write_pending = false;
+  if (ec || stream->writing_last) return on_write(ec, bytes);
+  if (stream->ready_full) do_write_piece(stream);
+}
+
+bool WsSession::waiting_for_piece() const {
+  return writing_ && !write_queue_.empty() && write_queue_.front().stream &&
+         !write_queue_.front().stream->write_pending;
 }
 
 void WsSession::start_write_deadline() {
@@ -577,7 +673,9 @@ void WsSession::on_write_deadline(beast::error_code ec) {
   auto& progress = beast::get_lowest_layer(stream_).rate_policy();
   // A peer we do not read from may be stuck sending to us, unable to read
   // meanwhile: no verdict on it (the message deadline still runs).
-  if (read_held_ || awaiting_turn_ || writing_spill_) progress.restart(std::chrono::steady_clock::now());
+  if (read_held_ || awaiting_turn_ || writing_spill_ || waiting_for_piece()) {
+    progress.restart(std::chrono::steady_clock::now());
+  }
   // A reply drained slowly is fine: the deadline runs from the last bytes
   // that went into the socket, not from the start of the message.
   const auto deadline = progress.last_progress() + timers_.write_timeout;

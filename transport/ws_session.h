@@ -23,6 +23,7 @@
 #include "transport/coalesced_read_stream.h"
 #include "transport/incoming_message.h"
 #include "transport/outbound_account.h"
+#include "transport/outgoing_stream.h"
 
 namespace qel::transport {
 
@@ -136,6 +137,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // takes over the `reserved` bytes (counting its own size instead).
   // Takes the text by value: a large reply is moved, not copied.
   void send_text(std::string text, std::uint64_t reserved);
+  // The same for a text produced as it is written (see OutgoingStream): it
+  // keeps the `reserved` bytes until it is written or dropped, and is
+  // dropped silently when the session closes.
+  void send_stream(OutgoingStream stream, std::uint64_t reserved);
 
   // The session's strand: work posted here runs on the connection's own
   // thread, in turn with its reads and writes. Any thread.
@@ -186,11 +191,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   static Pointer with_hold(const Pointer& session, std::shared_ptr<void> hold);
 
  private:
+  struct StreamWrite;
   struct OutgoingMessage {
     std::string text;
     std::vector<std::uint8_t> bytes;
     bool binary = false;
     std::uint64_t counted = 0;  // bytes on the outbound account
+    std::shared_ptr<StreamWrite> stream;  // a text produced as it is written
   };
 
   void do_accept_with_request();
@@ -240,6 +247,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void enqueue(OutgoingMessage message);
   void do_send_next();
   void on_write(boost::beast::error_code ec, std::size_t bytes);
+  // A streamed message at the head of the queue: its next piece is made
+  // (on its filler) while the one before it is written.
+  void do_fill(const std::shared_ptr<StreamWrite>& stream);
+  void on_filled(const std::shared_ptr<StreamWrite>& stream, OutgoingStream::Piece piece);
+  void do_write_piece(const std::shared_ptr<StreamWrite>& stream);
+  void on_piece_written(const std::shared_ptr<StreamWrite>& stream, boost::beast::error_code ec,
+                        std::size_t bytes);
+  // The message being written is a stream waiting for its next piece.
+  bool waiting_for_piece() const;
   void start_ping_timer();
   void on_ping_timer(boost::beast::error_code ec);
   void on_ping(boost::beast::error_code ec);
@@ -288,6 +304,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool discarding_ = false;     // refused a message: what comes is dropped
   bool awaiting_turn_ = false;  // a message from disk waits for its turn
   bool writing_spill_ = false;  // a write to the spill file is under way
+  // No request is read until the replies queued have gone: the node's
+  // memory for replies was past its budget (see OutboundAccount).
+  bool awaiting_drain_ = false;
   // Where spill files are written (unset: on the strand).
   boost::asio::any_io_executor spill_writer_;
   std::uint64_t drained_at_timer_ = 0;  // bytes read when the drain timer started
@@ -320,6 +339,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
+  // Messages posted to the strand and not yet in the queue.
+  std::atomic<std::uint32_t> posted_{0};
   // A handler holds the reading (hold_reading); set and cleared on the strand.
   std::atomic<bool> read_held_{false};
 };

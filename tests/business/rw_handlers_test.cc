@@ -10,6 +10,7 @@
 #include "storage/block_layout.h"
 #include "tests/business/enforcement_fixture.h"
 #include "tests/business/handler_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/business/sha3_hex.h"
 #include "tests/support/json_edits.h"
 
@@ -198,9 +199,10 @@ TEST_F(RwHandlersTest, WriteThenReadReturnsTheSameBytesAndHashes) {
   }
 }
 
-// A body past the connection thread's limits is decoded, and its read reply
-// built, on a worker: stored and read back whole.
-TEST_F(RwHandlersTest, LargeBodyDecodedAndRepliedOnAWorkerComesBackWhole) {
+// A body past the connection thread's limits is decoded on a worker and
+// stored whole; its read is answered from the block's file as it goes (the
+// session sees the reply's fields and the start of its body).
+TEST_F(RwHandlersTest, LargeBodyDecodedOnAWorkerIsStoredAndReadBackStreamed) {
   config_.storage.max_block_bytes = RwHandlers::kStrandDecodeMax;
   start();
   std::string body(RwHandlers::kStrandDecodeMax / 4 * 3 + 2, '\0');
@@ -211,39 +213,38 @@ TEST_F(RwHandlersTest, LargeBodyDecodedAndRepliedOnAWorkerComesBackWhole) {
   EXPECT_EQ(written["head_hash"], test::sha3_hex("", body));
   const json read = call(signed_read());
   ASSERT_EQ(read["status"], "ok");
-  EXPECT_TRUE(read["data_b64"] == b64(body));
+  EXPECT_EQ(read["bytes"], body.size());
+  EXPECT_EQ(read["head_hash"], written["head_hash"]);
+  EXPECT_EQ(read["data_b64"], b64(body.substr(0, 12)) + "...");
 }
 
-// A read's reply is built on the connection's strand up to
-// kStrandReplyMax bytes of body, on the workers past it (never on the
-// file-pool thread that read the block): while the workers are held only
-// the smaller one is answered.
-TEST_F(RwHandlersTest, OnlyALargeReadsReplyWaitsForTheWorkers) {
-  config_.storage.max_block_bytes = 2 * RwHandlers::kStrandReplyMax;
-  start(4096, /*hold_workers=*/true);
+// A body up to kStreamAbove is read and its reply built whole; a larger
+// one's reply is streamed from its file.
+TEST_F(RwHandlersTest, ReadsOverTheThresholdAreStreamedFromTheBlocksFile) {
+  config_.storage.max_block_bytes = 2 * RwHandlers::kStreamAbove;
+  start();
   struct Case {
     const char* block_id;
     std::size_t size;
-    bool waits;
+    bool streamed;
   };
-  const Case cases[] = {{"0a0b0c0d0e0f0001", RwHandlers::kStrandReplyMax, false},
-                        {"0a0b0c0d0e0f0002", RwHandlers::kStrandReplyMax + 1, true}};
+  const Case cases[] = {{"0a0b0c0d0e0f0001", RwHandlers::kStreamAbove, false},
+                        {"0a0b0c0d0e0f0002", RwHandlers::kStreamAbove + 1, true}};
   for (const Case& c : cases) {
-    ASSERT_EQ(call(write_request(std::string(c.size, 'r'), c.block_id))["status"], "ok")
-        << c.size;
+    SCOPED_TRACE(c.size);
+    const std::string body(c.size, 'r');
+    ASSERT_EQ(call(write_request(body, c.block_id))["status"], "ok");
+    test::RecordingSession reader = connection();
+    router_.dispatch(reader.session(), signed_read(c.block_id).dump());
+    const json reply = reader.wait_reply();
+    ASSERT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply["bytes"], c.size);
+    EXPECT_TRUE(reply["data_b64"] == (c.streamed ? b64(body.substr(0, 12)) + "..." : b64(body)));
+    // The slot goes back with the reply built whole, or with the stream
+    // once its write ends (here it fails: the session has no peer).
+    EXPECT_TRUE(qel::test::eventually(
+        [&] { return reader.session()->outbound()->slots_taken() == 0; }));
   }
-  std::vector<test::RecordingSession> readers;
-  for (const Case& c : cases) {
-    readers.push_back(connection());
-    router_.dispatch(readers.back().session(), signed_read(c.block_id).dump());
-  }
-  EXPECT_EQ(readers[0].wait_reply()["status"], "ok");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(readers[1].texts().empty());
-  run_workers();
-  const json large = readers[1].wait_reply();
-  ASSERT_EQ(large["status"], "ok");
-  EXPECT_TRUE(large["data_b64"] == b64(std::string(cases[1].size, 'r')));
 }
 
 // The relay must authorise exactly what the request says: billing members

@@ -90,6 +90,46 @@ TEST(OutboundAccount, ReservationsWaitForRoomInOrder) {
   EXPECT_EQ(account.held(), 0u);
 }
 
+// Reads hold a slot from their reservation until their reply is built or
+// written: past the slots they wait in order, as for room, and a slot given
+// back starts the next; reservations without a slot are not held by them,
+// but keep their place behind those that wait.
+TEST(OutboundAccount, SlotsBoundTheRepliesInTheMaking) {
+  OutboundAccount account(1000, {}, 8, 2);
+  std::vector<int> started;
+  ASSERT_TRUE(account.reserve(10, [&] { started.push_back(1); }, true));
+  ASSERT_TRUE(account.reserve(10, [&] { started.push_back(2); }, true));
+  ASSERT_TRUE(account.reserve(10, [&] { started.push_back(3); }, true));
+  ASSERT_TRUE(account.reserve(10, [&] { started.push_back(4); }));
+  EXPECT_EQ(started, (std::vector<int>{1, 2}));
+  EXPECT_EQ(account.slots_taken(), 2u);
+  account.release(20);  // room alone starts nothing: the slots are taken
+  EXPECT_EQ(started, (std::vector<int>{1, 2}));
+  account.release_slot();
+  EXPECT_EQ(started, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(account.slots_taken(), 2u);
+  account.release_slot();
+  account.release_slot();
+  EXPECT_EQ(account.slots_taken(), 0u);
+  account.release_slot();  // more than taken: nothing goes below none
+  EXPECT_EQ(account.slots_taken(), 0u);
+}
+
+// The zero delta asks the hook whether the node is within its budget.
+TEST(OutboundAccount, AsksTheHookWhetherTheNodeIsWithinItsBudget) {
+  bool within = true;
+  std::vector<std::int64_t> deltas;
+  OutboundAccount account(1000, [&](std::int64_t delta) {
+    deltas.push_back(delta);
+    return delta != 0 || within;
+  });
+  EXPECT_TRUE(account.node_within_budget());
+  within = false;
+  EXPECT_FALSE(account.node_within_budget());
+  EXPECT_EQ(deltas, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_TRUE(OutboundAccount(1000).node_within_budget());
+}
+
 TEST(OutboundClaim, GivesBackOnResetMoveAndDestruction) {
   auto account = std::make_shared<OutboundAccount>(1000);
   {
