@@ -56,7 +56,7 @@ void AppendBatchCommit::commit_append_batch(Session session,
     pending->budget.reset();
     telemetry::write_stderr_line("append_batch[" + pending->batch_id +
                                  "]: no data received (0 bytes)");
-    return send_append_error(pending->session, ErrorCode::INVALID_INPUT, kAppendBatchAction, "",
+    return send_append_error(pending->session, ErrorCode::INVALID_INPUT, kAppendBatchFinishAction, "",
                              pending->batch_id, {{"reason", "no binary data received"}});
   }
   json body = {{"protocol", pending->protocol},
@@ -77,14 +77,14 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
     if (!result.ok) {
       const std::string log_code = result.error_code.empty() ? "NONCE_INVALID" : result.error_code;
       if (services_.request_logger != nullptr) {
-        services_.request_logger->log_rejected(kAppendBatchAction, pending->session->id(),
+        services_.request_logger->log_rejected(kAppendBatchFinishAction, pending->session->id(),
                                                pending->batch_id, log_code, 0);
       }
       pending->budget.reset();
       const std::string text = append_relay_error_text(result);
       telemetry::write_stderr_line("append_batch[" + pending->batch_id +
                                    "]: nonce verify failed: " + result.error_code + " " + text);
-      return send_append_error(pending->session, ErrorCode::NONCE_INVALID, kAppendBatchAction, "",
+      return send_append_error(pending->session, ErrorCode::NONCE_INVALID, kAppendBatchFinishAction, "",
                                pending->batch_id, {{"relay_error", text}});
     }
     auto run = std::make_shared<AppendBatchRun>(
@@ -96,7 +96,7 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
     telemetry::write_stderr_line("append_batch[" + pending->batch_id +
                                  "] verify_nonce callback: " + e.what());
     try {
-      send_append_error(pending->session, ErrorCode::INTERNAL_ERROR, kAppendBatchAction, "",
+      send_append_error(pending->session, ErrorCode::INTERNAL_ERROR, kAppendBatchFinishAction, "",
                         pending->batch_id);
     } catch (const std::exception&) {
       // The connection is past answering; the line above says what failed.

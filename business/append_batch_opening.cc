@@ -83,9 +83,9 @@ void AppendBatchOpening::finish() {
       finish = std::move(batch->finish_session);
     }
     batch.reset();
-    send_append_error(session_, *failure, "append_batch", "", batch_id);
+    send_append_error(session_, *failure, kAppendBatchAction, "", batch_id);
     if (finish) {
-      send_append_error(finish, protocol::ErrorCode::BATCH_NOT_FOUND, "append_batch_finish", "",
+      send_append_error(finish, protocol::ErrorCode::BATCH_NOT_FOUND, kAppendBatchFinishAction, "",
                         batch_id, reason_details("append_batch was refused"));
     }
     return;

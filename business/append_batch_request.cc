@@ -3,6 +3,7 @@
 #include "business/append_commit_fields.h"
 #include "business/reply_text.h"
 #include "business/request_field_checks.h"
+#include "protocol/block_id.h"
 #include "protocol/json_fields.h"
 
 namespace qel::business {
@@ -23,7 +24,7 @@ bool flag_malformed(const json& entry, const char* key) {
 
 AppendBatchBlocks refused(const std::string& block_id, ErrorCode code, json details) {
   AppendBatchBlocks result;
-  result.refusal = AppendRefusal{code, std::move(details), true};
+  result.refusal = AppendRefusal{code, std::move(details)};
   result.refused_block_id = block_id;
   return result;
 }
@@ -66,6 +67,12 @@ AppendBatchBlocks read_append_batch_blocks(const json& request, std::uint64_t to
     if (!missing.empty()) {
       return refused("", ErrorCode::INVALID_INPUT,
                      batch_item_fault_details("blocks", index, missing, entry));
+    }
+    // Checked here, not at the block's turn: a batch refused after some of
+    // its blocks were appended would be appended twice when resent.
+    if (!protocol::is_valid_block_id(block_id)) {
+      return refused(block_id, ErrorCode::BLOCK_ID_INVALID,
+                     batch_item_fault_details("blocks", index, kReasonBlockIdForm, entry));
     }
     if (!gate(block_id)) {
       AppendBatchBlocks gated;

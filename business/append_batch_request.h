@@ -40,7 +40,9 @@ struct AppendBatchBlocks {
 
 // Reads "blocks" in array order: an entry without a block id is refused
 // INVALID_INPUT naming it ("blocks[<i>].block_id is required",
-// "item_index"); each other one passes the gate, then the flag and meta-chain checks. Then
+// "item_index"), one whose id is not 16 lowercase hexadecimal characters
+// BLOCK_ID_INVALID the same way; each other one passes the gate, then the
+// flag and meta-chain checks. Then
 // an empty list, and a declared total above max_append_batch_bytes, are
 // refused. The first refusal ends the reading with nothing kept.
 AppendBatchBlocks read_append_batch_blocks(const nlohmann::json& request,

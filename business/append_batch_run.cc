@@ -37,7 +37,7 @@ void AppendBatchRun::start() {
   if (records_.size() != blocks_.size()) {
     budget_.reset();
     end_turns();
-    return send_append_error(session_, ErrorCode::INVALID_INPUT, kAppendBatchAction, "", batch_id_,
+    return send_append_error(session_, ErrorCode::INVALID_INPUT, kAppendBatchFinishAction, "", batch_id_,
                              {{"reason", "blocks/records cardinality mismatch"},
                               {"blocks_count", blocks_.size()},
                               {"records_count", records_.size()}});
@@ -102,7 +102,7 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
   } catch (const std::exception& e) {
     telemetry::write_stderr_line("append_batch[" + batch_id_ + "] async_append callback: " +
                                  e.what());
-    send_append_error(session_, ErrorCode::INTERNAL_ERROR, kAppendBatchAction, block_id, batch_id_);
+    send_append_error(session_, ErrorCode::INTERNAL_ERROR, kAppendBatchFinishAction, block_id, batch_id_);
   }
 }
 
@@ -125,7 +125,7 @@ void AppendBatchRun::fail_block(std::size_t index, ErrorCode code, json details)
   details["atomicity"] = "per_block";
   details["committed_block_ids"] = committed_block_ids_;
   details["failed_block_id"] = blocks_[index].block_id;
-  send_append_error(session_, code, kAppendBatchAction, blocks_[index].block_id, batch_id_, details);
+  send_append_error(session_, code, kAppendBatchFinishAction, blocks_[index].block_id, batch_id_, details);
 }
 
 }  // namespace qel::business

@@ -25,7 +25,7 @@ constexpr const char* kReasonMetaChainLink =
 constexpr std::uint64_t kMaxMetaChainWireBytes = 4096;
 
 AppendRefusal refusal(ErrorCode code, const char* reason) {
-  return {code, reason_details(reason), true};
+  return {code, reason_details(reason)};
 }
 
 bool starts_with_meta_zone(const std::string& block_id) {
@@ -68,7 +68,7 @@ std::optional<AppendRefusal> check_append_entries(const AppendEntriesRequest& r)
                                    std::pair{"nonce_id", &r.nonce_id}}) {
     if (value->empty()) {
       return AppendRefusal{ErrorCode::INVALID_INPUT,
-                           reason_details(std::string(key) + " is required"), false};
+                           reason_details(std::string(key) + " is required")};
     }
   }
   if (r.legacy_meta_rollover && !r.meta_chain_link) {
@@ -80,7 +80,7 @@ std::optional<AppendRefusal> check_append_entries(const AppendEntriesRequest& r)
     return refusal(ErrorCode::INVALID_INPUT, kReasonMetaChainLink);
   }
   if (!protocol::is_valid_block_id(r.block_id)) {
-    return AppendRefusal{ErrorCode::BLOCK_ID_INVALID, reason_details(kReasonBlockIdForm), false};
+    return AppendRefusal{ErrorCode::BLOCK_ID_INVALID, reason_details(kReasonBlockIdForm)};
   }
   return std::nullopt;
 }
@@ -90,25 +90,23 @@ std::optional<AppendRefusal> check_append_opening(const AppendEntriesRequest& r,
                                                   std::uint64_t max_block_bytes) {
   // A refused lookup says nothing about the block: opening at size 0 would
   // answer a false current state.
-  if (!info.ok) return AppendRefusal{info.code, nullptr, true};
+  if (!info.ok) return AppendRefusal{info.code, nullptr};
   const std::uint64_t current = info.exists ? info.size_bytes : 0;
   if (info.meta_chain_sealed) {
-    return AppendRefusal{ErrorCode::META_CHAIN_PARENT_SEALED, nullptr, true};
+    return AppendRefusal{ErrorCode::META_CHAIN_PARENT_SEALED, nullptr};
   }
   if (!r.mergeable()) {
     if (r.expected_size && *r.expected_size != current) {
       return AppendRefusal{
           ErrorCode::CONFLICT,
-          {{"expected_size", *r.expected_size}, {"current_size", current}},
-          true};
+          {{"expected_size", *r.expected_size}, {"current_size", current}}};
     }
     if (!r.base_head_hash.empty() && r.base_head_hash != info.head_hash) {
       return AppendRefusal{ErrorCode::CONFLICT,
                            {{"base_head_hash", r.base_head_hash},
                             {"current_head_hash", info.head_hash},
                             {"current_size", current},
-                            {"current_generation", info.generation}},
-                           true};
+                            {"current_generation", info.generation}}};
     }
   }
   const bool wraps = r.bytes > std::numeric_limits<std::uint64_t>::max() - current;
@@ -116,7 +114,7 @@ std::optional<AppendRefusal> check_append_opening(const AppendEntriesRequest& r,
   const bool fits = !wraps && (total <= max_block_bytes ||
                                (r.legacy_meta_rollover && current <= max_block_bytes &&
                                 total <= append_size_limit(max_block_bytes, true)));
-  if (!fits) return AppendRefusal{ErrorCode::NO_SPACE, nullptr, true};
+  if (!fits) return AppendRefusal{ErrorCode::NO_SPACE, nullptr};
   return std::nullopt;
 }
 

@@ -38,12 +38,11 @@ struct AppendEntriesRequest {
   bool mergeable() const { return consistency_mode == storage::kMergeableMode; }
 };
 
-// Why a request is refused: the code, details (null: none) and whether the
-// reply names the batch id.
+// Why a request is refused: the code and details (null: none). The reply
+// names the batch id the request gave, whatever refused it.
 struct AppendRefusal {
   protocol::ErrorCode code = protocol::ErrorCode::INTERNAL_ERROR;
   nlohmann::json details;
-  bool with_batch_id = true;
 };
 
 AppendEntriesRequest read_append_entries(const nlohmann::json& request);

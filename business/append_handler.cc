@@ -1,6 +1,7 @@
 #include "business/append_handler.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "business/reply_text.h"
 #include "business/request_field_checks.h"
 #include "business/storage_enforcement_gate.h"
+#include "protocol/chunk_frame_encoder.h"
 #include "protocol/json_fields.h"
 #include "storage/block_store.h"
 #include "telemetry/mutex_lock.h"
@@ -21,14 +23,15 @@ using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::json_value_string;
 
-constexpr const char* kEntries = "append_entries";
-constexpr const char* kFinish = "append_finish";
-constexpr const char* kBatch = "append_batch";
-constexpr const char* kBatchFinish = "append_batch_finish";
+constexpr const char* kEntries = kAppendEntriesAction;
+constexpr const char* kFinish = kAppendFinishAction;
+constexpr const char* kBatch = kAppendBatchAction;
+constexpr const char* kBatchFinish = kAppendBatchFinishAction;
 
 constexpr const char* kReasonOpenStreams = "max_open_streams_per_connection reached";
 constexpr const char* kReasonDeclaredBytes = "bytes received differ from the bytes declared";
 constexpr const char* kReasonBlockSizeLimit = "append exceeds the block size limit";
+constexpr const char* kReasonPastDeclaredBytes = "chunk goes past the bytes declared";
 
 // Which buffered-bytes limit refused, by its setting's name.
 const char* buffered_bytes_reason(BudgetVerdict verdict) {
@@ -74,8 +77,16 @@ void take_append_chunk(AppendStream& stream, const protocol::ChunkFrame& frame,
   }
   stream.received += frame.data_len;
   if (stream.intake_failure) return;
+  // Bytes past the declared count can never be appended: failing now keeps
+  // a client from parking them in the node until its finish.
+  // A meta-chain link's length is pinned by its shape, not its count.
+  if (!stream.meta_chain_link && stream.bytes != 0 && stream.received > stream.bytes) {
+    return fail_stream_intake(stream, ErrorCode::INVALID_PAYLOAD, kReasonPastDeclaredBytes,
+                              {{"declared_bytes", stream.bytes}});
+  }
   if (frame.data_len > stream.max_data_bytes - stream.data.size()) {
-    return fail_stream_intake(stream, ErrorCode::NO_SPACE, kReasonBlockSizeLimit);
+    return fail_stream_intake(stream, ErrorCode::NO_SPACE, kReasonBlockSizeLimit,
+                              {{"max_append_bytes", stream.max_data_bytes}});
   }
   const BudgetVerdict verdict = stream.budget.cover_buffered(stream.data.size() + frame.data_len);
   if (verdict != BudgetVerdict::granted) {
@@ -137,8 +148,8 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
                                           const State& state) {
   const AppendEntriesRequest r = read_append_entries(request);
   if (auto refusal = check_append_entries(r)) {
-    return send_append_error(session, refusal->code, kEntries, r.block_id,
-                             refusal->with_batch_id ? r.batch_id : "", refusal->details);
+    return send_append_error(session, refusal->code, kEntries, r.block_id, r.batch_id,
+                             refusal->details);
   }
   if (!check_storage_enforcement(settings_.system, services_.enforcement, session, kEntries, r.block_id,
                                  system::EnforcementOperation::append, "", r.batch_id)) {
@@ -150,15 +161,31 @@ void AppendHandler::handle_append_entries(Session session, const json& request,
   auto stream = std::make_shared<AppendStream>();
   stream->block_id = r.block_id;
   stream->batch_id = r.batch_id;
+  // Chunks sent before append_ready are held to the declared count and the
+  // largest block at once; the block's own room is known at opening.
+  stream->bytes = r.bytes;
+  stream->meta_chain_link = r.meta_chain_link;
+  stream->max_data_bytes =
+      append_size_limit(settings_.storage.max_block_bytes, r.legacy_meta_rollover);
   stream->created_at = std::chrono::steady_clock::now();
   stream->budget = BudgetClaim::open(state->budget);
-  bool taken = false;
+  std::optional<std::string> open_batch_id;
   {
     telemetry::MutexLock lock(state->mutex);
-    taken = state->append_streams.count(r.block_id) != 0;
-    if (!taken && stream->budget.valid()) state->append_streams.emplace(r.block_id, stream);
+    auto it = state->append_streams.find(r.block_id);
+    if (it != state->append_streams.end()) {
+      open_batch_id = it->second->batch_id;
+    } else if (stream->budget.valid()) {
+      state->append_streams.emplace(r.block_id, stream);
+    }
   }
-  if (taken) return send_append_error(session, ErrorCode::CONFLICT, kEntries, r.block_id, r.batch_id);
+  if (open_batch_id) {
+    // One append per block and connection: the open one is finished first.
+    return send_append_error(
+        session, ErrorCode::CONFLICT, kEntries, r.block_id, r.batch_id,
+        {{"reason", "an append is already open for this block on this connection"},
+         {"open_batch_id", *open_batch_id}});
+  }
   if (!stream->budget.valid()) {
     return send_append_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kEntries, r.block_id,
                              r.batch_id, reason_details(kReasonOpenStreams));
@@ -363,13 +390,19 @@ void AppendHandler::handle_append_batch(Session session, const json& request,
     return send_append_error(session, ErrorCode::INVALID_INPUT, kBatch, "", header.batch_id,
                              reason_details(required_string_fault(request, {"batch_id", "nonce_id"})));
   }
+  // Every record frame names the batch with a one-byte length.
+  if (header.batch_id.size() > protocol::kMaxFrameStringSize) {
+    return send_append_error(session, ErrorCode::INVALID_INPUT, kBatch, "", header.batch_id,
+                             reason_details(kReasonBatchIdLength));
+  }
   bool open_already = false;
   {
     telemetry::MutexLock lock(state->mutex);
     open_already = state->append_batches.count(header.batch_id) != 0;
   }
   if (open_already) {
-    return send_append_error(session, ErrorCode::CONFLICT, kBatch, "", header.batch_id);
+    return send_append_error(session, ErrorCode::CONFLICT, kBatch, "", header.batch_id,
+                             reason_details("batch_id already open on this connection"));
   }
   AppendBatchBlocks read = read_append_batch_blocks(
       request, header.total_bytes, settings_.limits.max_append_batch_bytes,
@@ -455,6 +488,20 @@ void AppendHandler::handle_record_chunk(Session session, const State& state,
                              {{"record_id", frame.record_id},
                               {"expected_offset", record.data.size()},
                               {"received_offset", frame.offset}});
+  }
+  if (batch->total_bytes != 0 && frame.data_len > batch->total_bytes - batch->buffered_bytes) {
+    return fail_batch_intake(*batch, ErrorCode::INVALID_PAYLOAD, kReasonPastDeclaredBytes,
+                             {{"record_id", frame.record_id},
+                              {"declared_bytes", batch->total_bytes}});
+  }
+  // No block takes a record longer than the largest block (with the
+  // meta-chain reserve a block may use).
+  const std::uint64_t max_record_bytes =
+      append_size_limit(settings_.storage.max_block_bytes, true);
+  if (frame.data_len > max_record_bytes - std::min<std::uint64_t>(record.data.size(), max_record_bytes)) {
+    return fail_batch_intake(*batch, ErrorCode::NO_SPACE, kReasonBlockSizeLimit,
+                             {{"record_id", frame.record_id},
+                              {"max_append_bytes", max_record_bytes}});
   }
   if (frame.data_len > batch->max_buffered_bytes - batch->buffered_bytes) {
     return fail_batch_intake(*batch, ErrorCode::PAYLOAD_TOO_LARGE,

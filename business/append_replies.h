@@ -20,9 +20,13 @@
 
 namespace qel::business {
 
-// Action names of the append replies and log lines.
-inline constexpr const char* kAppendBatchAction = "append_batch";
+// Action names of the append requests. Each request's refusals carry its
+// own: a refusal met at the commit, after the ready reply, answers the
+// finish, not the opening.
 inline constexpr const char* kAppendEntriesAction = "append_entries";
+inline constexpr const char* kAppendFinishAction = "append_finish";
+inline constexpr const char* kAppendBatchAction = "append_batch";
+inline constexpr const char* kAppendBatchFinishAction = "append_batch_finish";
 
 // What a meta-chain link may add past storage.max_block_bytes.
 inline constexpr std::uint64_t kLegacyMetaRolloverBytes = 4096;

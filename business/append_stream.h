@@ -63,12 +63,12 @@ struct AppendStream {
   std::uint64_t append_offset = 0;  // the block's size when the stream opened
   storage::Bytes data;
   // Most bytes an append can still add to the block; more is never kept.
-  // Unbounded until the stream opens (the connection's budget bounds what
-  // arrives before), then checked against what was kept.
+  // The largest block until the stream opens, then the block's room.
   std::uint64_t max_data_bytes = UINT64_MAX;
-  // Set when a chunk could not be kept (past max_data_bytes, or over the
-  // connection's buffer budget): the data is dropped and append_finish
-  // answers with `intake_failure` instead of appending part of it.
+  // Set when a chunk could not be kept (past the declared `bytes`, past
+  // max_data_bytes, or over the connection's buffer budget): the data is
+  // dropped at once and append_finish answers with `intake_failure` instead
+  // of appending part of it.
   std::optional<IntakeFailure> intake_failure;
 
   // The stream's open slot and buffered bytes on the connection's budget.

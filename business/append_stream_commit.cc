@@ -24,8 +24,8 @@ using protocol::ErrorCode;
 
 void report_exception(const std::shared_ptr<transport::WsSession>& session,
                       const AppendStream& stream, const char* step, const std::exception& e) {
-  telemetry::write_stderr_line(std::string(kAppendEntriesAction) + " " + step + ": " + e.what());
-  send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendEntriesAction, stream.block_id,
+  telemetry::write_stderr_line(std::string(kAppendFinishAction) + " " + step + ": " + e.what());
+  send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendFinishAction, stream.block_id,
                     stream.batch_id);
 }
 
@@ -36,7 +36,7 @@ void AppendStreamCommit::commit_append(Session session, std::shared_ptr<AppendSt
       !storage::is_meta_chain_link(stream->data.data(), stream->data.size())) {
     stream->budget.reset();
     if (stream->turn) stream->turn->end();
-    return send_append_error(session, ErrorCode::INVALID_PAYLOAD, kAppendEntriesAction, stream->block_id,
+    return send_append_error(session, ErrorCode::INVALID_PAYLOAD, kAppendFinishAction, stream->block_id,
                              stream->batch_id,
                              {{"reason", "invalid META_CHAIN_LINK wire shape"}});
   }
@@ -97,12 +97,12 @@ void AppendStreamCommit::refuse_relay(const Session& session, AppendStream& stre
                                       const relay::RelayResult& result) {
   if (services_.request_logger != nullptr) {
     services_.request_logger->log_rejected(
-        kAppendEntriesAction, session->id(), stream.batch_id,
+        kAppendFinishAction, session->id(), stream.batch_id,
         result.error_code.empty() ? default_log_code : result.error_code, 0);
   }
   stream.budget.reset();
   if (stream.turn) stream.turn->end();
-  send_append_error(session, code, kAppendEntriesAction, stream.block_id, stream.batch_id,
+  send_append_error(session, code, kAppendFinishAction, stream.block_id, stream.batch_id,
                     {{"relay_error", append_relay_error_text(result)}});
 }
 
@@ -122,7 +122,7 @@ void AppendStreamCommit::do_append(const Session& session, std::shared_ptr<Appen
     // is called once every earlier change the connection sent to the block
     // has been stored.
     stream->turn->run(
-        kAppendEntriesAction,
+        kAppendFinishAction,
         [this, session, stream, bytes, block_id, data = std::move(data),
          options = std::move(options)](BlockChangeOrder::Turn& turn) mutable {
           services_.store.append(block_id, std::move(data), std::move(options),
@@ -134,7 +134,7 @@ void AppendStreamCommit::do_append(const Session& session, std::shared_ptr<Appen
                                  }));
         },
         [session, stream] {
-          send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendEntriesAction,
+          send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendFinishAction,
                             stream->block_id, stream->batch_id);
         });
   } catch (const std::exception& e) {
@@ -150,12 +150,12 @@ void AppendStreamCommit::on_appended(const Session& session, const AppendStream&
                       {"current_size", result.current_size},
                       {"current_generation", result.current_generation}};
       details.update(result.refusal_details);
-      return send_append_error(session, result.code, kAppendEntriesAction, stream.block_id,
+      return send_append_error(session, result.code, kAppendFinishAction, stream.block_id,
                                stream.batch_id, details);
     }
     if (services_.metrics != nullptr) services_.metrics->bytes_written.fetch_add(bytes);
     send_after_quorum(services_.io_ctx, session, services_.settings.storage_sync,
-                      services_.settings.storage, kAppendEntriesAction, stream.block_id,
+                      services_.settings.storage, kAppendFinishAction, stream.block_id,
                       result.commit,
                       make_append_complete_reply(stream.protocol, stream.batch_id,
                                                  stream.block_id, stream.append_offset, bytes,

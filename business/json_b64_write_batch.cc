@@ -1,6 +1,7 @@
 #include "business/json_b64_write_batch.h"
 
 #include <exception>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "business/reply_text.h"
 #include "business/request_field_checks.h"
 #include "business/write_batch_completion.h"
+#include "business/write_batch_item_check.h"
 #include "business/write_item_validation.h"
 #include "protocol/base64.h"
 #include "protocol/json_fields.h"
@@ -19,10 +21,6 @@ using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::json_value_string;
 using protocol::json_value_uint;
-
-constexpr const char* kReasonSignedKind =
-    "each write request needs signature and auth.kind block_sig or block_validate (or "
-    "auth_kind)";
 
 void send_prepare_error(const std::shared_ptr<transport::WsSession>& session,
                         const std::string& batch_id, const std::string& protocol,
@@ -88,23 +86,25 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
     std::vector<PendingItemWrite> writes;
     json relay_items = json::array();
     std::uint64_t total_bytes = 0;
+    std::set<std::string> item_ids;
     for (std::size_t index = 0; index < requests->size(); ++index) {
       const json& entry = (*requests)[index];
-      const std::string item_id = json_value_string(entry, "request_id", "");
-      const std::string block_id = json_value_string(entry, "block_id", "");
-      const std::string nonce_id = json_value_string(entry, "nonce_id", "");
-      const std::string signature = json_value_string(entry, "signature", "");
-      const std::string& data_b64 = json_string_ref(entry, "data_b64");  // not copied
-      // Each item is written or the batch is refused naming it, as a write
-      // with the same fields would be.
-      const std::string missing = required_string_fault(entry, {"block_id", "nonce_id", "data_b64"});
-      if (!missing.empty()) {
-        return refuse(ErrorCode::INVALID_INPUT,
-                      batch_item_fault_details("requests", index, missing, entry));
+      // Each item is written or the batch is refused naming it, as the
+      // binary transfer checks it.
+      if (auto refusal = check_write_item(entry, index, WriteBatchTransfer::inline_base64,
+                                          item_ids)) {
+        return refuse(refusal->code, refusal->details);
       }
+      const std::string& item_id = json_string_ref(entry, "request_id");
+      const std::string& block_id = json_string_ref(entry, "block_id");
+      const std::string& data_b64 = json_string_ref(entry, "data_b64");  // not copied
+      item_ids.insert(item_id);
       ErrorCode code = ErrorCode::INTERNAL_ERROR;
       json details;
-      if (blocklist_refuses(item_id, block_id, code, details)) return refuse(code, details);
+      if (blocklist_refuses(item_id, block_id, code, details)) {
+        details["item_index"] = index;
+        return refuse(code, details);
+      }
       protocol::Base64Decoded decoded = protocol::base64_decode(data_b64);
       if (!decoded.ok()) {
         json details = base64_refusal_details("data_b64", data_b64, decoded);
@@ -119,26 +119,10 @@ void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
                       batch_item_fault_details("requests", index,
                                                "data_b64 decodes to nothing", entry));
       }
-      const std::string auth_kind = get_auth_kind(entry);
-      if (signature.empty() || !is_signed_auth_kind(auth_kind)) {
-        return refuse(ErrorCode::INVALID_INPUT, reason_details(kReasonSignedKind));
-      }
-      if (!signature_form_ok(signature)) {
-        return refuse(ErrorCode::INVALID_INPUT, reason_details(kReasonSignatureForm));
-      }
-      if (!crypto_profile_ok(entry)) {
-        return refuse(ErrorCode::UNSUPPORTED_PROTOCOL, reason_details(kReasonCryptoProfile));
-      }
       const WriteItemFields fields = read_write_item_fields(entry);
-      json relay_item = make_relay_write_item(item_id, block_id, nonce_id, signature,
-                                              fields.billing, auth_kind,
-                                              get_crypto_profile(entry));
-      json refusal = check_billing_wallet_ids(relay_item, "json_b64");
-      if (!refusal.is_null()) {
-        refusal["item_id"] = item_id;
-        refusal["block_id"] = block_id;
-        return refuse(ErrorCode::INVALID_INPUT, refusal);
-      }
+      json relay_item = make_relay_write_item(
+          item_id, block_id, json_string_ref(entry, "nonce_id"), json_string_ref(entry, "signature"),
+          fields.billing, get_auth_kind(entry), get_crypto_profile(entry));
       relay_items.push_back(std::move(relay_item));
       total_bytes += data.size();
       PendingItemWrite write;

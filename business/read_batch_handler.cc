@@ -77,7 +77,7 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   // Every frame names the batch with a one-byte length.
   if (batch_id.size() > protocol::kMaxFrameStringSize) {
     return send_batch_error(session, ErrorCode::INVALID_INPUT, kReadBatch, batch_id,
-                            reason_details("batch_id longer than 255 bytes"));
+                            reason_details(kReasonBatchIdLength));
   }
   if (state->read_batch_id_used(batch_id)) {
     return send_batch_error(session, ErrorCode::CONFLICT, kReadBatch, batch_id,
@@ -148,9 +148,8 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
     stream->outbound = transport::OutboundClaim(session->outbound());
   }
 
-  session->send_text(reply_text(make_read_batch_ready(
-      protocol, batch_id, max_items, limits_.max_chunk_data_bytes, limits_.binary_chunks_preferred)));
   {
+    // Held from here, so that the id is taken while the relay checks it.
     telemetry::MutexLock lock(state->mutex);
     state->read_batches[batch_id] = stream;
   }
@@ -158,15 +157,23 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
                {"nonce_id", nonce_id},
                {"scope", "read"},
                {"block_ids", std::move(block_ids)}};
-  relay_client_.verify_nonce(std::move(body),
-                             [this, session = std::move(session), stream](relay::RelayResult result) {
-                               on_nonce_verified(session, stream, result);
-                             });
+  relay_client_.verify_nonce(
+      std::move(body),
+      [this, session = std::move(session), stream, max_items](relay::RelayResult result) {
+        on_nonce_verified(session, stream, max_items, result);
+      });
 }
 
-void ReadBatchHandler::on_nonce_verified(Session session, Stream stream,
+void ReadBatchHandler::on_nonce_verified(Session session, Stream stream, std::uint64_t max_items,
                                          const relay::RelayResult& result) {
-  if (result.ok) return stream_item(std::move(session), std::move(stream), 0);
+  // The request's one answer: ready once the relay took the nonce, else the
+  // refusal instead of it.
+  if (result.ok) {
+    session->send_text(reply_text(make_read_batch_ready(stream->protocol, stream->batch_id,
+                                                        max_items, limits_.max_chunk_data_bytes,
+                                                        limits_.binary_chunks_preferred)));
+    return stream_item(std::move(session), std::move(stream), 0);
+  }
   {
     // The batch will never run: its slot goes back, only its id stays taken.
     telemetry::MutexLock lock(stream->mutex);

@@ -27,9 +27,10 @@ class BlockStore;
 
 namespace qel::business {
 
-// Read batches: "read_batch" checks the request, answers "read_batch_ready",
-// keeps the batch in the connection's state and has the relay verify its
-// nonce once for all blocks; then the items go out strictly one after
+// Read batches: "read_batch" checks the request, keeps the batch in the
+// connection's state and has the relay verify its nonce once for all
+// blocks; the request is answered "read_batch_ready" once the relay took
+// the nonce (or refused NONCE_INVALID); then the items go out strictly one after
 // another: "read_batch_item_begin" (or "read_batch_item_error"), the body in
 // "QEL2" frames under a window of 8 frames that "read_batch_ack" reopens,
 // "read_batch_item_end"; and "read_batch_complete" after the last item.
@@ -66,8 +67,8 @@ class ReadBatchHandler {
   // "requests" array or no element with both ids; CONFLICT for a batch id
   // this connection holds or remembers (SessionState::read_batch_id_used); the gate's reply for a blocklisted block;
   // BATCH_LIMIT_EXCEEDED for too many items or too many open batches and
-  // streams on the connection. Otherwise "read_batch_ready", then the relay
-  // check; returns before it completes.
+  // streams on the connection. Otherwise the relay check, then
+  // "read_batch_ready" or NONCE_INVALID; returns before it completes.
   void handle_read_batch(std::shared_ptr<transport::WsSession> session,
                          const nlohmann::json& request, const std::shared_ptr<SessionState>& state);
   // Applies the acknowledgement to the named batch and item and sends what
@@ -96,7 +97,10 @@ class ReadBatchHandler {
     bool retire = false;                     // the batch completed
   };
 
-  void on_nonce_verified(Session session, Stream stream, const relay::RelayResult& result);
+  // Answers the request: "read_batch_ready" and the first item, or the
+  // relay's refusal (the batch id stays taken).
+  void on_nonce_verified(Session session, Stream stream, std::uint64_t max_items,
+                         const relay::RelayResult& result);
   // Leaves only the batch's id in the connection's state. Call without the
   // stream's mutex.
   static void retire(const Stream& stream);

@@ -6,10 +6,6 @@ namespace qel::business {
 
 namespace {
 
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // std::string's operator< compares through char_traits<char>, whose lt is
@@ -19,21 +15,13 @@ bool bytes_less(const BatchRecord& a, const BatchRecord& b) { return a.first < b
 }  // namespace
 
 std::optional<std::uint64_t> numeric_record_id(const std::string& record_id) {
-  if (record_id.size() > 4) return std::nullopt;
-  std::size_t i = 0;
-  while (i < record_id.size() && is_c_space(record_id[i])) ++i;
-  bool negative = false;
-  if (i < record_id.size() && (record_id[i] == '+' || record_id[i] == '-')) {
-    negative = record_id[i] == '-';
-    ++i;
-  }
-  if (i >= record_id.size() || !is_digit(record_id[i])) return std::nullopt;
+  if (record_id.empty() || record_id.size() > 4) return std::nullopt;
   std::uint64_t value = 0;  // at most 4 digits: no overflow
-  for (; i < record_id.size() && is_digit(record_id[i]); ++i) {
-    value = value * 10 + static_cast<std::uint64_t>(record_id[i] - '0');
+  for (const char c : record_id) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  // Unsigned negation wraps as strtoul's does: -n is 2^64 - n, -0 is 0.
-  return negative ? 0 - value : value;
+  return value;
 }
 
 void sort_records(std::vector<BatchRecord>& records) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The order in which an append batch's records meet its blocks: record i
-// goes to block i. Small numeric ids sort by value (2 before 10), every
-// other id by its bytes.
+// goes to block i. Short ids of decimal digits sort by value (2 before 10),
+// every other id by its bytes.
 
 #include <cstdint>
 #include <optional>
@@ -17,10 +17,8 @@ namespace qel::business {
 using BatchRecord = std::pair<std::string, storage::Bytes>;  // record id, bytes
 
 // The value of a numeric record id, or nothing. An id is numeric when it has
-// at most 4 characters and reads as "%lu" reads it: leading white space
-// skipped, an optional sign, then at least one digit, up to the first other
-// character ("7", "007", "7a" and " 7" are all 7). A minus sign before n > 0
-// gives 2^64 - n. Pure.
+// 1 to 4 characters and every one is a decimal digit; leading zeros count
+// ("007" is 7). Anything else ("7a", " 7", "+7", "-1") is no number. Pure.
 std::optional<std::uint64_t> numeric_record_id(const std::string& record_id);
 
 // Sorts the records in place: the numeric ids by value (equal values by

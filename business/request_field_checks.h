@@ -27,6 +27,8 @@ inline constexpr const char* kReasonSignatureNeedsKind =
     "signature requires auth.kind block_sig or block_validate (or top-level auth_kind)";
 inline constexpr const char* kReasonKindNeedsSignature =
     "block_sig/block_validate requires non-empty signature";
+// A batch whose frames name it by its id: no frame carries more.
+inline constexpr const char* kReasonBatchIdLength = "batch_id longer than 255 bytes";
 
 // request "auth"."kind" when that is a string, else a string "auth_kind",
 // else "".

@@ -1,6 +1,7 @@
 #include "business/write_batch_handler.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "business/billing_fields.h"
@@ -8,6 +9,7 @@
 #include "business/request_field_checks.h"
 #include "business/storage_enforcement_gate.h"
 #include "business/write_batch_completion.h"
+#include "business/write_batch_item_check.h"
 #include "business/write_item_validation.h"
 #include "protocol/chunk_frame_encoder.h"
 #include "protocol/error_response.h"
@@ -25,9 +27,6 @@ using Session = std::shared_ptr<transport::WsSession>;
 
 constexpr const char* kWriteBatch = "write_batch";
 constexpr const char* kWriteBatchFinish = "write_batch_finish";
-constexpr const char* kReasonBinarySignedKind =
-    "each binary_chunks item must include signature and auth.kind block_sig or block_validate "
-    "(or auth_kind)";
 constexpr std::uint64_t kPreferredChunkSize = 262144;
 
 WriteBatchStream::Item read_item(const json& entry) {
@@ -40,24 +39,6 @@ WriteBatchStream::Item read_item(const json& entry) {
   item.bytes = json_value_uint(entry, "bytes").value_or(0);
   item.fields = read_write_item_fields(entry);
   return item;
-}
-
-// Why a binary item cannot be taken as sent, or "": it needs an id and a
-// block frames can name, a body ("bytes" 0 is an empty body, which a write
-// never stores) and an id no earlier item of `stream` has.
-std::string binary_item_fault(const json& entry, const WriteBatchStream& stream) {
-  std::string fault = required_string_fault(entry, {"request_id", "block_id"});
-  if (!fault.empty()) return fault;
-  const std::string& item_id = json_string_ref(entry, "request_id");
-  if (item_id.size() > protocol::kMaxFrameStringSize ||
-      json_string_ref(entry, "block_id").size() > protocol::kMaxFrameStringSize) {
-    return "request_id or block_id longer than 255 bytes";
-  }
-  const std::optional<std::uint64_t> bytes = json_value_uint(entry, "bytes");
-  if (!bytes) return "bytes is required";
-  if (*bytes == 0) return "bytes is 0: a block's body is never empty";
-  if (stream.item_index.count(item_id) != 0) return "request_id repeats an earlier item's";
-  return {};
 }
 
 }  // namespace
@@ -125,19 +106,23 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
                             {{"reason", "too many items"},
                              {"max_batch_items", state->budget->limits().max_batch_items}});
   }
+  // Every frame names the batch with a one-byte length.
+  if (batch_id.size() > protocol::kMaxFrameStringSize) {
+    return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
+                            reason_details(kReasonBatchIdLength));
+  }
   auto stream = std::make_shared<WriteBatchStream>();
   stream->batch_id = batch_id;
   stream->protocol = json_value_string(request, "protocol", "v3");
   stream->created_at = std::chrono::steady_clock::now();
   json ready_items = json::array();
+  std::set<std::string> item_ids;
   for (std::size_t index = 0; index < requests->size(); ++index) {
     const json& entry = (*requests)[index];
     // An item is answered or the batch is refused naming it: none is left
     // out of the batch unsaid.
-    const std::string fault = binary_item_fault(entry, *stream);
-    if (!fault.empty()) {
-      return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
-                              batch_item_fault_details("requests", index, fault, entry));
+    if (auto refusal = check_write_item(entry, index, WriteBatchTransfer::binary_chunks, item_ids)) {
+      return send_batch_error(session, refusal->code, kWriteBatch, batch_id, refusal->details);
     }
     WriteBatchStream::Item item = read_item(entry);
     if (!check_storage_enforcement(system_, enforcement_, session, kWriteBatch, item.block_id,
@@ -145,18 +130,7 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
                                    batch_id)) {
       return;
     }
-    if (item.signature.empty() || !is_signed_auth_kind(item.auth_kind)) {
-      return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
-                              reason_details(kReasonBinarySignedKind));
-    }
-    if (!signature_form_ok(item.signature)) {
-      return send_batch_error(session, ErrorCode::INVALID_INPUT, kWriteBatch, batch_id,
-                              reason_details(kReasonSignatureForm));
-    }
-    if (!crypto_profile_ok(entry)) {
-      return send_batch_error(session, ErrorCode::UNSUPPORTED_PROTOCOL, kWriteBatch, batch_id,
-                              reason_details(kReasonCryptoProfile));
-    }
+    item_ids.insert(item.item_id);
     item.crypto_profile = get_crypto_profile(entry);
     ready_items.push_back(
         {{"item_id", item.item_id}, {"block_id", item.block_id}, {"bytes", item.bytes}});
@@ -339,18 +313,12 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
                                                 {"retryable_reason", "incomplete_binary_chunks"},
                                                 {"items", std::move(incomplete)}});
   }
+  // Every item passed check_write_item, billing included, at the opening.
   json relay_items = json::array();
   for (const auto& item : stream->items) {
-    json relay_item = make_relay_write_item(item.item_id, item.block_id, item.nonce_id,
-                                            item.signature, item.fields.billing, item.auth_kind,
-                                            item.crypto_profile);
-    json refusal = check_billing_wallet_ids(relay_item, kBinaryChunksTexts.billing_source);
-    if (!refusal.is_null()) {
-      refusal["item_id"] = item.item_id;
-      refusal["block_id"] = item.block_id;
-      return end_early(ErrorCode::INVALID_INPUT, refusal);
-    }
-    relay_items.push_back(std::move(relay_item));
+    relay_items.push_back(make_relay_write_item(item.item_id, item.block_id, item.nonce_id,
+                                                item.signature, item.fields.billing,
+                                                item.auth_kind, item.crypto_profile));
   }
   std::uint64_t total_bytes = 0;
   std::vector<PendingItemWrite> writes;

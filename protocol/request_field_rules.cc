@@ -215,6 +215,11 @@ std::optional<FieldFault> check_members(const json& object, const Rules& rules,
 
 std::optional<FieldFault> find_field_fault(MessageType type, const json& request) {
   if (!request.is_object()) return std::nullopt;
+  // The tag is read by every action that requires it.
+  static const Rules protocol_tag = texts({"protocol"});
+  if (message_type_requires_protocol(type)) {
+    if (std::optional<FieldFault> fault = check_members(request, protocol_tag, "")) return fault;
+  }
   return check_members(request, rules_of(type), "");
 }
 

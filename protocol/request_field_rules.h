@@ -14,9 +14,10 @@ namespace qel::protocol {
 // action and inside each batch item: a member that is present but of
 // another type is refused, never read as absent (a condition written as
 // "999" would otherwise be dropped and the change made unconditionally).
-// Members the node does not read are not looked at; "action" and
-// "protocol" are the parser's, "crypto_profile" is refused by the signed
-// paths themselves.
+// Members the node does not read are not looked at; "action" is the
+// parser's, and so is the value of "protocol" (a "protocol" that is no text
+// is a fault here, for the actions that require it); "crypto_profile" is
+// refused by the signed paths themselves.
 
 struct FieldFault {
   // "<path> must be <type>", e.g. "expected_size must be an unsigned

@@ -69,10 +69,12 @@ ParseResult check_parsed_request(nlohmann::json request, std::string_view unread
   if (!message_type_requires_protocol(type)) return check_field_types(type, std::move(request));
 
   const auto protocol_it = request.find("protocol");
-  if (protocol_it == request.end() || !protocol_it->is_string()) {
+  if (protocol_it == request.end()) {
     return reject(ErrorCode::UNSUPPORTED_PROTOCOL, action,
                   "method requires explicit protocol version");
   }
+  // Of another type it is refused naming the field, not read as absent.
+  if (!protocol_it->is_string()) return check_field_types(type, std::move(request));
   if (protocol_it->get_ref<const std::string&>() != "v3") {
     return reject(ErrorCode::UNSUPPORTED_PROTOCOL, action,
                   "method requires \"protocol\":\"v3\" (PQ-only)");

@@ -31,7 +31,8 @@ struct ParseResult {
 // not a JSON object (arrays and objects nested deeper than
 // json_input::kMaxJsonDepth read as invalid JSON), INVALID_REQUEST for a
 // missing, non-string or unknown action, UNSUPPORTED_PROTOCOL for a missing
-// or wrong protocol tag, INVALID_INPUT for a member the action reads that is
+// protocol tag or another text than "v3", INVALID_INPUT for a member the
+// action reads ("protocol" included) that is
 // present but not of its type (find_field_fault: details name the "field",
 // and the item of a batch; the reply carries the request's "block_id",
 // "request_id" and "batch_id" when they are strings). Never throws for bad input; any thread.

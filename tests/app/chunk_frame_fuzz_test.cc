@@ -22,10 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/binary_frame_dispatch.h"
-#include "business/write_batch_handler.h"
-#include "system/runtime_control.h"
-#include "tests/business/append_fixture.h"
+#include "tests/app/frame_dispatch_fixture.h"
 #include "tests/business/session_state_maps.h"
 #include "tests/support/frame_builder.h"
 
@@ -178,29 +175,11 @@ Mutated mutate(std::vector<Frame> frames, std::size_t index, Mutation mutation,
   return result;
 }
 
-class ChunkFrameFuzz : public business::test::AppendFixture {
+class ChunkFrameFuzz : public FrameDispatchFixture {
  protected:
   void SetUp() override {
-    AppendFixture::SetUp();
-    config_.limits.max_chunk_data_bytes = kMaxChunk;
-    start_append();
-    writes_ = std::make_unique<business::WriteBatchHandler>(
-        loop_.io, config_.storage, config_.limits, config_.relay, config_.system,
-        config_.storage_sync, "test-node", *relay_client_, *store_, enforcement_);
-    control_ = std::make_shared<system::RuntimeControl>("slot-a", "active",
-                                                        (dir_.path() / "writer.lock").string());
-    ASSERT_TRUE(control_->start()) << control_->last_error();
-    BinaryFrameDispatch::Parts parts;
-    parts.find_state = [this](const std::string&) { return state_; };
-    parts.runtime_control = control_;
-    parts.sinks = handler_frame_sinks(*writes_, *append_);
-    parts.max_chunk_data_bytes = kMaxChunk;
-    dispatch_ = std::make_unique<BinaryFrameDispatch>(std::move(parts));
-  }
-
-  void TearDown() override {
-    AppendFixture::TearDown();
-    writes_.reset();
+    FrameDispatchFixture::SetUp();
+    start_dispatch(kMaxChunk);
   }
 
   // Opens the case's stream on `session`; false when it was not opened.
@@ -263,10 +242,6 @@ class ChunkFrameFuzz : public business::test::AppendFixture {
     }
     return client.wait_replies(before + 1).back();
   }
-
-  std::unique_ptr<business::WriteBatchHandler> writes_;
-  std::shared_ptr<system::RuntimeControl> control_;
-  std::unique_ptr<BinaryFrameDispatch> dispatch_;
 };
 
 bool succeeded(StreamKind kind, const json& reply) {

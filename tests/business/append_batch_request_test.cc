@@ -19,6 +19,9 @@ using qel::test::with;
 using protocol::ErrorCode;
 
 constexpr std::uint64_t kMaxBatchBytes = 1000;
+constexpr const char* kA = "000000000000000a";
+constexpr const char* kB = "000000000000000b";
+constexpr const char* kC = "000000000000000c";
 
 json meta_entry() {
   return {{"block_id", "fffc000000000001"},
@@ -71,26 +74,39 @@ INSTANTIATE_TEST_SUITE_P(
                    ErrorCode::INVALID_INPUT, {{"reason", "missing blocks array"}}, "", 0},
         // An entry without a block id refuses the batch naming it; none is
         // skipped.
-        BlocksCase{"EntryWithoutBlockId", blocks({{{"block_id", "a"}}, json::object()}), true,
+        BlocksCase{"EntryWithoutBlockId", blocks({{{"block_id", kA}}, json::object()}), true,
                    ErrorCode::INVALID_INPUT,
                    {{"reason", "blocks[1].block_id is required"}, {"item_index", 1}}, "", 0},
         BlocksCase{"EntryWithEmptyBlockId", blocks({{{"block_id", ""}}}), true,
                    ErrorCode::INVALID_INPUT,
                    {{"reason", "blocks[0].block_id is empty"}, {"item_index", 0}}, "", 0},
-        BlocksCase{"EntryNotAnObject", blocks({{{"block_id", "a"}}, 5}), true,
+        BlocksCase{"EntryNotAnObject", blocks({{{"block_id", kA}}, 5}), true,
                    ErrorCode::INVALID_INPUT,
                    {{"reason", "blocks[1].block_id is required"}, {"item_index", 1}}, "", 0},
-        BlocksCase{"InvalidIdKeptForItsTurn", blocks({{{"block_id", "a"}}, {{"block_id", "not-hex"}}}),
-                   false, {}, nullptr, "", 2},
-        BlocksCase{"SameBlockTwice", blocks({{{"block_id", "a"}}, {{"block_id", "a"}}}), false,
+        // Refused before any block is touched, not at its turn after the
+        // blocks before it were appended.
+        BlocksCase{"InvalidIdRefusedNamingIt",
+                   blocks({{{"block_id", kA}}, {{"block_id", "not-hex"}}}), true,
+                   ErrorCode::BLOCK_ID_INVALID,
+                   {{"reason", "blocks[1].block_id must be 16 lowercase hexadecimal characters"},
+                    {"item_index", 1},
+                    {"block_id", "not-hex"}},
+                   "not-hex", 0},
+        BlocksCase{"UpperCaseIdRefused", blocks({{{"block_id", "000000000000000A"}}}), true,
+                   ErrorCode::BLOCK_ID_INVALID,
+                   {{"reason", "blocks[0].block_id must be 16 lowercase hexadecimal characters"},
+                    {"item_index", 0},
+                    {"block_id", "000000000000000A"}},
+                   "000000000000000A", 0},
+        BlocksCase{"SameBlockTwice", blocks({{{"block_id", kA}}, {{"block_id", kA}}}), false,
                    {}, nullptr, "", 2},
         BlocksCase{"NullFlag", blocks({with(meta_entry(), "meta_chain_link", nullptr)}), true,
                    ErrorCode::INVALID_INPUT, kFlagsBoolean, "fffc000000000001", 0},
         BlocksCase{"TextRolloverFlag",
-                   blocks({{{"block_id", "b"}, {"legacy_meta_rollover", "yes"}}}), true,
-                   ErrorCode::INVALID_INPUT, kFlagsBoolean, "b", 0},
-        BlocksCase{"RolloverAlone", blocks({{{"block_id", "b"}, {"legacy_meta_rollover", true}}}),
-                   true, ErrorCode::INVALID_INPUT, kRollover, "b", 0},
+                   blocks({{{"block_id", kB}, {"legacy_meta_rollover", "yes"}}}), true,
+                   ErrorCode::INVALID_INPUT, kFlagsBoolean, kB, 0},
+        BlocksCase{"RolloverAlone", blocks({{{"block_id", kB}, {"legacy_meta_rollover", true}}}),
+                   true, ErrorCode::INVALID_INPUT, kRollover, kB, 0},
         BlocksCase{"MetaAccepted", blocks({meta_entry()}), false, {}, nullptr, "", 1},
         BlocksCase{"MetaWithoutExpectedSize",
                    blocks({{{"block_id", "fffc000000000001"}, {"meta_chain_link", true}}}), true,
@@ -100,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         BlocksCase{"MetaOutsideZone", blocks({with(meta_entry(), "block_id", "fffd000000000001")}),
                    true, ErrorCode::INVALID_INPUT, kMetaCas, "fffd000000000001", 0},
         BlocksCase{"LaterEntryRefusedKeepsNothing",
-                   blocks({{{"block_id", "a"}}, {{"block_id", "b"}, {"meta_chain_link", 1}}}),
-                   true, ErrorCode::INVALID_INPUT, kFlagsBoolean, "b", 0},
-        BlocksCase{"TotalAtTheLimit", with(blocks({{{"block_id", "a"}}}), "total_bytes", 1000),
+                   blocks({{{"block_id", kA}}, {{"block_id", kB}, {"meta_chain_link", 1}}}),
+                   true, ErrorCode::INVALID_INPUT, kFlagsBoolean, kB, 0},
+        BlocksCase{"TotalAtTheLimit", with(blocks({{{"block_id", kA}}}), "total_bytes", 1000),
                    false, {}, nullptr, "", 1},
-        BlocksCase{"TotalOverTheLimit", with(blocks({{{"block_id", "a"}}}), "total_bytes", 1001),
+        BlocksCase{"TotalOverTheLimit", with(blocks({{{"block_id", kA}}}), "total_bytes", 1001),
                    true, ErrorCode::PAYLOAD_TOO_LARGE,
                    {{"reason", "total_bytes exceeds max_append_batch_bytes"},
                     {"max_append_batch_bytes", 1000}},
@@ -112,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadAppendBatchBlocks, EntryValuesAreNormalised) {
-  const json request = blocks({{{"block_id", "a"},
+  const json request = blocks({{{"block_id", kA},
                                 {"consistency_mode", "mergeable"},
                                 {"base_head_hash", "null"},
                                 {"expected_size", -1},
@@ -130,15 +146,15 @@ TEST(ReadAppendBatchBlocks, EntryValuesAreNormalised) {
 TEST(ReadAppendBatchBlocks, GateRefusalStopsAtItsEntry) {
   std::vector<std::string> asked;
   const AppendBatchBlocks read = read_append_batch_blocks(
-      blocks({{{"block_id", "a"}}, {{"block_id", "b"}}, {{"block_id", "c"}}}), 0,
+      blocks({{{"block_id", kA}}, {{"block_id", kB}}, {{"block_id", kC}}}), 0,
       kMaxBatchBytes, [&](const std::string& id) {
         asked.push_back(id);
-        return id != "b";
+        return id != kB;
       });
   EXPECT_TRUE(read.gate_refused);
   EXPECT_FALSE(read.refusal.has_value());
   EXPECT_TRUE(read.blocks.empty());
-  EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{kA, kB}));
 }
 
 TEST(ReadAppendBatchHeader, RecordsCountKeepsLow32Bits) {

@@ -101,15 +101,18 @@ TEST_F(AppendBatchTest, FirstFailingBlockEndsTheRunAndNamesTheCommittedOnes) {
   EXPECT_EQ(body_of(kBlocks[2]), "");
 }
 
-TEST_F(AppendBatchTest, InvalidBlockIdOpensAndFailsAtItsTurn) {
+// Refused at the opening, not at its turn after the blocks before it were
+// appended: a client told "refused" resends the whole batch.
+TEST_F(AppendBatchTest, InvalidBlockIdRefusesTheBatchAtTheOpening) {
   start_append();
-  const json ready = call(batch({kBlocks[0], "not-a-block"}));
-  ASSERT_EQ(ready["action"], "append_batch_ready") << ready;
-  record_chunk("ab-1", "1", 0, "a");
-  record_chunk("ab-1", "2", 0, "b");
-  const json done = call(batch_finish());
-  EXPECT_EQ(code_of(done), "BLOCK_ID_INVALID") << done;
-  EXPECT_EQ(done["error"]["details"]["committed_block_ids"], json({kBlocks[0]}));
+  const json refused = call(batch({kBlocks[0], "not-a-block"}));
+  EXPECT_EQ(refused["action"], "append_batch") << refused;
+  EXPECT_EQ(code_of(refused), "BLOCK_ID_INVALID") << refused;
+  EXPECT_EQ(refused["block_id"], "not-a-block");
+  EXPECT_EQ(refused["error"]["details"]["item_index"], 1) << refused;
+  EXPECT_EQ(test::open_append_batches(*state_), 0u);
+  EXPECT_EQ(code_of(record_chunk("ab-1", "1", 0, "a").at(0)), "BATCH_NOT_FOUND");
+  EXPECT_EQ(body_of(kBlocks[0]), "");
 }
 
 TEST_F(AppendBatchTest, RecordCountMustMatchTheBlocks) {
@@ -130,7 +133,7 @@ TEST_F(AppendBatchTest, EmptyBatchIsRefusedAndDropped) {
   ASSERT_EQ(call(batch({kBlocks[0]}, {{"total_bytes", 100}}))["action"], "append_batch_ready");
   const json done = call(batch_finish());
   EXPECT_EQ(code_of(done), "INVALID_INPUT");
-  EXPECT_EQ(done["action"], "append_batch");
+  EXPECT_EQ(done["action"], "append_batch_finish");
   EXPECT_EQ(done["error"]["details"]["reason"], "no binary data received");
   EXPECT_EQ(code_of(call(batch_finish())), "BATCH_NOT_FOUND");
 }
@@ -244,10 +247,17 @@ TEST_F(AppendBatchTest, NodeBudgetRefusesADeclaredTotalAtTheOpening) {
   EXPECT_EQ(node->used(), 10u);
   record_chunk("ab-1", "1", 0, "abcd");
   EXPECT_EQ(node->used(), 10u);
-  record_chunk("ab-1", "1", 4, "e");  // past the declaration and the node
+  record_chunk("ab-1", "1", 4, "e");  // past the declaration: fails at once
   EXPECT_EQ(node->used(), 6u);
   const json done = call(batch_finish());
-  EXPECT_EQ(code_of(done), "SERVICE_UNAVAILABLE") << done;
+  EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
+  EXPECT_EQ(done["error"]["details"]["declared_bytes"], 4) << done;
+
+  // Undeclared, records take room as they come: past the node's, refused.
+  ASSERT_EQ(call(batch({kBlocks[0]}))["action"], "append_batch_ready");
+  record_chunk("ab-1", "1", 0, "abcde");
+  EXPECT_EQ(node->used(), 6u);
+  EXPECT_EQ(code_of(call(batch_finish())), "SERVICE_UNAVAILABLE");
 }
 
 TEST_F(AppendBatchTest, NonceRefusalDropsTheBatch) {
@@ -257,7 +267,7 @@ TEST_F(AppendBatchTest, NonceRefusalDropsTheBatch) {
   record_chunk("ab-1", "1", 0, "x");
   const json done = call(batch_finish());
   EXPECT_EQ(code_of(done), "NONCE_INVALID") << done;
-  EXPECT_EQ(done["action"], "append_batch");
+  EXPECT_EQ(done["action"], "append_batch_finish");
   EXPECT_EQ(done["error"]["details"], json({{"reason", "nonce invalid"}, {"relay_error", ""}}));
   EXPECT_EQ(body_of(kBlocks[0]), "");
   EXPECT_EQ(code_of(call(batch_finish())), "BATCH_NOT_FOUND");

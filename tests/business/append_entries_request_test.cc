@@ -41,7 +41,6 @@ struct CheckCase {
   bool refused;
   ErrorCode code;
   std::string reason;  // empty: no details
-  bool with_batch_id;
 };
 
 const std::string kSigForm = "signature must be base64url ML-DSA-65 transport";
@@ -65,7 +64,6 @@ TEST_P(CheckAppendEntries, RefusesInOrder) {
   ASSERT_EQ(refusal.has_value(), c.refused);
   if (!refusal) return;
   EXPECT_EQ(refusal->code, c.code);
-  EXPECT_EQ(refusal->with_batch_id, c.with_batch_id);
   if (c.reason.empty()) {
     EXPECT_TRUE(refusal->details.is_null());
   } else {
@@ -76,62 +74,62 @@ TEST_P(CheckAppendEntries, RefusesInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckAppendEntries,
     ::testing::Values(
-        CheckCase{"UnsignedPasses", base_request(), false, {}, "", true},
-        CheckCase{"SignedPasses", signed_request(), false, {}, "", true},
+        CheckCase{"UnsignedPasses", base_request(), false, {}, ""},
+        CheckCase{"SignedPasses", signed_request(), false, {}, ""},
         CheckCase{"SignedWithTopLevelKind",
                   with(without(signed_request(), "auth"), "auth_kind", "block_validate"), false,
-                  {}, "", true},
+                  {}, ""},
         CheckCase{"SignatureWithPlus", with(signed_request(), "signature", "ab+c"), true,
-                  ErrorCode::INVALID_INPUT, kSigForm, true},
+                  ErrorCode::INVALID_INPUT, kSigForm},
         CheckCase{"SignatureWithPadding", with(signed_request(), "signature", "abc="), true,
-                  ErrorCode::INVALID_INPUT, kSigForm, true},
+                  ErrorCode::INVALID_INPUT, kSigForm},
         CheckCase{"ProfileNumber", with(signed_request(), "crypto_profile", 1), true,
-                  ErrorCode::UNSUPPORTED_PROTOCOL, kProfile, true},
+                  ErrorCode::UNSUPPORTED_PROTOCOL, kProfile},
         CheckCase{"ProfileNull", with(signed_request(), "crypto_profile", nullptr), true,
-                  ErrorCode::UNSUPPORTED_PROTOCOL, kProfile, true},
+                  ErrorCode::UNSUPPORTED_PROTOCOL, kProfile},
         CheckCase{"ProfileRight", with(signed_request(), "crypto_profile", "qel-pq-v1"), false,
-                  {}, "", true},
+                  {}, ""},
         CheckCase{"SignedOtherKind", with(signed_request(), "auth", {{"kind", "nonce"}}), true,
-                  ErrorCode::INVALID_INPUT, kNeedsKind, true},
+                  ErrorCode::INVALID_INPUT, kNeedsKind},
         CheckCase{"KindWithoutSignature", with(base_request(), "auth", {{"kind", "block_sig"}}),
-                  true, ErrorCode::INVALID_INPUT, kNeedsSig, true},
+                  true, ErrorCode::INVALID_INPUT, kNeedsSig},
         CheckCase{"TopKindWithoutSignature", with(base_request(), "auth_kind", "block_validate"),
-                  true, ErrorCode::INVALID_INPUT, kNeedsSig, true},
+                  true, ErrorCode::INVALID_INPUT, kNeedsSig},
         CheckCase{"OtherKindWithoutSignature", with(base_request(), "auth_kind", "nonce"), false,
-                  {}, "", true},
+                  {}, ""},
         CheckCase{"NoBatchId", without(base_request(), "batch_id"), true,
-                  ErrorCode::INVALID_INPUT, "batch_id is required", false},
+                  ErrorCode::INVALID_INPUT, "batch_id is required"},
         CheckCase{"NoNonce", without(base_request(), "nonce_id"), true, ErrorCode::INVALID_INPUT,
-                  "nonce_id is required", false},
+                  "nonce_id is required"},
         CheckCase{"RolloverAlone", with(base_request(), "legacy_meta_rollover", true), true,
-                  ErrorCode::INVALID_INPUT, kRolloverReason, true},
+                  ErrorCode::INVALID_INPUT, kRolloverReason},
         CheckCase{"MetaStringTrueIsNoFlag", with(base_request(), "meta_chain_link", "true"), false,
-                  {}, "", true},
-        CheckCase{"MetaPasses", meta_request(), false, {}, "", true},
+                  {}, ""},
+        CheckCase{"MetaPasses", meta_request(), false, {}, ""},
         CheckCase{"MetaWithRollover", with(meta_request(), "legacy_meta_rollover", true), false,
-                  {}, "", true},
+                  {}, ""},
         CheckCase{"MetaBytesZero", with(meta_request(), "bytes", 0), true,
-                  ErrorCode::INVALID_INPUT, kMeta, true},
+                  ErrorCode::INVALID_INPUT, kMeta},
         CheckCase{"MetaBytes4097", with(meta_request(), "bytes", 4097), true,
-                  ErrorCode::INVALID_INPUT, kMeta, true},
-        CheckCase{"MetaBytes1", with(meta_request(), "bytes", 1), false, {}, "", true},
+                  ErrorCode::INVALID_INPUT, kMeta},
+        CheckCase{"MetaBytes1", with(meta_request(), "bytes", 1), false, {}, ""},
         CheckCase{"MetaWithoutExpectedSize", without(meta_request(), "expected_size"), true,
-                  ErrorCode::INVALID_INPUT, kMeta, true},
+                  ErrorCode::INVALID_INPUT, kMeta},
         CheckCase{"MetaExpectedSizeNegative", with(meta_request(), "expected_size", -1), true,
-                  ErrorCode::INVALID_INPUT, kMeta, true},
+                  ErrorCode::INVALID_INPUT, kMeta},
         CheckCase{"MetaExpectedSizeText", with(meta_request(), "expected_size", "10"), true,
-                  ErrorCode::INVALID_INPUT, kMeta, true},
+                  ErrorCode::INVALID_INPUT, kMeta},
         CheckCase{"MetaOutsideZone", with(meta_request(), "block_id", "fffd000000000001"), true,
-                  ErrorCode::INVALID_INPUT, kMeta, true},
+                  ErrorCode::INVALID_INPUT, kMeta},
         CheckCase{"MetaMergeable", with(meta_request(), "consistency_mode", "mergeable"), true,
-                  ErrorCode::INVALID_INPUT, kMeta, true},
+                  ErrorCode::INVALID_INPUT, kMeta},
         // The meta rule is checked before the id's form.
         CheckCase{"MetaBadIdIsMetaError", with(meta_request(), "block_id", "FFFC000000000001"),
-                  true, ErrorCode::INVALID_INPUT, kMeta, true},
+                  true, ErrorCode::INVALID_INPUT, kMeta},
         CheckCase{"UppercaseId", with(base_request(), "block_id", "0123456789ABCDEF"), true,
-                  ErrorCode::BLOCK_ID_INVALID, kReasonBlockIdForm, false},
+                  ErrorCode::BLOCK_ID_INVALID, kReasonBlockIdForm},
         CheckCase{"ShortId", with(base_request(), "block_id", "0123"), true,
-                  ErrorCode::BLOCK_ID_INVALID, kReasonBlockIdForm, false}),
+                  ErrorCode::BLOCK_ID_INVALID, kReasonBlockIdForm}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadAppendEntries, NormalisesAndDefaults) {
@@ -207,7 +205,6 @@ TEST_P(CheckAppendOpening, AgainstTheBlockState) {
   if (!refusal) return;
   EXPECT_EQ(refusal->code, c.code);
   EXPECT_EQ(refusal->details, c.details);
-  EXPECT_TRUE(refusal->with_batch_id);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -206,8 +206,11 @@ TEST_P(DeclaredBytes, FinishComparesReceivedWithDeclared) {
   }
   EXPECT_EQ(code_of(done), "INVALID_PAYLOAD") << done;
   EXPECT_EQ(done["action"], "append_finish");
+  // More than declared fails the stream at the chunk that goes past.
+  const bool past = c.sent.size() > c.extra.value("bytes", 0u);
   EXPECT_EQ(done["error"]["details"],
-            json({{"reason", "bytes received differ from the bytes declared"},
+            json({{"reason", past ? "chunk goes past the bytes declared"
+                                  : "bytes received differ from the bytes declared"},
                   {"declared_bytes", c.extra["bytes"]},
                   {"received_bytes", c.sent.size()}}));
   EXPECT_EQ(body_of(kStreamBlock), "");
@@ -323,7 +326,8 @@ TEST_F(AppendStreamTest, CompareAndSwapFailuresCarryTheBlockState) {
   ASSERT_TRUE(store_->do_append(kStreamBlock, storage::Bytes{'x'}, storage::CommitOptions{}).ok);
   const json moved = call(finish());
   EXPECT_EQ(code_of(moved), "CONFLICT") << moved;
-  EXPECT_EQ(moved["action"], "append_entries");
+  // The finish is what the commit answers.
+  EXPECT_EQ(moved["action"], "append_finish");
   EXPECT_EQ(moved["error"]["details"]["current_size"], 4);
   EXPECT_EQ(body_of(kStreamBlock), "abcx");
 }
@@ -352,7 +356,7 @@ TEST_P(AppendRelayRefusals, MapTheCodeAndAppendNothing) {
   append_chunk(kStreamBlock, 0, "data");
   const json done = call(finish());
   EXPECT_EQ(code_of(done), c.expected_code) << done;
-  EXPECT_EQ(done["action"], "append_entries");
+  EXPECT_EQ(done["action"], "append_finish");
   EXPECT_EQ(done["error"]["details"],
             json({{"reason", code_as_words(c.expected_code)}, {"relay_error", "отказано"}}));
   EXPECT_EQ(body_of(kStreamBlock), "");

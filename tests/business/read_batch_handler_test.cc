@@ -263,7 +263,10 @@ TEST_F(ReadBatchHandlerTest, FinishedBatchKeepsOnlyItsId) {
   relay().script("/wallet/nonce/verify", qel::test::ScriptedAnswer::error(403, "NONCE_EXPIRED", ""));
   test::RecordingSession refused;
   handler_->handle_read_batch(refused.session(), batch_request("refused", items(1)), state);
-  EXPECT_EQ(refused.wait_replies(2)[1]["error"]["code"], "NONCE_INVALID");
+  // The refusal is the request's one answer, in place of its ready reply.
+  const json refusal = refused.wait_reply();
+  EXPECT_EQ(refusal["action"], "read_batch") << refusal;
+  EXPECT_EQ(refusal["error"]["code"], "NONCE_INVALID") << refusal;
   // The record goes right after the last message, on the thread that sent it.
   EXPECT_TRUE(qel::test::eventually([&] { return test::open_read_batches(*state) == 0; }));
   for (const char* id : {"done", "refused"}) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "business/record_order.h"
+#include "tests/support/record_order_oracle.h"
 
 namespace qel::business {
 namespace {
@@ -32,15 +33,16 @@ struct NumericCase {
   std::uint64_t value;
 };
 
-TEST(NumericRecordId, ReadsAsPercentLuOnShortIds) {
+TEST(NumericRecordId, OnlyShortRunsOfDecimalDigitsAreNumbers) {
   const std::vector<NumericCase> cases = {
-      {"7", true, 7},          {"007", true, 7},       {"7a", true, 7},
-      {" 7", true, 7},         {"\t+12", true, 12},    {"9999", true, 9999},
-      {"0", true, 0},          {"-0", true, 0},        {"-1", true, UINT64_MAX},
-      {"-12", true, UINT64_MAX - 11},                  {"10000", false, 0},
-      {"", false, 0},          {"a", false, 0},        {"a1", false, 0},
-      {"+", false, 0},         {" -", false, 0},       {"    ", false, 0},
-      {"12345", false, 0},
+      {"7", true, 7},      {"007", true, 7},   {"0", true, 0},     {"9999", true, 9999},
+      {"0000", true, 0},   {"02", true, 2},
+      // Ids that only begin like a number are texts.
+      {"7a", false, 0},    {"1a", false, 0},   {"9x", false, 0},   {" 7", false, 0},
+      {"7 ", false, 0},    {"+7", false, 0},   {"-1", false, 0},   {"-0", false, 0},
+      {"\t+12", false, 0}, {"1.5", false, 0},  {"10000", false, 0}, {"", false, 0},
+      {"a", false, 0},     {"a1", false, 0},   {"+", false, 0},    {"12345", false, 0},
+      {"\xd9\xa3", false, 0},  // an Arabic-Indic digit is no decimal digit here
   };
   for (const auto& c : cases) {
     const auto value = numeric_record_id(c.id);
@@ -61,7 +63,11 @@ TEST(SortRecords, KeepsTheOrdersItPromises) {
       {{"10", "2", "1"}, {"1", "2", "10"}},
       {{"b", "a9", "a10"}, {"a10", "a9", "b"}},
       {{"9999", "10000"}, {"10000", "9999"}},
-      {{"-1", "9999"}, {"9999", "-1"}},
+      {{"9999", "-1"}, {"-1", "9999"}},
+      // Ids that only begin like numbers sort by bytes: "02" (2) meets the
+      // first block, "1a" the second.
+      {{"1a", "02"}, {"02", "1a"}},
+      {{"9x", "10", "+7", " 5"}, {" 5", "+7", "10", "9x"}},
       {{"10", "9", "b"}, {"9", "10", "b"}},
       // Mixed set on which a pairwise rule cycles: 9 < 10 (values),
       // 10 < 5555555 and 5555555 < 9 (bytes).
@@ -73,13 +79,12 @@ TEST(SortRecords, KeepsTheOrdersItPromises) {
 }
 
 TEST(SortRecords, EqualValuesFallBackToBytes) {
-  EXPECT_EQ(sorted_ids({"01", "1", " 1", "001"}),
-            (std::vector<std::string>{" 1", "001", "01", "1"}));
+  EXPECT_EQ(sorted_ids({"01", "1", "001"}), (std::vector<std::string>{"001", "01", "1"}));
 }
 
-// Random sets of short numeric, signed, spaced and other ids: every shuffle
-// gives the same result, numeric ids stay in (value, bytes) order and the
-// others in byte order.
+// Random sets of short numeric, signed, spaced and other ids: the order is
+// the README's, every shuffle gives the same result, numeric ids stay in
+// (value, bytes) order and the others in byte order.
 TEST(SortRecords, ResultDependsOnlyOnTheSetOfIds) {
   std::mt19937 random(20261212);
   const std::string alphabet = "0123456789ab -+";
@@ -94,6 +99,7 @@ TEST(SortRecords, ResultDependsOnlyOnTheSetOfIds) {
     }
     const std::vector<std::string> first = sorted_ids(ids);
     ASSERT_EQ(first.size(), ids.size());
+    ASSERT_EQ(first, qel::test::readme_record_order(ids));
     for (int shuffle = 0; shuffle < 5; ++shuffle) {
       std::shuffle(ids.begin(), ids.end(), random);
       ASSERT_EQ(sorted_ids(ids), first);

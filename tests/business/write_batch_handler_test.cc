@@ -205,12 +205,12 @@ TEST_F(WriteBatchFixture, RefusedOpeningsStoreNothing) {
       {"no requests", {{"batch_id", "b"}, {"transfer", "binary_chunks"}}, "INVALID_INPUT",
        "missing requests array"},
       {"signature form", batch_request("b", "binary_chunks", {binary_entry("x", kBlockA, 1), bad_signature}),
-       "INVALID_INPUT", "signature must be base64url ML-DSA-65 transport"},
+       "INVALID_INPUT", "requests[1].signature must be base64url ML-DSA-65 transport"},
       {"crypto profile", batch_request("b", "binary_chunks", {bad_profile}), "UNSUPPORTED_PROTOCOL",
-       "crypto_profile must be qel-pq-v1 for signed Protocol v3 requests"},
+       "requests[0].crypto_profile must be qel-pq-v1 for signed Protocol v3 requests"},
       {"unsigned kind", batch_request("b", "binary_chunks", {unsigned_kind}), "INVALID_INPUT",
-       "each binary_chunks item must include signature and auth.kind block_sig or block_validate "
-       "(or auth_kind)"},
+       "requests[0].signature with auth.kind block_sig or block_validate (or auth_kind) is "
+       "required"},
       {"too many items", batch_request("b", "binary_chunks",
                                        {binary_entry("1", kBlockA, 1), binary_entry("2", kBlockA, 1),
                                         binary_entry("3", kBlockA, 1)}),
@@ -338,14 +338,14 @@ TEST_F(WriteBatchFixture, InlineBatchWritesItemsWithConflictsAndSizeLimitsAsEntr
   const json done = call(batch_request(
       "j1", "json_b64",
       {stale, json_entry("big", kBlockB, std::string(4097, 'x')),
-       json_entry("", "00000000000000aa", "ok")}));
+       json_entry("ok", "00000000000000aa", "ok")}));
   ASSERT_EQ(done["status"], "ok") << done;
   ASSERT_EQ(done["results"].size(), 3u);
   EXPECT_EQ(entry_for(done, "stale")["error"], "CONFLICT");
   EXPECT_EQ(entry_for(done, "stale")["current_size"], 5);
   EXPECT_EQ(entry_for(done, "big")["error"], "BLOCK_TOO_LARGE");
-  EXPECT_EQ(entry_for(done, "")["block_id"], "00000000000000aa");
-  EXPECT_EQ(entry_for(done, "")["success"], true);
+  EXPECT_EQ(entry_for(done, "ok")["block_id"], "00000000000000aa");
+  EXPECT_EQ(entry_for(done, "ok")["success"], true);
   EXPECT_EQ(stored_body(kBlockA), "first");
   const auto validations = relay().requests_to("/block/validate");
   ASSERT_EQ(validations.size(), 4u);  // seed + three accepted entries
@@ -366,7 +366,9 @@ TEST_F(WriteBatchFixture, InlineRefusalsAreEnvelopes) {
       {json::array(), "INVALID_INPUT", "no valid requests"},
       {{no_nonce}, "INVALID_INPUT", "requests[0].nonce_id is required"},
       {{json_entry("a", kBlockA, "x"), plus}, "INVALID_INPUT",
-       "signature must be base64url ML-DSA-65 transport"},
+       "requests[1].signature must be base64url ML-DSA-65 transport"},
+      // Without an id its result could not be told from another's.
+      {{json_entry("", kBlockA, "x")}, "INVALID_INPUT", "requests[0].request_id is empty"},
   };
   for (const auto& c : cases) {
     const json reply = call(batch_request("j", "json_b64", c.entries));

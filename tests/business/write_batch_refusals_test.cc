@@ -1,5 +1,5 @@
 // How write batches refuse what they must not write: entries the blocklist
-// refuses, billing that fails its checks at the finish, a finish that runs
+// refuses, billing that fails its checks, a finish that runs
 // out of time, and an exception that escapes an inline batch's preparation.
 
 #include <future>
@@ -81,39 +81,42 @@ TEST_F(BatchBlocklist, InlineEntryOfARefusedBlockIsAnEnvelope) {
   EXPECT_EQ(stored_body(kFreeBlock), "");
 }
 
-// Billing is checked item by item at the finish (binary) or the request
-// (inline); the first refused item ends the batch before the relay is asked.
+// Billing is checked item by item with the rest of the item, when the batch
+// opens (binary) or at the request (inline); the first refused item ends the
+// batch before the relay is asked, naming the item.
 TEST_F(WriteBatchFixture, BillingRefusalsEndTheBatchBeforeTheRelay) {
   config_.storage.streaming_write_fast_path = true;
   start();
   json binary_item = binary_entry("x", kFreeBlock, 2);
   binary_item["billing"] = kBillingWithoutWallets;
-  ASSERT_EQ(call(batch_request("b1", "binary_chunks", {binary_entry("ok", "fedcba9876543210", 1),
-                                                       binary_item}))["action"],
-            "write_batch_ready");
-  chunk("b1", "ok", 0, "1");
-  chunk("b1", "x", 0, "ab");
   json inline_item = json_entry("x", kFreeBlock, "ab");
   inline_item["billing"] = kBillingWithoutWallets;
 
   const struct {
     const char* name;
     json reply;
+    const char* action;
   } cases[] = {
-      {"binary finish", finish("b1")},
+      {"binary opening",
+       call(batch_request("b1", "binary_chunks",
+                          {binary_entry("ok", "fedcba9876543210", 1), binary_item})),
+       "write_batch"},
       {"inline", call(batch_request("j1", "json_b64",
-                                    {json_entry("ok", "fedcba9876543210", "1"), inline_item}))},
+                                    {json_entry("ok", "fedcba9876543210", "1"), inline_item})),
+       "write_batch_complete"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.reply["action"], "write_batch_complete") << c.name;
+    EXPECT_EQ(c.reply["action"], c.action) << c.name;
     EXPECT_EQ(c.reply["error"]["code"], "INVALID_INPUT") << c.name;
-    const json& details = c.reply["error_details"];
+    const json& details = c.reply["error"]["details"];
     EXPECT_EQ(details["reason"], "invalid_billing_wallet_ids") << c.name;
     EXPECT_EQ(details["retryable_reason"], "client_must_send_32_alnum_wallet_ids") << c.name;
+    EXPECT_EQ(details["item_index"], 1) << c.name;
     EXPECT_EQ(details["item_id"], "x") << c.name;
     EXPECT_EQ(details["block_id"], kFreeBlock) << c.name;
     EXPECT_EQ(details["wallet_id_valid"], false) << c.name;
   }
+  EXPECT_EQ(finish("b1")["error"]["code"], "BATCH_NOT_FOUND");
   EXPECT_TRUE(relay().requests().empty());
   EXPECT_TRUE(wait_staging_cleared());
   EXPECT_EQ(stored_body(kFreeBlock), "");

@@ -293,12 +293,13 @@ TEST_F(ReadBatch, IdsAFrameCannotCarryAreRefused) {
   EXPECT_EQ(transcript.bodies.count(longest) ? transcript.bodies.at(longest) : "", "payload");
 }
 
+// The refusal is the request's one answer, in place of read_batch_ready.
 TEST_F(ReadBatch, NonceRefusalAndRelayOutageAnswerNonceInvalid) {
   start({{"relay.max_retries", "0"}});
   ASSERT_TRUE(node_.relay().script("/wallet/nonce/verify",
                                    ScriptedAnswer::error(403, "NONCE_EXPIRED", "expired")));
-  ASSERT_EQ(open_batch("n1", {{"r1", "000000000000c005"}})["action"], "read_batch_ready");
-  const json refused = client_.next().text;
+  const json refused = open_batch("n1", {{"r1", "000000000000c005"}});
+  EXPECT_EQ(refused["action"], "read_batch") << refused;
   EXPECT_EQ(refused["error"]["code"], "NONCE_INVALID") << refused;
   EXPECT_EQ(refused["batch_id"], "n1");
   EXPECT_EQ(refused["error"]["details"],
@@ -312,8 +313,8 @@ TEST_F(ReadBatch, NonceRefusalAndRelayOutageAnswerNonceInvalid) {
   ScriptedAnswer outage;
   outage.close_without_answer = true;
   ASSERT_TRUE(node_.relay().script("/wallet/nonce/verify", outage, 0));
-  ASSERT_EQ(open_batch("n2", {{"r1", "000000000000c005"}})["action"], "read_batch_ready");
-  const json down = client_.next().text;
+  const json down = open_batch("n2", {{"r1", "000000000000c005"}});
+  EXPECT_EQ(down["action"], "read_batch") << down;
   EXPECT_EQ(down["error"]["code"], "NONCE_INVALID") << down;
   EXPECT_EQ(down["batch_id"], "n2");
   EXPECT_FALSE(down["error"]["details"].value("relay_code", "").empty()) << down;

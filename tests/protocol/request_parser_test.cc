@@ -48,6 +48,11 @@ std::string missing_protocol(const std::string& action) {
          R"(","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"method requires explicit protocol version"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","status":"error"})";
 }
 
+std::string protocol_of_wrong_type(const std::string& action) {
+  return R"({"action":")" + action +
+         R"(","error":{"code":"INVALID_INPUT","details":{"field":"protocol","reason":"protocol must be a string"},"message":"Некорректные поля запроса"},"protocol":"v3","status":"error"})";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, ParseRequestRejects,
     ::testing::Values(
@@ -89,11 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                    ErrorCode::UNSUPPORTED_PROTOCOL, wrong_protocol("read")},
         RejectCase{"read_padded_protocol", R"({"action":"read","protocol":" v3 "})",
                    ErrorCode::UNSUPPORTED_PROTOCOL, wrong_protocol("read")},
+        // A tag of another type is refused naming it, not read as absent.
         RejectCase{"read_numeric_protocol", R"({"action":"read","protocol":3})",
-                   ErrorCode::UNSUPPORTED_PROTOCOL, missing_protocol("read")},
+                   ErrorCode::INVALID_INPUT, protocol_of_wrong_type("read")},
         RejectCase{"read_without_protocol", R"({"action":"read"})",
                    ErrorCode::UNSUPPORTED_PROTOCOL, missing_protocol("read")},
-        RejectCase{"sync_without_protocol", R"({"action":"sync_head","protocol":null})",
+        RejectCase{"sync_null_protocol", R"({"action":"sync_head","protocol":null})",
+                   ErrorCode::INVALID_INPUT, protocol_of_wrong_type("sync_head")},
+        RejectCase{"sync_without_protocol", R"({"action":"sync_head"})",
                    ErrorCode::UNSUPPORTED_PROTOCOL, missing_protocol("sync_head")}),
     [](const auto& info) { return std::string(info.param.label); });
 
