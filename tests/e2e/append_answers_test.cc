@@ -303,17 +303,20 @@ TEST_F(AppendAnswers, AppendEntriesRefusalsNameWhatTheRequestNamed) {
   EXPECT_EQ(body_of(kBlockA), "done");
 }
 
-std::uint64_t resident_kib(pid_t pid) {
+// The most the process has held resident so far.
+std::uint64_t peak_resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
 }
 
 // A chunk past the declared bytes or the largest block fails its append at
-// once, before and after the ready reply: what follows is not kept.
+// once, before and after the ready reply: what follows is not kept. Sent
+// without waiting, the chunks arrive while the opening waits its turn
+// behind an earlier append of the block whose commit the relay holds.
 TEST_F(AppendAnswers, ChunksPastWhatAnAppendMayTakeFailItAtOnce) {
   start({{"storage.max_block_bytes", "1048576"}});
   const std::string mib(1 << 20, 'z');
@@ -333,24 +336,35 @@ TEST_F(AppendAnswers, ChunksPastWhatAnAppendMayTakeFailItAtOnce) {
     SCOPED_TRACE(c.name);
     const std::string block = block_of(0xd0, round++);
     const std::string batch_id = "big-" + std::to_string(round);
+    if (!c.wait_for_ready) {
+      ScriptedAnswer held = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
+      held.delay_ms = 2500;
+      ASSERT_TRUE(node_.relay().script("/wallet/nonce/verify", held));
+      ASSERT_EQ(client_.call(entries(block, "held"))["action"], "append_ready");
+      client_.send_append_chunk(block, 0, "h");
+      client_.send(finish(block, "held"));
+    }
     client_.send(entries(block, batch_id, c.extra));
     if (c.wait_for_ready) {
       ASSERT_EQ(client_.read()["action"], "append_ready");
     }
-    const std::uint64_t before = resident_kib(node_.pid());
+    const std::uint64_t before = peak_resident_kib(node_.pid());
     client_.send_append_chunk(block, 0, "0123456789");
     // 96 MiB that no append may take.
     for (std::uint64_t i = 0; i < 96; ++i) client_.send_append_chunk(block, 10 + i * mib.size(), mib);
     if (!c.wait_for_ready) {
+      ASSERT_EQ(client_.read()["action"], "append_complete");  // the held append
       ASSERT_EQ(client_.read()["action"], "append_ready");
     }
     json refused = client_.call(finish(block, batch_id));
-    const std::uint64_t after = resident_kib(node_.pid());
+    const std::uint64_t after = peak_resident_kib(node_.pid());
     EXPECT_EQ(refused["action"], "append_finish") << refused;
     EXPECT_EQ(code_of(refused), c.code) << refused;
     EXPECT_FALSE(refused["error"]["details"].value("reason", "").empty()) << refused;
     EXPECT_LT(after, before + 32 * 1024) << "KiB before " << before << ", after " << after;
-    EXPECT_EQ(body_of(block), "<BLOCK_NOT_FOUND>");
+    std::printf("%s: peak resident %llu KiB before 97 MiB of chunks, %llu KiB after\n", c.name,
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+    EXPECT_EQ(body_of(block), c.wait_for_ready ? "<BLOCK_NOT_FOUND>" : "h");
   }
 }
 
