@@ -84,9 +84,10 @@ void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& sessi
                  {"slot", control.slot()},
                  {"slot_role", control.state()}},
                 &frame);
+    // Replies to what the client sent before still go out first.
     const auto code = protocol::ErrorCode::SERVICE_UNAVAILABLE;
-    return session->close(protocol::error_code_close_code(code),
-                          std::string(protocol::error_code_name(code)));
+    return session->close_when_answered(protocol::error_code_close_code(code),
+                                        std::string(protocol::error_code_name(code)));
   }
 
   const std::shared_ptr<business::SessionState> state = parts_.find_state(session->id());

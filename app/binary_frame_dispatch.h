@@ -88,7 +88,8 @@ class BinaryFrameDispatch {
   // - a "QEL2" frame (the node only sends those): INVALID_PAYLOAD naming
   //   its batch and item;
   // - "QELW", "QELA", "QELR" while mutations are not admitted:
-  //   SERVICE_UNAVAILABLE with the slot and its role, then close 1013;
+  //   SERVICE_UNAVAILABLE with the slot and its role, then close 1013 once
+  //   the requests taken before are answered;
   // - no request state (connection closing): dropped without a reply;
   // - otherwise the frame's sink is called, counted as one request and one
   //   mutation in flight until it returns;

@@ -336,8 +336,9 @@ int run_node(int argc, char** argv) {
       app::make_node_budgets(budget_sizes, config.storage.data_dir);
   auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
       [router](const transport::WsSession::Pointer& session, nlohmann::json message,
-               std::string_view unread) {
-        router->dispatch_parsed(session, std::move(message), unread);
+               std::string_view unread,
+               const std::shared_ptr<business::OpenRequests>& requests) {
+        router->dispatch_parsed(session, std::move(message), unread, requests);
       },
       [binary_dispatch](const transport::WsSession::Pointer& session,
                         const std::vector<std::uint8_t>& message) {
@@ -353,7 +354,7 @@ int run_node(int argc, char** argv) {
         return peer_trust->decide(address, authorization);
       },
       app::make_spill_space(budget_sizes, config.storage.data_dir), work_pool.get_executor(),
-      /*memory_room=*/nullptr});
+      /*memory_room=*/nullptr, request_logger.get()});
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
   ws_options.session_timers.message_timeout =
@@ -428,9 +429,16 @@ int run_node(int argc, char** argv) {
   app::DrainActions drain_actions;
   drain_actions.begin_drain = [runtime_control] { runtime_control->begin_drain(); };
   drain_actions.stop_accepting = [ws_listener] { ws_listener->stop_accepting(); };
+  drain_actions.close_connections = [session_callbacks] {
+    session_callbacks->close_all_when_answered(1001, "Shutting down");
+  };
+  drain_actions.connections_closed = [session_callbacks] {
+    return session_callbacks->open_connections() == 0;
+  };
   drain_actions.stop_http = [http_listener] { http_listener->stop(); };
   // The priority pool is read when the timer fires, so an absent one is
-  // skipped. The drain stops the main context; the connections' go with it.
+  // skipped. The drain stops the main context once the connections have
+  // ended; the connections' contexts go with it.
   drain_actions.stop_pools = [&io_pool, &file_pool, &work_pool, &priority_pool, &block_store] {
     io_pool.stop();
     block_store.stop_start_up_scans();

@@ -8,6 +8,7 @@
 #include "business/session_state.h"
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
+#include "telemetry/mutex_lock.h"
 #include "telemetry/ws_session_logger.h"
 #include "transport/client_address.h"
 #include "transport/connection_limiter.h"
@@ -39,21 +40,30 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   auto state = std::make_shared<business::SessionState>(id, session->remote_address(), budget,
                                                         std::move(trust));
   parts_.registry->insert(id, state);
+  {
+    telemetry::MutexLock lock(sessions_mutex_);
+    sessions_[id] = session;
+  }
   parts_.session_logger->log_connect(id, session->remote_address());
 
   auto self = shared_from_this();
+  auto requests =
+      std::make_shared<business::OpenRequests>(parts_.request_logger, parts_.metrics.get());
   transport::WsSession::Handlers handlers;
-  handlers.on_text = [self](const transport::WsSession::Pointer& s, std::string text) {
-    self->on_text(s, std::move(text));
+  handlers.on_text = [self, requests](const transport::WsSession::Pointer& s, std::string text) {
+    self->on_text(s, std::move(text), requests);
   };
   handlers.on_binary = [self](const transport::WsSession::Pointer& s,
                               std::vector<std::uint8_t> message) { self->on_binary(s, message); };
   handlers.on_close = [self](const transport::WsSession::Pointer& s) { self->on_close(s); };
-  handlers.on_send = [self](const transport::WsSession::Pointer& s, const std::string& frame,
-                            bool binary) { self->on_send(s, frame, binary); };
-  handlers.on_spilled = [self](const transport::WsSession::Pointer& s,
-                               transport::SpilledMessage message) {
-    self->on_spilled(s, std::move(message));
+  handlers.on_send = [self, requests](const transport::WsSession::Pointer& s,
+                                      const std::string& frame, bool binary) {
+    self->on_send(s, frame, binary);
+    if (!binary) requests->note_reply(frame);
+  };
+  handlers.on_spilled = [self, requests](const transport::WsSession::Pointer& s,
+                                         transport::SpilledMessage message) {
+    self->on_spilled(s, std::move(message), requests);
   };
   session->set_handlers(std::move(handlers));
   if (parts_.spill_space) {
@@ -65,13 +75,31 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   }
 }
 
-void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text) {
-  dispatch_text(session, std::move(text));
+void SessionCallbacks::close_all_when_answered(std::uint16_t code, const std::string& reason) {
+  std::vector<transport::WsSession::Pointer> open;
+  {
+    telemetry::MutexLock lock(sessions_mutex_);
+    for (const auto& [id, weak] : sessions_) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : open) session->close_when_answered(code, reason);
+}
+
+std::size_t SessionCallbacks::open_connections() const {
+  telemetry::MutexLock lock(sessions_mutex_);
+  return sessions_.size();
+}
+
+void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text,
+                               const std::shared_ptr<business::OpenRequests>& requests) {
+  dispatch_text(session, std::move(text), requests);
 }
 
 void SessionCallbacks::on_spilled(const transport::WsSession::Pointer& session,
-                                  transport::SpilledMessage message) {
-  if (!message.binary()) return dispatch_text(session, std::move(message));
+                                  transport::SpilledMessage message,
+                                  const std::shared_ptr<business::OpenRequests>& requests) {
+  if (!message.binary()) return dispatch_text(session, std::move(message), requests);
   // The chunk dispatch reads a vector; the message's turn (its size)
   // counts the copy.
   const auto bytes = message.bytes();
@@ -79,9 +107,12 @@ void SessionCallbacks::on_spilled(const transport::WsSession::Pointer& session,
 }
 
 template <typename Text>
-void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& session, Text text) {
+void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& session, Text text,
+                                     const std::shared_ptr<business::OpenRequests>& requests) {
   if (text_of(text).size() <= kStrandParseMax || !parts_.parse_workers) {
-    return dispatch_parsed(session, parse_and_log(session, std::move(text)));
+    ParsedText parsed = parse_and_log(session, std::move(text));
+    parsed.requests = requests;
+    return dispatch_parsed(session, std::move(parsed));
   }
   // The room stays counted, and later messages unread, until the dispatch
   // on the strand has returned and the hold is gone.
@@ -89,10 +120,11 @@ void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& sessio
   // job, and reading goes on.
   boost::asio::post(parts_.parse_workers,
                     business::request_job("session_callbacks", session, "", "",
-                                          [self = shared_from_this(), session,
+                                          [self = shared_from_this(), session, requests,
                                            hold = session->hold_reading(),
                                            text = std::move(text)]() mutable {
     ParsedText parsed = self->parse_and_log(session, std::move(text));
+    parsed.requests = std::move(requests);
     boost::asio::post(session->executor(), [self, session, hold = std::move(hold),
                                             parsed = std::move(parsed)]() mutable {
       self->do_dispatch_parsed(session, std::move(parsed), std::move(hold));
@@ -119,7 +151,7 @@ SessionCallbacks::ParsedText SessionCallbacks::parse_and_log(
 
 void SessionCallbacks::dispatch_parsed(const transport::WsSession::Pointer& session,
                                        ParsedText parsed) {
-  parts_.dispatch(session, std::move(parsed.message), parsed.unread);
+  parts_.dispatch(session, std::move(parsed.message), parsed.unread, parsed.requests);
 }
 
 void SessionCallbacks::do_dispatch_parsed(const transport::WsSession::Pointer& session,
@@ -143,6 +175,10 @@ void SessionCallbacks::on_close(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->disconnections.fetch_add(1);
   parts_.session_logger->log_disconnect(session->id(), session->remote_address(), "");
   parts_.registry->erase(session->id());
+  {
+    telemetry::MutexLock lock(sessions_mutex_);
+    sessions_.erase(session->id());
+  }
   parts_.limiter->release(session->remote_address());
 }
 

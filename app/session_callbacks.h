@@ -10,19 +10,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "business/open_requests.h"
 #include "business/peer_trust.h"
 #include "business/session_budget.h"
 #include "transport/memory_room.h"
 #include "transport/spill_space.h"
+#include "telemetry/mutex.h"
+#include "telemetry/thread_annotations.h"
 #include "transport/ws_session.h"
 
 namespace qel::telemetry {
 class MetricsCollector;
+class RequestLogger;
 class WsSessionLogger;
 }
 namespace qel::transport {
@@ -40,8 +45,10 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Hands one text message, parsed as json_input::parse_bounded_json
   // parses, to the router (a discarded value: the text was not JSON, or it
   // was refused unread for the reason `unread`).
+  // `requests` are those its connection has open.
   using TextDispatch = std::function<void(const transport::WsSession::Pointer& session,
-                                          nlohmann::json message, std::string_view unread)>;
+                                          nlohmann::json message, std::string_view unread,
+                                          const std::shared_ptr<business::OpenRequests>& requests)>;
   // Hands one binary message to the chunk frame dispatch; must not throw.
   using BinaryDispatch = std::function<void(const transport::WsSession::Pointer& session,
                                             const std::vector<std::uint8_t>& message)>;
@@ -72,6 +79,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     // Memory for messages being received; null: sized from
     // node_budgets.buffered (MemoryRoom::size_for).
     std::shared_ptr<transport::MemoryRoom> memory_room;
+    // Where each connection's requests are logged once answered (null: not
+    // logged); must outlive every connection.
+    const telemetry::RequestLogger* request_logger = nullptr;
   };
 
   // The longest text message parsed on its connection's strand. A longer
@@ -97,9 +107,16 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // before the session reads its first message: counts the connection,
   // registers a fresh SessionState under the session id (with the
   // connection's peer trust, decided here once), logs the connect,
-  // installs the text, binary, spilled, close and send callbacks and gives
-  // the session the node's memory room and spill space.
+  // installs the text, binary, spilled, close and send callbacks (every
+  // text sent passes the connection's OpenRequests) and gives the session
+  // the node's memory room and spill space.
   void on_session_open(const transport::WsSession::Pointer& session);
+
+  // Closes every open connection once the requests it has taken are
+  // answered (WsSession::close_when_answered). Any thread.
+  void close_all_when_answered(std::uint16_t code, const std::string& reason);
+  // Connections opened and not yet ended. Any thread.
+  std::size_t open_connections() const;
 
   // The session callbacks, public for tests. Text, binary and close run on
   // the session's strand; on_send on whichever thread sends.
@@ -110,7 +127,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // memory room until the router has returned. A message over
   // kStrandParseMax is parsed on parse_workers and dispatched back on the
   // strand; a session that stopped accepting meanwhile drops it unanswered.
-  void on_text(const transport::WsSession::Pointer& session, std::string text);
+  void on_text(const transport::WsSession::Pointer& session, std::string text,
+               const std::shared_ptr<business::OpenRequests>& requests = nullptr);
   // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
                  const std::vector<std::uint8_t>& message);
@@ -118,7 +136,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // from its mapping as on_text parses, a binary one is copied into memory
   // and handed on as on_binary.
   void on_spilled(const transport::WsSession::Pointer& session,
-                  transport::SpilledMessage message);
+                  transport::SpilledMessage message,
+                  const std::shared_ptr<business::OpenRequests>& requests = nullptr);
   // The only place that drops the state and gives the limiter slot back.
   void on_close(const transport::WsSession::Pointer& session);
   void on_send(const transport::WsSession::Pointer& session, const std::string& frame,
@@ -128,12 +147,14 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Hands a text message, whose bytes `text` owns, to the router: parsed
   // on the strand, or off it when longer than kStrandParseMax.
   template <typename Text>
-  void dispatch_text(const transport::WsSession::Pointer& session, Text text);
+  void dispatch_text(const transport::WsSession::Pointer& session, Text text,
+                     const std::shared_ptr<business::OpenRequests>& requests);
   // A text message read, ready for the router.
   struct ParsedText {
     nlohmann::json message;
     std::string unread;             // why it was refused unread, if it was
     std::shared_ptr<void> counted;  // its parse on the memory room
+    std::shared_ptr<business::OpenRequests> requests;  // its connection's
   };
   // Parses `text`, logs it and frees it; the parse to dispatch.
   template <typename Text>
@@ -150,6 +171,11 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Memory for the messages being received on every connection.
   const std::shared_ptr<transport::MemoryRoom> memory_room_;
   const std::size_t max_values_;
+
+  mutable telemetry::Mutex sessions_mutex_;
+  // Open connections by session id, for the drain's end.
+  std::unordered_map<std::string, std::weak_ptr<transport::WsSession>> sessions_
+      GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace qel::app

@@ -20,11 +20,13 @@ void call(const std::function<void()>& action) {
 }  // namespace
 
 SignalDrain::SignalDrain(boost::asio::io_context& io, DrainActions actions, std::ostream& out,
-                         std::chrono::nanoseconds drain_delay)
+                         std::chrono::nanoseconds drain_delay,
+                         std::chrono::nanoseconds close_wait)
     : io_(io),
       actions_(std::move(actions)),
       out_(out),
       drain_delay_(drain_delay),
+      close_wait_(close_wait),
       signals_(io),
       drain_timer_(io) {}
 
@@ -42,7 +44,20 @@ void SignalDrain::on_signal(const boost::system::error_code& ec, int signal_numb
   call(actions_.begin_drain);
   call(actions_.stop_accepting);
   drain_timer_.expires_at(deadline_after(drain_delay_));
-  drain_timer_.async_wait([this](const boost::system::error_code&) { stop_servers(); });
+  drain_timer_.async_wait([this](const boost::system::error_code&) { close_connections(); });
+}
+
+void SignalDrain::close_connections() {
+  call(actions_.close_connections);
+  close_deadline_ = deadline_after(close_wait_);
+  wait_for_connections();
+}
+
+void SignalDrain::wait_for_connections() {
+  const bool closed = !actions_.connections_closed || actions_.connections_closed();
+  if (closed || std::chrono::steady_clock::now() >= close_deadline_) return stop_servers();
+  drain_timer_.expires_after(std::chrono::milliseconds(10));
+  drain_timer_.async_wait([this](const boost::system::error_code&) { wait_for_connections(); });
 }
 
 void SignalDrain::stop_servers() {

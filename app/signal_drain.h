@@ -1,7 +1,8 @@
 #pragma once
 
-// SIGINT and SIGTERM start the node's drain; a timer stops the node a fixed
-// delay later.
+// SIGINT and SIGTERM start the node's drain; a fixed delay later the open
+// connections are closed once answered, and the node stops when they have
+// ended (or a while after).
 
 #include <chrono>
 #include <functional>
@@ -18,8 +19,14 @@ struct DrainActions {
   // At the first signal, in this order.
   std::function<void()> begin_drain;     // runtime control: "draining"
   std::function<void()> stop_accepting;  // WebSocket listener
-  // When the delay has passed: the HTTP listener first, then (after the I/O
-  // context has been stopped) the worker pools.
+  // When the delay has passed: every open connection is asked to close
+  // once the requests it took are answered; the stop waits until
+  // connections_closed holds (checked every few milliseconds), or the
+  // close wait has passed.
+  std::function<void()> close_connections;
+  std::function<bool()> connections_closed;  // empty: none to wait for
+  // Then the HTTP listener first, then (after the I/O context has been
+  // stopped) the worker pools.
   std::function<void()> stop_http;
   std::function<void()> stop_pools;
 };
@@ -31,10 +38,14 @@ struct DrainActions {
 class SignalDrain {
  public:
   static constexpr std::chrono::nanoseconds kDrainDelay = std::chrono::seconds(5);
+  // A connection's answers take up to five seconds; its close handshake
+  // gets one more.
+  static constexpr std::chrono::nanoseconds kCloseWait = std::chrono::seconds(6);
 
   // `out` receives the signal line; it must outlive the object.
   SignalDrain(boost::asio::io_context& io, DrainActions actions, std::ostream& out,
-              std::chrono::nanoseconds drain_delay = kDrainDelay);
+              std::chrono::nanoseconds drain_delay = kDrainDelay,
+              std::chrono::nanoseconds close_wait = kCloseWait);
   SignalDrain(const SignalDrain&) = delete;
   SignalDrain& operator=(const SignalDrain&) = delete;
 
@@ -47,8 +58,10 @@ class SignalDrain {
   // again, so later signals are taken and ignored. Public for tests.
   void on_signal(const boost::system::error_code& ec, int signal_number);
 
-  // Timer expiry, whatever the wait's outcome: stops the HTTP listener, the
-  // I/O context and the pools.
+  // Drain timer expiry, whatever the wait's outcome: closes the connections
+  // and waits for them to end.
+  void close_connections();
+  // Stops the HTTP listener, the I/O context and the pools.
   void stop_servers();
 
  private:
@@ -57,9 +70,13 @@ class SignalDrain {
   const DrainActions actions_;
   std::ostream& out_;
   const std::chrono::nanoseconds drain_delay_;
+  const std::chrono::nanoseconds close_wait_;
 
   boost::asio::signal_set signals_;
   boost::asio::steady_timer drain_timer_;
+  std::chrono::steady_clock::time_point close_deadline_{};
+
+  void wait_for_connections();
 };
 
 }  // namespace qel::app

@@ -42,26 +42,40 @@ void MessageRouter::register_handler(MessageType type, MessageHandler handler) {
 }
 
 void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& session,
-                             const std::string& text) {
-  dispatch_parsed(session, json_input::parse_bounded_json(text));
+                             const std::string& text,
+                             const std::shared_ptr<OpenRequests>& requests) {
+  dispatch_parsed(session, json_input::parse_bounded_json(text), {}, requests);
 }
 
 void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
-                                    nlohmann::json message, std::string_view unread) {
+                                    nlohmann::json message, std::string_view unread,
+                                    const std::shared_ptr<OpenRequests>& requests) {
+  const std::shared_ptr<OpenRequests> open =
+      requests ? requests : std::make_shared<OpenRequests>(request_logger, metrics);
   // Taken before the check, which keeps nothing of a request it refuses.
   const RequestIds ids = named_request_ids(message);
+  telemetry::RequestTrace trace("", session->id(), request_id_of(message));
   protocol::ParseResult parsed = protocol::check_parsed_request(std::move(message), unread);
   if (!parsed.ok) {
     protocol::put_request_ids(parsed.error_response, ids);
+    trace.action = json_value_string(parsed.error_response, "action", "unknown");
+    const std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids);
+    refuse(session, *request, parsed.error, parsed.error_response);
+    // A client that broke the protocol is closed at once.
     const std::uint16_t close_code = error_code_close_code(parsed.error);
-    return refuse(session, parsed.error_response, close_code,
-                  std::string(error_code_name(parsed.error)));
+    if (close_code != 0) session->close(close_code, std::string(error_code_name(parsed.error)));
+    return;
   }
   const MessageType type = parsed.type;
-  nlohmann::json& request = parsed.message;
+  nlohmann::json& request_json = parsed.message;
+  const std::string_view action = message_type_name(type);
+  trace.action = std::string(action);
   const auto index = static_cast<std::uint32_t>(type);
   if (index >= handlers_.size() || !handlers_[index]) {
-    return refuse_without_handler(session, type, request, ids);
+    const std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids);
+    return refuse(session, *request, ErrorCode::UNSUPPORTED_PROTOCOL,
+                  make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, ids,
+                                      {{"reason", "no handler for this action"}}, "v3"));
   }
 
   // Admission and counting are one step, so a drain cannot release the
@@ -69,77 +83,53 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   std::shared_ptr<void> in_flight;
   if (runtime_control) {
     in_flight = runtime_control->try_start_request(type);
-    if (!in_flight) return refuse_by_gate(session, type, ids);
+    if (!in_flight) {
+      const std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids);
+      return refuse_by_gate(session, *request, type, ids);
+    }
   }
-  // A mutation stays in flight until the handler's completion chain lets go
-  // of the session pointer it was given, i.e. after its final reply. The
-  // token moves into that pointer: a copy kept here would hold a drain until
-  // this thread returns, after the reply may long have gone.
-  std::shared_ptr<transport::WsSession> handler_session = session;
-  if (in_flight && protocol::action_facts(type).mutating) {
-    handler_session = transport::WsSession::with_hold(session, std::move(in_flight));
-  }
-
-  const std::string_view action = message_type_name(type);
-  telemetry::RequestTrace trace(std::string(action), session->id(), request_id_of(request));
-  trace.step("handle");
+  // The request stays open until the handler's completion chain lets go of
+  // the session pointer it was given, i.e. after its final reply; a
+  // mutation stays in flight as long. Nothing here keeps a copy past the
+  // call: it would hold a drain, or the session's close, until this thread
+  // returns, after the reply may long have gone.
+  OpenRequest::Keep keep{session->open_request(), nullptr};
+  if (protocol::action_facts(type).mutating) keep.in_flight = std::move(in_flight);
+  std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids, std::move(keep));
+  request->trace().step(std::string(telemetry::RequestLogger::kHandlerStep));
   try {
-    handlers_[index](std::move(handler_session), request);
+    handlers_[index](transport::WsSession::with_hold(session, request), request_json);
   } catch (const std::exception& e) {
-    handler_session.reset();
-    in_flight.reset();
     telemetry::write_stderr_line(std::string("message_router: handler exception: ") + e.what());
-    if (metrics) metrics->errors.fetch_add(1);
-    trace.end_step();
-    const double total_ms = trace.finish(false, "exception");
-    if (metrics) metrics->record_latency(static_cast<std::uint64_t>(total_ms * 1000.0));
-    if (request_logger) request_logger->finish(trace);
-    session->send_text(
-        make_error_response(ErrorCode::INTERNAL_ERROR, action, ids,
-                            {{"reason", "handler exception"}}, "v3")
-            .dump());
+    request->trace().end_step();
+    refuse(session, *request, ErrorCode::INTERNAL_ERROR,
+           make_error_response(ErrorCode::INTERNAL_ERROR, action, ids,
+                               {{"reason", "handler exception"}}, "v3"));
     return;
   }
   count_class(type);
-  trace.end_step();
-  const double total_ms = trace.finish(true, "");
-  if (metrics) metrics->record_latency(static_cast<std::uint64_t>(total_ms * 1000.0));
-  if (request_logger) request_logger->finish(trace);
+  request->trace().end_step();
 }
 
 void MessageRouter::refuse(const std::shared_ptr<transport::WsSession>& session,
-                           const nlohmann::json& reply, std::uint16_t close_code,
-                           const std::string& reason) {
+                           OpenRequest& request, ErrorCode code, const nlohmann::json& reply) {
   if (metrics) metrics->errors.fetch_add(1);
+  request.refuse(std::string(error_code_name(code)));
   session->send_text(reply.dump());
-  if (close_code != 0) session->close(close_code, reason);
-}
-
-void MessageRouter::refuse_without_handler(const std::shared_ptr<transport::WsSession>& session,
-                                           MessageType type, const nlohmann::json& request,
-                                           const RequestIds& ids) {
-  const std::string_view action = message_type_name(type);
-  if (request_logger) {
-    telemetry::RequestTrace trace(std::string(action), session->id(), request_id_of(request));
-    trace.finish(false, "no_handler");
-    request_logger->finish(trace);
-  }
-  refuse(session,
-         make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, ids,
-                             {{"reason", "no handler for this action"}}, "v3"),
-         0, "");
 }
 
 void MessageRouter::refuse_by_gate(const std::shared_ptr<transport::WsSession>& session,
-                                   MessageType type, const RequestIds& ids) {
+                                   OpenRequest& request, MessageType type, const RequestIds& ids) {
   const nlohmann::json details = {{"reason", "slot_not_accepting_mutations"},
                                   {"slot", runtime_control->slot()},
                                   {"slot_role", runtime_control->state()}};
-  refuse(session,
+  refuse(session, request, ErrorCode::SERVICE_UNAVAILABLE,
          make_error_response(ErrorCode::SERVICE_UNAVAILABLE, message_type_name(type), ids,
-                             details, "v3"),
-         error_code_close_code(ErrorCode::SERVICE_UNAVAILABLE),
-         std::string(error_code_name(ErrorCode::SERVICE_UNAVAILABLE)));
+                             details, "v3"));
+  // The client may go on (elsewhere, or here later): what it sent before is
+  // answered first.
+  session->close_when_answered(error_code_close_code(ErrorCode::SERVICE_UNAVAILABLE),
+                               std::string(error_code_name(ErrorCode::SERVICE_UNAVAILABLE)));
 }
 
 void MessageRouter::count_class(MessageType type) {

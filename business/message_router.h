@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "business/open_requests.h"
 #include "protocol/error_response.h"
 #include "protocol/message_type.h"
 
@@ -28,17 +29,21 @@ namespace qel::business {
 // it for later replies) and the parsed request, valid only during the call;
 // it may move what it keeps past the call (a large body) out of the request
 // instead of copying it.
-// For a mutating action the pointer also keeps the request counted as in
-// flight: drop every copy once the final reply has been sent.
+// The pointer also keeps the request open (see OpenRequest): unanswered for
+// the session's close, in flight for a drain when it is a mutation, its
+// trace unfinished. Drop every copy once the final reply has been sent.
 using MessageHandler =
     std::function<void(std::shared_ptr<transport::WsSession>, nlohmann::json&)>;
 
 // The one entry point of JSON requests: parses each text message, finds the
 // handler of its action, applies runtime control's gate on mutating actions,
-// calls the handler, and counts, times and logs the request. It answers by
-// itself only when it refuses a request or the handler throws; those
-// answers carry the "block_id", "request_id" and "batch_id" the request
-// named (see named_request_ids).
+// calls the handler, and counts, times and logs the request (through the
+// connection's OpenRequests, once answered). It answers by itself only when
+// it refuses a request or the handler throws; those answers carry the
+// "block_id", "request_id" and "batch_id" the request named (see
+// named_request_ids). A mutation refused by the gate is answered
+// SERVICE_UNAVAILABLE and its connection closed 1013 once the requests
+// taken before it are answered (WsSession::close_when_answered).
 //
 // Threads: dispatch runs on the session's strand, concurrently for different
 // sessions. Registration and the three pointers are set on the start-up
@@ -51,12 +56,17 @@ class MessageRouter {
   // Handles one text message. A handler's standard exception is logged
   // ("message_router: handler exception: ...") and answered INTERNAL_ERROR
   // with the connection left open; other exceptions propagate.
-  void dispatch(const std::shared_ptr<transport::WsSession>& session, const std::string& text);
+  // `requests` are the connection's (every text it sends must pass their
+  // note_reply for handlers' refusals to be logged as such); null: the
+  // request gets a set of its own.
+  void dispatch(const std::shared_ptr<transport::WsSession>& session, const std::string& text,
+                const std::shared_ptr<OpenRequests>& requests = nullptr);
   // The same for a message already parsed by json_input::parse_bounded_json
   // (a discarded value: the text was not JSON, or was refused unread for
   // the reason `unread`); the value is taken over.
   void dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
-                       nlohmann::json message, std::string_view unread = {});
+                       nlohmann::json message, std::string_view unread = {},
+                       const std::shared_ptr<OpenRequests>& requests = nullptr);
 
   // Each may be null (that part is skipped); none is owned and all must
   // outlive the router and every request it admitted.
@@ -65,12 +75,10 @@ class MessageRouter {
   system::RuntimeControl* runtime_control = nullptr;
 
  private:
-  void refuse(const std::shared_ptr<transport::WsSession>& session, const nlohmann::json& reply,
-              std::uint16_t close_code, const std::string& reason);
-  void refuse_without_handler(const std::shared_ptr<transport::WsSession>& session,
-                              protocol::MessageType type, const nlohmann::json& request,
-                              const protocol::RequestIds& ids);
-  void refuse_by_gate(const std::shared_ptr<transport::WsSession>& session,
+  // Answers `reply`, a refusal with `code`, and logs the request so.
+  void refuse(const std::shared_ptr<transport::WsSession>& session, OpenRequest& request,
+              protocol::ErrorCode code, const nlohmann::json& reply);
+  void refuse_by_gate(const std::shared_ptr<transport::WsSession>& session, OpenRequest& request,
                       protocol::MessageType type, const protocol::RequestIds& ids);
   void count_class(protocol::MessageType type);
 

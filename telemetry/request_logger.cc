@@ -20,13 +20,15 @@ std::int64_t unix_seconds() {
 
 nlohmann::json request_line(std::int64_t ts, const std::string& action,
                             const std::string& conn_id, const std::string& request_id, bool ok,
-                            double duration_ms, bool anomaly, const std::string& error_code) {
+                            double duration_ms, std::optional<double> handler_ms, bool anomaly,
+                            const std::string& error_code) {
   return {{"ts", ts},
           {"conn_id", conn_id},
           {"request_id", bounded_text(request_id)},
           {"action", action},
           {"ok", ok},
           {"duration_ms", round3(duration_ms)},
+          {"handler_ms", handler_ms ? nlohmann::json(round3(*handler_ms)) : nlohmann::json()},
           {"anomaly", anomaly},
           {"error_code",
            error_code.empty() ? nlohmann::json() : nlohmann::json(bounded_text(error_code))},
@@ -55,7 +57,8 @@ void RequestLogger::finish(const RequestTrace& trace) const {
   const std::int64_t ts = unix_seconds();
   const bool anomaly = is_anomaly(trace);
   writer_->enqueue("requests", request_line(ts, trace.action, trace.conn_id, trace.request_id,
-                                            trace.ok, trace.total_ms, anomaly, trace.error_code));
+                                            trace.ok, trace.total_ms, trace.step_ms(kHandlerStep), anomaly,
+                                            trace.error_code));
   if (!anomaly) return;
 
   // Half the threshold names the reason, while 0.7 of it decides whether a
@@ -83,7 +86,7 @@ void RequestLogger::log_rejected(const std::string& action, const std::string& c
                                  double duration_ms) const {
   if (writer_ == nullptr) return;
   writer_->enqueue("requests", request_line(unix_seconds(), action, conn_id, request_id, false,
-                                            duration_ms, true, error_code));
+                                            duration_ms, std::nullopt, true, error_code));
 }
 
 }  // namespace qel::telemetry

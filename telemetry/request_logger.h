@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "telemetry/request_trace.h"
 
@@ -19,6 +20,10 @@ class RequestLogger {
 
   // With T the threshold: total over T, a failure, or any step over 0.7 T.
   bool is_anomaly(const RequestTrace& trace) const;
+
+  // The step a dispatcher names its handler's own call; its time is
+  // "handler_ms" ("duration_ms" runs to the final reply).
+  static constexpr std::string_view kHandlerStep = "handle";
 
   // Enqueues the "requests" line, then the "anomalies" line when is_anomaly
   // (its "params_preview" with credential values masked).

@@ -35,4 +35,12 @@ double RequestTrace::finish(bool ok_value, const std::string& code) {
   return total_ms;
 }
 
+std::optional<double> RequestTrace::step_ms(std::string_view name) const {
+  std::optional<double> total;
+  for (const Step& s : steps) {
+    if (s.name == name) total = total.value_or(0.0) + s.ms;
+  }
+  return total;
+}
+
 }  // namespace qel::telemetry

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -8,8 +10,8 @@
 
 namespace qel::telemetry {
 
-// Times one client request: the whole of it from construction, and named
-// steps inside it. Owned by the request's dispatcher and used by one thread
+// Times one client request: the whole of it from construction (its arrival)
+// to finish (its final reply), and named steps inside it. Owned by the request's dispatcher and used by one thread
 // at a time; the request logger reads it once finished.
 class RequestTrace {
  public:
@@ -28,6 +30,8 @@ class RequestTrace {
   void end_step();
   // Closes the open step, stores the outcome, sets and returns total_ms.
   double finish(bool ok, const std::string& error_code);
+  // The time of the closed steps named `name`, summed; nullopt when none.
+  std::optional<double> step_ms(std::string_view name) const;
 
   std::string action;
   std::string conn_id;

@@ -90,7 +90,8 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       drain_timer_(stream_.get_executor()),
       ping_timer_(stream_.get_executor()),
       write_timer_(stream_.get_executor()),
-      close_timer_(stream_.get_executor()) {
+      close_timer_(stream_.get_executor()),
+      answer_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
 }
 
@@ -305,14 +306,10 @@ void WsSession::do_give_way(std::uint64_t message, const std::string& why) {
 void WsSession::refuse_message(const std::string& why) {
   log_line("message gives way: " + why + " (received=" + std::to_string(incoming_.size()) +
            (incoming_.spilled() ? " bytes, spilled" : " bytes") + "), closing 1013");
-  discarding_ = true;
-  message_timer_.cancel();
-  drop_incoming();
-  do_close(static_cast<std::uint16_t>(websocket::close_code::try_again_later),
-           "Try again later: " + why);
+  // The messages before it were taken: their replies go out before the close.
+  do_close_when_answered(static_cast<std::uint16_t>(websocket::close_code::try_again_later),
+                         "Try again later: " + why);
   start_drain_timer();
-  // A refusal found reading on carries on from the read pending.
-  if (!reading_) do_discard();
 }
 
 void WsSession::start_drain_timer() {
@@ -324,6 +321,8 @@ void WsSession::start_drain_timer() {
 
 void WsSession::on_drain_idle(beast::error_code ec) {
   if (ec || finished_) return;
+  // The close frame has yet to follow the replies.
+  if (answering_) return start_drain_timer();
   // Bytes still come (read by this session or by the stream's own close):
   // the peer is finishing what it sends before it can read the close.
   if (beast::get_lowest_layer(stream_).rate_policy().read() != drained_at_timer_) {
@@ -422,7 +421,8 @@ void WsSession::on_turn(SpilledMessage message, std::shared_ptr<MemoryRoom::Turn
   if (finished_) return;
   incoming_.keep_turn(std::move(turn));
   if (!run_callback([&] { hand_on_spilled(std::move(message)); })) return;
-  if (!read_held_ && !discarding_) do_read();
+  read_next();
+  close_if_answered();
 }
 
 void WsSession::hand_on_spilled(SpilledMessage message) {
@@ -438,26 +438,52 @@ void WsSession::hand_on_spilled(SpilledMessage message) {
   if (!read_held_) incoming_.give_back_room();
 }
 
-std::shared_ptr<void> WsSession::hold_reading() {
+std::shared_ptr<void> WsSession::release_on_strand(void (WsSession::*on_release)()) {
   // Released from any thread; the session goes on on its strand.
   struct Hold {
     Pointer session;
+    void (WsSession::*on_release)();
     ~Hold() {
       auto strand = session->stream_.get_executor();
-      asio::post(strand, [session = std::move(session)] { session->on_reading_released(); });
+      asio::post(strand, [session = std::move(session), call = on_release] {
+        ((*session).*call)();
+      });
     }
   };
-  read_held_ = true;
   auto hold = std::make_shared<Hold>();
   hold->session = shared_from_this();
+  hold->on_release = on_release;
   return hold;
+}
+
+std::shared_ptr<void> WsSession::hold_reading() {
+  read_held_ = true;
+  return release_on_strand(&WsSession::on_reading_released);
 }
 
 void WsSession::on_reading_released() {
   read_held_ = false;
   incoming_.give_back_room();
-  if (finished_) return;
+  read_next();
+  close_if_answered();
+}
+
+void WsSession::read_next() {
+  if (finished_ || reading_ || read_held_ || awaiting_turn_) return;
+  if (discarding_) return do_discard();
   do_read();
+}
+
+std::shared_ptr<void> WsSession::open_request() {
+  ++open_requests_;
+  return release_on_strand(&WsSession::on_request_answered);
+}
+
+void WsSession::on_request_answered() {
+  // Posted after every reply the request's handler sent before letting go:
+  // those are queued by now.
+  --open_requests_;
+  close_if_answered();
 }
 
 void WsSession::drop_incoming() {
@@ -568,6 +594,7 @@ void WsSession::do_send_next() {
     writing_ = false;
     if (awaiting_drain_ && !finished_ && !discarding_ && !reading_) do_read();
     if (close_pending_ && opened_) send_close_frame();
+    close_if_answered();
     return;
   }
   if (!writing_) start_write_deadline();
@@ -752,9 +779,59 @@ void WsSession::close(std::uint16_t code, const std::string& reason) {
              });
 }
 
+void WsSession::close_when_answered(std::uint16_t code, const std::string& reason) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), code, reason]() mutable {
+               self->do_close_when_answered(code, std::move(reason));
+             });
+}
+
+void WsSession::do_close_when_answered(std::uint16_t code, std::string reason) {
+  if (finished_) return;
+  // Nothing more is taken: a message half received goes unanswered, and
+  // what comes is read only to find the peer's answer to the close.
+  discarding_ = true;
+  message_timer_.cancel();
+  drop_incoming();
+  read_next();
+  if (closing_ || answering_) return;
+  answering_ = true;
+  answer_close_code_ = code;
+  answer_close_reason_ = std::move(reason);
+  answer_timer_.expires_after(
+      std::min<std::chrono::steady_clock::duration>(kAnswerDeadline, timers_.write_timeout));
+  answer_timer_.async_wait(
+      beast::bind_front_handler(&WsSession::on_answer_deadline, shared_from_this()));
+  close_if_answered();
+}
+
+void WsSession::close_if_answered() {
+  if (!answering_ || closing_ || finished_) return;
+  // A message held or waiting for its turn was taken whole: its request is
+  // yet to come.
+  if (open_requests_ != 0 || read_held_ || awaiting_turn_) return;
+  if (writing_ || !write_queue_.empty()) return;
+  do_close(answer_close_code_, answer_close_reason_);
+}
+
+void WsSession::on_answer_deadline(beast::error_code ec) {
+  if (ec || finished_ || !answering_ || closing_) return;
+  const std::size_t unstarted = write_queue_.size() - (writing_ ? 1 : 0);
+  const std::size_t cut = open_requests_ + ((read_held_ || awaiting_turn_) ? 1 : 0) + unstarted;
+  log_line("answer deadline (limit=" +
+           milliseconds_text(std::min<std::chrono::steady_clock::duration>(
+               kAnswerDeadline, timers_.write_timeout)) +
+           " ms): " + std::to_string(cut) + " replies cut, closing " +
+           std::to_string(answer_close_code_));
+  do_close(answer_close_code_, answer_close_reason_);
+  drop_waiting();
+}
+
 void WsSession::do_close(std::uint16_t code, std::string reason) {
   if (closing_) return;
   closing_ = true;
+  answering_ = false;
+  answer_timer_.cancel();
   accepting_.store(false);
   // Replies not started yet never will be.
   outbound_->drop_waiting();
@@ -799,6 +876,7 @@ void WsSession::finish() {
   close_timer_.cancel();
   message_timer_.cancel();
   drain_timer_.cancel();
+  answer_timer_.cancel();
   drop_waiting();
   drop_incoming();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());

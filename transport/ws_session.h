@@ -169,6 +169,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread. on_close follows when the connection ends.
   void close(std::uint16_t code, const std::string& reason);
 
+  // The longest a close_when_answered waits (the write deadline when shorter).
+  static constexpr std::chrono::seconds kAnswerDeadline{5};
+
+  // A handle on one request the session has taken: the request counts as
+  // unanswered until the last copy is gone (on any thread), which its
+  // handler's completion chain lets go of after its final reply. Call on the
+  // strand. Keeps the session alive.
+  std::shared_ptr<void> open_request();
+
+  // Closes once every request taken is answered: no later message is read
+  // (what the peer still sends is read and dropped, a message half received
+  // included), a message received whole and not yet handed on still is,
+  // every open_request handle is waited for and the queued replies are
+  // written; then one close frame goes out with `code` and `reason`. At the
+  // answer deadline (kAnswerDeadline, or the write deadline when shorter)
+  // the replies not yet started are dropped, the line "answer deadline ...:
+  // <n> replies cut" is logged and the close frame follows. Any thread;
+  // only the first call counts, and close() meanwhile takes over.
+  void close_when_answered(std::uint16_t code, const std::string& reason);
+
   // Holds the session's reading after the message being handed to on_text
   // or on_binary (call only from within either): no later message is read,
   // and the message keeps its room, until the last copy of the hold is gone
@@ -237,6 +257,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The last hold_reading hold is gone: the held message's room goes back
   // and reading goes on.
   void on_reading_released();
+  // A hold whose last copy, gone on any thread, runs `on_release` on the
+  // strand.
+  std::shared_ptr<void> release_on_strand(void (WsSession::*on_release)());
   // Ends the message being received: its room goes back (unless a hold
   // keeps it) and its memory is freed once no read writes into it.
   void drop_incoming();
@@ -270,6 +293,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void arm_write_deadline(std::chrono::steady_clock::time_point at);
   void on_write_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
+  void do_close_when_answered(std::uint16_t code, std::string reason);
+  // Reads on, or drops what comes once the session reads no more messages;
+  // nothing when a read is pending.
+  void read_next();
+  void on_request_answered();
+  // Sends the close of close_when_answered once nothing is left to answer.
+  void close_if_answered();
+  void on_answer_deadline(boost::beast::error_code ec);
   // Drops the queued messages except the one being written, and the
   // reservations that wait for room on the outbound account.
   void drop_waiting();
@@ -331,9 +362,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   UpgradeRequest upgrade_request_;
   bool writing_ = false;
   boost::beast::websocket::close_reason close_reason_;
+  std::size_t open_requests_ = 0;  // open_request handles alive
   bool opened_ = false;        // the WebSocket accept has completed
   bool closing_ = false;       // no more messages accepted
   bool close_pending_ = false; // close frame waits for the queue to drain
+  // close_when_answered: the close waits for the requests taken.
+  bool answering_ = false;
+  std::uint16_t answer_close_code_ = 0;
+  std::string answer_close_reason_;
+  boost::asio::steady_timer answer_timer_;
   bool finished_ = false;
 
   // Any thread.

@@ -190,6 +190,8 @@ class SignalDrainTest : public ::testing::Test {
     DrainActions actions;
     actions.begin_drain = [this] { steps_.push_back("begin_drain"); };
     actions.stop_accepting = [this] { steps_.push_back("stop_accepting"); };
+    actions.close_connections = [this] { steps_.push_back("close_connections"); };
+    actions.connections_closed = [this] { return ++closed_checks_ >= 3; };
     actions.stop_http = [this] {
       steps_.push_back(io_.stopped() ? "stop_http after io stop" : "stop_http");
     };
@@ -202,6 +204,7 @@ class SignalDrainTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::ostringstream out_;
   std::vector<std::string> steps_;
+  int closed_checks_ = 0;
 };
 
 TEST_F(SignalDrainTest, FirstSignalDrainsThenTheTimerStopsEverythingInOrder) {
@@ -214,7 +217,23 @@ TEST_F(SignalDrainTest, FirstSignalDrainsThenTheTimerStopsEverythingInOrder) {
   run_io_loop(io_, err);  // returns once stop_servers stopped the context
 
   EXPECT_EQ(out_.str(), "\nСигнал 15, drain...\n");
-  EXPECT_THAT(steps_, ::testing::ElementsAre("begin_drain", "stop_accepting", "stop_http",
+  EXPECT_THAT(steps_, ::testing::ElementsAre("begin_drain", "stop_accepting",
+                                             "close_connections", "stop_http",
+                                             "stop_pools after io stop"));
+  // The stop waited until the connections had ended.
+  EXPECT_EQ(closed_checks_, 3);
+}
+
+TEST_F(SignalDrainTest, ConnectionsThatDoNotEndAreWaitedForOnlyUntilTheCloseWait) {
+  DrainActions actions = recording_actions();
+  actions.connections_closed = [] { return false; };
+  SignalDrain drain(io_, std::move(actions), out_, std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(50));
+  drain.on_signal({}, SIGTERM);
+  std::ostringstream err;
+  run_io_loop(io_, err);
+  EXPECT_THAT(steps_, ::testing::ElementsAre("begin_drain", "stop_accepting",
+                                             "close_connections", "stop_http",
                                              "stop_pools after io stop"));
 }
 

@@ -51,7 +51,7 @@ class ParsedOffTheStrand : public ::testing::Test {
       parts.spill_space = spill_space_ = std::make_shared<transport::SpillSpace>(spill_dir, 1 << 30);
     }
     parts.dispatch = [this](const transport::WsSession::Pointer& session, nlohmann::json message,
-                            std::string_view) {
+                            std::string_view, const std::shared_ptr<business::OpenRequests>&) {
       const std::string action = message.value("action", "?");
       note(action);
       if (action == "throw") throw std::runtime_error("dispatch broke");

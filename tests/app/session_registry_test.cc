@@ -94,7 +94,8 @@ class SessionCallbacksTest : public ::testing::Test {
     writer_.start();
     SessionCallbacks::Parts parts;
     parts.dispatch = [this](const transport::WsSession::Pointer& session,
-                            nlohmann::json message, std::string_view) {
+                            nlohmann::json message, std::string_view,
+                            const std::shared_ptr<business::OpenRequests>&) {
       dispatched_.emplace_back(session->id(), message.dump());
     };
     parts.binary_dispatch = [this](const transport::WsSession::Pointer& session,

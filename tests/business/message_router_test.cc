@@ -9,8 +9,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "protocol/error_response.h"
 #include "system/runtime_control.h"
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
@@ -60,9 +62,16 @@ class RouterTest : public testing::Test {
       router_.request_logger = logger_.get();
       router_.runtime_control = control_.get();
     }
+    // One set of open requests for every connection of the test: their ids
+    // keep them apart.
+    requests_ = std::make_shared<OpenRequests>(logger_.get(), &metrics_);
     WsSession::Handlers handlers;
     handlers.on_text = [this](const WsSession::Pointer& session, std::string text) {
-      router_.dispatch(session, text);
+      router_.dispatch(session, text, requests_);
+    };
+    handlers.on_send = [requests = requests_](const WsSession::Pointer&, const std::string& text,
+                                              bool binary) {
+      if (!binary) requests->note_reply(text);
     };
     server_ = std::make_unique<WsTestServer>(WsTestServer::Setup{handlers});
     ASSERT_FALSE(client_.connect(server_->port()));
@@ -83,10 +92,12 @@ class RouterTest : public testing::Test {
     return reply.ok ? reply.data : "<" + reply.error.message() + ">";
   }
 
-  std::vector<nlohmann::json> request_log() {
+  std::vector<nlohmann::json> request_log() { return stream_lines("requests"); }
+
+  std::vector<nlohmann::json> stream_lines(const std::string& stream) {
     writer_->stop();
     std::vector<nlohmann::json> lines;
-    std::ifstream in(dir_ / "telemetry" / "requests.jsonl");
+    std::ifstream in(dir_ / "telemetry" / (stream + ".jsonl"));
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
     return lines;
   }
@@ -97,6 +108,7 @@ class RouterTest : public testing::Test {
   std::unique_ptr<telemetry::RequestLogger> logger_;
   std::unique_ptr<system::RuntimeControl> control_;
   MessageRouter router_;
+  std::shared_ptr<OpenRequests> requests_;
   std::atomic<int> calls_{0};
   std::unique_ptr<WsTestServer> server_;
   WsTestClient client_;
@@ -126,10 +138,20 @@ TEST_F(RouterTest, ParseFailuresAreAnsweredAndTheConnectionStays) {
   for (const auto& c : cases) EXPECT_EQ(round_trip(c.text), c.expected) << c.text;
   EXPECT_EQ(round_trip(R"({"action":"ping"})"), "ok:ping");
   EXPECT_EQ(metrics_.errors.load(), 7u);
-  EXPECT_TRUE(request_log().size() == 1);  // only the handled ping is traced
+  // Each refusal is logged with the code it was answered.
+  const auto log = request_log();
+  ASSERT_EQ(log.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto reply = nlohmann::json::parse(cases[i].expected);
+    EXPECT_EQ(log[i].at("action"), reply.at("action")) << cases[i].text;
+    EXPECT_EQ(log[i].at("ok"), false) << cases[i].text;
+    EXPECT_EQ(log[i].at("error_code"), reply.at("error").at("code")) << cases[i].text;
+  }
+  EXPECT_EQ(log[5].at("request_id"), "r1");
+  EXPECT_EQ(log.back().at("ok"), true);
 }
 
-TEST_F(RouterTest, MissingHandlerAnswersUnsupportedAndTracesNoHandler) {
+TEST_F(RouterTest, MissingHandlerAnswersUnsupportedAndLogsItsCode) {
   start("active");
   EXPECT_EQ(
       round_trip(R"({"action":"read","protocol":"v3","request_id":"r1"})"),
@@ -141,7 +163,7 @@ TEST_F(RouterTest, MissingHandlerAnswersUnsupportedAndTracesNoHandler) {
   EXPECT_EQ(log[0].at("action"), "read");
   EXPECT_EQ(log[0].at("request_id"), "r1");
   EXPECT_EQ(log[0].at("ok"), false);
-  EXPECT_EQ(log[0].at("error_code"), "no_handler");
+  EXPECT_EQ(log[0].at("error_code"), "UNSUPPORTED_PROTOCOL");
 }
 
 TEST_F(RouterTest, GateRefusesMutationsOnStandbyAndCloses1013) {
@@ -156,7 +178,10 @@ TEST_F(RouterTest, GateRefusesMutationsOnStandbyAndCloses1013) {
   EXPECT_EQ(metrics_.errors.load(), 1u);
   EXPECT_EQ(metrics_.writes.load(), 0u);
   EXPECT_EQ(control_->active_requests(), 0u);
-  EXPECT_TRUE(request_log().empty());
+  const auto log = request_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("action"), "write");
+  EXPECT_EQ(log[0].at("error_code"), "SERVICE_UNAVAILABLE");
 }
 
 TEST_F(RouterTest, GateRefusalCarriesTheIdsNamedAsStrings) {
@@ -235,7 +260,7 @@ TEST_F(RouterTest, HandlerExceptionIsAnsweredInternalErrorAndCountsEnd) {
   EXPECT_EQ(metrics_.writes.load(), 0u);
   const auto log = request_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].at("error_code"), "exception");
+  EXPECT_EQ(log[0].at("error_code"), "INTERNAL_ERROR");
   EXPECT_EQ(log[0].at("request_id"), "r9");
 }
 
@@ -295,6 +320,120 @@ TEST_F(RouterTest, DrainWaitsForTheMutationsCompletion) {
   EXPECT_FALSE(control_->holds_writer_lock());
   EXPECT_EQ(control_->active_mutations(), 0u);
   EXPECT_EQ(client_.read().data, "written");
+}
+
+// Each request is logged once its final reply has gone, with the code of the
+// refusal it got: from the gate, from the router, from its handler at once or
+// from a later completion of its handler. Failed ones go to "anomalies" too.
+TEST_F(RouterTest, EachRequestIsLoggedWithTheOutcomeOfItsReply) {
+  start("active");
+  std::mutex mutex;
+  std::shared_ptr<WsSession> pending;
+  router_.register_handler(MessageType::Read, [](std::shared_ptr<WsSession> session,
+                                                 const nlohmann::json& request) {
+    const std::string block = request.value("block_id", "");
+    if (block == "00000000000000b2") {
+      session->send_text(make_error_response(protocol::ErrorCode::BLOCK_NOT_FOUND, "read",
+                                             block, "", "", nullptr, "v3")
+                             .dump());
+      return;
+    }
+    session->send_text(R"({"action":"read","status":"ok","block_id":")" + block + R"("})");
+  });
+  router_.register_handler(MessageType::Write, [&](std::shared_ptr<WsSession> session,
+                                                   const nlohmann::json&) {
+    std::lock_guard<std::mutex> guard(mutex);
+    pending = std::move(session);
+  });
+  client_.send_text(R"({"action":"write","protocol":"v3","block_id":"00000000000000c3"})");
+  ASSERT_TRUE(WsTestServer::wait_for([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return pending != nullptr;
+  }));
+  round_trip(R"({"action":"read","protocol":"v3","block_id":"00000000000000a1"})");
+  round_trip(R"({"action":"read","protocol":"v3","block_id":"00000000000000b2"})");
+  round_trip(R"({"action":"read","block_id":"00000000000000a1","request_id":"np"})");
+  // The write's handler returned long ago; its completion refuses it now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    pending->send_text(make_error_response(protocol::ErrorCode::CONFLICT, "write",
+                                           "00000000000000c3", "", "", nullptr, "v3")
+                           .dump());
+    pending.reset();
+  }
+  client_.read();
+  control_->begin_drain();
+  client_.send_text(R"({"action":"write","protocol":"v3","block_id":"00000000000000d4"})");
+  client_.read();
+  EXPECT_EQ(client_.read().close_code, 1013);
+
+  const auto log = request_log();
+  ASSERT_EQ(log.size(), 5u);
+  const struct {
+    const char* action;
+    const char* block_or_request;
+    const char* code;  // null: ok
+  } expected[] = {
+      {"read", "", nullptr},
+      {"read", "", "BLOCK_NOT_FOUND"},
+      {"read", "np", "UNSUPPORTED_PROTOCOL"},
+      {"write", "", "CONFLICT"},
+      {"write", "", "SERVICE_UNAVAILABLE"},
+  };
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(log[i].dump());
+    EXPECT_EQ(log[i].at("action"), expected[i].action);
+    EXPECT_EQ(log[i].at("request_id"), expected[i].block_or_request);
+    EXPECT_EQ(log[i].at("ok"), expected[i].code == nullptr);
+    if (expected[i].code) {
+      EXPECT_EQ(log[i].at("error_code"), expected[i].code);
+    } else {
+      EXPECT_TRUE(log[i].at("error_code").is_null());
+    }
+  }
+  // The later refusal came well after its handler had returned.
+  EXPECT_GE(log[3].at("duration_ms").get<double>(), 20.0);
+  EXPECT_LT(log[3].at("handler_ms").get<double>(), log[3].at("duration_ms").get<double>());
+  // A refusal by the router has no handler time.
+  EXPECT_TRUE(log[2].at("handler_ms").is_null());
+  const auto anomalies = stream_lines("anomalies");
+  ASSERT_EQ(anomalies.size(), 4u);
+  for (const auto& line : anomalies) EXPECT_EQ(line.at("reason"), "error") << line;
+}
+
+// A change refused by the gate closes the connection only once the requests
+// taken before it are answered; what comes after it is not taken.
+TEST_F(RouterTest, GateRefusalClosesAfterTheRequestsTakenBeforeAreAnswered) {
+  start("active");
+  std::mutex mutex;
+  std::shared_ptr<WsSession> pending;
+  router_.register_handler(MessageType::Read, [&](std::shared_ptr<WsSession> session,
+                                                  const nlohmann::json&) {
+    calls_.fetch_add(1);
+    std::lock_guard<std::mutex> guard(mutex);
+    pending = std::move(session);
+  });
+  register_echo(MessageType::Write);
+  register_echo(MessageType::Ping);
+  client_.send_text(R"({"action":"read","protocol":"v3","block_id":"00000000000000a1"})");
+  ASSERT_TRUE(WsTestServer::wait_for([&] { return calls_.load() == 1; }));
+  control_->begin_drain();
+  client_.send_text(R"({"action":"write","protocol":"v3","block_id":"0123456789abcdef"})");
+  client_.send_text(R"({"action":"ping"})");
+  const auto refusal = nlohmann::json::parse(client_.read().data);
+  EXPECT_EQ(refusal.at("error").at("code"), "SERVICE_UNAVAILABLE");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    pending->send_text("read reply");
+    pending.reset();
+  }
+  EXPECT_EQ(client_.read().data, "read reply");
+  const auto end = client_.read();
+  EXPECT_EQ(end.close_code, 1013);
+  EXPECT_EQ(end.close_reason, "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(calls_.load(), 1);  // neither the write nor the ping reached a handler
 }
 
 }  // namespace
