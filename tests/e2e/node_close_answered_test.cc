@@ -156,7 +156,9 @@ TEST_F(NodeCloseAnswered, SigtermAtARandomMomentAnswersEverythingSentBeforeTheRe
     check_round(requests, end, "SERVICE_UNAVAILABLE", 1013);
     expect_stored(expected_, requests);
     // A connection still open is closed once the drain's five seconds end.
-    if (end.close_code == 0) EXPECT_EQ(client.read().close_code, 1001);
+    if (end.close_code == 0) {
+      EXPECT_EQ(client.read().close_code, 1001);
+    }
     ASSERT_EQ(node_.wait_exit(seconds(60)), 0) << node_.stderr_text();
     start();
     const std::vector<std::string> wrong = stored_mismatches(node_.ws_port(), expected_);
