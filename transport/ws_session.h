@@ -50,8 +50,10 @@ struct WsTimers {
 // memory while the memory room has space for them and on disk when it has
 // none (see IncomingMessage; the room stays counted until its callback
 // returns, or until the hold its callback took is gone: see hold_reading);
-// writes outgoing messages one at a time from a bounded queue and drops a
-// peer that stops taking them; pings the peer and drops one that stops
+// writes outgoing messages one at a time from a bounded queue (a streamed
+// one a piece at a time, see OutgoingStream) and drops a peer that stops
+// taking them; while the node's replies are past its budget, reads no
+// further message until its own queued replies have gone; pings the peer and drops one that stops
 // answering; reports its end exactly once.
 //
 // Threads: every read, write, timer and callback except on_send runs on the
