@@ -160,7 +160,11 @@ TEST_F(PacedSenders, ClientsBehindALocalProxyShareByTheForwardedAddress) {
   for (int i = 0; i < 5; ++i) {
     stalled.push_back(std::make_unique<WsTestClient>(seconds(2)));
     ASSERT_FALSE(stalled.back()->connect(node_.ws_port(), {{"X-Forwarded-For", "10.1.0.2"}}));
-    ASSERT_FALSE(stalled.back()->send_partial_text(16 * kMiB, std::string(12 * kMiB, ' ')));
+    ASSERT_FALSE(stalled.back()->send_partial_text(16 * kMiB, std::string(14 * kMiB, ' ')));
+    // One at a time, so the first two settle in memory and the rest spill:
+    // sent at once, all would spill together and leave memory free for the
+    // honest write, which would then prove nothing about the shares.
+    std::this_thread::sleep_for(milliseconds(300));
   }
   ASSERT_TRUE(node_.wait_for_stderr("the spill space is full", seconds(20))) << node_.stderr_text();
   WsTestClient honest(seconds(30));
@@ -173,7 +177,7 @@ TEST_F(PacedSenders, ClientsBehindALocalProxyShareByTheForwardedAddress) {
       << reply.close_code << " " << reply.close_reason;
   EXPECT_LT(Clock::now() - sent, seconds(10));
   EXPECT_NE(node_.stderr_text().find("holds more than its share of the spill space"),
-            std::string::npos);
+            std::string::npos) << node_.stderr_text();
 }
 
 // Two stalled messages of nearly 16 MiB and eight in 4 KiB frames past

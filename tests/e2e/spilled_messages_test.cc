@@ -75,6 +75,9 @@ class SpilledMessages : public ::testing::Test {
           address.empty() ? "127.0.0." + std::to_string(2 + stalled_.size()) : address;
       ASSERT_FALSE(stalled_.back()->connect(node_.ws_port(), {}, from)) << from;
       ASSERT_FALSE(stalled_.back()->send_partial_text(16 * kMiB, std::string(sent, ' ')));
+      // One at a time, so memory holds the first ones and the later ones
+      // spill, as in the tests' arithmetic: sent at once, all would spill.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   }
 
