@@ -245,14 +245,13 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
     return send_error_reply(session, result.code, kRead, block_id, details);
   }
   if (result.body) {
-    // Only its pieces stay in memory; the pieces of a large body are read
-    // and encoded on the work pool, a small one's on the connection's strand.
+    // Only its pieces stay in memory, each read and encoded on the
+    // connection's strand as the one before goes out: a piece takes tens of
+    // microseconds, and on the work pool it would wait behind large jobs.
     const std::uint64_t kept = streamed_read_reply_bytes();
     session->outbound()->release(reserved - std::min(reserved, kept));
-    const bool large_body = result.size > kStrandReplyMax;
     return session->send_stream(
-        streamed_read_reply(protocol, block_id, result, std::move(slot),
-                            large_body ? workers_ : boost::asio::any_io_executor()),
+        streamed_read_reply(protocol, block_id, result, std::move(slot), {}),
         std::min(reserved, kept));
   }
   // A small reply is built on the connection's strand. A large one (a body

@@ -47,9 +47,8 @@ class MessageRouter;
 // the block (the work pool's for a block known to be large, else the file
 // pool's; inside the store call when its queue is full), never queued behind
 // other disk jobs. A body over kStreamAbove is not read: its file is held
-// open and its reply streamed, the pieces of a body over kStrandReplyMax
-// read and encoded on `workers`, of a smaller one on the connection's
-// strand. A reply built whole over kStrandReplyMax (a body read whole
+// open and its reply streamed, its pieces read and encoded on the
+// connection's strand. A reply built whole over kStrandReplyMax (a body read whole
 // after all) is built on `workers` (on that same thread when the work pool
 // read it), so a large reply never holds the connection's thread nor a
 // file-pool thread that a light request's disk job waits for. A large
