@@ -22,7 +22,9 @@
 #include "tests/support/eventually.h"
 #include "tests/support/frame_builder.h"
 #include "tests/support/node_process.h"
+#include "tests/support/relay_double_answers.h"
 #include "tests/support/ws_test_client.h"
+#include "tests/telemetry/temp_dir.h"
 
 namespace qel::test {
 namespace {
@@ -48,6 +50,19 @@ std::string describe(const std::vector<RoundRequest>& requests, const RoundEnd& 
   }
   for (const std::string& stray : end.stray) text += "\n stray: " + stray;
   return text;
+}
+
+// read_round, and when a request was refused by the gate, the close that
+// follows (every request may have been answered before it, the refused one
+// being the last).
+RoundEnd read_to_the_end(WsTestClient& client, std::vector<RoundRequest>& requests) {
+  RoundEnd end = read_round(client, requests);
+  if (end.close_code == 0 && first_refused(requests, "SERVICE_UNAVAILABLE") < requests.size()) {
+    const WsMessage close = client.read();
+    end.close_code = close.close_code;
+    end.close_reason = close.ok ? "reply after the last: " + close.data : close.close_reason;
+  }
+  return end;
 }
 
 class NodeCloseAnswered : public ::testing::Test {
@@ -123,7 +138,7 @@ TEST_F(NodeCloseAnswered, DrainAtARandomMomentAnswersEverythingSentBeforeTheRefu
       admin("/internal/drain/start");
     });
     send_round(client, requests);
-    const RoundEnd end = read_round(client, requests);
+    const RoundEnd end = read_to_the_end(client, requests);
     drain.join();
     check_round(requests, end, "SERVICE_UNAVAILABLE", 1013);
     expect_stored(expected_, requests);
@@ -151,7 +166,7 @@ TEST_F(NodeCloseAnswered, SigtermAtARandomMomentAnswersEverythingSentBeforeTheRe
       node_.signal(SIGTERM);
     });
     send_round(client, requests);
-    const RoundEnd end = read_round(client, requests);
+    const RoundEnd end = read_to_the_end(client, requests);
     term.join();
     check_round(requests, end, "SERVICE_UNAVAILABLE", 1013);
     expect_stored(expected_, requests);
@@ -223,6 +238,11 @@ TEST_F(NodeCloseAnswered, MessageRefusedByAFullSpillSpaceAnswersWhatCameBefore) 
     ASSERT_FALSE(stalled.back()->send_partial_text(16 * kMiB, std::string(14 * kMiB, ' ')));
   }
   std::this_thread::sleep_for(milliseconds(500));
+  // The relay answers slowly: the replies to the requests before the large
+  // write are still being made when it is refused.
+  ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
+  slow.delay_ms = 1500;
+  ASSERT_TRUE(node_.relay().script("/wallet/nonce/verify", slow, 0));
   std::vector<RoundRequest> before = draw_round(random_, 2000, 12);
   std::vector<RoundRequest> after = draw_round(random_, 2001, 6);
   WsTestClient client(seconds(30));
@@ -236,11 +256,71 @@ TEST_F(NodeCloseAnswered, MessageRefusedByAFullSpillSpaceAnswersWhatCameBefore) 
   EXPECT_EQ(close.close_code, 1013) << close.data.substr(0, 200);
   EXPECT_EQ(close.close_reason.rfind("Try again later: ", 0), 0u) << close.close_reason;
   EXPECT_NE(node_.stderr_text().find("message gives way: "), std::string::npos);
+  ASSERT_TRUE(node_.relay().clear_scripts());
   stalled.clear();
   expect_stored(expected_, before);
   expect_stored(expected_, after);  // none answered: none stored
   expected_["5f00000000000001"] = "";
   restart_and_check_stored();
+}
+
+// Through the node, the requests stream records what became of each request
+// when its reply went: a read the store refused later, a read the router
+// refused, a write refused by the gate, each with its code; a read served
+// ok. Failed ones also go to "anomalies".
+TEST_F(NodeCloseAnswered, RequestsStreamRecordsEachRequestsOutcome) {
+  start();
+  write_read_block();
+  WsTestClient client(seconds(20));
+  ASSERT_FALSE(client.connect(node_.ws_port()));
+  const auto call = [&](const json& request) {
+    client.send_text(request.dump());
+    return json::parse(client.read().data, nullptr, false);
+  };
+  json found = block_read_request(kRoundsReadBlock);
+  found["request_id"] = "found";
+  EXPECT_EQ(call(found).value("status", ""), "ok");
+  json missing = block_read_request("5e000000000000ff");
+  missing["request_id"] = "missing";
+  EXPECT_EQ(call(missing).value("/error/code"_json_pointer, std::string()), "BLOCK_NOT_FOUND");
+  EXPECT_EQ(call({{"action", "read"}, {"block_id", kRoundsReadBlock}, {"request_id", "bare"}})
+                .value("/error/code"_json_pointer, std::string()),
+            "UNSUPPORTED_PROTOCOL");
+  admin("/internal/drain/start");
+  json refused = block_write_request("5e00000000000002", "body");
+  refused["request_id"] = "refused";
+  EXPECT_EQ(call(refused).value("/error/code"_json_pointer, std::string()),
+            "SERVICE_UNAVAILABLE");
+  node_.signal(SIGTERM);
+  ASSERT_EQ(node_.wait_exit(seconds(60)), 0);
+
+  std::map<std::string, json> lines;
+  for (const json& line : telemetry::testing::read_jsonl(node_.telemetry_dir() + "/requests.jsonl")) {
+    lines[line.value("request_id", "")] = line;
+  }
+  const struct {
+    const char* request_id;
+    const char* action;
+    const char* code;  // null: ok
+  } expected[] = {{"found", "read", nullptr},
+                  {"missing", "read", "BLOCK_NOT_FOUND"},
+                  {"bare", "read", "UNSUPPORTED_PROTOCOL"},
+                  {"refused", "write", "SERVICE_UNAVAILABLE"}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.request_id);
+    ASSERT_EQ(lines.count(e.request_id), 1u);
+    const json& line = lines[e.request_id];
+    EXPECT_EQ(line.value("action", ""), e.action) << line;
+    EXPECT_EQ(line.value("ok", !e.code), e.code == nullptr) << line;
+    EXPECT_EQ(line["error_code"], e.code ? json(e.code) : json()) << line;
+    EXPECT_GE(line.value("duration_ms", -1.0), 0.0) << line;
+    EXPECT_EQ(line.value("anomaly", false), e.code != nullptr) << line;
+  }
+  int errors = 0;
+  for (const json& line : telemetry::testing::read_jsonl(node_.telemetry_dir() + "/anomalies.jsonl")) {
+    if (line.value("reason", "") == "error") ++errors;
+  }
+  EXPECT_GE(errors, 3);
 }
 
 }  // namespace
