@@ -8,7 +8,6 @@
 #include "business/session_state.h"
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
-#include "telemetry/mutex_lock.h"
 #include "telemetry/ws_session_logger.h"
 #include "transport/client_address.h"
 #include "transport/connection_limiter.h"
@@ -39,11 +38,7 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   auto budget = std::make_shared<business::SessionBudget>(parts_.budget_limits, parts_.node_budgets);
   auto state = std::make_shared<business::SessionState>(id, session->remote_address(), budget,
                                                         std::move(trust));
-  parts_.registry->insert(id, state);
-  {
-    telemetry::MutexLock lock(sessions_mutex_);
-    sessions_[id] = session;
-  }
+  parts_.registry->insert(id, state, session);
   parts_.session_logger->log_connect(id, session->remote_address());
 
   auto self = shared_from_this();
@@ -76,19 +71,11 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
 }
 
 void SessionCallbacks::close_all_when_answered(std::uint16_t code, const std::string& reason) {
-  std::vector<transport::WsSession::Pointer> open;
-  {
-    telemetry::MutexLock lock(sessions_mutex_);
-    for (const auto& [id, weak] : sessions_) {
-      if (auto session = weak.lock()) open.push_back(std::move(session));
-    }
-  }
-  for (const auto& session : open) session->close_when_answered(code, reason);
+  for (const auto& session : parts_.registry->sessions()) session->close_when_answered(code, reason);
 }
 
 std::size_t SessionCallbacks::open_connections() const {
-  telemetry::MutexLock lock(sessions_mutex_);
-  return sessions_.size();
+  return parts_.registry->size();
 }
 
 void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text,
@@ -175,10 +162,6 @@ void SessionCallbacks::on_close(const transport::WsSession::Pointer& session) {
   if (parts_.metrics) parts_.metrics->disconnections.fetch_add(1);
   parts_.session_logger->log_disconnect(session->id(), session->remote_address(), "");
   parts_.registry->erase(session->id());
-  {
-    telemetry::MutexLock lock(sessions_mutex_);
-    sessions_.erase(session->id());
-  }
   parts_.limiter->release(session->remote_address());
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,8 +20,6 @@
 #include "business/session_budget.h"
 #include "transport/memory_room.h"
 #include "transport/spill_space.h"
-#include "telemetry/mutex.h"
-#include "telemetry/thread_annotations.h"
 #include "transport/ws_session.h"
 
 namespace qel::telemetry {
@@ -171,11 +168,6 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Memory for the messages being received on every connection.
   const std::shared_ptr<transport::MemoryRoom> memory_room_;
   const std::size_t max_values_;
-
-  mutable telemetry::Mutex sessions_mutex_;
-  // Open connections by session id, for the drain's end.
-  std::unordered_map<std::string, std::weak_ptr<transport::WsSession>> sessions_
-      GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace qel::app

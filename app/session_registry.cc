@@ -7,16 +7,17 @@ namespace qel::app {
 SessionRegistry::StatePointer SessionRegistry::find(const std::string& session_id) const {
   telemetry::MutexLock lock(mutex_);
   auto it = sessions_.find(session_id);
-  return it == sessions_.end() ? nullptr : it->second;
+  return it == sessions_.end() ? nullptr : it->second.state;
 }
 
-void SessionRegistry::insert(const std::string& session_id, StatePointer state) {
+void SessionRegistry::insert(const std::string& session_id, StatePointer state,
+                             std::weak_ptr<transport::WsSession> session) {
   StatePointer replaced;
   {
     telemetry::MutexLock lock(mutex_);
-    StatePointer& slot = sessions_[session_id];
-    replaced = std::move(slot);
-    slot = std::move(state);
+    Entry& slot = sessions_[session_id];
+    replaced = std::move(slot.state);
+    slot = Entry{std::move(state), std::move(session)};
   }
   // `replaced` is released here, outside the lock: destroying a state may
   // destroy the streams it holds.
@@ -28,7 +29,7 @@ void SessionRegistry::erase(const std::string& session_id) {
     telemetry::MutexLock lock(mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return;
-    erased = std::move(it->second);
+    erased = std::move(it->second.state);
     sessions_.erase(it);
   }
 }
@@ -37,7 +38,8 @@ std::vector<std::string> SessionRegistry::remote_addresses() const {
   std::vector<std::string> addresses;
   telemetry::MutexLock lock(mutex_);
   addresses.reserve(sessions_.size());
-  for (const auto& [id, state] : sessions_) {
+  for (const auto& [id, entry] : sessions_) {
+    const StatePointer& state = entry.state;
     if (state && !state->remote_address.empty()) addresses.push_back(state->remote_address);
   }
   return addresses;
@@ -46,6 +48,16 @@ std::vector<std::string> SessionRegistry::remote_addresses() const {
 std::size_t SessionRegistry::size() const {
   telemetry::MutexLock lock(mutex_);
   return sessions_.size();
+}
+
+std::vector<transport::WsSession::Pointer> SessionRegistry::sessions() const {
+  std::vector<transport::WsSession::Pointer> open;
+  telemetry::MutexLock lock(mutex_);
+  open.reserve(sessions_.size());
+  for (const auto& [id, entry] : sessions_) {
+    if (auto session = entry.session.lock()) open.push_back(std::move(session));
+  }
+  return open;
 }
 
 }  // namespace qel::app

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "business/session_state.h"
+#include "transport/ws_session.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
 
@@ -26,19 +27,27 @@ class SessionRegistry {
 
   // The state under `session_id`, or null.
   StatePointer find(const std::string& session_id) const EXCLUDES(mutex_);
-  // Stores `state` under `session_id`, replacing (and releasing) any earlier
-  // entry under that id.
-  void insert(const std::string& session_id, StatePointer state) EXCLUDES(mutex_);
+  // Stores `state` and the connection it belongs to under `session_id`,
+  // replacing (and releasing) any earlier entry under that id.
+  void insert(const std::string& session_id, StatePointer state,
+              std::weak_ptr<transport::WsSession> session = {}) EXCLUDES(mutex_);
   // Removes the entry when present.
   void erase(const std::string& session_id) EXCLUDES(mutex_);
   // The non-empty remote addresses of all registered states, in the map's
   // iteration order.
   std::vector<std::string> remote_addresses() const EXCLUDES(mutex_);
   std::size_t size() const EXCLUDES(mutex_);
+  // The registered connections still alive.
+  std::vector<transport::WsSession::Pointer> sessions() const EXCLUDES(mutex_);
 
  private:
+  struct Entry {
+    StatePointer state;
+    std::weak_ptr<transport::WsSession> session;
+  };
+
   mutable telemetry::Mutex mutex_;
-  std::unordered_map<std::string, StatePointer> sessions_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Entry> sessions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::app
