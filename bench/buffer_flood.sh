@@ -16,6 +16,9 @@
 set -euo pipefail
 BIN_DIR=${1:?usage: buffer_flood.sh BIN_DIR}
 source "$(dirname "$0")/node_harness.sh"
+harness_usage "buffer_flood.sh BIN_DIR"
+harness_most_args 1 $#
+harness_args_taken
 # The flood's output file is on the harness directory: stop it first.
 flood_stop() {
   [ -n "${FLOOD_PID:-}" ] && kill "$FLOOD_PID" 2>/dev/null && wait "$FLOOD_PID" 2>/dev/null

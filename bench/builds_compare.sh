@@ -21,6 +21,9 @@ SECONDS_PER_RUN=${SECONDS_PER_RUN:-3}
 IO_THREADS=${IO_THREADS:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "builds_compare.sh BIN_DIR NODE_BIN..."
+harness_programs "$@"
+harness_args_taken
 
 work=$(mktemp -d /tmp/qel-builds.XXXXXX)
 cleanup() {

@@ -13,5 +13,9 @@
 # (default 50) is the number of rounds of each kind.
 set -euo pipefail
 BIN_DIR=$(cd "${1:?usage: close_answered_rounds.sh BIN_DIR [ROUNDS]}" && pwd)
+[ $# -le 2 ] && [[ ${2:-50} =~ ^[0-9]+$ ]] ||
+  { echo "usage: close_answered_rounds.sh BIN_DIR [ROUNDS]" >&2; exit 2; }
+# QEL_ARGS_ONLY=1: the arguments are taken, nothing is run.
+[ "${QEL_ARGS_ONLY:-0}" != 1 ] || exit 0
 QEL_CLOSE_ROUNDS="${2:-50}" exec "$BIN_DIR/qel_e2e_tests" \
   --gtest_filter='NodeCloseAnswered.*' --gtest_brief=1

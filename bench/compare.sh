@@ -16,6 +16,10 @@ SECONDS_PER_RUN=${2:-5}
 IO_THREADS=${IO_THREADS:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "compare.sh BIN_DIR [SECONDS]"
+harness_most_args 2 $#
+harness_number "$SECONDS_PER_RUN"
+harness_args_taken
 source "$here/floor_harness.sh"
 
 need=()

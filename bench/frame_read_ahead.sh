@@ -29,6 +29,9 @@ CONNECTIONS=${CONNECTIONS:-1 4}
 MATCH=${MATCH:-.}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "frame_read_ahead.sh BIN_DIR BASE_NODE NODE..."
+harness_programs "$@"
+harness_args_taken
 
 "$BIN_DIR/load_client" --help 2>&1 | grep -q -- --frame-bytes ||
   { echo "frame_read_ahead.sh: $BIN_DIR/load_client has no --frame-bytes" >&2; exit 2; }

@@ -22,6 +22,9 @@ FILE_POOL=${FILE_POOL:-1}
 WRITERS=${WRITERS:-32}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "large_reads_beside_writes.sh BIN_DIR NODE_BIN..."
+harness_programs "$@"
+harness_args_taken
 
 work=$(mktemp -d /tmp/qel-large-reads.XXXXXX)
 # Clients still running (a failed round) go with the node.

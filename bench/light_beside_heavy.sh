@@ -28,6 +28,9 @@ WARM_SECONDS=${WARM_SECONDS:-3}
 HEAVY_BYTES=12000000
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "light_beside_heavy.sh BIN_DIR NODE_BIN..."
+harness_programs "$@"
+harness_args_taken
 
 work=$(mktemp -d /tmp/qel-light.XXXXXX)
 cleanup() {

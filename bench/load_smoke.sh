@@ -4,6 +4,9 @@
 set -euo pipefail
 BIN_DIR=${1:?usage: load_smoke.sh BIN_DIR}
 source "$(dirname "$0")/node_harness.sh"
+harness_usage "load_smoke.sh BIN_DIR"
+harness_most_args 1 $#
+harness_args_taken
 trap harness_stop EXIT
 harness_start
 client=("$BIN_DIR/load_client" --port "$WS_PORT" --seconds 1)

@@ -37,9 +37,13 @@
 # another build against the same client). LOG_DIR (optional) keeps each
 # run's node.err as LOG_DIR/run<N>.node.err.
 set -euo pipefail
-BIN_DIR=$(cd "${1:?usage: memory_bounds.sh BIN_DIR}" && pwd)
+BIN_DIR=$(cd "${1:?usage: memory_bounds.sh BIN_DIR [messages|stalls|declarers|busy|floods]}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "memory_bounds.sh BIN_DIR [messages|stalls|declarers|busy|floods]"
+harness_most_args 2 $#
+[ $# -lt 2 ] || harness_choice "$2" messages stalls declarers busy floods
+harness_args_taken
 trap 'harness_stop || true' EXIT
 
 run() {  # memory_attack arguments...

@@ -2,6 +2,37 @@
 # a node on free loopback ports under a temporary directory, and stops them.
 # Needs BIN_DIR. Sets HARNESS_DIR, WS_PORT, HEALTH_PORT.
 
+# Arguments, checked before anything starts. Each fails with the script's
+# usage: harness_usage sets it.
+harness_usage() { HARNESS_USAGE=$1; }
+harness_refuse() {  # what is wrong
+  echo "$(basename "$0"): $1; usage: ${HARNESS_USAGE:-see the head of the script}" >&2
+  exit 2
+}
+harness_most_args() {  # most count
+  [ "$2" -le "$1" ] || harness_refuse "at most $1 arguments, $2 given"
+}
+harness_choice() {  # word choices...
+  local word=$1 choice
+  shift
+  for choice in "$@"; do [ "$word" != "$choice" ] || return 0; done
+  harness_refuse "unknown argument '$word' (one of: $*)"
+}
+harness_number() {  # word
+  [[ $1 =~ ^[0-9]+$ ]] || harness_refuse "'$1' is not a number"
+}
+harness_programs() {  # path...
+  local path
+  for path in "$@"; do [ -x "$path" ] && [ -f "$path" ] || harness_refuse "'$path' is not a program"; done
+}
+# With QEL_ARGS_ONLY=1 a script stops here, once its arguments are taken,
+# before it starts or installs anything: a test runs every command the
+# README shows this way.
+harness_args_taken() {
+  [ -d "${BIN_DIR:-}" ] || harness_refuse "BIN_DIR '${BIN_DIR:-}' is not a directory"
+  [ "${QEL_ARGS_ONLY:-0}" != 1 ] || exit 0
+}
+
 # Below the kernel's ephemeral range (32768 and up by default): a port from
 # there can meanwhile become some outgoing connection's source port.
 free_port() {

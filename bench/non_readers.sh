@@ -23,9 +23,13 @@
 # with -DQEL_BUILD_BENCH=ON). NODE_BIN overrides the node binary (to measure
 # another build against the same client).
 set -euo pipefail
-BIN_DIR=$(cd "${1:?usage: non_readers.sh BIN_DIR}" && pwd)
+BIN_DIR=$(cd "${1:?usage: non_readers.sh BIN_DIR [large_reads]}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "non_readers.sh BIN_DIR [large_reads]"
+harness_most_args 2 $#
+[ $# -lt 2 ] || harness_choice "$2" large_reads
+harness_args_taken
 trap 'harness_stop || true' EXIT
 
 run() {  # non_reader arguments...

@@ -42,6 +42,11 @@ BIN_DIR=$(cd "${1:?usage: paced_senders.sh BIN_DIR [SCENARIO...]}" && pwd)
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+SCENARIOS="slow_senders idle_declarers large_line_waiters edges trickling_small trickling_large
+trickling_many crossing"
+harness_usage "paced_senders.sh BIN_DIR [SCENARIO...]"
+for name in "$@"; do harness_choice "$name" $SCENARIOS; done
+harness_args_taken
 trap 'harness_stop || true' EXIT
 
 run() {  # name memory_attack arguments...

@@ -17,6 +17,10 @@ IO_THREADS=${IO_THREADS:-$(nproc)}
 BLOCKS=16
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "read_batch_compare.sh BIN_DIR [SECONDS]"
+harness_most_args 2 $#
+harness_number "$SECONDS_PER_RUN"
+harness_args_taken
 
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)

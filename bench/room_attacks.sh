@@ -128,6 +128,10 @@ keepers_12x4m small_part_keepers reconnecting_declarers spill_share_8 spill_shar
 ROWS=${ROWS:-$ALL_ROWS}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "room_attacks.sh BIN_DIR NODE_BIN..."
+harness_programs "$@"
+for row in $ROWS; do harness_choice "$row" $ALL_ROWS; done
+harness_args_taken
 
 work=$(mktemp -d /tmp/qel-room.XXXXXX)
 trap 'harness_stop || true; rm -rf "$work"' EXIT

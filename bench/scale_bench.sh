@@ -23,6 +23,10 @@ BIN_DIR=${1:?usage: scale_bench.sh BIN_DIR N [STORE_DIR]}
 N=${2:?usage: scale_bench.sh BIN_DIR N [STORE_DIR]}
 STORE=${3:-/tmp/qel-scale-$N}
 source "$(dirname "$0")/node_harness.sh"
+harness_usage "scale_bench.sh BIN_DIR N [STORE_DIR]"
+harness_most_args 3 $#
+harness_number "$N"
+harness_args_taken
 
 cleanup() {
   harness_stop

@@ -16,6 +16,12 @@ KILL_CYCLES=${3:-20}
 NODE_BIN=${4:-$BIN_DIR/qel-storage-server}
 SCALE_DIR=${SCALE_DIR:-/tmp/qel-startup-scale-$BLOCKS}
 source "$(dirname "$0")/node_harness.sh"
+harness_usage "startup_scale.sh BIN_DIR [BLOCKS] [KILL_CYCLES] [NODE_BINARY]"
+harness_most_args 4 $#
+harness_number "$BLOCKS"
+harness_number "$KILL_CYCLES"
+harness_programs "$NODE_BIN"
+harness_args_taken
 
 if [ ! -d "$SCALE_DIR/data" ]; then
   mkdir -p "$SCALE_DIR"

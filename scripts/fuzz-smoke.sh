@@ -10,6 +10,11 @@
 # which the seeds named deep_* hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for name in "$@"; do
+  [ -f "tests/fuzz/$name.cc" ] || { echo "scripts/fuzz-smoke.sh: no fuzz target $name" >&2; exit 2; }
+done
+# QEL_ARGS_ONLY=1 stops here, once the targets named are known to exist.
+[ "${QEL_ARGS_ONLY:-0}" != 1 ] || exit 0
 build=${QEL_FUZZ_BUILD_DIR:-build-fuzz}
 ls tests/fuzz/*_fuzz.cc >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DQEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

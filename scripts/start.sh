@@ -13,6 +13,7 @@
 # double; its certificates and log are in var/relay-double/<port>.
 # Stop with Ctrl-C or SIGTERM: the node drains for five seconds, then exits.
 set -euo pipefail
+[ $# -le 1 ] || { echo "usage: scripts/start.sh [CONFIG]" >&2; exit 2; }
 config=${1:-${QEL_STORAGE_CONFIG:-}}
 # A path given from elsewhere still names the same file after the cd.
 if [ -n "$config" ]; then config=$(realpath -- "$config"); fi
@@ -21,6 +22,12 @@ config=${config:-config/qel-storage.conf}
 build=${QEL_BUILD_DIR:-build}
 jobs=${QEL_BUILD_JOBS:-$(nproc)}
 relay_port=${QEL_RELAY_DOUBLE_PORT:-38993}
+# QEL_ARGS_ONLY=1 stops once the arguments are taken, before anything is
+# installed, built or started (a test runs the README's commands so).
+if [ "${QEL_ARGS_ONLY:-0}" = 1 ]; then
+  [ -r "$config" ] || { echo "scripts/start.sh: cannot read $config" >&2; exit 2; }
+  exit 0
+fi
 if [ "${QEL_SKIP_BUILD:-0}" != 1 ]; then
   scripts/install-deps.sh
   cmake -S . -B "$build" >/dev/null

@@ -9,6 +9,9 @@
 # every core) how many jobs build and test at once, here and in the lock
 # check and the fuzz build.
 set -euo pipefail
+[ $# -eq 0 ] || { echo "usage: scripts/test.sh (no arguments: QEL_SANITIZE, QEL_BUILD_DIR and QEL_BUILD_JOBS set the run)" >&2; exit 2; }
+# QEL_ARGS_ONLY=1 stops here, before anything is installed or built.
+[ "${QEL_ARGS_ONLY:-0}" != 1 ] || exit 0
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-layers.sh
