@@ -5,7 +5,7 @@ it are read, and it takes the arguments given. Each script is run with
 QEL_ARGS_ONLY=1, which makes it stop once it has taken its arguments, before
 it installs, builds or starts anything; the example client's arguments go
 through its own parser. Commands of other tools (curl, cmake, cp) are left
-alone.
+alone. Every file of the repository a page names in inline code must exist.
 
     manual_commands.py BIN_DIR SOURCE_DIR
 """
@@ -56,6 +56,20 @@ def code_commands(text):
         commands.append(pending)
         pending = None
     return commands
+
+
+REPO_PATH = re.compile(r"^[A-Za-z0-9_.][A-Za-z0-9_./-]*/[A-Za-z0-9_.-]+\.(sh|py|cc|h|md|conf)$")
+
+
+def missing_paths(text, source):
+    """(line number, path) of every file of this repository the page names
+    in inline code that does not exist."""
+    missing = []
+    for number, line in enumerate(text.split("\n"), 1):
+        for span in re.findall(r"`([^`]+)`", line):
+            if REPO_PATH.match(span) and not (source / span).exists():
+                missing.append((number, span))
+    return missing
 
 
 def inline_commands(text):
@@ -198,6 +212,8 @@ def main():
                 print(f"ok {page.relative_to(source)}:{number}: {command}")
             if problem:
                 failures.append(f"{page.relative_to(source)}:{number}: {command}\n  {problem}")
+        for number, path in missing_paths(text, source):
+            failures.append(f"{page.relative_to(source)}:{number}: {path}\n  no such file")
     for failure in failures:
         print(failure)
     if checked < FEWEST_COMMANDS:
