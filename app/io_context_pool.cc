@@ -53,10 +53,7 @@ IoContextPool::IoContextPool(std::uint32_t threads)
 }
 
 IoContextPool::~IoContextPool() {
-  stop();
-  join();
-  idle_guards_.clear();
-  for (auto& context : contexts_) context->shutdown();
+  shut_down();
   contexts_.clear();
 }
 
@@ -86,6 +83,13 @@ void IoContextPool::join() {
   for (std::jthread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
+}
+
+void IoContextPool::shut_down() {
+  stop();
+  join();
+  idle_guards_.clear();
+  for (auto& context : contexts_) context->shutdown();
 }
 
 }  // namespace qel::app

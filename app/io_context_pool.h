@@ -31,8 +31,8 @@ namespace qel::app {
 // Threads: next() and stop() from any thread; the rest from the owner's.
 // Lifetime: every object holding a socket, timer or strand of a context must
 // go before the pool, or be reachable only from handlers still queued in a
-// context (the destructor shuts every context down before destroying any,
-// so such handlers may free objects of another context).
+// context (shut_down() destroys those handlers before any context is
+// destroyed, so such handlers may free objects of another context).
 class IoContextPool {
  public:
   // At least one context.
@@ -56,6 +56,13 @@ class IoContextPool {
   void stop();
   // Waits for the threads start_threads() made. Call after stop().
   void join();
+  // Stops and joins, then shuts every context down, destroying the
+  // handlers still queued in it unrun: call while everything those handlers
+  // can reach still stands (a pending relay check's completion finishes its
+  // request into the loggers). The contexts themselves go only with the
+  // pool, so a handler may free objects of another context. Idempotent (the
+  // destructor calls it); what is queued later is destroyed with the pool.
+  void shut_down();
 
  private:
   class Context;

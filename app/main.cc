@@ -4,8 +4,12 @@
 // start-up fails.
 //
 // Every component is a local of run_node(), created in start-up order, so an
-// exception during start-up destroys what was built in reverse order, and an
-// orderly stop joins every thread before anything is destroyed.
+// exception during start-up destroys what was built in reverse order. An
+// orderly stop joins every thread, then destroys the work still pending
+// (handlers queued in the I/O contexts and the pools, relay calls waiting)
+// while everything it can reach stands, and only then anything else: what
+// is declared first goes last (the writer lock, the pools and contexts, the
+// telemetry writer and loggers, the store).
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +35,7 @@
 #include "app/descriptor_budget.h"
 #include "app/entry_settings.h"
 #include "app/io_context_pool.h"
+#include "app/job_pool.h"
 #include "app/pool_priority.h"
 #include "app/merkle_cache_thread.h"
 #include "app/node_budget_sizes.h"
@@ -93,10 +98,10 @@ boost::asio::ip::tcp::endpoint endpoint_of(const std::string& address, std::uint
 
 std::uint32_t file_pool_threads(const Config& config) { return app::pool_threads(config).file; }
 
-std::unique_ptr<boost::asio::thread_pool> make_priority_pool(const Config& config) {
+std::unique_ptr<app::JobPool> make_priority_pool(const Config& config) {
   const std::uint32_t threads = app::pool_threads(config).priority;
   if (threads == 0) return nullptr;
-  return std::make_unique<boost::asio::thread_pool>(threads);
+  return std::make_unique<app::JobPool>(threads);
 }
 
 telemetry::NodeInfo node_info_of(const Config& config) {
@@ -152,10 +157,10 @@ int run_node(int argc, char** argv) {
   // 16 MB parse or a 12 MB block's reply. Declared first: read jobs hand
   // their large results to it until the file pool is joined.
   const std::uint32_t work_threads = app::pool_threads(config).work;
-  boost::asio::thread_pool work_pool(work_threads);
+  app::JobPool work_pool(work_threads);
   app::lower_pool_priority(work_pool, work_threads, kWorkPoolNice);
-  boost::asio::thread_pool file_pool(file_pool_threads(config));
-  std::unique_ptr<boost::asio::thread_pool> priority_pool = make_priority_pool(config);
+  app::JobPool file_pool(file_pool_threads(config));
+  std::unique_ptr<app::JobPool> priority_pool = make_priority_pool(config);
   auto metrics = std::make_shared<telemetry::MetricsCollector>();
 
   telemetry::JsonWriter writer(
@@ -166,6 +171,13 @@ int run_node(int argc, char** argv) {
                                      " events dropped");
       });
   writer.start();
+  // Before everything that finishes requests or logs sessions: the store's
+  // and relay client's pending work included.
+  auto session_logger = std::make_shared<telemetry::WsSessionLogger>(
+      &writer, to_int32(config.telemetry.ws_log_max_entries),
+      to_int32(config.telemetry.ws_log_max_body_chars));
+  auto request_logger =
+      std::make_shared<telemetry::RequestLogger>(&writer, config.telemetry.anomaly_threshold_ms);
 
   storage::BlockStore block_store(io, file_pool, config.storage,
                                   config.threads.file_pool_queue_max, metrics.get(),
@@ -215,14 +227,9 @@ int run_node(int argc, char** argv) {
       relay_client, config.system.expected_settings_hash,
       config.storage.data_dir + "/.network_config_state.json");
   network_config->start();
-  auto session_logger = std::make_shared<telemetry::WsSessionLogger>(
-      &writer, to_int32(config.telemetry.ws_log_max_entries),
-      to_int32(config.telemetry.ws_log_max_body_chars));
   telemetry::SystemStatsCollector system_stats(io, &writer, config.storage.data_dir,
                                                to_int32(config.telemetry.system_stats_interval_sec));
   system_stats.start();
-  auto request_logger =
-      std::make_shared<telemetry::RequestLogger>(&writer, config.telemetry.anomaly_threshold_ms);
   // Declared before the manager: its jobs read the settings until it stops.
   const system::BackgroundJobSettings job_settings = app::background_job_settings(config);
   telemetry::BackgroundJobManager jobs(io, &writer);
@@ -483,6 +490,17 @@ int run_node(int argc, char** argv) {
   file_pool.join();
   work_pool.join();
   if (priority_pool) priority_pool->join();
+  // Nothing runs any more. The work still pending (relay checks, store jobs
+  // not started, writes waiting for their peers' acknowledgements) is
+  // destroyed now, unrun, while the store, the loggers and the writer stand:
+  // its requests are finished into the streams. A change's turn ended by it
+  // starts no further change.
+  session_callbacks->stop_changes();
+  io_pool.shut_down();
+  relay_client.drop_pending();
+  file_pool.shut_down();
+  if (priority_pool) priority_pool->shut_down();
+  work_pool.shut_down();
   health_reporter.stop();
   system_stats.stop();
   jobs.stop();

@@ -37,7 +37,7 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   if (parts_.peer_trust) trust = parts_.peer_trust(session->peer_address(), session->authorization());
   auto budget = std::make_shared<business::SessionBudget>(parts_.budget_limits, parts_.node_budgets);
   auto state = std::make_shared<business::SessionState>(id, session->remote_address(), budget,
-                                                        std::move(trust));
+                                                        std::move(trust), changes_stopped_);
   parts_.registry->insert(id, state, session);
   parts_.session_logger->log_connect(id, session->remote_address());
 
@@ -77,6 +77,8 @@ void SessionCallbacks::close_all_when_answered(std::uint16_t code, const std::st
 std::size_t SessionCallbacks::open_connections() const {
   return parts_.registry->size();
 }
+
+void SessionCallbacks::stop_changes() { changes_stopped_->store(true); }
 
 void SessionCallbacks::on_text(const transport::WsSession::Pointer& session, std::string text,
                                const std::shared_ptr<business::OpenRequests>& requests) {

@@ -5,6 +5,7 @@
 // its text messages reach the router and its binary messages the chunk frame
 // dispatch.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,10 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   void close_all_when_answered(std::uint16_t code, const std::string& reason);
   // Connections opened and not yet ended. Any thread.
   std::size_t open_connections() const;
+  // The node stops, its threads joined: a change's turn that ends from now
+  // on, on any connection (closed ones included), starts no further change
+  // (BlockChangeOrder).
+  void stop_changes();
 
   // The session callbacks, public for tests. Text, binary and close run on
   // the session's strand; on_send on whichever thread sends.
@@ -168,6 +173,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // Memory for the messages being received on every connection.
   const std::shared_ptr<transport::MemoryRoom> memory_room_;
   const std::size_t max_values_;
+  // Shared by every connection's change order; set by stop_changes().
+  const std::shared_ptr<std::atomic<bool>> changes_stopped_ =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace qel::app

@@ -58,6 +58,7 @@ void BlockChangeOrder::Turn::end() {
   std::function<void()> next;
   // A start that never ran may hold a turn: it is let go outside the lock.
   std::function<void()> dropped;
+  std::function<void()> dropped_next;
   {
     telemetry::MutexLock lock(lines_->mutex);
     auto line = lines_->by_block.find(block_id_);
@@ -75,8 +76,15 @@ void BlockChangeOrder::Turn::end() {
     if (slots.empty()) {
       lines_->by_block.erase(line);
     } else if (!slots.front().started && slots.front().start) {
-      slots.front().started = true;
-      next = std::move(slots.front().start);
+      // Once the node stops, the store and pools the next change would use
+      // are going: its start is let go (below, outside the lock), and with
+      // it the next change's turn.
+      if (lines_->stopped()) {
+        dropped_next = std::move(slots.front().start);
+      } else {
+        slots.front().started = true;
+        next = std::move(slots.front().start);
+      }
       slots.front().start = nullptr;
     }
   }

@@ -11,6 +11,7 @@
 // write, a write batch's items, a signup's block, an append (its opening's
 // read of the block's size too), an append batch and a peer's commit.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,7 +29,11 @@ class BlockChangeOrder {
  public:
   class Turn;
 
-  BlockChangeOrder() : lines_(std::make_shared<Lines>()) {}
+  // `node_stopped`, when given, is set once the node stops (its threads
+  // joined, its store and pools about to go): a turn that ends from then on
+  // starts no further change, and lets go of those waiting behind it.
+  explicit BlockChangeOrder(std::shared_ptr<const std::atomic<bool>> node_stopped = nullptr)
+      : lines_(std::make_shared<Lines>(std::move(node_stopped))) {}
   BlockChangeOrder(const BlockChangeOrder&) = delete;
   BlockChangeOrder& operator=(const BlockChangeOrder&) = delete;
 
@@ -48,6 +53,11 @@ class BlockChangeOrder {
     std::function<void()> start;
   };
   struct Lines {
+    explicit Lines(std::shared_ptr<const std::atomic<bool>> stopped)
+        : node_stopped(std::move(stopped)) {}
+    bool stopped() const { return node_stopped && node_stopped->load(); }
+
+    const std::shared_ptr<const std::atomic<bool>> node_stopped;
     mutable telemetry::Mutex mutex;
     std::unordered_map<std::string, std::deque<Slot>> by_block GUARDED_BY(mutex);
     std::uint64_t next_number GUARDED_BY(mutex) = 0;
@@ -72,8 +82,9 @@ class BlockChangeOrder::Turn : public std::enable_shared_from_this<Turn> {
   // them, inside its end(). Call at most once; nothing runs if this turn
   // ends first. `start` must not throw.
   void when_first(std::function<void()> start);
-  // Ends the turn: the next one on the block may start. Any thread; once
-  // counts, and the destructor ends a turn not ended before.
+  // Ends the turn: the next one on the block may start (none once the node
+  // has stopped: its start is let go, which ends its turn too). Any thread;
+  // once counts, and the destructor ends a turn not ended before.
   void end();
 
   // The store call of a change in its turn: runs `store_call` as

@@ -5,6 +5,7 @@
 // held by the session registry under the session id, dropped when the
 // connection closes.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +40,13 @@ namespace qel::business {
 // `session_id`, `remote_address`, `budget` and `peer_trust` are fixed at
 // construction and need no lock.
 struct SessionState {
-  // A null `budget` gets one with the default limits.
+  // A null `budget` gets one with the default limits. `node_stopped`: see
+  // BlockChangeOrder.
   SessionState(std::string session_id, std::string remote_address,
-               std::shared_ptr<SessionBudget> budget = nullptr, PeerTrust peer_trust = {})
-      : session_id(std::move(session_id)),
+               std::shared_ptr<SessionBudget> budget = nullptr, PeerTrust peer_trust = {},
+               std::shared_ptr<const std::atomic<bool>> node_stopped = nullptr)
+      : change_order(std::move(node_stopped)),
+        session_id(std::move(session_id)),
         remote_address(std::move(remote_address)),
         budget(budget ? std::move(budget)
                       : std::make_shared<SessionBudget>(SessionBudgetLimits{})),

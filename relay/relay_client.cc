@@ -105,6 +105,25 @@ RelayClient::RelayClient(ChildTag, net::io_context& io_context, const RelayConfi
 
 RelayClient::~RelayClient() = default;
 
+void RelayClient::drop_pending() {
+  std::deque<std::shared_ptr<OneShot>> waiting;
+  std::vector<std::shared_ptr<PooledHttpsConnection>> pool;
+  {
+    telemetry::MutexLock lock(mutex_);
+    waiting.swap(one_shots_waiting_);
+    pool.swap(pool_);
+  }
+  std::shared_ptr<RelayClient> topology_client;
+  {
+    telemetry::MutexLock lock(topology_mutex_);
+    topology_client = topology_client_;
+  }
+  for (const auto& child : fallback_clients_) child->drop_pending();
+  if (topology_client) topology_client->drop_pending();
+  // The callbacks go here, outside the locks, with the last references to
+  // the waiting calls and the connections' queues.
+}
+
 void RelayClient::do_get(const std::string& path, std::uint32_t timeout_ms,
                          std::uint32_t retries_left, RelayCallback callback) {
   do_request(Verb::get, path, json::object(), timeout_ms, retries_left, std::move(callback));

@@ -126,6 +126,14 @@ class RelayClient {
                                    std::uint32_t timeout_ms, std::uint32_t retries,
                                    RelayCallback callback);
 
+  // Lets go of every call not answered yet, without its callback: those
+  // waiting for a one-shot slot and those queued on the pooled connections,
+  // here and in the child clients. For the node's stop: call once the I/O
+  // threads are joined and the I/O context shut down, while what the
+  // callbacks reach (requests finished into the loggers) still stands. The
+  // client sends nothing on its pool afterwards.
+  void drop_pending() EXCLUDES(mutex_, topology_mutex_);
+
   bool is_circuit_open() const { return breaker_.is_open(); }
   void record_pool_outcome(bool answered) { breaker_.record(answered); }
 
@@ -183,12 +191,13 @@ class RelayClient {
   telemetry::MetricsCollector* const metrics_;
   telemetry::JsonWriter* const json_writer_;
   const RelayClientSeams seams_;
-  std::vector<std::shared_ptr<PooledHttpsConnection>> pool_;
   std::vector<std::unique_ptr<RelayClient>> fallback_clients_;
   std::unique_ptr<TopologyCheckpoint> topology_;  // null without a checkpoint path
 
   CircuitBreaker breaker_;
   telemetry::Mutex mutex_;
+  // Made at construction; emptied only by drop_pending().
+  std::vector<std::shared_ptr<PooledHttpsConnection>> pool_ GUARDED_BY(mutex_);
   std::uint64_t next_connection_ GUARDED_BY(mutex_) = 0;
   std::size_t one_shots_in_flight_ GUARDED_BY(mutex_) = 0;
   std::deque<std::shared_ptr<OneShot>> one_shots_waiting_ GUARDED_BY(mutex_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -103,6 +104,33 @@ TEST(BlockChangeOrder, AChangeWithNothingBeforeItStartsAtOnceAndOtherBlocksDoNot
   first->end();
   first->end();  // once counts
   EXPECT_TRUE(second_started);
+}
+
+// The node stops with a change in its store call and two more of the block
+// waiting in line, held only by their store calls (as a write whose relay
+// check passed holds its turn): ending the first starts neither, and lets go
+// of both, so their turns end and the block's line empties.
+TEST(BlockChangeOrder, ATurnEndedOnceTheNodeStoppedStartsNoFurtherChange) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  BlockChangeOrder order(stopped);
+  auto first = order.take("a");
+  bool first_started = false;
+  first->when_first([&] { first_started = true; });
+  int later_started = 0;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  for (int i = 0; i < 2; ++i) {
+    order.take("a")->run(
+        "later", [&, held](BlockChangeOrder::Turn&) { ++later_started; }, [] {});
+  }
+  held.reset();
+  ASSERT_TRUE(first_started);
+  ASSERT_FALSE(watched.expired());
+  stopped->store(true);
+  first.reset();
+  EXPECT_EQ(later_started, 0);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(order.busy_blocks(), 0u);
 }
 
 using nlohmann::json;

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kBlock[] = "00000000000000a1";
+constexpr char kRefusalBlock[] = "00000000000000a1";
 constexpr char kPassword[] = "e2e-admin-secret";
 
 json call(WsTestClient& client, const json& request) {
@@ -51,27 +51,27 @@ TEST(RefusalIds, RouterPeerAndBatchRefusalsEchoTheIdsTheRequestNamed) {
   ASSERT_FALSE(client.connect(node.ws_port()));
   const Refusal cases[] = {
       {"read without protocol",
-       {{"action", "read"}, {"block_id", kBlock}, {"request_id", "r1"}},
+       {{"action", "read"}, {"block_id", kRefusalBlock}, {"request_id", "r1"}},
        "UNSUPPORTED_PROTOCOL"},
       {"read with another protocol",
-       {{"action", "read"}, {"protocol", "v2"}, {"block_id", kBlock}},
+       {{"action", "read"}, {"protocol", "v2"}, {"block_id", kRefusalBlock}},
        "UNSUPPORTED_PROTOCOL"},
       {"read batch without protocol",
        {{"action", "read_batch"}, {"batch_id", "b1"}, {"requests", json::array()}},
        "UNSUPPORTED_PROTOCOL"},
       {"unknown action",
-       {{"action", "reed"}, {"protocol", "v3"}, {"block_id", kBlock}, {"batch_id", "b2"}},
+       {{"action", "reed"}, {"protocol", "v3"}, {"block_id", kRefusalBlock}, {"batch_id", "b2"}},
        "INVALID_REQUEST"},
       {"ids that are numbers are not echoed",
        {{"action", "read"}, {"block_id", 7}, {"request_id", 8}},
        "UNSUPPORTED_PROTOCOL"},
       {"sync_head from a client",
-       {{"action", "sync_head"}, {"protocol", "v3"}, {"block_id", kBlock}},
+       {{"action", "sync_head"}, {"protocol", "v3"}, {"block_id", kRefusalBlock}},
        "PEER_NOT_TRUSTED"},
       {"sync_get_chunk from a client",
        {{"action", "sync_get_chunk"},
         {"protocol", "v3"},
-        {"block_id", kBlock},
+        {"block_id", kRefusalBlock},
         {"request_id", "c1"},
         {"offset", 0},
         {"length", 16}},
@@ -104,10 +104,10 @@ TEST(RefusalIds, ChangesRefusedByADrainingNodeNameTheirBlockOrBatch) {
   ASSERT_EQ(node.start({.settings = {{"admin.password", std::string("\"") + kPassword + "\""}}}),
             "");
   const Refusal cases[] = {
-      {"write", {{"action", "write"}, {"protocol", "v3"}, {"block_id", kBlock}},
+      {"write", {{"action", "write"}, {"protocol", "v3"}, {"block_id", kRefusalBlock}},
        "SERVICE_UNAVAILABLE"},
       {"append_entries",
-       {{"action", "append_entries"}, {"protocol", "v3"}, {"block_id", kBlock},
+       {{"action", "append_entries"}, {"protocol", "v3"}, {"block_id", kRefusalBlock},
         {"batch_id", "a1"}},
        "SERVICE_UNAVAILABLE"},
       {"write_batch",

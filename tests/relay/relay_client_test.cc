@@ -444,6 +444,49 @@ INSTANTIATE_TEST_SUITE_P(Pool, NeverClosingRelayTest, ::testing::Bool(),
                            return info.param ? std::string("On") : std::string("Off");
                          });
 
+// The node's stop: its I/O threads joined and its context shut down (the
+// calls on the wire go with the context's handlers), the calls still
+// waiting, for a one-shot slot or in a pooled connection's queue, are held
+// by the client alone until drop_pending lets them go, never called.
+class DropPendingTest : public test::RelayClientFixture,
+                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DropPendingTest, CallsStillWaitingGoUncalled) {
+  config_.http_pool_enabled = GetParam();
+  ScriptedAnswer held = ScriptedAnswer::json(200, {{"ok", true}});
+  held.delay_ms = 5000;
+  relay_->script("/held", held, 0);
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+  } io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  RelayClient client(io, config_, &metrics_, writer_.get(), seams_);
+  std::atomic<int> called{0};
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = captured;
+  for (int i = 0; i < 20; ++i) {
+    client.do_get("/held", 20000, 0, [&called, captured](RelayResult) { ++called; });
+  }
+  captured.reset();
+  const std::size_t on_the_wire =
+      GetParam() ? config_.pool_size : RelayClient::kMaxOneShotInFlight;
+  ASSERT_TRUE(test::eventually([&] { return relay_->requests_to("/held").size() == on_the_wire; }));
+  work.reset();
+  io.stop();
+  for (auto& thread : threads) thread.join();
+  io.shutdown();
+  EXPECT_FALSE(watched.expired());
+  client.drop_pending();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(called.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, DropPendingTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("On") : std::string("Off");
+});
+
 TEST_F(RelayClientTest, PooledCallsReuseKeptConnections) {
   config_.pool_size = 2;
   for (int i = 0; i < 6; ++i) {
