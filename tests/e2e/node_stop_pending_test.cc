@@ -19,6 +19,8 @@
 
 #include "tests/e2e/message_requests.h"
 #include "tests/e2e/pipelined_rounds.h"
+#include "tests/e2e/replication_double.h"
+#include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
 #include "tests/support/relay_double_answers.h"
 #include "tests/support/ws_test_client.h"
@@ -74,6 +76,23 @@ std::string stop_block(int i) {
 std::string write_body(const json& write) {
   const auto bytes = protocol::base64_decode(write.value("data_b64", "")).bytes;
   return std::string(bytes.begin(), bytes.end());
+}
+
+// The request `reply` answers, among those of `sent` not answered yet: by
+// its request_id (refusals carry it), else the first of its action and
+// block. sent.size() when none is.
+std::size_t request_answered(const std::vector<json>& sent, const std::vector<json>& replies,
+                             const json& reply) {
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (!replies[i].is_null()) continue;
+    const json& request = sent[i];
+    if (reply.contains("request_id") ? reply["request_id"] == request["request_id"]
+                                     : reply.value("action", "") == request["action"] &&
+                                           reply.value("block_id", "") == request["block_id"]) {
+      return i;
+    }
+  }
+  return sent.size();
 }
 
 class NodeStopPending : public ::testing::TestWithParam<StopCase> {
@@ -173,33 +192,44 @@ TEST_P(NodeStopPending, SigtermExitsZeroGivesUpTheLockAndKeepsWhatWasAnswered) {
     {
       WsTestClient client(seconds(30));
       ASSERT_FALSE(client.connect(node_.ws_port()));
-      for (const json& request : sent) client.send_text(request.dump());
+      for (const json& request : sent) {
+        const std::size_t checks = relay_bodies(node_, "/block/validate").size();
+        client.send_text(request.dump());
+        // The relay holds the first write's check; the second's passes and
+        // its store call waits for the first's turn.
+        if (c.pending == Pending::queued_change) {
+          ASSERT_TRUE(eventually(
+              [&] { return relay_bodies(node_, "/block/validate").size() > checks; }, seconds(10)));
+        }
+      }
       // The checks reach the relay, the quorum writes their wait.
       std::this_thread::sleep_for(milliseconds(300));
       node_.signal(SIGTERM);
-      std::map<std::string, json> replies;
+      std::vector<json> replies(sent.size());  // null: none came
       for (;;) {
         const WsMessage message = client.read();
         if (!message.ok) {
           EXPECT_EQ(message.close_code, 1001) << message.error.message();
           break;
         }
-        const json reply = json::parse(message.data, nullptr, false);
-        replies[reply.value("request_id", "")] = reply;
+        const json reply = json::parse(message.data);
+        const std::size_t i = request_answered(sent, replies, reply);
+        ASSERT_LT(i, sent.size()) << "a reply to no request: " << reply;
+        replies[i] = reply;
       }
-      for (const json& request : sent) {
-        const auto reply = replies.find(request["request_id"].get<std::string>());
-        if (reply == replies.end()) {
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (replies[i].is_null()) {
           ++unanswered;
           continue;
         }
-        if (request["action"] != "write") continue;
-        const bool ok = reply->second.value("status", "") == "ok";
+        if (sent[i]["action"] != "write") continue;
+        const bool ok = replies[i].value("status", "") == "ok";
         answered_ok += ok;
-        expected_[request["block_id"]] = ok ? write_body(request) : std::string();
+        expected_[sent[i]["block_id"]] = ok ? write_body(sent[i]) : std::string();
       }
       // A change queued behind one the stop cut off is not started either.
-      if (c.pending == Pending::queued_change && replies.empty()) {
+      if (c.pending == Pending::queued_change) {
+        EXPECT_TRUE(replies[0].is_null() && replies[1].is_null()) << replies[0] << replies[1];
         expected_[sent.front()["block_id"]] = "";
       }
     }
