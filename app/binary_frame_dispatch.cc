@@ -17,7 +17,7 @@ namespace qel::app {
 BinaryFrameSinks handler_frame_sinks(business::WriteBatchHandler& writes,
                                      business::AppendHandler& appends) {
   using State = std::shared_ptr<business::SessionState>;
-  using Session = std::shared_ptr<transport::WsSession>;
+  using Session = std::shared_ptr<business::Request>;
   return {
       [&writes](Session session, const State& state, const protocol::ChunkFrame& frame,
                 const std::uint8_t* data) {
@@ -44,42 +44,82 @@ BinaryFrameSinks handler_frame_sinks(business::WriteBatchHandler& writes,
 
 BinaryFrameDispatch::BinaryFrameDispatch(Parts parts) : parts_(std::move(parts)) {}
 
+namespace {
+
+std::string frame_action(const protocol::ChunkFrame* head) {
+  if (head == nullptr) return "binary";
+  switch (head->kind) {
+    case protocol::FrameKind::WriteChunk:
+      return "QELW";
+    case protocol::FrameKind::AppendChunk:
+      return "QELA";
+    case protocol::FrameKind::RecordChunk:
+      return "QELR";
+    case protocol::FrameKind::ReadChunk:
+      return "QEL2";
+  }
+  return "binary";
+}
+
+}  // namespace
+
 void BinaryFrameDispatch::dispatch(const transport::WsSession::Pointer& session,
-                                   const std::vector<std::uint8_t>& message) const {
+                                   const std::vector<std::uint8_t>& message,
+                                   const std::shared_ptr<business::OpenRequests>& requests) const {
+  business::Request::Pointer request;
   // An exception out of here would end the connection in the session's
   // read loop; the client gets an answer instead.
   try {
-    do_dispatch(session, message);
+    do_dispatch(session, message, requests, request);
   } catch (const std::exception& e) {
     telemetry::write_stderr_line(std::string("ws on_binary exception: ") + e.what());
-    reply_error(session, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", e.what()}});
+    if (request) reply_error(*request, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", e.what()}});
   } catch (...) {
     telemetry::write_stderr_line("ws on_binary unknown exception");
-    reply_error(session, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", "internal error"}});
+    if (request) {
+      reply_error(*request, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", "internal error"}});
+    }
   }
 }
 
 void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& session,
-                                      const std::vector<std::uint8_t>& message) const {
+                                      const std::vector<std::uint8_t>& message,
+                                      const std::shared_ptr<business::OpenRequests>& requests,
+                                      business::Request::Pointer& request) const {
   const protocol::FrameParseResult parsed =
       protocol::parse_binary_frame(message.data(), message.size(), parts_.max_chunk_data_bytes);
-  if (const auto* error = std::get_if<protocol::FrameError>(&parsed)) {
-    return refuse(session, *error);
+  const auto* error = std::get_if<protocol::FrameError>(&parsed);
+  const protocol::ChunkFrame* head =
+      error ? (error->head ? &*error->head : nullptr) : &std::get<protocol::ChunkFrame>(parsed);
+  const auto take = [&](std::shared_ptr<void> in_flight) {
+    protocol::RequestIds ids;
+    if (head != nullptr) ids = {head->block_id, head->item_id, head->batch_id};
+    telemetry::RequestTrace trace(frame_action(head), session->id(), ids.request_id);
+    request = std::make_shared<business::Request>(
+        session, requests ? requests : std::make_shared<business::OpenRequests>(request_logger, metrics),
+        std::move(trace), std::move(ids), business::Request::Kind::chunk_frame,
+        business::Request::Keep{session->open_request(), std::move(in_flight)});
+  };
+  if (error != nullptr) {
+    take(nullptr);
+    return refuse(*request, *error);
   }
-  const auto& frame = std::get<protocol::ChunkFrame>(parsed);
+  const auto& frame = *head;
   const ChunkSink* sink = sink_for(frame.kind);
   if (sink == nullptr) {
-    return reply_error(session, protocol::ErrorCode::INVALID_PAYLOAD,
+    take(nullptr);
+    return reply_error(*request, protocol::ErrorCode::INVALID_PAYLOAD,
                        {{"reason", "QEL2 frames go from the node to clients only"}}, &frame);
   }
 
   // Admission and counting in one step, so a drain cannot release the
-  // writer lock between them. Held only until the sink returns: the sink's
-  // later work does not keep a drain waiting.
-  const std::shared_ptr<void> in_flight = parts_.runtime_control->try_start_binary();
+  // writer lock between them. Held until the frame is answered or let go
+  // of.
+  std::shared_ptr<void> in_flight = parts_.runtime_control->try_start_binary();
   if (!in_flight) {
+    take(nullptr);
     const system::RuntimeControl& control = *parts_.runtime_control;
-    reply_error(session, protocol::ErrorCode::SERVICE_UNAVAILABLE,
+    reply_error(*request, protocol::ErrorCode::SERVICE_UNAVAILABLE,
                 {{"reason", "slot_not_accepting_mutations"},
                  {"slot", control.slot()},
                  {"slot_role", control.state()}},
@@ -89,23 +129,24 @@ void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& sessi
     return session->close_when_answered(protocol::error_code_close_code(code),
                                         std::string(protocol::error_code_name(code)));
   }
+  take(std::move(in_flight));
 
   const std::shared_ptr<business::SessionState> state = parts_.find_state(session->id());
   if (!state) return;
-  if (*sink) (*sink)(session, state, frame, message.data() + frame.header_size);
+  if (*sink) (*sink)(request, state, frame, message.data() + frame.header_size);
 }
 
-void BinaryFrameDispatch::refuse(const transport::WsSession::Pointer& session,
+void BinaryFrameDispatch::refuse(business::Request& request,
                                  const protocol::FrameError& error) const {
   const protocol::ChunkFrame* head = error.head ? &*error.head : nullptr;
-  reply_error(session, error.code, {{"reason", error.message}}, head);
+  reply_error(request, error.code, {{"reason", error.message}}, head);
   if (head == nullptr) return;
   const bool names_stream =
       head->kind == protocol::FrameKind::AppendChunk ? !head->block_id.empty()
                                                       : !head->batch_id.empty();
   const RefusedFrameSink* sink = refused_sink_for(head->kind);
   if (!names_stream || sink == nullptr || !*sink) return;
-  const std::shared_ptr<business::SessionState> state = parts_.find_state(session->id());
+  const std::shared_ptr<business::SessionState> state = parts_.find_state(request.id());
   if (state) (*sink)(state, *head, error);
 }
 
@@ -137,15 +178,15 @@ const ChunkSink* BinaryFrameDispatch::sink_for(protocol::FrameKind kind) const {
   return nullptr;
 }
 
-void BinaryFrameDispatch::reply_error(const transport::WsSession::Pointer& session,
-                                      protocol::ErrorCode code, nlohmann::json details,
-                                      const protocol::ChunkFrame* head) {
+void BinaryFrameDispatch::reply_error(business::Request& request, protocol::ErrorCode code,
+                                      nlohmann::json details, const protocol::ChunkFrame* head) {
   static const std::string none;
   if (head != nullptr && !head->record_id.empty()) details["record_id"] = head->record_id;
-  session->send_text(protocol::make_error_response(code, "binary", head ? head->block_id : none,
-                                                   head ? head->item_id : none,
-                                                   head ? head->batch_id : none, details, "v3")
-                         .dump());
+  request.refuse(protocol::error_code_name(code),
+                 protocol::make_error_response(code, "binary", head ? head->block_id : none,
+                                               head ? head->item_id : none,
+                                               head ? head->batch_id : none, details, "v3")
+                     .dump());
 }
 
 }  // namespace qel::app

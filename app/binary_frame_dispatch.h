@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "business/open_requests.h"
+#include "business/request.h"
 #include "business/session_state.h"
 #include "business/session_state_handler.h"
 #include "protocol/chunk_frame.h"
@@ -21,6 +23,10 @@
 namespace qel::system {
 class RuntimeControl;
 }
+namespace qel::telemetry {
+class MetricsCollector;
+class RequestLogger;
+}  // namespace qel::telemetry
 namespace qel::business {
 class AppendHandler;
 class WriteBatchHandler;
@@ -29,11 +35,13 @@ class WriteBatchHandler;
 namespace qel::app {
 
 // The intake of one frame kind. `data` points at frame.data_len bytes inside
-// the received message, valid only during the call. The session pointer
-// does not keep the frame counted in flight, so it may be kept for later
-// replies (as a weak pointer in anything that outlives the request). Runs
-// on the session's strand; replies, if at all, are the intake's own.
-using ChunkSink = std::function<void(std::shared_ptr<transport::WsSession> session,
+// the received message, valid only during the call. The frame is a request
+// of its own (business::Request, Kind::chunk_frame): a copy kept for a later
+// refusal keeps it open, unanswered for the connection's close and in
+// flight for a drain, until that refusal or the last copy goes (ok: a frame
+// taken needs no reply). Runs on the session's strand; replies, if at all,
+// are the intake's own.
+using ChunkSink = std::function<void(std::shared_ptr<business::Request> frame_request,
                                      const std::shared_ptr<business::SessionState>& state,
                                      const protocol::ChunkFrame& frame,
                                      const std::uint8_t* data)>;
@@ -80,7 +88,10 @@ class BinaryFrameDispatch {
 
   explicit BinaryFrameDispatch(Parts parts);
 
-  // Handles one binary message, on the session's strand. Never throws.
+  // Handles one binary message, on the session's strand, as one request
+  // (logged through `requests`, the connection's; null: a set of its own)
+  // named for its frame kind ("QELW", "QELA", "QELR"; "binary" when no
+  // kind could be read) with the ids its header named. Never throws.
   // - malformed: the decoder's error as an error reply (action "binary")
   //   naming what the header named before the fault (block_id; batch_id;
   //   the item as request_id; a record's id in details), connection left
@@ -91,24 +102,31 @@ class BinaryFrameDispatch {
   //   SERVICE_UNAVAILABLE with the slot and its role, then close 1013 once
   //   the requests taken before are answered;
   // - no request state (connection closing): dropped without a reply;
-  // - otherwise the frame's sink is called, counted as one request and one
-  //   mutation in flight until it returns;
+  // - otherwise the frame's sink is called; the frame is one request and
+  //   one mutation in flight until it is answered or let go of;
   // - an exception out of a sink: INTERNAL_ERROR, connection left open.
   void dispatch(const transport::WsSession::Pointer& session,
-                const std::vector<std::uint8_t>& message) const;
+                const std::vector<std::uint8_t>& message,
+                const std::shared_ptr<business::OpenRequests>& requests = nullptr) const;
+
+  // Each may be null; neither is owned, and both must outlive every
+  // request taken.
+  const telemetry::RequestLogger* request_logger = nullptr;
+  telemetry::MetricsCollector* metrics = nullptr;
 
  private:
   // Everything but the exception handling; may throw what a sink throws.
   void do_dispatch(const transport::WsSession::Pointer& session,
-                   const std::vector<std::uint8_t>& message) const;
+                   const std::vector<std::uint8_t>& message,
+                   const std::shared_ptr<business::OpenRequests>& requests,
+                   business::Request::Pointer& request) const;
   // Null for "QEL2".
   const ChunkSink* sink_for(protocol::FrameKind kind) const;
   const RefusedFrameSink* refused_sink_for(protocol::FrameKind kind) const;
   // Answers a malformed frame and fails the stream its header named.
-  void refuse(const transport::WsSession::Pointer& session,
-              const protocol::FrameError& error) const;
+  void refuse(business::Request& request, const protocol::FrameError& error) const;
   // `head`, when given, names the frame's stream in the reply.
-  static void reply_error(const transport::WsSession::Pointer& session, protocol::ErrorCode code,
+  static void reply_error(business::Request& request, protocol::ErrorCode code,
                           nlohmann::json details, const protocol::ChunkFrame* head = nullptr);
 
   // Set at construction.

@@ -326,6 +326,8 @@ int run_node(int argc, char** argv) {
           // The handlers live until the I/O threads are joined.
           app::handler_frame_sinks(*write_batch_handler, *append_handler),
           config.limits.max_chunk_data_bytes});
+  binary_dispatch->request_logger = request_logger.get();
+  binary_dispatch->metrics = metrics.get();
 
   // Peer trust is decided once per connection, when it opens.
   auto peer_trust = std::make_shared<business::PeerTrustRule>(config.storage_sync);
@@ -348,8 +350,9 @@ int run_node(int argc, char** argv) {
         router->dispatch_parsed(session, std::move(message), unread, requests);
       },
       [binary_dispatch](const transport::WsSession::Pointer& session,
-                        const std::vector<std::uint8_t>& message) {
-        binary_dispatch->dispatch(session, message);
+                        const std::vector<std::uint8_t>& message,
+                        const std::shared_ptr<business::OpenRequests>& requests) {
+        binary_dispatch->dispatch(session, message, requests);
       },
       registry, limiter, session_logger, metrics,
       business::SessionBudgetLimits{config.limits.max_open_streams_per_connection,

@@ -6,6 +6,7 @@
 
 #include "business/pool_job.h"
 #include "business/session_state.h"
+#include "protocol/error_response.h"
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/ws_session_logger.h"
@@ -48,14 +49,15 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   handlers.on_text = [self, requests](const transport::WsSession::Pointer& s, std::string text) {
     self->on_text(s, std::move(text), requests);
   };
-  handlers.on_binary = [self](const transport::WsSession::Pointer& s,
-                              std::vector<std::uint8_t> message) { self->on_binary(s, message); };
-  handlers.on_close = [self](const transport::WsSession::Pointer& s) { self->on_close(s); };
-  handlers.on_send = [self, requests](const transport::WsSession::Pointer& s,
-                                      const std::string& frame, bool binary) {
-    self->on_send(s, frame, binary);
-    if (!binary) requests->note_reply(frame);
+  handlers.on_binary = [self, requests](const transport::WsSession::Pointer& s,
+                                        std::vector<std::uint8_t> message) {
+    self->on_binary(s, message, requests);
   };
+  handlers.on_close = [self, requests](const transport::WsSession::Pointer& s) {
+    self->on_close(s, requests);
+  };
+  handlers.on_send = [self](const transport::WsSession::Pointer& s, const std::string& frame,
+                            bool binary) { self->on_send(s, frame, binary); };
   handlers.on_spilled = [self, requests](const transport::WsSession::Pointer& s,
                                          transport::SpilledMessage message) {
     self->on_spilled(s, std::move(message), requests);
@@ -92,7 +94,7 @@ void SessionCallbacks::on_spilled(const transport::WsSession::Pointer& session,
   // The chunk dispatch reads a vector; the message's turn (its size)
   // counts the copy.
   const auto bytes = message.bytes();
-  on_binary(session, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  on_binary(session, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), requests);
 }
 
 template <typename Text>
@@ -107,18 +109,22 @@ void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& sessio
   // on the strand has returned and the hold is gone.
   // A parse that throws is answered INTERNAL_ERROR; its hold goes with the
   // job, and reading goes on.
-  boost::asio::post(parts_.parse_workers,
-                    business::request_job("session_callbacks", session, "", "",
-                                          [self = shared_from_this(), session, requests,
-                                           hold = session->hold_reading(),
-                                           text = std::move(text)]() mutable {
+  auto job = [self = shared_from_this(), session, requests, hold = session->hold_reading(),
+              text = std::move(text)]() mutable {
     ParsedText parsed = self->parse_and_log(session, std::move(text));
     parsed.requests = std::move(requests);
     boost::asio::post(session->executor(), [self, session, hold = std::move(hold),
                                             parsed = std::move(parsed)]() mutable {
       self->do_dispatch_parsed(session, std::move(parsed), std::move(hold));
     });
-  }));
+  };
+  boost::asio::post(parts_.parse_workers, [session, job = std::move(job)]() mutable {
+    business::run_guarded("session_callbacks", [&job] { job(); }, [&] {
+      session->send_text(protocol::make_error_response(protocol::ErrorCode::INTERNAL_ERROR, "",
+                                                       {}, nullptr, "v3")
+                             .dump());
+    });
+  });
 }
 
 template <typename Text>
@@ -152,15 +158,18 @@ void SessionCallbacks::do_dispatch_parsed(const transport::WsSession::Pointer& s
 }
 
 void SessionCallbacks::on_binary(const transport::WsSession::Pointer& session,
-                                 const std::vector<std::uint8_t>& message) {
+                                 const std::vector<std::uint8_t>& message,
+                                 const std::shared_ptr<business::OpenRequests>& requests) {
   // The logger writes only the size of a binary body: the message is handed
   // over whole, uncopied.
   const std::string_view body(reinterpret_cast<const char*>(message.data()), message.size());
   parts_.session_logger->log_in(session->id(), session->remote_address(), body, true);
-  if (parts_.binary_dispatch) parts_.binary_dispatch(session, message);
+  if (parts_.binary_dispatch) parts_.binary_dispatch(session, message, requests);
 }
 
-void SessionCallbacks::on_close(const transport::WsSession::Pointer& session) {
+void SessionCallbacks::on_close(const transport::WsSession::Pointer& session,
+                                const std::shared_ptr<business::OpenRequests>& requests) {
+  if (requests) requests->drop_all();
   if (parts_.metrics) parts_.metrics->disconnections.fetch_add(1);
   parts_.session_logger->log_disconnect(session->id(), session->remote_address(), "");
   parts_.registry->erase(session->id());

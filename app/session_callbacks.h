@@ -49,7 +49,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
                                           const std::shared_ptr<business::OpenRequests>& requests)>;
   // Hands one binary message to the chunk frame dispatch; must not throw.
   using BinaryDispatch = std::function<void(const transport::WsSession::Pointer& session,
-                                            const std::vector<std::uint8_t>& message)>;
+                                            const std::vector<std::uint8_t>& message,
+                                            const std::shared_ptr<business::OpenRequests>& requests)>;
   // Whether a new connection speaks for a configured storage peer, from its
   // TCP peer address and the upgrade's Authorization header.
   using PeerTrustDecision = std::function<business::PeerTrust(
@@ -105,8 +106,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // before the session reads its first message: counts the connection,
   // registers a fresh SessionState under the session id (with the
   // connection's peer trust, decided here once), logs the connect,
-  // installs the text, binary, spilled, close and send callbacks (every
-  // text sent passes the connection's OpenRequests) and gives the session
+  // installs the text, binary, spilled, close and send callbacks (the
+  // connection's requests, OpenRequests, go with its messages to the
+  // dispatches) and gives the session
   // the node's memory room and spill space.
   void on_session_open(const transport::WsSession::Pointer& session);
 
@@ -133,15 +135,18 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
                const std::shared_ptr<business::OpenRequests>& requests = nullptr);
   // Logs the message, then hands it to the binary dispatch.
   void on_binary(const transport::WsSession::Pointer& session,
-                 const std::vector<std::uint8_t>& message);
+                 const std::vector<std::uint8_t>& message,
+                 const std::shared_ptr<business::OpenRequests>& requests = nullptr);
   // A message that came whole on disk, in its turn: a text one is parsed
   // from its mapping as on_text parses, a binary one is copied into memory
   // and handed on as on_binary.
   void on_spilled(const transport::WsSession::Pointer& session,
                   transport::SpilledMessage message,
                   const std::shared_ptr<business::OpenRequests>& requests = nullptr);
-  // The only place that drops the state and gives the limiter slot back.
-  void on_close(const transport::WsSession::Pointer& session);
+  // The only place that drops the state and gives the limiter slot back;
+  // the requests the connection still has open are written dropped.
+  void on_close(const transport::WsSession::Pointer& session,
+                const std::shared_ptr<business::OpenRequests>& requests = nullptr);
   void on_send(const transport::WsSession::Pointer& session, const std::string& frame,
                bool binary);
 

@@ -126,7 +126,7 @@ class AppendRig {
     std::vector<std::unique_ptr<RecordingSession>> opens;
     for (const auto& block : blocks) {
       opens.push_back(std::make_unique<RecordingSession>());
-      handler_->handle_append_entries(opens.back()->session(), entries(block), state_);
+      handler_->handle_append_entries(opens.back()->request(), entries(block), state_);
     }
     for (auto& open : opens) {
       if (open->wait_reply().value("action", "") != "append_ready") return false;
@@ -140,7 +140,7 @@ class AppendRig {
       handler_->handle_append_chunk(nullptr, state_, frame,
                                     reinterpret_cast<const std::uint8_t*>(payload.data()));
       finishes.push_back(std::make_unique<RecordingSession>());
-      handler_->handle_append_finish(finishes.back()->session(),
+      handler_->handle_append_finish(finishes.back()->request(),
                                      {{"block_id", block}, {"batch_id", "bench"}}, state_);
     }
     for (auto& finish : finishes) {
@@ -160,7 +160,7 @@ class AppendRig {
     json list = json::array();
     for (const auto& block : blocks) list.push_back({{"block_id", block}});
     RecordingSession open;
-    handler_->handle_append_batch(open.session(),
+    handler_->handle_append_batch(open.request(),
                                   {{"batch_id", batch_id}, {"nonce_id", "n"}, {"blocks", list}},
                                   state_);
     if (open.wait_reply().value("action", "") != "append_batch_ready") return false;
@@ -170,11 +170,11 @@ class AppendRig {
       frame.batch_id = batch_id;
       frame.record_id = std::to_string(i);
       frame.data_len = static_cast<std::uint32_t>(payload.size());
-      handler_->handle_record_chunk(open.session(), state_, frame,
+      handler_->handle_record_chunk(open.request(), state_, frame,
                                     reinterpret_cast<const std::uint8_t*>(payload.data()));
     }
     RecordingSession finish;
-    handler_->handle_append_batch_finish(finish.session(), {{"batch_id", batch_id}}, state_);
+    handler_->handle_append_batch_finish(finish.request(), {{"batch_id", batch_id}}, state_);
     const json done = patient_reply(finish);
     return done.is_object() && done.value("action", "") == "append_batch_complete" &&
            done.value("bytes_appended", 0u) == payload.size() * blocks.size();

@@ -45,8 +45,8 @@ struct Node {
     router.metrics = &metrics;
     router.runtime_control = &control;
     router.register_handler(qel::protocol::MessageType::Ping,
-                            [](std::shared_ptr<WsSession> session, const nlohmann::json&) {
-                              session->send_text(R"({"action":"ping","status":"ok"})");
+                            [](std::shared_ptr<qel::business::Request> session, const nlohmann::json&) {
+                              session->reply_text(R"({"action":"ping","status":"ok"})");
                             });
     WsSession::Handlers handlers;
     if (mode == kEcho) {

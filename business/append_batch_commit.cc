@@ -8,7 +8,6 @@
 #include "business/record_order.h"
 #include "relay/relay_client.h"
 #include "telemetry/log_line.h"
-#include "telemetry/request_logger.h"
 
 namespace qel::business {
 
@@ -75,11 +74,6 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
                                                 const relay::RelayResult& result) {
   try {
     if (!result.ok) {
-      const std::string log_code = result.error_code.empty() ? "NONCE_INVALID" : result.error_code;
-      if (services_.request_logger != nullptr) {
-        services_.request_logger->log_rejected(kAppendBatchFinishAction, pending->session->id(),
-                                               pending->batch_id, log_code, 0);
-      }
       pending->budget.reset();
       const std::string text = append_relay_error_text(result);
       telemetry::write_stderr_line("append_batch[" + pending->batch_id +

@@ -9,7 +9,7 @@
 #include "business/append_batch_stream.h"
 #include "business/append_services.h"
 #include "relay/relay_result.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -17,7 +17,7 @@ namespace qel::business {
 // any I/O thread and owns what it touches.
 class AppendBatchCommit {
  public:
-  using Session = std::shared_ptr<transport::WsSession>;
+  using Session = std::shared_ptr<Request>;
 
   explicit AppendBatchCommit(const AppendServices& services) : services_(services) {}
 

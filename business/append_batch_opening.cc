@@ -8,7 +8,7 @@
 
 namespace qel::business {
 
-AppendBatchOpening::AppendBatchOpening(std::shared_ptr<transport::WsSession> session,
+AppendBatchOpening::AppendBatchOpening(std::shared_ptr<Request> session,
                                        std::shared_ptr<SessionState> state,
                                        std::shared_ptr<AppendBatchStream> batch,
                                        ChunkSettings chunks, FinishBatch finish_batch)
@@ -72,7 +72,7 @@ void AppendBatchOpening::finish() {
   }
   std::shared_ptr<AppendBatchStream> batch = std::move(batch_);
   const std::string batch_id = batch->batch_id;
-  std::shared_ptr<transport::WsSession> finish;
+  std::shared_ptr<Request> finish;
   if (failure) {
     {
       telemetry::MutexLock lock(state_->mutex);
@@ -101,7 +101,7 @@ void AppendBatchOpening::finish() {
   // Unless its finish came first, the connection alone owns the batch once
   // the client hears of it.
   if (!finish) batch.reset();
-  session_->send_text(reply_text(reply));
+  session_->reply(reply);
   if (finish) finish_batch_(std::move(finish), std::move(batch));
 }
 

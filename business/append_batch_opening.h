@@ -21,7 +21,7 @@
 #include "storage/storage_records.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::storage {
 class BlockStore;
@@ -36,10 +36,10 @@ class AppendBatchOpening : public std::enable_shared_from_this<AppendBatchOpenin
  public:
   // Commits a ready batch whose finish came before it was ready, answering
   // the finish's session; runs on the thread of the last completion.
-  using FinishBatch = std::function<void(std::shared_ptr<transport::WsSession> finish,
+  using FinishBatch = std::function<void(std::shared_ptr<Request> finish,
                                          std::shared_ptr<AppendBatchStream> batch)>;
 
-  AppendBatchOpening(std::shared_ptr<transport::WsSession> session,
+  AppendBatchOpening(std::shared_ptr<Request> session,
                      std::shared_ptr<SessionState> state,
                      std::shared_ptr<AppendBatchStream> batch, ChunkSettings chunks,
                      FinishBatch finish_batch);
@@ -54,7 +54,7 @@ class AppendBatchOpening : public std::enable_shared_from_this<AppendBatchOpenin
   void finish();
 
   // Set at construction.
-  const std::shared_ptr<transport::WsSession> session_;
+  const std::shared_ptr<Request> session_;
   const std::shared_ptr<SessionState> state_;
   // Dropped by the last completion before it replies, so that the batch's
   // owner is the connection alone once the client hears of it.

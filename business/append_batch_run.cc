@@ -20,7 +20,7 @@ using protocol::ErrorCode;
 }  // namespace
 
 AppendBatchRun::AppendBatchRun(const AppendServices& services,
-                               std::shared_ptr<transport::WsSession> session,
+                               std::shared_ptr<Request> session,
                                std::string batch_id, std::string protocol, BatchBlocks blocks,
                                std::vector<BatchRecord> records, BudgetClaim budget,
                                BlockTurns turns)
@@ -58,8 +58,8 @@ void AppendBatchRun::append_batch_block() {
     records_.shrink_to_fit();
     budget_.reset();
     end_turns();
-    session_->send_text(reply_text(make_append_batch_complete_reply(
-        protocol_, batch_id_, bytes_appended_, committed_block_ids_)));
+    session_->reply(make_append_batch_complete_reply(
+        protocol_, batch_id_, bytes_appended_, committed_block_ids_));
     return;
   }
   next_index_ = index + 1;

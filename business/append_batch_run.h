@@ -20,7 +20,7 @@
 #include "business/record_order.h"
 #include "business/session_budget.h"
 #include "storage/storage_records.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -37,7 +37,7 @@ class AppendBatchRun : public std::enable_shared_from_this<AppendBatchRun> {
   // connection's budget, held until the run ends.
   // `turns` (one per block, may be empty) are ended as the run ends; a
   // block's first append waits for its turn.
-  AppendBatchRun(const AppendServices& services, std::shared_ptr<transport::WsSession> session,
+  AppendBatchRun(const AppendServices& services, std::shared_ptr<Request> session,
                  std::string batch_id, std::string protocol, BatchBlocks blocks,
                  std::vector<BatchRecord> records, BudgetClaim budget, BlockTurns turns = {});
 
@@ -61,7 +61,7 @@ class AppendBatchRun : public std::enable_shared_from_this<AppendBatchRun> {
 
   // Set at construction.
   const AppendServices& services_;
-  const std::shared_ptr<transport::WsSession> session_;
+  const std::shared_ptr<Request> session_;
   const std::string batch_id_;
   const std::string protocol_;
   const BatchBlocks blocks_;

@@ -18,11 +18,10 @@
 #include "protocol/error_code.h"
 #include "storage/storage_records.h"
 
-namespace qel::transport {
-class WsSession;
-}
 
 namespace qel::business {
+
+class Request;
 
 // Threads: the block-info completions of the opening (any I/O thread) each
 // write only their own BlockState, then the last one publishes `ready`
@@ -83,7 +82,7 @@ struct AppendBatchStream {
   // the connection's changes to each of its blocks.
   BlockTurns turns;
   // The session of an append_batch_finish that came before `ready`.
-  std::shared_ptr<transport::WsSession> finish_session;
+  std::shared_ptr<Request> finish_session;
 };
 
 }  // namespace qel::business

@@ -273,7 +273,7 @@ void AppendHandler::on_block_info(const Session& session, const State& state,
   // From the reply on the stream belongs to the connection's strand alone,
   // or, when its finish came first, to this finish.
   if (!finish) stream.reset();
-  session->send_text(reply_text(ready));
+  session->reply(ready);
   if (finish) finish_stream(std::move(finish), std::move(stream));
 }
 

@@ -35,13 +35,13 @@
 #include "business/session_state.h"
 #include "protocol/chunk_frame.h"
 #include "telemetry/line_rate_limiter.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
 class AppendHandler {
  public:
-  using Session = std::shared_ptr<transport::WsSession>;
+  using Session = std::shared_ptr<Request>;
   using State = std::shared_ptr<SessionState>;
 
   static constexpr std::uint32_t kStrayFrameLinesPerSecond = 10;

@@ -11,12 +11,11 @@ namespace qel::business {
 
 using nlohmann::json;
 
-void send_append_error(const std::shared_ptr<transport::WsSession>& session,
+void send_append_error(const std::shared_ptr<Request>& session,
                        protocol::ErrorCode code, std::string_view action,
                        const std::string& block_id, const std::string& batch_id,
                        const json& details) {
-  session->send_text(reply_text(
-      protocol::make_error_response(code, action, block_id, "", batch_id, details, "v3")));
+  session->reply(protocol::make_error_response(code, action, block_id, "", batch_id, details, "v3"));
 }
 
 std::string append_relay_error_text(const relay::RelayResult& result) {

@@ -16,7 +16,7 @@
 #include "protocol/error_code.h"
 #include "relay/relay_result.h"
 #include "storage/storage_records.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -40,9 +40,9 @@ struct ChunkSettings {
   bool binary_chunks_preferred = false;
 };
 
-// Sends make_error_response(code, action, block_id, no request id,
+// Sends, as the last reply, make_error_response(code, action, block_id, no request id,
 // batch_id, details, "v3"); empty ids are left out. Any thread.
-void send_append_error(const std::shared_ptr<transport::WsSession>& session,
+void send_append_error(const std::shared_ptr<Request>& session,
                        protocol::ErrorCode code, std::string_view action,
                        const std::string& block_id, const std::string& batch_id,
                        const nlohmann::json& details = nullptr);

@@ -15,11 +15,10 @@
 #include "protocol/error_code.h"
 #include "storage/storage_records.h"
 
-namespace qel::transport {
-class WsSession;
-}
 
 namespace qel::business {
+
+class Request;
 
 // Reserved by append_entries (open false) so that a second append_entries
 // for the same block sees it at once; opened by the block-info step, which
@@ -78,7 +77,7 @@ struct AppendStream {
   std::shared_ptr<BlockChangeOrder::Turn> turn;
   // The session of an append_finish that came before the stream opened
   // (null otherwise); set and taken under the session state's mutex.
-  std::shared_ptr<transport::WsSession> finish_session;
+  std::shared_ptr<Request> finish_session;
 };
 
 }  // namespace qel::business

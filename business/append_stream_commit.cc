@@ -13,7 +13,6 @@
 #include "storage/block_store.h"
 #include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
-#include "telemetry/request_logger.h"
 
 namespace qel::business {
 
@@ -22,7 +21,7 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 
-void report_exception(const std::shared_ptr<transport::WsSession>& session,
+void report_exception(const std::shared_ptr<Request>& session,
                       const AppendStream& stream, const char* step, const std::exception& e) {
   telemetry::write_stderr_line(std::string(kAppendFinishAction) + " " + step + ": " + e.what());
   send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendFinishAction, stream.block_id,
@@ -70,7 +69,7 @@ void AppendStreamCommit::on_append_nonce_verified(const Session& session,
                                                   const relay::RelayResult& result) {
   try {
     if (!result.ok) {
-      return refuse_relay(session, *stream, ErrorCode::NONCE_INVALID, "NONCE_INVALID", result);
+      return refuse_relay(session, *stream, ErrorCode::NONCE_INVALID, result);
     }
     do_append(session, stream);
   } catch (const std::exception& e) {
@@ -83,8 +82,7 @@ void AppendStreamCommit::on_append_block_validated(const Session& session,
                                                    const relay::RelayResult& result) {
   try {
     if (!result.ok) {
-      return refuse_relay(session, *stream, relay_validate_error_code(result.error_code),
-                          "RELAY_REJECTED", result);
+      return refuse_relay(session, *stream, relay_validate_error_code(result.error_code), result);
     }
     do_append(session, stream);
   } catch (const std::exception& e) {
@@ -93,13 +91,7 @@ void AppendStreamCommit::on_append_block_validated(const Session& session,
 }
 
 void AppendStreamCommit::refuse_relay(const Session& session, AppendStream& stream,
-                                      ErrorCode code, const std::string& default_log_code,
-                                      const relay::RelayResult& result) {
-  if (services_.request_logger != nullptr) {
-    services_.request_logger->log_rejected(
-        kAppendFinishAction, session->id(), stream.batch_id,
-        result.error_code.empty() ? default_log_code : result.error_code, 0);
-  }
+                                      ErrorCode code, const relay::RelayResult& result) {
   stream.budget.reset();
   if (stream.turn) stream.turn->end();
   send_append_error(session, code, kAppendFinishAction, stream.block_id, stream.batch_id,

@@ -11,7 +11,7 @@
 #include "business/append_stream.h"
 #include "relay/relay_result.h"
 #include "storage/storage_records.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -20,7 +20,7 @@ namespace qel::business {
 // the stream they own and the session's send_text.
 class AppendStreamCommit {
  public:
-  using Session = std::shared_ptr<transport::WsSession>;
+  using Session = std::shared_ptr<Request>;
 
   explicit AppendStreamCommit(const AppendServices& services) : services_(services) {}
 
@@ -41,8 +41,7 @@ class AppendStreamCommit {
   void on_append_block_validated(const Session& session, std::shared_ptr<AppendStream> stream,
                                  const relay::RelayResult& result);
   void refuse_relay(const Session& session, AppendStream& stream,
-                    protocol::ErrorCode code, const std::string& default_log_code,
-                    const relay::RelayResult& result);
+                    protocol::ErrorCode code, const relay::RelayResult& result);
   void do_append(const Session& session, std::shared_ptr<AppendStream> stream);
   void on_appended(const Session& session, const AppendStream& stream, std::uint64_t bytes,
                    const storage::AppendResult& result);

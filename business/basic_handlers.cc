@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::json_value_string;
-using Session = std::shared_ptr<transport::WsSession>;
+using Session = std::shared_ptr<Request>;
 
 constexpr const char* kSignup = "signup";
 
@@ -40,7 +40,7 @@ std::int64_t unix_now_ms() {
 // block, its bytes and the in-flight count of the mutation (null without
 // runtime control).
 struct BasicHandlers::PendingSignup {
-  std::shared_ptr<transport::WsSession> session;
+  std::shared_ptr<Request> session;
   std::string block_id;
   storage::Bytes bytes;
   std::shared_ptr<void> in_flight;
@@ -108,10 +108,15 @@ void BasicHandlers::handle_signup(Session session, const json& request, SessionS
   if (runtime_control_) {
     signup->in_flight = runtime_control_->try_start_request(protocol::MessageType::Write);
     if (!signup->in_flight) {
-      return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id,
-                              {{"reason", "slot_not_accepting_mutations"},
-                               {"slot", runtime_control_->slot()},
-                               {"slot_role", runtime_control_->state()}});
+      send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id,
+                       {{"reason", "slot_not_accepting_mutations"},
+                        {"slot", runtime_control_->slot()},
+                        {"slot_role", runtime_control_->state()}});
+      // As any change refused so: what came before is answered, then the
+      // connection closes.
+      const auto code = ErrorCode::SERVICE_UNAVAILABLE;
+      return session->session()->close_when_answered(
+          protocol::error_code_close_code(code), std::string(protocol::error_code_name(code)));
     }
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kSignup, block_id,
@@ -149,9 +154,9 @@ void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& si
     signup->turn->end();
     telemetry::write_stderr_line("signup relay verify failed for " + signup->block_id + ": " +
                                  result.error_message);
-    signup->session->send_text(reply_text(make_relay_error_reply(
+    signup->session->reply(make_relay_error_reply(
         relay_validate_error_code(result.error_code), kSignup, signup->block_id,
-        result.error_code, result.error_message, result.http_status)));
+        result.error_code, result.error_message, result.http_status));
     return;
   }
   std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(signup->turn);
@@ -175,25 +180,25 @@ void BasicHandlers::on_signup_written(PendingSignup& signup,
     return send_error_reply(signup.session, written.code, kSignup, signup.block_id,
                             write_failure_details(written));
   }
-  signup.session->send_text(reply_text({{"action", kSignup},
+  signup.session->reply({{"action", kSignup},
                                         {"status", "ok"},
                                         {"block_id", signup.block_id},
                                         {"block_file", signup.block_id},
                                         {"bytes", written.bytes},
-                                        {"note", "Verification queued"}}));
+                                        {"note", "Verification queued"}});
 }
 
 void BasicHandlers::handle_ping(Session session) {
-  session->send_text(reply_text({{"action", "pong"}, {"ts", unix_now_ms()}}));
+  session->reply({{"action", "pong"}, {"ts", unix_now_ms()}});
 }
 
 void BasicHandlers::handle_heartbeat(Session session, const json& request) {
   std::string message_id = json_value_string(request, "message_id", "");
   if (message_id.empty()) message_id = session->id().substr(0, 16);
-  session->send_text(reply_text({{"action", "heartbeat_ack"},
+  session->reply({{"action", "heartbeat_ack"},
                                  {"status", "ok"},
                                  {"message_id", utf8_safe(message_id)},
-                                 {"timestamp", unix_now_ms() / 1000}}));
+                                 {"timestamp", unix_now_ms() / 1000}});
 }
 
 void BasicHandlers::handle_get_wallet_id(Session session) {
@@ -201,7 +206,7 @@ void BasicHandlers::handle_get_wallet_id(Session session) {
                 {"status", "ok"},
                 {"wallet_id", utf8_safe(wallet_.wallet_id)}};
   if (!relay_.url.empty()) reply["relay_url"] = utf8_safe(relay_.url);
-  session->send_text(reply_text(reply));
+  session->reply(reply);
 }
 
 }  // namespace qel::business

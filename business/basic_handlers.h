@@ -15,7 +15,7 @@
 #include "system/storage_enforcement_state.h"
 #include "system/system_config.h"
 #include "system/wallet_config.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::relay {
 class RelayClient;
@@ -69,15 +69,15 @@ class BasicHandlers {
   // on state.budget (past it: SERVICE_UNAVAILABLE at once), until the reply.
   // The block is stored in its turn among the connection's changes to it
   // (state.change_order).
-  void handle_signup(std::shared_ptr<transport::WsSession> session,
+  void handle_signup(std::shared_ptr<Request> session,
                      const nlohmann::json& request, SessionState& state);
   // {"action":"pong","ts": unix milliseconds}.
-  void handle_ping(std::shared_ptr<transport::WsSession> session);
+  void handle_ping(std::shared_ptr<Request> session);
   // Echoes "message_id" (else the first 16 characters of the session id).
-  void handle_heartbeat(std::shared_ptr<transport::WsSession> session,
+  void handle_heartbeat(std::shared_ptr<Request> session,
                         const nlohmann::json& request);
   // The node's wallet id and, when set, its relay URL.
-  void handle_get_wallet_id(std::shared_ptr<transport::WsSession> session);
+  void handle_get_wallet_id(std::shared_ptr<Request> session);
 
  private:
   struct PendingSignup;

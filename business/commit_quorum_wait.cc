@@ -199,7 +199,7 @@ void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const StorageSyncCo
 }
 
 void send_after_quorum(boost::asio::io_context& io_ctx,
-                       std::shared_ptr<transport::WsSession> session,
+                       std::shared_ptr<Request> session,
                        const StorageSyncConfig& storage_sync, const StorageConfig& storage,
                        std::string action, std::string block_id, storage::CommitInfo commit,
                        json reply) {
@@ -213,7 +213,7 @@ void send_after_quorum(boost::asio::io_context& io_ctx,
         }
         if (!outcome.replication.is_null()) reply["replication"] = std::move(outcome.replication);
         if (outcome.accepted) reply["status"] = "accepted";
-        session->send_text(reply_text(reply));
+        session->reply(reply);
       });
 }
 

@@ -12,7 +12,7 @@
 #include "storage/storage_config.h"
 #include "storage/storage_records.h"
 #include "storage/storage_sync_config.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -54,7 +54,7 @@ void wait_for_commit_quorum(boost::asio::io_context& io_ctx, const StorageSyncCo
 // degraded timeout), or the error reply of the outcome's code and details
 // for `action` and `block_id`. Threads as wait_for_commit_quorum.
 void send_after_quorum(boost::asio::io_context& io_ctx,
-                       std::shared_ptr<transport::WsSession> session,
+                       std::shared_ptr<Request> session,
                        const StorageSyncConfig& storage_sync, const StorageConfig& storage,
                        std::string action, std::string block_id, storage::CommitInfo commit,
                        nlohmann::json reply);

@@ -22,11 +22,11 @@ using protocol::ErrorCode;
 using protocol::json_value_string;
 using protocol::json_value_uint;
 
-void send_prepare_error(const std::shared_ptr<transport::WsSession>& session,
+void send_prepare_error(const std::shared_ptr<Request>& session,
                         const std::string& batch_id, const std::string& protocol,
                         ErrorCode code, const json& details) {
-  session->send_text(reply_text(
-      WriteBatchCompletion::make_complete_error(code, batch_id, protocol, details)));
+  session->reply(
+      WriteBatchCompletion::make_complete_error(code, batch_id, protocol, details));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ bool JsonB64WriteBatch::blocklist_refuses(const std::string& item_id,
   return true;
 }
 
-void JsonB64WriteBatch::process(std::shared_ptr<transport::WsSession> session,
+void JsonB64WriteBatch::process(std::shared_ptr<Request> session,
                                 const json& request, const std::string& batch_id,
                                 SessionState& state) const {
   const std::shared_ptr<SessionBudget>& budget = state.budget;

@@ -18,7 +18,7 @@
 #include "business/session_state.h"
 #include "business/write_batch_commit.h"
 #include "system/storage_enforcement_state.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -44,7 +44,7 @@ class JsonB64WriteBatch {
   // batch's last callback has run; each item is stored in its turn among
   // the connection's changes to its block (state.change_order). Never
   // throws.
-  void process(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request,
+  void process(std::shared_ptr<Request> session, const nlohmann::json& request,
                const std::string& batch_id, SessionState& state) const;
 
  private:

@@ -52,18 +52,25 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
                                     const std::shared_ptr<OpenRequests>& requests) {
   const std::shared_ptr<OpenRequests> open =
       requests ? requests : std::make_shared<OpenRequests>(request_logger, metrics);
+  const auto take = [&](telemetry::RequestTrace trace, RequestIds ids, Request::Keep keep) {
+    return std::make_shared<Request>(session, open, std::move(trace), std::move(ids),
+                                     Request::Kind::message, std::move(keep));
+  };
   // Taken before the check, which keeps nothing of a request it refuses.
-  const RequestIds ids = named_request_ids(message);
+  RequestIds ids = named_request_ids(message);
   telemetry::RequestTrace trace("", session->id(), request_id_of(message));
   protocol::ParseResult parsed = protocol::check_parsed_request(std::move(message), unread);
   if (!parsed.ok) {
     protocol::put_request_ids(parsed.error_response, ids);
     trace.action = json_value_string(parsed.error_response, "action", "unknown");
-    const std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids);
-    refuse(session, *request, parsed.error, parsed.error_response);
-    // A client that broke the protocol is closed at once.
+    const Request::Pointer request = take(std::move(trace), ids, {session->open_request(), {}});
+    refuse(*request, parsed.error, parsed.error_response);
+    // A client that broke the protocol is closed once what it sent before
+    // is answered.
     const std::uint16_t close_code = error_code_close_code(parsed.error);
-    if (close_code != 0) session->close(close_code, std::string(error_code_name(parsed.error)));
+    if (close_code != 0) {
+      session->close_when_answered(close_code, std::string(error_code_name(parsed.error)));
+    }
     return;
   }
   const MessageType type = parsed.type;
@@ -72,8 +79,8 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   trace.action = std::string(action);
   const auto index = static_cast<std::uint32_t>(type);
   if (index >= handlers_.size() || !handlers_[index]) {
-    const std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids);
-    return refuse(session, *request, ErrorCode::UNSUPPORTED_PROTOCOL,
+    const Request::Pointer request = take(std::move(trace), ids, {session->open_request(), {}});
+    return refuse(*request, ErrorCode::UNSUPPORTED_PROTOCOL,
                   make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, ids,
                                       {{"reason", "no handler for this action"}}, "v3"));
   }
@@ -84,52 +91,48 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   if (runtime_control) {
     in_flight = runtime_control->try_start_request(type);
     if (!in_flight) {
-      const std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids);
-      return refuse_by_gate(session, *request, type, ids);
+      const Request::Pointer request =
+          take(std::move(trace), ids, {session->open_request(), {}});
+      return refuse_by_gate(*request, type, ids);
     }
   }
-  // The request stays open until the handler's completion chain lets go of
-  // the session pointer it was given, i.e. after its final reply; a
-  // mutation stays in flight as long. Nothing here keeps a copy past the
-  // call: it would hold a drain, or the session's close, until this thread
-  // returns, after the reply may long have gone.
-  OpenRequest::Keep keep{session->open_request(), nullptr};
+  // The request holds the connection's count and a mutation's in-flight
+  // token until its last reply.
+  Request::Keep keep{session->open_request(), nullptr};
   if (protocol::action_facts(type).mutating) keep.in_flight = std::move(in_flight);
-  std::shared_ptr<OpenRequest> request = open->open(std::move(trace), ids, std::move(keep));
-  request->trace().step(std::string(telemetry::RequestLogger::kHandlerStep));
+  const Request::Pointer request = take(std::move(trace), ids, std::move(keep));
+  request->begin_handler();
   try {
-    handlers_[index](transport::WsSession::with_hold(session, request), request_json);
+    handlers_[index](request, request_json);
   } catch (const std::exception& e) {
     telemetry::write_stderr_line(std::string("message_router: handler exception: ") + e.what());
-    request->trace().end_step();
-    refuse(session, *request, ErrorCode::INTERNAL_ERROR,
+    request->end_handler();
+    refuse(*request, ErrorCode::INTERNAL_ERROR,
            make_error_response(ErrorCode::INTERNAL_ERROR, action, ids,
                                {{"reason", "handler exception"}}, "v3"));
     return;
   }
   count_class(type);
-  request->trace().end_step();
+  request->end_handler();
 }
 
-void MessageRouter::refuse(const std::shared_ptr<transport::WsSession>& session,
-                           OpenRequest& request, ErrorCode code, const nlohmann::json& reply) {
+void MessageRouter::refuse(Request& request, ErrorCode code, const nlohmann::json& reply) {
   if (metrics) metrics->errors.fetch_add(1);
-  request.refuse(std::string(error_code_name(code)));
-  session->send_text(reply.dump());
+  request.refuse(error_code_name(code), reply.dump());
 }
 
-void MessageRouter::refuse_by_gate(const std::shared_ptr<transport::WsSession>& session,
-                                   OpenRequest& request, MessageType type, const RequestIds& ids) {
+void MessageRouter::refuse_by_gate(Request& request, MessageType type, const RequestIds& ids) {
   const nlohmann::json details = {{"reason", "slot_not_accepting_mutations"},
                                   {"slot", runtime_control->slot()},
                                   {"slot_role", runtime_control->state()}};
-  refuse(session, request, ErrorCode::SERVICE_UNAVAILABLE,
+  refuse(request, ErrorCode::SERVICE_UNAVAILABLE,
          make_error_response(ErrorCode::SERVICE_UNAVAILABLE, message_type_name(type), ids,
                              details, "v3"));
   // The client may go on (elsewhere, or here later): what it sent before is
   // answered first.
-  session->close_when_answered(error_code_close_code(ErrorCode::SERVICE_UNAVAILABLE),
-                               std::string(error_code_name(ErrorCode::SERVICE_UNAVAILABLE)));
+  request.session()->close_when_answered(
+      error_code_close_code(ErrorCode::SERVICE_UNAVAILABLE),
+      std::string(error_code_name(ErrorCode::SERVICE_UNAVAILABLE)));
 }
 
 void MessageRouter::count_class(MessageType type) {

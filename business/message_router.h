@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/open_requests.h"
+#include "business/request.h"
 #include "protocol/error_response.h"
 #include "protocol/message_type.h"
 
@@ -25,25 +26,24 @@ class RuntimeControl;
 
 namespace qel::business {
 
-// A handler of one action. It gets its own copy of the session pointer (keep
-// it for later replies) and the parsed request, valid only during the call;
-// it may move what it keeps past the call (a large body) out of the request
-// instead of copying it.
-// The pointer also keeps the request open (see OpenRequest): unanswered for
-// the session's close, in flight for a drain when it is a mutation, its
-// trace unfinished. Drop every copy once the final reply has been sent.
-using MessageHandler =
-    std::function<void(std::shared_ptr<transport::WsSession>, nlohmann::json&)>;
+// A handler of one action. It gets its own copy of the request (keep it for
+// later replies; answer through it, the last reply through its reply or
+// refuse) and the parsed message, valid only during the call; it may move
+// what it keeps past the call (a large body) out of the message instead of
+// copying it. The request is open (unanswered for the session's close, in
+// flight for a drain when it is a mutation) until its last reply.
+using MessageHandler = std::function<void(std::shared_ptr<Request>, nlohmann::json&)>;
 
 // The one entry point of JSON requests: parses each text message, finds the
 // handler of its action, applies runtime control's gate on mutating actions,
-// calls the handler, and counts, times and logs the request (through the
-// connection's OpenRequests, once answered). It answers by itself only when
-// it refuses a request or the handler throws; those answers carry the
+// calls the handler with the Request it makes of the message (which logs
+// itself once answered), and counts and times it. It answers by itself only
+// when it refuses a request or the handler throws; those answers carry the
 // "block_id", "request_id" and "batch_id" the request named (see
 // named_request_ids). A mutation refused by the gate is answered
-// SERVICE_UNAVAILABLE and its connection closed 1013 once the requests
-// taken before it are answered (WsSession::close_when_answered).
+// SERVICE_UNAVAILABLE and its connection closed 1013, and a message that
+// breaks the protocol closed with its code, once the requests taken before
+// it are answered (WsSession::close_when_answered).
 //
 // Threads: dispatch runs on the session's strand, concurrently for different
 // sessions. Registration and the three pointers are set on the start-up
@@ -56,9 +56,8 @@ class MessageRouter {
   // Handles one text message. A handler's standard exception is logged
   // ("message_router: handler exception: ...") and answered INTERNAL_ERROR
   // with the connection left open; other exceptions propagate.
-  // `requests` are the connection's (every text it sends must pass their
-  // note_reply for handlers' refusals to be logged as such); null: the
-  // request gets a set of its own.
+  // `requests` are the connection's open requests; null: the request gets
+  // a set of its own.
   void dispatch(const std::shared_ptr<transport::WsSession>& session, const std::string& text,
                 const std::shared_ptr<OpenRequests>& requests = nullptr);
   // The same for a message already parsed by json_input::parse_bounded_json
@@ -75,11 +74,10 @@ class MessageRouter {
   system::RuntimeControl* runtime_control = nullptr;
 
  private:
-  // Answers `reply`, a refusal with `code`, and logs the request so.
-  void refuse(const std::shared_ptr<transport::WsSession>& session, OpenRequest& request,
-              protocol::ErrorCode code, const nlohmann::json& reply);
-  void refuse_by_gate(const std::shared_ptr<transport::WsSession>& session, OpenRequest& request,
-                      protocol::MessageType type, const protocol::RequestIds& ids);
+  // Answers `reply`, a refusal with `code`, as the request's last reply.
+  void refuse(Request& request, protocol::ErrorCode code, const nlohmann::json& reply);
+  void refuse_by_gate(Request& request, protocol::MessageType type,
+                      const protocol::RequestIds& ids);
   void count_class(protocol::MessageType type);
 
   // Indexed by action number: one array access per message.

@@ -40,7 +40,7 @@ void run_guarded(const char* what, const std::function<void()>& job,
   }
 }
 
-void run_for_request(const char* what, const std::shared_ptr<transport::WsSession>& session,
+void run_for_request(const char* what, const std::shared_ptr<Request>& session,
                      const std::string& action, const std::string& block_id,
                      const std::function<void()>& job) noexcept {
   run_guarded(what, job, [&] {

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -23,14 +23,14 @@ void run_guarded(const char* what, const std::function<void()>& job,
 
 // Runs `job`; if it throws, logs the line and sends `session` the
 // INTERNAL_ERROR reply of `action` for `block_id`. Never throws. Any thread.
-void run_for_request(const char* what, const std::shared_ptr<transport::WsSession>& session,
+void run_for_request(const char* what, const std::shared_ptr<Request>& session,
                      const std::string& action, const std::string& block_id,
                      const std::function<void()>& job) noexcept;
 
 // A pool job that runs `job` as run_for_request does; movable, for
 // boost::asio::post and dispatch.
 template <typename Job>
-auto request_job(const char* what, std::shared_ptr<transport::WsSession> session,
+auto request_job(const char* what, std::shared_ptr<Request> session,
                  std::string action, std::string block_id, Job job) {
   return [what, session = std::move(session), action = std::move(action),
           block_id = std::move(block_id), job = std::move(job)]() mutable {

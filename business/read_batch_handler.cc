@@ -95,6 +95,7 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
   stream->protocol = protocol;
   stream->created_at = std::chrono::steady_clock::now();
   stream->owner = state;
+  stream->request = session;
   // Built here and moved in under the lock once the batch is accepted.
   std::vector<ReadBatchStream::Item> items;
   json block_ids = json::array();
@@ -169,9 +170,9 @@ void ReadBatchHandler::on_nonce_verified(Session session, Stream stream, std::ui
   // The request's one answer: ready once the relay took the nonce, else the
   // refusal instead of it.
   if (result.ok) {
-    session->send_text(reply_text(make_read_batch_ready(stream->protocol, stream->batch_id,
+    session->send_part(make_read_batch_ready(stream->protocol, stream->batch_id,
                                                         max_items, limits_.max_chunk_data_bytes,
-                                                        limits_.binary_chunks_preferred)));
+                                                        limits_.binary_chunks_preferred));
     return stream_item(std::move(session), std::move(stream), 0);
   }
   {
@@ -179,7 +180,7 @@ void ReadBatchHandler::on_nonce_verified(Session session, Stream stream, std::ui
     telemetry::MutexLock lock(stream->mutex);
     stream->budget.reset();
   }
-  session->send_text(reply_text(make_read_batch_nonce_refusal(stream->batch_id, result)));
+  session->reply(make_read_batch_nonce_refusal(stream->batch_id, result));
   retire(stream);
 }
 
@@ -236,7 +237,7 @@ void ReadBatchHandler::complete_locked(const Session& session, const Stream& str
                                        FollowUp& follow) {
   stream->budget.reset();
   stream->outbound.reset();
-  session->send_text(reply_text(make_read_batch_complete(stream->protocol, stream->batch_id)));
+  session->reply(make_read_batch_complete(stream->protocol, stream->batch_id));
   follow.retire = true;
 }
 
@@ -253,8 +254,8 @@ void ReadBatchHandler::on_item_opened_streaming(Session session, Stream stream,
     item.total_bytes = info.size_bytes;
     item.generation = info.generation;
     item.head_hash = info.head_hash;
-    session->send_text(reply_text(
-        make_read_item_begin(names_of(*stream, item), info, storage_.max_block_bytes)));
+    session->send_part(
+        make_read_item_begin(names_of(*stream, item), info, storage_.max_block_bytes));
     item.begun = true;
   }
   process_queue(session, stream);
@@ -290,7 +291,7 @@ bool ReadBatchHandler::open_buffered_locked(const Session& session, const Stream
     session->close_for_overflow();
     return false;
   }
-  session->send_text(reply_text(make_read_item_begin(names_of(*stream, item), result)));
+  session->send_part(make_read_item_begin(names_of(*stream, item), result));
   item.body = std::move(result.data);
   item.total_bytes = item.body.size();
   item.generation = result.manifest.generation;
@@ -381,8 +382,7 @@ std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
         return std::nullopt;
       case PumpStep::Kind::end_item: {
         ReadBatchStream::Item& item = stream->items[index];
-        session->send_text(
-            reply_text(make_read_item_end(names_of(*stream, item), item.total_bytes)));
+        session->send_part(make_read_item_end(names_of(*stream, item), item.total_bytes));
         const std::uint64_t next = index + 1;
         // With the next body already read, the next item begins in this
         // same step; otherwise a posted step opens it.
@@ -455,7 +455,7 @@ void ReadBatchHandler::fail_item_locked(const Session& session, const Stream& st
                                         std::uint64_t index, ErrorCode error,
                                         const BlockState& state) {
   const ReadBatchStream::Item& item = stream->items[index];
-  session->send_text(reply_text(make_read_item_error(names_of(*stream, item), error, state)));
+  session->send_part(make_read_item_error(names_of(*stream, item), error, state));
   finish_item_locked(session, stream, index);
 }
 
@@ -479,6 +479,8 @@ void ReadBatchHandler::finish_item_locked(const Session& session, const Stream& 
 
 void ReadBatchHandler::handle_read_batch_ack(Session session, const json& request,
                                              const std::shared_ptr<SessionState>& state) {
+  // Answered by nothing; the batch goes on as its own request.
+  session->no_reply_due();
   const std::string batch_id = json_value_string(request, "batch_id", "");
   const std::string item_id = json_value_string(request, "item_id", "");
   if (batch_id.empty() || item_id.empty()) return;
@@ -493,7 +495,7 @@ void ReadBatchHandler::handle_read_batch_ack(Session session, const json& reques
     telemetry::MutexLock lock(stream->mutex);
     if (!apply_read_ack(*stream, item_id, ack_next_offset(request))) return;
   }
-  process_queue(session, stream);
+  if (stream->request) process_queue(stream->request, stream);
 }
 
 void ReadBatchHandler::handle_read_batch_resume(Session session, const json& request) {

@@ -16,7 +16,7 @@
 #include "system/storage_enforcement_state.h"
 #include "system/system_config.h"
 #include "transport/limits_config.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::relay {
 class RelayClient;
@@ -69,19 +69,19 @@ class ReadBatchHandler {
   // BATCH_LIMIT_EXCEEDED for too many items or too many open batches and
   // streams on the connection. Otherwise the relay check, then
   // "read_batch_ready" or NONCE_INVALID; returns before it completes.
-  void handle_read_batch(std::shared_ptr<transport::WsSession> session,
+  void handle_read_batch(std::shared_ptr<Request> session,
                          const nlohmann::json& request, const std::shared_ptr<SessionState>& state);
   // Applies the acknowledgement to the named batch and item and sends what
   // the window then allows. Never replies; unknown ids are ignored.
-  void handle_read_batch_ack(std::shared_ptr<transport::WsSession> session,
+  void handle_read_batch_ack(std::shared_ptr<Request> session,
                              const nlohmann::json& request,
                              const std::shared_ptr<SessionState>& state);
   // Always INVALID_REQUEST (with the request's batch id when it names one).
-  void handle_read_batch_resume(std::shared_ptr<transport::WsSession> session,
+  void handle_read_batch_resume(std::shared_ptr<Request> session,
                                 const nlohmann::json& request);
 
  private:
-  using Session = std::shared_ptr<transport::WsSession>;
+  using Session = std::shared_ptr<Request>;
   using Stream = std::shared_ptr<ReadBatchStream>;
 
   // One outstanding range read of a streaming item.

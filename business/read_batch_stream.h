@@ -19,11 +19,14 @@
 namespace qel::business {
 
 struct SessionState;
+class Request;
 
 // Held by shared pointer: the session state's map holds one reference and
 // every pending step of the batch (relay check, item open, range read, next
 // item) another, so the record outlives the connection's state while a step
-// still runs. It holds no session pointer of its own.
+// still runs. It holds its read_batch request, whose last reply is the
+// batch's complete message: acknowledgements, requests of their own, pump
+// the batch through it.
 //
 // `mutex` guards everything below it; `batch_id`, `nonce_id`, `protocol`,
 // `created_at`, `owner` and the items' ids are fixed once the record is
@@ -66,6 +69,8 @@ struct ReadBatchStream {
   std::chrono::steady_clock::time_point created_at{};
   // The connection's state, which keeps only the batch id once it ends.
   std::weak_ptr<SessionState> owner;
+  // The read_batch request.
+  std::shared_ptr<Request> request;
 
   telemetry::Mutex mutex;
   std::vector<Item> items GUARDED_BY(mutex);

@@ -17,19 +17,18 @@ std::string utf8_safe(const std::string& text) {
   return parsed.is_string() ? parsed.get<std::string>() : std::string();
 }
 
-void send_error_reply(const std::shared_ptr<transport::WsSession>& session,
+void send_error_reply(const std::shared_ptr<Request>& session,
                       protocol::ErrorCode code, std::string_view action,
                       const std::string& block_id, const nlohmann::json& details) {
-  session->send_text(reply_text(
-      protocol::make_error_response(code, action, block_id, "", "", details, "v3")));
+  session->reply(protocol::make_error_response(code, action, block_id, "", "", details, "v3"));
 }
 
-void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
+void send_batch_error(const std::shared_ptr<Request>& session,
                       protocol::ErrorCode code, std::string_view action,
                       const std::string& batch_id, const nlohmann::json& details,
                       const std::string& block_id, const std::string& request_id) {
-  session->send_text(reply_text(
-      protocol::make_error_response(code, action, block_id, request_id, batch_id, details, "v3")));
+  session->reply(
+      protocol::make_error_response(code, action, block_id, request_id, batch_id, details, "v3"));
 }
 
 nlohmann::json reason_details(std::string_view reason) { return {{"reason", reason}}; }
@@ -46,7 +45,7 @@ nlohmann::json empty_body_details(std::string_view field, std::string_view text)
   return reason_details(std::string(field) + " decodes to nothing");
 }
 
-void send_reply_too_large(const std::shared_ptr<transport::WsSession>& session,
+void send_reply_too_large(const std::shared_ptr<Request>& session,
                           std::string_view action, const std::string& block_id,
                           std::size_t limit_bytes, const nlohmann::json& more) {
   nlohmann::json details = more;

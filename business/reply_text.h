@@ -9,7 +9,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/error_code.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -23,15 +23,15 @@ std::string reply_text(const nlohmann::json& reply);
 std::string utf8_safe(const std::string& text);
 
 // Sends make_error_response(code, action, block_id, no request id, no batch
-// id, details, "v3") on `session`. Any thread.
-void send_error_reply(const std::shared_ptr<transport::WsSession>& session,
+// id, details, "v3") as the last reply of `session`, the request. Any thread.
+void send_error_reply(const std::shared_ptr<Request>& session,
                       protocol::ErrorCode code, std::string_view action,
                       const std::string& block_id, const nlohmann::json& details = nullptr);
 
 // Sends make_error_response(code, action, block_id, request_id, batch_id,
-// details, "v3") on `session`: the error reply of a read or write batch. Any
-// thread.
-void send_batch_error(const std::shared_ptr<transport::WsSession>& session,
+// details, "v3") as the last reply of `session`: the error reply of a read or
+// write batch. Any thread.
+void send_batch_error(const std::shared_ptr<Request>& session,
                       protocol::ErrorCode code, std::string_view action,
                       const std::string& batch_id, const nlohmann::json& details = nullptr,
                       const std::string& block_id = "", const std::string& request_id = "");
@@ -53,10 +53,10 @@ nlohmann::json empty_body_details(std::string_view field, std::string_view text)
 // under the same limit as this one.
 inline constexpr std::size_t kPeerMessageLimit = transport::WsSession::kMaxMessageBytes;
 
-// Sends PAYLOAD_TOO_LARGE for a reply that would be longer than
+// Refuses PAYLOAD_TOO_LARGE, as the last reply, a reply that would be longer than
 // `limit_bytes`, with details {"reason": "reply exceeds the message limit",
 // "limit_bytes": limit_bytes} and the members of `more`. Any thread.
-void send_reply_too_large(const std::shared_ptr<transport::WsSession>& session,
+void send_reply_too_large(const std::shared_ptr<Request>& session,
                           std::string_view action, const std::string& block_id,
                           std::size_t limit_bytes,
                           const nlohmann::json& more = nlohmann::json::object());

@@ -19,7 +19,7 @@ std::uint64_t decoded_size_bound(std::string_view text) {
 namespace {
 
 // Granted: `session` holds the claim from now on. Refused: the error reply.
-std::shared_ptr<BudgetClaim> keep_or_refuse(std::shared_ptr<transport::WsSession>& session,
+std::shared_ptr<BudgetClaim> keep_or_refuse(std::shared_ptr<Request>& session,
                                             std::shared_ptr<BudgetClaim> claim,
                                             BudgetVerdict verdict, std::string_view action,
                                             const std::string& block_id) {
@@ -29,13 +29,13 @@ std::shared_ptr<BudgetClaim> keep_or_refuse(std::shared_ptr<transport::WsSession
                      budget_refusal_details(verdict, "buffered bytes"));
     return nullptr;
   }
-  session = transport::WsSession::with_hold(session, claim);
+  session = Request::with_hold(session, claim);
   return claim;
 }
 
 }  // namespace
 
-std::shared_ptr<BudgetClaim> hold_request_body(std::shared_ptr<transport::WsSession>& session,
+std::shared_ptr<BudgetClaim> hold_request_body(std::shared_ptr<Request>& session,
                                                const std::shared_ptr<SessionBudget>& budget,
                                                std::uint64_t bytes, std::string_view action,
                                                const std::string& block_id) {
@@ -44,7 +44,7 @@ std::shared_ptr<BudgetClaim> hold_request_body(std::shared_ptr<transport::WsSess
   return keep_or_refuse(session, std::move(claim), verdict, action, block_id);
 }
 
-std::shared_ptr<BudgetClaim> hold_base64_body(std::shared_ptr<transport::WsSession>& session,
+std::shared_ptr<BudgetClaim> hold_base64_body(std::shared_ptr<Request>& session,
                                               const std::shared_ptr<SessionBudget>& budget,
                                               std::string_view text, std::string_view action,
                                               const std::string& block_id) {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "business/session_budget.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -29,7 +29,7 @@ std::uint64_t decoded_size_bound(std::string_view text);
 // before `session` is handed on. Refused: answers SERVICE_UNAVAILABLE with
 // {"reason": "buffered bytes over the ... budget"} as `action`'s error reply
 // for `block_id` and returns null; the request must go no further.
-std::shared_ptr<BudgetClaim> hold_request_body(std::shared_ptr<transport::WsSession>& session,
+std::shared_ptr<BudgetClaim> hold_request_body(std::shared_ptr<Request>& session,
                                                const std::shared_ptr<SessionBudget>& budget,
                                                std::uint64_t bytes, std::string_view action,
                                                const std::string& block_id);
@@ -39,7 +39,7 @@ std::shared_ptr<BudgetClaim> hold_request_body(std::shared_ptr<transport::WsSess
 // refused, the exact decoded size, so a body is refused exactly when its
 // decoded size does not fit. Once the body is decoded, give back through
 // the claim what it held beyond the body's size.
-std::shared_ptr<BudgetClaim> hold_base64_body(std::shared_ptr<transport::WsSession>& session,
+std::shared_ptr<BudgetClaim> hold_base64_body(std::shared_ptr<Request>& session,
                                               const std::shared_ptr<SessionBudget>& budget,
                                               std::string_view text, std::string_view action,
                                               const std::string& block_id);

@@ -34,7 +34,7 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::json_value_string;
-using Session = std::shared_ptr<transport::WsSession>;
+using Session = std::shared_ptr<Request>;
 
 constexpr const char* kRead = "read";
 // Names this file's jobs in a failure's line on standard error.
@@ -250,7 +250,7 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
     // microseconds, and on the work pool it would wait behind large jobs.
     const std::uint64_t kept = streamed_read_reply_bytes();
     session->outbound()->release(reserved - std::min(reserved, kept));
-    return session->send_stream(
+    return session->reply_stream(
         streamed_read_reply(protocol, block_id, result, std::move(slot), {}),
         std::min(reserved, kept));
   }
@@ -267,7 +267,7 @@ void RwHandlers::on_read(const Session& session, const std::string& block_id,
         [&] {
           std::string text = read_reply_text(protocol, block_id, result);
           handed_over = true;
-          session->send_text(std::move(text), reserved);
+          session->reply_text(std::move(text), reserved);
         },
         [&] {
           if (!handed_over) session->outbound()->release(reserved);
@@ -454,8 +454,8 @@ void RwHandlers::on_write(Session session, const std::string& block_id,
 void RwHandlers::send_relay_error(const Session& session, ErrorCode code,
                                   const std::string& action, const std::string& block_id,
                                   const relay::RelayResult& result) {
-  session->send_text(reply_text(make_relay_error_reply(
-      code, action, block_id, result.error_code, result.error_message, result.http_status)));
+  session->reply(make_relay_error_reply(
+      code, action, block_id, result.error_code, result.error_message, result.http_status));
 }
 
 }  // namespace qel::business

@@ -20,7 +20,7 @@
 #include "system/storage_enforcement_state.h"
 #include "system/system_config.h"
 #include "system/wallet_config.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::relay {
 class RelayClient;
@@ -82,7 +82,7 @@ class RwHandlers {
 
   // Checks the request, then starts the relay check; returns before the
   // reply exists.
-  void handle_read(std::shared_ptr<transport::WsSession> session, const nlohmann::json& request);
+  void handle_read(std::shared_ptr<Request> session, const nlohmann::json& request);
   // A write's body counts on state.budget (and the node's bounds behind it) from
   // before it is decoded until its reply has gone; past them the write is
   // refused at once with SERVICE_UNAVAILABLE. A body over max_block_bytes
@@ -111,13 +111,13 @@ class RwHandlers {
   // The store call waits for every earlier change the connection sent to
   // the same block (state.change_order), so changes apply in the order sent
   // whatever their sizes; replies may still come in any order.
-  void handle_write(std::shared_ptr<transport::WsSession> session,
+  void handle_write(std::shared_ptr<Request> session,
                     nlohmann::json& request, SessionState& state);
 
   // Builds the relay body (a signed read: "/block/validate" with billing;
   // unsigned: "/wallet/nonce/verify" with scope "read"), calls the relay and
   // reads the block once it agrees.
-  void validate_and_read(std::shared_ptr<transport::WsSession> session,
+  void validate_and_read(std::shared_ptr<Request> session,
                          const std::string& block_id, const std::string& nonce_id,
                          const std::string& signature, const nlohmann::json& billing,
                          const std::string& auth_kind, const std::string& protocol,
@@ -126,38 +126,38 @@ class RwHandlers {
   // The one error reply for a refused relay check: `code` with details
   // "relay_error" (the relay's text when printable ASCII) and "relay_code".
   // Uses no member state; any thread.
-  static void send_relay_error(const std::shared_ptr<transport::WsSession>& session,
+  static void send_relay_error(const std::shared_ptr<Request>& session,
                                protocol::ErrorCode code, const std::string& action,
                                const std::string& block_id, const relay::RelayResult& result);
 
  private:
-  void do_read(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
+  void do_read(std::shared_ptr<Request> session, const std::string& block_id,
                const std::string& protocol);
   // On the pool thread that read the block: a large body's reply is built
   // on `workers`, a small one's on the connection's strand (cheaper than
   // the hop).
-  void on_read(const std::shared_ptr<transport::WsSession>& session, const std::string& block_id,
+  void on_read(const std::shared_ptr<Request>& session, const std::string& block_id,
                const std::string& protocol, std::uint64_t reserved, storage::ReadResult result);
   struct PendingWrite;
   // The body is decoded (on the strand, or on a worker for a large one): a
   // text that is not base64 is refused INVALID_PAYLOAD with the offset it
   // failed at; otherwise gives back the room held beyond the body's size
   // and asks the relay. `text` is the decoded text, for the refusal.
-  void on_body_decoded(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
+  void on_body_decoded(std::shared_ptr<Request> session, const std::string& block_id,
                        const std::string& protocol, nlohmann::json body, BudgetClaim& claim,
                        const std::shared_ptr<PendingWrite>& pending,
                        protocol::Base64Decoded decoded, std::string_view text);
   // Sends the built "/block/validate" body; the relay's answer goes on to
   // on_write_validated.
-  void do_write_validation(std::shared_ptr<transport::WsSession> session,
+  void do_write_validation(std::shared_ptr<Request> session,
                            const std::string& block_id, const std::string& protocol,
                            nlohmann::json body, std::shared_ptr<PendingWrite> pending);
   // The relay's answer: its refusal as the error reply, or the store call.
-  void on_write_validated(std::shared_ptr<transport::WsSession> session,
+  void on_write_validated(std::shared_ptr<Request> session,
                           const std::string& block_id, const std::string& protocol,
                           const relay::RelayResult& result,
                           const std::shared_ptr<PendingWrite>& pending);
-  void on_write(std::shared_ptr<transport::WsSession> session, const std::string& block_id,
+  void on_write(std::shared_ptr<Request> session, const std::string& block_id,
                 const std::string& protocol, const storage::WriteResult& result);
   storage::CommitOptions write_options(const nlohmann::json& request) const;
 

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
 MessageHandler with_session_state(SessionStateLookup lookup,
                                             SessionStateHandler handler) {
   return [lookup = std::move(lookup), handler = std::move(handler)](
-             std::shared_ptr<transport::WsSession> session, nlohmann::json& request) {
+             std::shared_ptr<Request> session, nlohmann::json& request) {
     std::shared_ptr<SessionState> state = lookup(session->id());
     if (!state) return;
     handler(std::move(session), request, state);

@@ -25,7 +25,7 @@ using SessionStateLookup =
 // The session pointer follows the router's in-flight rule: for a mutating
 // action it keeps the request counted in flight, so it must never be stored
 // in a stream record that outlives the request.
-using SessionStateHandler = std::function<void(std::shared_ptr<transport::WsSession> session,
+using SessionStateHandler = std::function<void(std::shared_ptr<Request> session,
                                                nlohmann::json& request,
                                                const std::shared_ptr<SessionState>& state)>;
 

@@ -10,7 +10,7 @@ namespace qel::business {
 
 bool check_storage_enforcement(const SystemConfig& system_config,
                                const std::shared_ptr<system::StorageEnforcementState>& state,
-                               const std::shared_ptr<transport::WsSession>& session,
+                               const std::shared_ptr<Request>& session,
                                const std::string& action, const std::string& block_id,
                                system::EnforcementOperation operation,
                                const std::string& request_id,
@@ -32,8 +32,8 @@ bool check_storage_enforcement(const SystemConfig& system_config,
                           ? protocol::ErrorCode::STORAGE_DELETE_TOMBSTONE_ACTIVE
                           : protocol::ErrorCode::STORAGE_NETWORK_BLOCKLISTED;
     if (session) {
-      session->send_text(reply_text(protocol::make_error_response(
-          code, action, block_id, request_id, batch_id, details, "v3")));
+      session->reply(protocol::make_error_response(
+          code, action, block_id, request_id, batch_id, details, "v3"));
     }
     return false;
   }

@@ -6,7 +6,7 @@
 
 #include "system/storage_enforcement_state.h"
 #include "system/system_config.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -22,7 +22,7 @@ namespace qel::business {
 // its own.
 bool check_storage_enforcement(const SystemConfig& system_config,
                                const std::shared_ptr<system::StorageEnforcementState>& state,
-                               const std::shared_ptr<transport::WsSession>& session,
+                               const std::shared_ptr<Request>& session,
                                const std::string& action, const std::string& block_id,
                                system::EnforcementOperation operation,
                                const std::string& request_id,
@@ -36,7 +36,7 @@ struct BlocklistGate {
   std::shared_ptr<system::StorageEnforcementState> state;
 
   // check_storage_enforcement with these settings and no request or batch id.
-  bool admit(const std::shared_ptr<transport::WsSession>& session, const std::string& action,
+  bool admit(const std::shared_ptr<Request>& session, const std::string& action,
              const std::string& block_id, system::EnforcementOperation operation) const {
     return system == nullptr || check_storage_enforcement(*system, state, session, action,
                                                           block_id, operation, "", "");

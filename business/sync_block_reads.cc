@@ -22,7 +22,7 @@ constexpr std::uint64_t kDefaultChunkSize = 1048576;
 }  // namespace
 
 struct SyncBlockReads::PlanRequest {
-  std::shared_ptr<transport::WsSession> session;
+  std::shared_ptr<Request> session;
   std::string block_id;
   std::string have_head_hash;
   std::string want_head_hash;
@@ -42,7 +42,7 @@ std::uint64_t SyncBlockReads::max_chunk_bytes() const {
   return max_reply_bytes_ > kEnvelopeBytes ? (max_reply_bytes_ - kEnvelopeBytes) / 4 * 3 : 0;
 }
 
-void SyncBlockReads::handle_sync_head(std::shared_ptr<transport::WsSession> session,
+void SyncBlockReads::handle_sync_head(std::shared_ptr<Request> session,
                                       const nlohmann::json& request) {
   const std::string block_id = protocol::json_value_string(request, "block_id", "");
   if (!protocol::is_valid_block_id(block_id)) {
@@ -56,11 +56,11 @@ void SyncBlockReads::handle_sync_head(std::shared_ptr<transport::WsSession> sess
     reply["action"] = "sync_head";
     reply["protocol"] = "v3";
     reply["status"] = "ok";
-    session->send_text(reply_text(reply));
+    session->reply(reply);
   });
 }
 
-void SyncBlockReads::handle_sync_pull_plan(std::shared_ptr<transport::WsSession> session,
+void SyncBlockReads::handle_sync_pull_plan(std::shared_ptr<Request> session,
                                            const nlohmann::json& request) {
   auto plan = std::make_shared<PlanRequest>();
   plan->session = std::move(session);
@@ -131,15 +131,15 @@ void SyncBlockReads::on_plan_tail(const std::shared_ptr<PlanRequest>& plan,
   if (tail.length != 0) {
     chunks.push_back({{"offset", plan->offset}, {"size", tail.length}, {"hash", tail.data_hash}});
   }
-  plan->session->send_text(reply_text(
+  plan->session->reply(
       {{"action", "sync_pull_plan"},
        {"protocol", "v3"},
        {"status", "ok"},
        {"block_id", plan->block_id},
-       {"plan", {{"mode", tail.length != 0 ? "tail" : "none"}, {"chunks", std::move(chunks)}}}}));
+       {"plan", {{"mode", tail.length != 0 ? "tail" : "none"}, {"chunks", std::move(chunks)}}}});
 }
 
-void SyncBlockReads::handle_sync_get_chunk(std::shared_ptr<transport::WsSession> session,
+void SyncBlockReads::handle_sync_get_chunk(std::shared_ptr<Request> session,
                                            const nlohmann::json& request) {
   const std::string block_id = protocol::json_value_string(request, "block_id", "");
   const std::uint64_t offset = protocol::json_value_uint(request, "offset").value_or(0);
@@ -168,7 +168,7 @@ void SyncBlockReads::handle_sync_get_chunk(std::shared_ptr<transport::WsSession>
                     });
 }
 
-void SyncBlockReads::on_chunk(const std::shared_ptr<transport::WsSession>& session,
+void SyncBlockReads::on_chunk(const std::shared_ptr<Request>& session,
                               const std::string& block_id, const std::string& expected_hash,
                               const storage::ReadRangeResult& chunk) {
   if (!chunk.ok) return send_error_reply(session, chunk.code, "sync_get_chunk", block_id);
@@ -177,7 +177,7 @@ void SyncBlockReads::on_chunk(const std::shared_ptr<transport::WsSession>& sessi
                             {{"expected", expected_hash}, {"actual", chunk.data_hash}});
   }
   const storage::BlockManifest& manifest = chunk.manifest;
-  session->send_text(reply_text({{"action", "sync_get_chunk"},
+  session->reply({{"action", "sync_get_chunk"},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"block_id", block_id},
@@ -190,7 +190,7 @@ void SyncBlockReads::on_chunk(const std::shared_ptr<transport::WsSession>& sessi
                                  {"content_hash", manifest.content_hash},
                                  {"state_hash", manifest.state_hash},
                                  {"physical_body_hash", manifest.physical_body_hash},
-                                 {"generation", manifest.generation}}));
+                                 {"generation", manifest.generation}});
 }
 
 }  // namespace qel::business

@@ -10,7 +10,7 @@
 #include "business/reply_text.h"
 #include "business/storage_enforcement_gate.h"
 #include "storage/storage_records.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::storage {
 class BlockStore;
@@ -39,19 +39,19 @@ class SyncBlockReads {
 
   // The block record of "block_id"; a store refusal is SERVICE_UNAVAILABLE,
   // never a missing block.
-  void handle_sync_head(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_head(std::shared_ptr<Request> session,
                         const nlohmann::json& request);
   // What a peer holding "have_size" bytes with head "have_head_hash" lacks.
   // A shorter linear copy whose head hash is not the hash of this node's
   // first "have_size" bytes has diverged: CONFLICT, not a tail to graft on.
-  void handle_sync_pull_plan(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_pull_plan(std::shared_ptr<Request> session,
                              const nlohmann::json& request);
   // Up to "size" bytes (default 1 MiB) from "offset", checked against "hash"
   // when one is given; a block the blocklist gate refuses for reading gets
   // the gate's reply. A range whose base64 would not fit in a reply (more
   // than max_chunk_bytes()) is answered PAYLOAD_TOO_LARGE with
   // "max_chunk_bytes"; at most one byte more than that is read.
-  void handle_sync_get_chunk(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_get_chunk(std::shared_ptr<Request> session,
                              const nlohmann::json& request);
 
  private:
@@ -63,7 +63,7 @@ class SyncBlockReads {
   void do_read_tail(const std::shared_ptr<PlanRequest>& plan);
   static void on_plan_tail(const std::shared_ptr<PlanRequest>& plan,
                            const storage::ReadRangeResult& tail);
-  static void on_chunk(const std::shared_ptr<transport::WsSession>& session,
+  static void on_chunk(const std::shared_ptr<Request>& session,
                        const std::string& block_id, const std::string& expected_hash,
                        const storage::ReadRangeResult& chunk);
 

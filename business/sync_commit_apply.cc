@@ -19,7 +19,7 @@ using protocol::ErrorCode;
 SyncCommitApply::SyncCommitApply(storage::BlockStore& store, BlocklistGate gate)
     : store_(store), gate_(std::move(gate)) {}
 
-void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
+void SyncCommitApply::apply_commit_with_action(std::shared_ptr<Request> session,
                                                const nlohmann::json& request,
                                                std::string action, SessionState& state) {
   const auto commit = request.is_object() ? request.find("commit") : request.end();
@@ -67,7 +67,7 @@ void SyncCommitApply::apply_commit_with_action(std::shared_ptr<transport::WsSess
       });
 }
 
-void SyncCommitApply::handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
+void SyncCommitApply::handle_sync_push_manifest(std::shared_ptr<Request> session,
                                                 const nlohmann::json& request,
                                                 SessionState& state) {
   if (request.is_object() && request.contains("body_b64") && request.contains("commit")) {
@@ -84,7 +84,7 @@ void SyncCommitApply::handle_sync_push_manifest(std::shared_ptr<transport::WsSes
                     {"supported_apply", "sync_apply_commit"}});
 }
 
-void SyncCommitApply::on_applied(const std::shared_ptr<transport::WsSession>& session,
+void SyncCommitApply::on_applied(const std::shared_ptr<Request>& session,
                                  const std::string& block_id, const std::string& action,
                                  const storage::ApplyCommitResult& result) {
   if (!result.ok) {
@@ -101,7 +101,7 @@ void SyncCommitApply::on_applied(const std::shared_ptr<transport::WsSession>& se
   reply["status"] = result.commit.duplicate ? "duplicate" : "ok";
   reply["commit"] = sync_commit_info_json(result.commit);
   reply["block_id"] = result.manifest.block_id;
-  session->send_text(reply_text(reply));
+  session->reply(reply);
 }
 
 }  // namespace qel::business

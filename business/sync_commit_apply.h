@@ -9,7 +9,7 @@
 #include "business/session_state.h"
 #include "business/storage_enforcement_gate.h"
 #include "storage/storage_records.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::storage {
 class BlockStore;
@@ -49,17 +49,17 @@ class SyncCommitApply {
   // before it is decoded until the reply (past it: SERVICE_UNAVAILABLE at
   // once, after the commit checks). The commit goes to the store in its
   // turn among the connection's changes to the block (state.change_order).
-  void apply_commit_with_action(std::shared_ptr<transport::WsSession> session,
+  void apply_commit_with_action(std::shared_ptr<Request> session,
                                 const nlohmann::json& request, std::string action,
                                 SessionState& state);
 
   // Forwards to the apply of "sync_apply_commit" when the request has both
   // "body_b64" and "commit"; otherwise NEED_MORE_BLOCKS.
-  void handle_sync_push_manifest(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_push_manifest(std::shared_ptr<Request> session,
                                  const nlohmann::json& request, SessionState& state);
 
  private:
-  static void on_applied(const std::shared_ptr<transport::WsSession>& session,
+  static void on_applied(const std::shared_ptr<Request>& session,
                          const std::string& block_id, const std::string& action,
                          const storage::ApplyCommitResult& result);
 

@@ -50,44 +50,44 @@ SyncComparisons::SyncComparisons(storage::BlockStore& store,
                                  std::size_t max_reply_bytes)
     : store_(store), runtime_control_(runtime_control), max_reply_bytes_(max_reply_bytes) {}
 
-void SyncComparisons::handle_sync_cluster_snapshot(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::handle_sync_cluster_snapshot(std::shared_ptr<Request> session,
                                                    const json&) {
   send_snapshot(std::move(session), "sync_cluster_snapshot");
 }
 
-void SyncComparisons::handle_sync_peer_inventory(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::handle_sync_peer_inventory(std::shared_ptr<Request> session,
                                                  const json&) {
   send_snapshot(std::move(session), "sync_peer_inventory");
 }
 
-void SyncComparisons::send_snapshot(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::send_snapshot(std::shared_ptr<Request> session,
                                     const char* action) {
   store_.cluster_snapshot([session = std::move(session), action](json snapshot) {
     if (!snapshot.is_object()) snapshot = {{"status", "error"}, {"error", "INTERNAL_ERROR"}};
     snapshot["action"] = action;
     snapshot["protocol"] = "v3";
-    session->send_text(reply_text(snapshot));
+    session->reply(snapshot);
   });
 }
 
-void SyncComparisons::handle_sync_compare_root(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::handle_sync_compare_root(std::shared_ptr<Request> session,
                                                const json& request) {
   std::string data_hash = protocol::json_value_string(request, "root_data_hash", "");
   std::string state_hash = protocol::json_value_string(request, "root_state_hash", "");
   store_.cluster_snapshot([session = std::move(session), data_hash = std::move(data_hash),
                            state_hash = std::move(state_hash)](json snapshot) {
     const std::string outcome = root_compare_status(snapshot, data_hash, state_hash);
-    session->send_text(reply_text({{"action", "sync_compare_root"},
+    session->reply({{"action", "sync_compare_root"},
                                    {"protocol", "v3"},
                                    {"status", summary_failed(snapshot) ? "error" : "ok"},
                                    {"compare_status", outcome},
                                    {"local", std::move(snapshot)},
                                    {"remote_root_data_hash", null_when_empty(data_hash)},
-                                   {"remote_root_state_hash", null_when_empty(state_hash)}}));
+                                   {"remote_root_state_hash", null_when_empty(state_hash)}});
   });
 }
 
-void SyncComparisons::handle_sync_compare_folder(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::handle_sync_compare_folder(std::shared_ptr<Request> session,
                                                  const json& request) {
   const std::string prefix = protocol::json_value_string(request, "prefix", "");
   std::string data_hash = protocol::json_value_string(request, "folder_data_hash", "");
@@ -103,17 +103,17 @@ void SyncComparisons::handle_sync_compare_folder(std::shared_ptr<transport::WsSe
     }
     const std::string status = protocol::json_value_string(summary, "status", "error");
     const std::string outcome = folder_compare_status(summary, data_hash, state_hash);
-    session->send_text(reply_text({{"action", "sync_compare_folder"},
+    session->reply({{"action", "sync_compare_folder"},
                                    {"protocol", "v3"},
                                    {"status", status},
                                    {"compare_status", outcome},
-                                   {"local", std::move(summary)}}));
+                                   {"local", std::move(summary)}});
   };
   store_.folder_summary(prefix, on_summary,
                         max_reply_bytes_ > kEnvelopeBytes ? max_reply_bytes_ - kEnvelopeBytes : 0);
 }
 
-void SyncComparisons::handle_sync_compare_block(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::handle_sync_compare_block(std::shared_ptr<Request> session,
                                                 const json& request) {
   const std::string block_id = protocol::json_value_string(request, "block_id", "");
   if (!protocol::is_valid_block_id(block_id)) {
@@ -131,11 +131,11 @@ void SyncComparisons::handle_sync_compare_block(std::shared_ptr<transport::WsSes
     reply["protocol"] = "v3";
     reply["status"] = "ok";
     reply["compare_status"] = block_compare_status(info.sync_status);
-    session->send_text(reply_text(reply));
+    session->reply(reply);
   });
 }
 
-void SyncComparisons::do_deep_scrub(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::do_deep_scrub(std::shared_ptr<Request> session,
                                     const std::string& block_id) {
   // Held until the reply: a drain waits for the scrub as for any mutation.
   std::shared_ptr<void> in_flight;
@@ -165,11 +165,11 @@ void SyncComparisons::do_deep_scrub(std::shared_ptr<transport::WsSession> sessio
       reply["error"] = {{"code", protocol::error_code_name(scrub.code)},
                         {"message", protocol::error_code_message(scrub.code)}};
     }
-    session->send_text(reply_text(reply));
+    session->reply(reply);
   });
 }
 
-void SyncComparisons::handle_sync_repair_plan(std::shared_ptr<transport::WsSession> session,
+void SyncComparisons::handle_sync_repair_plan(std::shared_ptr<Request> session,
                                               const json& request) {
   std::string mode = protocol::json_value_string(request, "mode", "dry_run");
   if (mode == "execute") mode = "dry_run";
@@ -179,7 +179,7 @@ void SyncComparisons::handle_sync_repair_plan(std::shared_ptr<transport::WsSessi
                               summary_error_code(snapshot, ErrorCode::SERVICE_UNAVAILABLE),
                               "sync_repair_plan", "", {{"reason", "cluster snapshot unavailable"}});
     }
-    session->send_text(reply_text(
+    session->reply(
         {{"action", "sync_repair_plan"},
          {"protocol", "v3"},
          {"status", "ok"},
@@ -188,7 +188,7 @@ void SyncComparisons::handle_sync_repair_plan(std::shared_ptr<transport::WsSessi
          {"snapshot_id", protocol::json_value_string(snapshot, "snapshot_id", "")},
          {"root_data_hash", protocol::json_value_string(snapshot, "root_data_hash", "")},
          {"root_state_hash", protocol::json_value_string(snapshot, "root_state_hash", "")},
-         {"plan", repair_plan_entries(snapshot)}}));
+         {"plan", repair_plan_entries(snapshot)}});
   });
 }
 

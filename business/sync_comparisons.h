@@ -8,7 +8,7 @@
 
 #include "business/reply_text.h"
 #include "storage/storage_records.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::storage {
 class BlockStore;
@@ -41,18 +41,18 @@ class SyncComparisons {
   SyncComparisons& operator=(const SyncComparisons&) = delete;
 
   // The store's snapshot with "action" and "protocol" set.
-  void handle_sync_cluster_snapshot(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_cluster_snapshot(std::shared_ptr<Request> session,
                                     const nlohmann::json& request);
-  void handle_sync_peer_inventory(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_peer_inventory(std::shared_ptr<Request> session,
                                   const nlohmann::json& request);
   // "root_data_hash" and "root_state_hash" against the snapshot's.
-  void handle_sync_compare_root(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_compare_root(std::shared_ptr<Request> session,
                                 const nlohmann::json& request);
   // "folder_data_hash" and "folder_state_hash" against the summary of
   // "prefix". A folder whose listing would make the reply longer than the
   // limit is answered PAYLOAD_TOO_LARGE with the limit and the prefix, and
   // the store stops gathering the listing there.
-  void handle_sync_compare_folder(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_compare_folder(std::shared_ptr<Request> session,
                                   const nlohmann::json& request);
   // The block's state, or with "deep_scrub": true its body hashed again
   // against its manifest (a mismatch quarantines the block). The deep scrub
@@ -60,16 +60,16 @@ class SyncComparisons {
   // node that is not the active writer refuses it with SERVICE_UNAVAILABLE
   // and leaves the connection open. A "deep_scrub" that is not a boolean
   // throws (the router answers INTERNAL_ERROR).
-  void handle_sync_compare_block(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_compare_block(std::shared_ptr<Request> session,
                                  const nlohmann::json& request);
   // Advisory: which folders need what, never carried out ("execute" is
   // answered as "dry_run"). A snapshot the store could not make is an error.
-  void handle_sync_repair_plan(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_repair_plan(std::shared_ptr<Request> session,
                                const nlohmann::json& request);
 
  private:
-  void do_deep_scrub(std::shared_ptr<transport::WsSession> session, const std::string& block_id);
-  void send_snapshot(std::shared_ptr<transport::WsSession> session, const char* action);
+  void do_deep_scrub(std::shared_ptr<Request> session, const std::string& block_id);
+  void send_snapshot(std::shared_ptr<Request> session, const char* action);
 
   // Set at construction.
   storage::BlockStore& store_;

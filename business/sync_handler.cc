@@ -132,7 +132,7 @@ MessageHandler SyncHandler::for_peers(SessionStateLookup lookup, std::string_vie
                                       SessionStateHandler action) {
   return with_session_state(
       std::move(lookup),
-      [name, action = std::move(action)](std::shared_ptr<transport::WsSession> session,
+      [name, action = std::move(action)](std::shared_ptr<Request> session,
                                          nlohmann::json& request,
                                          const std::shared_ptr<SessionState>& state) {
         if (!admit_peer(session, name, *state, request)) return;
@@ -140,50 +140,50 @@ MessageHandler SyncHandler::for_peers(SessionStateLookup lookup, std::string_vie
       });
 }
 
-bool SyncHandler::admit_peer(const std::shared_ptr<transport::WsSession>& session,
+bool SyncHandler::admit_peer(const std::shared_ptr<Request>& session,
                              std::string_view action, const SessionState& state,
                              const nlohmann::json& request) {
   if (state.peer_trust.trusted) return true;
-  session->send_text(reply_text(protocol::make_error_response(
+  session->reply(protocol::make_error_response(
       ErrorCode::PEER_NOT_TRUSTED, action, protocol::named_request_ids(request),
-      reason_details(state.peer_trust.reason), "v3")));
+      reason_details(state.peer_trust.reason), "v3"));
   return false;
 }
 
-void SyncHandler::handle_sync_hello(const std::shared_ptr<transport::WsSession>& session) {
-  session->send_text(reply_text({{"action", "sync_hello"},
+void SyncHandler::handle_sync_hello(const std::shared_ptr<Request>& session) {
+  session->reply({{"action", "sync_hello"},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"sync_profile", "storage-sync-v1"},
                                  {"node_id", node_id_},
                                  {"storage_version", "0.1.0"},
-                                 {"features", kHelloFeatures}}));
+                                 {"features", kHelloFeatures}});
 }
 
-void SyncHandler::handle_sync_peer_hello(const std::shared_ptr<transport::WsSession>& session) {
-  session->send_text(reply_text({{"action", "sync_peer_hello"},
+void SyncHandler::handle_sync_peer_hello(const std::shared_ptr<Request>& session) {
+  session->reply({{"action", "sync_peer_hello"},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"sync_profile", "storage-sync-v1.2"},
                                  {"cluster_id", sync_.cluster_id},
                                  {"node_id", node_id_},
                                  {"peers_configured", sync_.peers.size()},
-                                 {"features", kPeerHelloFeatures}}));
+                                 {"features", kPeerHelloFeatures}});
 }
 
-void SyncHandler::handle_sync_peer_ping(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::handle_sync_peer_ping(const std::shared_ptr<Request>& session,
                                         const nlohmann::json& request) {
-  session->send_text(reply_text({{"action", "sync_peer_ping"},
+  session->reply({{"action", "sync_peer_ping"},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"node_id", node_id_},
                                  {"cluster_id", sync_.cluster_id},
-                                 {"nonce", request_string(request, "nonce")}}));
+                                 {"nonce", request_string(request, "nonce")}});
 }
 
-void SyncHandler::handle_sync_lease_observe(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::handle_sync_lease_observe(const std::shared_ptr<Request>& session,
                                             const nlohmann::json& request) {
-  session->send_text(reply_text({{"action", "sync_lease_observe"},
+  session->reply({{"action", "sync_lease_observe"},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"node_id", node_id_},
@@ -192,10 +192,10 @@ void SyncHandler::handle_sync_lease_observe(const std::shared_ptr<transport::WsS
                                  {"lease_backend", sync_.lease.backend},
                                  {"lease_ttl_ms", sync_.lease.ttl_ms},
                                  {"observed_block_id", request_string(request, "block_id")},
-                                 {"fencing_required", sync_.lease.enabled}}));
+                                 {"fencing_required", sync_.lease.enabled}});
 }
 
-void SyncHandler::handle_sync_prepare_commit(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::handle_sync_prepare_commit(const std::shared_ptr<Request>& session,
                                              const nlohmann::json& request) {
   const auto commit = request.is_object() ? request.find("commit") : request.end();
   if (!request.is_object() || commit == request.end() || !commit->is_object()) {
@@ -208,50 +208,50 @@ void SyncHandler::handle_sync_prepare_commit(const std::shared_ptr<transport::Ws
     return send_error_reply(session, ErrorCode::INVALID_INPUT, "sync_prepare_commit", block_id,
                             reason_details("invalid block_id or commit_id"));
   }
-  session->send_text(reply_text({{"action", "sync_prepare_commit"},
+  session->reply({{"action", "sync_prepare_commit"},
                                  {"protocol", "v3"},
                                  {"status", "prepared"},
                                  {"node_id", node_id_},
                                  {"block_id", block_id},
                                  {"commit_id", commit_id},
                                  {"durable_prepare", false},
-                                 {"apply_action", "sync_commit_apply"}}));
+                                 {"apply_action", "sync_commit_apply"}});
 }
 
-void SyncHandler::handle_sync_prepare_ack(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::handle_sync_prepare_ack(const std::shared_ptr<Request>& session,
                                           const nlohmann::json& request) {
   send_acknowledgement(session, "sync_prepare_ack", request, "prepared");
 }
 
-void SyncHandler::handle_sync_apply_ack(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::handle_sync_apply_ack(const std::shared_ptr<Request>& session,
                                         const nlohmann::json& request) {
   send_acknowledgement(session, "sync_apply_ack", request, "applied");
 }
 
-void SyncHandler::handle_sync_ack(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::handle_sync_ack(const std::shared_ptr<Request>& session,
                                   const nlohmann::json& request) {
   send_acknowledgement(session, "sync_ack", request, "applied");
 }
 
-void SyncHandler::handle_sync_commit_abort(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::handle_sync_commit_abort(const std::shared_ptr<Request>& session,
                                            const nlohmann::json& request) {
-  session->send_text(reply_text({{"action", "sync_commit_abort"},
+  session->reply({{"action", "sync_commit_abort"},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"node_id", node_id_},
                                  {"commit_id", request_string(request, "commit_id")},
-                                 {"abort_status", "observed"}}));
+                                 {"abort_status", "observed"}});
 }
 
-void SyncHandler::send_acknowledgement(const std::shared_ptr<transport::WsSession>& session,
+void SyncHandler::send_acknowledgement(const std::shared_ptr<Request>& session,
                                        const char* action, const nlohmann::json& request,
                                        const char* default_status) {
-  session->send_text(reply_text({{"action", action},
+  session->reply({{"action", action},
                                  {"protocol", "v3"},
                                  {"status", "ok"},
                                  {"node_id", node_id_},
                                  {"commit_id", request_string(request, "commit_id")},
-                                 {"ack_status", request_string(request, "status", default_status)}}));
+                                 {"ack_status", request_string(request, "status", default_status)}});
 }
 
 }  // namespace qel::business

@@ -15,7 +15,7 @@
 #include "business/sync_journal.h"
 #include "storage/storage_config.h"
 #include "storage/storage_sync_config.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::storage {
 class BlockStore;
@@ -64,38 +64,38 @@ class SyncHandler {
   const std::string& node_id() const { return node_id_; }
 
   // Announcements: identity and configuration only; no key is required.
-  void handle_sync_hello(const std::shared_ptr<transport::WsSession>& session);
-  void handle_sync_peer_hello(const std::shared_ptr<transport::WsSession>& session);
-  void handle_sync_peer_ping(const std::shared_ptr<transport::WsSession>& session,
+  void handle_sync_hello(const std::shared_ptr<Request>& session);
+  void handle_sync_peer_hello(const std::shared_ptr<Request>& session);
+  void handle_sync_peer_ping(const std::shared_ptr<Request>& session,
                              const nlohmann::json& request);
-  void handle_sync_lease_observe(const std::shared_ptr<transport::WsSession>& session,
+  void handle_sync_lease_observe(const std::shared_ptr<Request>& session,
                                  const nlohmann::json& request);
 
   // Commit handshake: answered at once, with nothing stored or looked up.
   // A prepare needs a commit object with a valid block id and a commit id of
   // 64 lowercase hex characters (INVALID_INPUT otherwise).
-  void handle_sync_prepare_commit(const std::shared_ptr<transport::WsSession>& session,
+  void handle_sync_prepare_commit(const std::shared_ptr<Request>& session,
                                   const nlohmann::json& request);
-  void handle_sync_prepare_ack(const std::shared_ptr<transport::WsSession>& session,
+  void handle_sync_prepare_ack(const std::shared_ptr<Request>& session,
                                const nlohmann::json& request);
-  void handle_sync_apply_ack(const std::shared_ptr<transport::WsSession>& session,
+  void handle_sync_apply_ack(const std::shared_ptr<Request>& session,
                              const nlohmann::json& request);
-  void handle_sync_ack(const std::shared_ptr<transport::WsSession>& session,
+  void handle_sync_ack(const std::shared_ptr<Request>& session,
                        const nlohmann::json& request);
-  void handle_sync_commit_abort(const std::shared_ptr<transport::WsSession>& session,
+  void handle_sync_commit_abort(const std::shared_ptr<Request>& session,
                                 const nlohmann::json& request);
 
   // True when `state` is a trusted peer's; otherwise sends PEER_NOT_TRUSTED
   // for `action`, with the ids `request` named, and returns false.
-  static bool admit_peer(const std::shared_ptr<transport::WsSession>& session,
+  static bool admit_peer(const std::shared_ptr<Request>& session,
                          std::string_view action, const SessionState& state,
                          const nlohmann::json& request);
 
  private:
-  using PeerAction = std::function<void(std::shared_ptr<transport::WsSession> session,
+  using PeerAction = std::function<void(std::shared_ptr<Request> session,
                                         const nlohmann::json& request)>;
 
-  void send_acknowledgement(const std::shared_ptr<transport::WsSession>& session,
+  void send_acknowledgement(const std::shared_ptr<Request>& session,
                             const char* action, const nlohmann::json& request,
                             const char* default_status);
   // A router entry that runs `action` only for a trusted peer.

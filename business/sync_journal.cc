@@ -53,7 +53,7 @@ SyncJournal::SyncJournal(const StorageConfig& storage, std::string node_id,
       store_(store),
       max_reply_bytes_(max_reply_bytes) {}
 
-void SyncJournal::handle_sync_commit_status(std::shared_ptr<transport::WsSession> session,
+void SyncJournal::handle_sync_commit_status(std::shared_ptr<Request> session,
                                             const json& request) {
   const std::string commit_id = protocol::json_value_string(request, "commit_id", "");
   if (commit_id.empty()) {
@@ -89,10 +89,10 @@ void SyncJournal::handle_sync_commit_status(std::shared_ptr<transport::WsSession
   if (text.size() > max_reply_bytes_) {
     return send_reply_too_large(session, "sync_commit_status", "", max_reply_bytes_);
   }
-  session->send_text(std::move(text));
+  session->reply_text(text);
 }
 
-void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> session,
+void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<Request> session,
                                           const json& request) {
   const std::uint64_t limit = std::min(
       protocol::json_value_uint(request, "limit").value_or(kDefaultOutboxLimit), kMaxOutboxRecords);
@@ -124,7 +124,7 @@ void SyncJournal::handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> 
                     {"returned", returned}};
       },
       [session = std::move(session), max_reply_bytes = max_reply_bytes_](json reply) {
-        if (reply.value("status", "") == "ok") return session->send_text(reply_text(reply));
+        if (reply.value("status", "") == "ok") return session->reply(reply);
         const std::string error = reply.value("error", "");
         // Refused by the store's queue, too long for one message, or the
         // walk failed.

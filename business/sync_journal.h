@@ -11,7 +11,7 @@
 #include "business/reply_text.h"
 #include "storage/block_store.h"
 #include "storage/storage_config.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -45,7 +45,7 @@ class SyncJournal {
   // unreadable files read as "unknown", "none" and a null "quorum". A
   // journal file longer than the reply limit is not read, and a reply that
   // would pass it is not sent: both answer PAYLOAD_TOO_LARGE.
-  void handle_sync_commit_status(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_commit_status(std::shared_ptr<Request> session,
                                  const nlohmann::json& request);
   // Up to "limit" (default 100, at most kMaxOutboxRecords) outbox records in
   // the directory's order. A missing outbox is an empty page; one that
@@ -53,7 +53,7 @@ class SyncJournal {
   // SERVICE_UNAVAILABLE; a page whose records would make the reply longer
   // than the limit is PAYLOAD_TOO_LARGE with "records_that_fit" (the
   // "limit" to ask for instead).
-  void handle_sync_outbox_pull(std::shared_ptr<transport::WsSession> session,
+  void handle_sync_outbox_pull(std::shared_ptr<Request> session,
                                const nlohmann::json& request);
 
   struct OutboxPage {

@@ -53,7 +53,7 @@ const WriteBatchTexts kJsonB64Texts{
 void log_write_batch_line(const std::string& line) { telemetry::write_stderr_line(line); }
 
 WriteBatchCompletion::WriteBatchCompletion(boost::asio::io_context& io_ctx,
-                                           std::shared_ptr<transport::WsSession> session,
+                                           std::shared_ptr<Request> session,
                                            std::string batch_id, std::string protocol,
                                            const WriteBatchTexts& texts, std::uint64_t items,
                                            std::uint64_t total_bytes, std::uint32_t timeout_ms,
@@ -104,7 +104,7 @@ void WriteBatchCompletion::send_complete(json entry) {
                       {"atomicity", "per_block"},         {"results", results_}};
   log_write_batch_line(std::string(texts_.complete_prefix) + " status=ok batch_id=" + batch_id_ +
                        " results=" + std::to_string(results_.size()));
-  session_->send_text(reply_text(reply));
+  session_->reply(reply);
 }
 
 void WriteBatchCompletion::send_error(ErrorCode code, json details) {
@@ -119,7 +119,7 @@ void WriteBatchCompletion::send_error_reply(ErrorCode code, const json& details)
   log_write_batch_line(std::string(texts_.complete_prefix) + " status=error batch_id=" +
                        batch_id_ + " reason=" + string_or_unknown(details, "reason") +
                        " phase=" + string_or_unknown(details, "phase"));
-  session_->send_text(reply_text(make_complete_error(code, batch_id_, protocol_, details)));
+  session_->reply(make_complete_error(code, batch_id_, protocol_, details));
 }
 
 void WriteBatchCompletion::complete_after_quorum(json entry, const QuorumWaitOutcome& outcome) {

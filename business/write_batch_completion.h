@@ -35,7 +35,7 @@
 #include "protocol/error_code.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::business {
 
@@ -69,7 +69,7 @@ class WriteBatchCompletion : public std::enable_shared_from_this<WriteBatchCompl
   // finished then), else when the last callback lets go. io_ctx must
   // outlive the completion.
   WriteBatchCompletion(boost::asio::io_context& io_ctx,
-                       std::shared_ptr<transport::WsSession> session, std::string batch_id,
+                       std::shared_ptr<Request> session, std::string batch_id,
                        std::string protocol, const WriteBatchTexts& texts, std::uint64_t items,
                        std::uint64_t total_bytes, std::uint32_t timeout_ms,
                        std::shared_ptr<WriteBatchStaging> staging, BudgetClaim claim = {});
@@ -123,7 +123,7 @@ class WriteBatchCompletion : public std::enable_shared_from_this<WriteBatchCompl
   void send_error_reply(protocol::ErrorCode code, const nlohmann::json& details);
 
   // Set at construction.
-  const std::shared_ptr<transport::WsSession> session_;
+  const std::shared_ptr<Request> session_;
   const std::string batch_id_;
   const std::string protocol_;
   const WriteBatchTexts& texts_;

@@ -23,7 +23,7 @@ using nlohmann::json;
 using protocol::ErrorCode;
 using protocol::json_value_string;
 using protocol::json_value_uint;
-using Session = std::shared_ptr<transport::WsSession>;
+using Session = std::shared_ptr<Request>;
 
 constexpr const char* kWriteBatch = "write_batch";
 constexpr const char* kWriteBatchFinish = "write_batch_finish";
@@ -145,7 +145,7 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
     state->write_batches.emplace(batch_id, stream);
   }
   const std::uint64_t max_chunk = limits_.max_chunk_data_bytes;
-  session->send_text(reply_text({{"action", "write_batch_ready"},
+  session->reply({{"action", "write_batch_ready"},
                                  {"status", "ok"},
                                  {"protocol", stream->protocol},
                                  {"batch_id", batch_id},
@@ -154,7 +154,7 @@ void WriteBatchHandler::start_binary_chunks(const Session& session, const json& 
                                  {"chunk_magic", "QELW"},
                                  {"chunk_size", std::min(max_chunk, kPreferredChunkSize)},
                                  {"max_chunk_data_bytes", max_chunk},
-                                 {"items", std::move(ready_items)}}));
+                                 {"items", std::move(ready_items)}});
 }
 
 bool WriteBatchHandler::provision(const Session& session, WriteBatchStream& stream,
@@ -292,8 +292,8 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
                                      BlockChangeOrder& change_order) {
   auto end_early = [&](ErrorCode code, const json& details) {
     if (stream->staging) stream->staging->remove_all();
-    session->send_text(reply_text(WriteBatchCompletion::make_complete_error(
-        code, stream->batch_id, stream->protocol, details)));
+    session->reply(WriteBatchCompletion::make_complete_error(
+        code, stream->batch_id, stream->protocol, details));
   };
   json incomplete = json::array();
   if (stream->stray_frame) incomplete.push_back(*stream->stray_frame);
@@ -338,12 +338,12 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
                        " items=" + std::to_string(writes.size()) +
                        " bytes=" + std::to_string(total_bytes));
   if (writes.empty()) {
-    session->send_text(reply_text({{"action", "write_batch_complete"},
+    session->reply({{"action", "write_batch_complete"},
                                    {"batch_id", stream->batch_id},
                                    {"status", "ok"},
                                    {"protocol", stream->protocol},
                                    {"atomicity", "per_block"},
-                                   {"results", json::array()}}));
+                                   {"results", json::array()}});
     return;
   }
   json billing_diag =

@@ -15,7 +15,7 @@
 #include "relay/relay_config.h"
 #include "transport/limits_config.h"
 #include "system/storage_enforcement_state.h"
-#include "transport/ws_session.h"
+#include "business/request.h"
 
 namespace qel::relay {
 class RelayClient;
@@ -56,7 +56,7 @@ class WriteBatchHandler {
   // "write_batch": refuses a missing batch id (INVALID_INPUT) or one open
   // on the connection (CONFLICT); "json_b64" (the default) runs the inline
   // batch; "binary_chunks" opens a batch and answers "write_batch_ready".
-  void handle_write_batch(std::shared_ptr<transport::WsSession> session,
+  void handle_write_batch(std::shared_ptr<Request> session,
                           const nlohmann::json& request,
                           const std::shared_ptr<SessionState>& state);
 
@@ -66,7 +66,7 @@ class WriteBatchHandler {
   // failed staging write (IO_ERROR); an out-of-order frame fails its item
   // silently (the finish reports it). Bytes past an item's declared size
   // are counted but not kept.
-  void handle_chunk(std::shared_ptr<transport::WsSession> session,
+  void handle_chunk(std::shared_ptr<Request> session,
                     const std::shared_ptr<SessionState>& state, const protocol::ChunkFrame& frame,
                     const std::uint8_t* data);
 
@@ -80,20 +80,20 @@ class WriteBatchHandler {
   // (BATCH_NOT_FOUND when it is not open) and commits it; its items are
   // stored in their turns among the connection's changes to their blocks,
   // placed where the finish arrived.
-  void handle_write_batch_finish(std::shared_ptr<transport::WsSession> session,
+  void handle_write_batch_finish(std::shared_ptr<Request> session,
                                  const nlohmann::json& request,
                                  const std::shared_ptr<SessionState>& state);
 
  private:
-  void start_binary_chunks(const std::shared_ptr<transport::WsSession>& session,
+  void start_binary_chunks(const std::shared_ptr<Request>& session,
                            const nlohmann::json& request, const std::string& batch_id,
                            const std::shared_ptr<SessionState>& state);
   // Gives the batch staging files and its budget share; false after it
   // answered the refusal.
-  bool provision(const std::shared_ptr<transport::WsSession>& session, WriteBatchStream& stream,
+  bool provision(const std::shared_ptr<Request>& session, WriteBatchStream& stream,
                  const std::shared_ptr<SessionState>& state);
   // Its items take their turns on their blocks from `change_order`.
-  void commit_batch(std::shared_ptr<transport::WsSession> session,
+  void commit_batch(std::shared_ptr<Request> session,
                     std::shared_ptr<WriteBatchStream> stream, BlockChangeOrder& change_order);
 
   // Set at construction.

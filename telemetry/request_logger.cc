@@ -21,8 +21,8 @@ std::int64_t unix_seconds() {
 nlohmann::json request_line(std::int64_t ts, const std::string& action,
                             const std::string& conn_id, const std::string& request_id, bool ok,
                             double duration_ms, std::optional<double> handler_ms, bool anomaly,
-                            const std::string& error_code) {
-  return {{"ts", ts},
+                            const std::string& error_code, const std::string& dropped = {}) {
+  nlohmann::json line = {{"ts", ts},
           {"conn_id", conn_id},
           {"request_id", bounded_text(request_id)},
           {"action", action},
@@ -33,6 +33,8 @@ nlohmann::json request_line(std::int64_t ts, const std::string& action,
           {"error_code",
            error_code.empty() ? nlohmann::json() : nlohmann::json(bounded_text(error_code))},
           {"schema_version", 1}};
+  if (!dropped.empty()) line["dropped"] = dropped;
+  return line;
 }
 
 bool any_step_over(const RequestTrace& trace, double limit_ms) {
@@ -58,7 +60,7 @@ void RequestLogger::finish(const RequestTrace& trace) const {
   const bool anomaly = is_anomaly(trace);
   writer_->enqueue("requests", request_line(ts, trace.action, trace.conn_id, trace.request_id,
                                             trace.ok, trace.total_ms, trace.step_ms(kHandlerStep), anomaly,
-                                            trace.error_code));
+                                            trace.error_code, trace.dropped));
   if (!anomaly) return;
 
   // Half the threshold names the reason, while 0.7 of it decides whether a
@@ -79,14 +81,6 @@ void RequestLogger::finish(const RequestTrace& trace) const {
                     {"total_ms", round3(trace.total_ms)},
                     {"steps", std::move(steps)},
                     {"schema_version", 1}});
-}
-
-void RequestLogger::log_rejected(const std::string& action, const std::string& conn_id,
-                                 const std::string& request_id, const std::string& error_code,
-                                 double duration_ms) const {
-  if (writer_ == nullptr) return;
-  writer_->enqueue("requests", request_line(unix_seconds(), action, conn_id, request_id, false,
-                                            duration_ms, std::nullopt, true, error_code));
 }
 
 }  // namespace qel::telemetry

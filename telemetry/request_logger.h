@@ -25,15 +25,10 @@ class RequestLogger {
   // "handler_ms" ("duration_ms" runs to the final reply).
   static constexpr std::string_view kHandlerStep = "handle";
 
-  // Enqueues the "requests" line, then the "anomalies" line when is_anomaly
+  // Enqueues the "requests" line (with "dropped": why, for a dropped
+  // request), then the "anomalies" line when is_anomaly
   // (its "params_preview" with credential values masked).
   void finish(const RequestTrace& trace) const;
-
-  // Enqueues one "requests" line (ok false, anomaly true) for a request a
-  // handler refused; no "anomalies" line.
-  void log_rejected(const std::string& action, const std::string& conn_id,
-                    const std::string& request_id, const std::string& error_code,
-                    double duration_ms) const;
 
  private:
   JsonWriter* writer_;  // not owned

@@ -38,6 +38,9 @@ class RequestTrace {
   std::string request_id;
   bool ok = true;
   std::string error_code;
+  // Why a request's last reply never went ("" when it did): its outcome
+  // is then error_code "dropped".
+  std::string dropped;
   double total_ms = 0.0;
   std::vector<Step> steps;  // closed steps, in closing order
   nlohmann::json params;    // null unless the owner sets it; "params_preview"

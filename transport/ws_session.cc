@@ -146,7 +146,9 @@ void WsSession::do_accept_with_request() {
         response.set(beast::http::field::server, kServerHeader);
       }));
   stream_.auto_fragment(false);
-  stream_.read_message_max(kMaxMessageBytes);
+  // The session enforces the limit itself (refuse_too_big): the stream's
+  // own check would close at once, dropping replies to earlier requests.
+  stream_.read_message_max(0);
   stream_.write_buffer_bytes(kWriteBufferBytes);
   // The stream calls it only inside this session's reads.
   stream_.control_callback(
@@ -214,7 +216,12 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
 }
 
 void WsSession::read_on() {
-  if (!stream_.is_message_done()) return do_read_rest();
+  if (!stream_.is_message_done()) {
+    // The frame's header declares its length: a message past the limit is
+    // known before its bytes come.
+    if (incoming_.size() + stream_.read_size_hint(1) > kMaxMessageBytes) return refuse_too_big();
+    return do_read_rest();
+  }
   if (!run_callback([this] { deliver_message(); })) return;
   // A held message's release reads on, and a message from disk's turn.
   if (!read_held_ && !awaiting_turn_ && !discarding_) do_read();
@@ -312,6 +319,16 @@ void WsSession::refuse_message(const std::string& why) {
   start_drain_timer();
 }
 
+void WsSession::refuse_too_big() {
+  log_line("message too big (limit=" + std::to_string(kMaxMessageBytes) +
+           " bytes, received=" + std::to_string(incoming_.size()) + " bytes), closing 1009");
+  // As the node's other closes: the messages before it were taken, and
+  // their replies go out first.
+  do_close_when_answered(static_cast<std::uint16_t>(websocket::close_code::too_big),
+                         "Message too big");
+  start_drain_timer();
+}
+
 void WsSession::start_drain_timer() {
   drained_at_timer_ = beast::get_lowest_layer(stream_).rate_policy().read();
   drain_timer_.expires_after(kDrainIdle);
@@ -370,6 +387,7 @@ void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec)
 
 void WsSession::drop_connection(const std::string& why) {
   log_line(why);
+  dropped_by_node_.store(true);
   beast::error_code ignored;
   // A pending read or write ends the session when it fails.
   beast::get_lowest_layer(stream_).socket().close(ignored);
@@ -550,6 +568,8 @@ void WsSession::send_text(std::string text, std::uint64_t reserved) {
 }
 
 void WsSession::close_for_overflow() {
+  std::uint16_t none = 0;
+  own_close_code_.compare_exchange_strong(none, 1008);
   accepting_.store(false);
   if (!overflow_logged_.exchange(true)) {
     log_line("write queue overflow (limit=" + std::to_string(outbound_->max_bytes()) +
@@ -823,6 +843,7 @@ void WsSession::on_answer_deadline(beast::error_code ec) {
                kAnswerDeadline, timers_.write_timeout)) +
            " ms): " + std::to_string(cut) + " replies cut, closing " +
            std::to_string(answer_close_code_));
+  answers_cut_.store(true);
   do_close(answer_close_code_, answer_close_reason_);
   drop_waiting();
 }
@@ -832,6 +853,8 @@ void WsSession::do_close(std::uint16_t code, std::string reason) {
   closing_ = true;
   answering_ = false;
   answer_timer_.cancel();
+  std::uint16_t none = 0;
+  own_close_code_.compare_exchange_strong(none, code);
   accepting_.store(false);
   // Replies not started yet never will be.
   outbound_->drop_waiting();
@@ -880,6 +903,16 @@ void WsSession::finish() {
   drop_waiting();
   drop_incoming();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());
+}
+
+std::string WsSession::end_cause() const {
+  if (accepting()) return {};
+  const std::uint16_t code = own_close_code_.load();
+  if (code == static_cast<std::uint16_t>(websocket::close_code::going_away)) return "stopping";
+  if (answers_cut_.load()) return "answer deadline";
+  if (code != 0) return "closed " + std::to_string(code);
+  if (dropped_by_node_.load()) return "connection dropped";
+  return "client closed";
 }
 
 void WsSession::log_line(const std::string& text) const {

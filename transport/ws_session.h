@@ -68,7 +68,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   using UpgradeRequest =
       boost::beast::http::request<boost::beast::http::string_body>;
 
-  // The largest message a session reads; a longer one closes it with 1009.
+  // The largest message a session reads; a longer one closes it with 1009
+  // once the requests taken before it are answered.
   // A peer running this node reads replies under the same limit.
   static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
@@ -154,6 +155,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // False once the session is closing: anything sent now is dropped, so a
   // reply need not be read or built. Any thread.
   bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
+  // Why the session takes no more replies, "" while it does: "stopping"
+  // (the node closed it 1001), "answer deadline" (close_when_answered cut
+  // the replies not yet made), "closed <code>" (another close of the
+  // node's own), "connection dropped" (the node dropped a peer past a
+  // deadline) or "client closed" (the peer went first). Any thread.
+  std::string end_cause() const;
   // Refuses the message numbered `message` (by its session, from 1) if it
   // is still being received: logs `why`, gives its room and spill space
   // back, closes with 1013 (try again later) and `why` as the reason, and
@@ -241,6 +248,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_give_way(std::uint64_t message, const std::string& why);
   // Refuses the message being received (see give_way).
   void refuse_message(const std::string& why);
+  // Refuses a message longer than kMaxMessageBytes: closes 1009 once the
+  // requests taken before it are answered.
+  void refuse_too_big();
   // Reads and drops whatever comes until the connection ends, or until the
   // peer sends nothing for a while.
   void do_discard();
@@ -378,6 +388,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
+  // What end_cause reads; each set before accepting_ is cleared.
+  std::atomic<std::uint16_t> own_close_code_{0};
+  std::atomic<bool> answers_cut_{false};
+  std::atomic<bool> dropped_by_node_{false};
   // Messages posted to the strand and not yet in the queue.
   std::atomic<std::uint32_t> posted_{0};
   // A handler holds the reading (hold_reading); set and cleared on the strand.

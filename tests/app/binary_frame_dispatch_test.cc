@@ -74,10 +74,10 @@ class BinaryFrameDispatchTest : public ::testing::Test {
   }
 
   ChunkSink recording_sink(std::string name) {
-    return [this, name](std::shared_ptr<transport::WsSession> session,
+    return [this, name](std::shared_ptr<business::Request> session,
                         const std::shared_ptr<business::SessionState>& state,
                         const protocol::ChunkFrame& frame, const std::uint8_t* data) {
-      calls_.push_back({name, frame, std::string(data, data + frame.data_len), std::move(session),
+      calls_.push_back({name, frame, std::string(data, data + frame.data_len), session->session(),
                         state, control_->active_requests(), control_->active_mutations()});
       if (during_sink_) during_sink_();
     };

@@ -186,7 +186,7 @@ class ChunkFrameFuzz : public FrameDispatchFixture {
   bool open(StreamKind kind, const std::string& block, const std::string& stream_id,
             std::size_t size, business::test::RecordingSession& client) {
     const std::size_t before = client.texts().size();
-    const auto& session = client.session();
+    const auto session = client.request();
     switch (kind) {
       case StreamKind::append:
         append_->handle_append_entries(
@@ -221,7 +221,7 @@ class ChunkFrameFuzz : public FrameDispatchFixture {
   json finish(StreamKind kind, const std::string& block, const std::string& stream_id,
               business::test::RecordingSession& client) {
     const std::size_t before = client.texts().size();
-    const auto& session = client.session();
+    const auto session = client.request();
     switch (kind) {
       case StreamKind::append:
         append_->handle_append_finish(session,

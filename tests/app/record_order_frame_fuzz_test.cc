@@ -77,7 +77,7 @@ TEST_F(RecordOrderFrameFuzz, EveryBlockHoldsTheRecordTheReadmeOrderGivesIt) {
     SCOPED_TRACE(trace);
 
     business::test::RecordingSession client;
-    append_->handle_append_batch(client.session(),
+    append_->handle_append_batch(client.request(),
                                  {{"action", "append_batch"}, {"protocol", "v3"},
                                   {"batch_id", batch_id}, {"nonce_id", "n"},
                                   {"blocks", entries}, {"records_count", count}},
@@ -97,7 +97,7 @@ TEST_F(RecordOrderFrameFuzz, EveryBlockHoldsTheRecordTheReadmeOrderGivesIt) {
                                                 .bytes);
     }
     append_->handle_append_batch_finish(
-        client.session(),
+        client.request(),
         {{"action", "append_batch_finish"}, {"protocol", "v3"}, {"batch_id", batch_id}}, state_);
     const json done = client.wait_replies(2).back();
     ASSERT_EQ(done["action"], "append_batch_complete") << done;

@@ -58,7 +58,8 @@ class ParsedOffTheStrand : public ::testing::Test {
       session->send_text(action);
     };
     parts.binary_dispatch = [this](const transport::WsSession::Pointer& session,
-                                   const std::vector<std::uint8_t>& message) {
+                                   const std::vector<std::uint8_t>& message,
+                                   const std::shared_ptr<business::OpenRequests>&) {
       note(std::string(message.begin(), message.end()));
       session->send_binary(message);
     };

@@ -99,7 +99,8 @@ class SessionCallbacksTest : public ::testing::Test {
       dispatched_.emplace_back(session->id(), message.dump());
     };
     parts.binary_dispatch = [this](const transport::WsSession::Pointer& session,
-                                   const std::vector<std::uint8_t>& message) {
+                                   const std::vector<std::uint8_t>& message,
+                                   const std::shared_ptr<business::OpenRequests>&) {
       binary_dispatched_.emplace_back(session->id(), message);
     };
     parts.registry = registry_;

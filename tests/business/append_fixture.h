@@ -44,11 +44,11 @@ class AppendFixture : public HandlerFixture {
   std::unique_ptr<RecordingSession> send(const nlohmann::json& request) {
     auto recorder = std::make_unique<RecordingSession>();
     const std::string action = request.value("action", "");
-    if (action == "append_entries") append_->handle_append_entries(recorder->session(), request, state_);
-    if (action == "append_finish") append_->handle_append_finish(recorder->session(), request, state_);
-    if (action == "append_batch") append_->handle_append_batch(recorder->session(), request, state_);
+    if (action == "append_entries") append_->handle_append_entries(recorder->request(), request, state_);
+    if (action == "append_finish") append_->handle_append_finish(recorder->request(), request, state_);
+    if (action == "append_batch") append_->handle_append_batch(recorder->request(), request, state_);
     if (action == "append_batch_finish") {
-      append_->handle_append_batch_finish(recorder->session(), request, state_);
+      append_->handle_append_batch_finish(recorder->request(), request, state_);
     }
     return recorder;
   }
@@ -64,7 +64,7 @@ class AppendFixture : public HandlerFixture {
     frame.offset = offset;
     frame.data_len = static_cast<std::uint32_t>(bytes.size());
     RecordingSession recorder;
-    append_->handle_append_chunk(recorder.session(), state_, frame,
+    append_->handle_append_chunk(recorder.request(), state_, frame,
                                  reinterpret_cast<const std::uint8_t*>(bytes.data()));
     return recorder.replies();
   }
@@ -81,7 +81,7 @@ class AppendFixture : public HandlerFixture {
     frame.record_len = record_len;
     frame.data_len = static_cast<std::uint32_t>(bytes.size());
     RecordingSession recorder;
-    append_->handle_record_chunk(recorder.session(), state_, frame,
+    append_->handle_record_chunk(recorder.request(), state_, frame,
                                  reinterpret_cast<const std::uint8_t*>(bytes.data()));
     return recorder.replies();
   }

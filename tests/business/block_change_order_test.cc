@@ -177,7 +177,7 @@ class ChangeOrderThroughHandlers : public test::HandlerFixture {
     frame.item_id = "i-1";
     frame.offset = 0;
     frame.data_len = static_cast<std::uint32_t>(body.size());
-    batches_->handle_chunk(connection.session(), state_, frame,
+    batches_->handle_chunk(connection.request(), state_, frame,
                            reinterpret_cast<const std::uint8_t*>(body.data()));
   }
 
@@ -212,19 +212,19 @@ TEST_F(ChangeOrderThroughHandlers, EveryLaterChangeToABlockWaitsForALargeWriteSe
        [&](test::RecordingSession& c, const std::string& block, const std::string& body) {
          json entry = order_batch_entry(block);
          entry["data_b64"] = order_b64(body);
-         batches_->handle_write_batch(c.session(), order_batch("json_b64", entry), state_);
+         batches_->handle_write_batch(c.request(), order_batch("json_b64", entry), state_);
        },
        0},
       {"write_batch binary_chunks", "0a0b0c0d0e0f0103",
        [&](test::RecordingSession& c, const std::string& block, const std::string& body) {
          json entry = order_batch_entry(block);
          entry["bytes"] = body.size();
-         batches_->handle_write_batch(c.session(), order_batch("binary_chunks", entry), state_);
+         batches_->handle_write_batch(c.request(), order_batch("binary_chunks", entry), state_);
          send_batch_chunk(c, "b-binary_chunks", body);
        },
        [&](test::RecordingSession& c, const std::string&, const std::string&) {
          batches_->handle_write_batch_finish(
-             c.session(),
+             c.request(),
              {{"action", "write_batch_finish"}, {"protocol", "v3"}, {"batch_id", "b-binary_chunks"}},
              state_);
        },

@@ -246,7 +246,7 @@ TEST(QuorumAckFile, MissingOrBrokenFileReadsAsEmptyObject) {
 class SendAfterQuorum : public CommitQuorumWait {
  protected:
   json send(const json& reply) {
-    send_after_quorum(loop_.io, recorder_.session(), config_.storage_sync, config_.storage,
+    send_after_quorum(loop_.io, recorder_.request(), config_.storage_sync, config_.storage,
                       "write", "0123456789abcdef", commit_, reply);
     return recorder_.wait_reply();
   }

@@ -69,9 +69,8 @@ class RouterTest : public testing::Test {
     handlers.on_text = [this](const WsSession::Pointer& session, std::string text) {
       router_.dispatch(session, text, requests_);
     };
-    handlers.on_send = [requests = requests_](const WsSession::Pointer&, const std::string& text,
-                                              bool binary) {
-      if (!binary) requests->note_reply(text);
+    handlers.on_close = [requests = requests_](const WsSession::Pointer&) {
+      requests->drop_all();
     };
     server_ = std::make_unique<WsTestServer>(WsTestServer::Setup{handlers});
     ASSERT_FALSE(client_.connect(server_->port()));
@@ -79,10 +78,10 @@ class RouterTest : public testing::Test {
 
   // Registers a handler that answers "ok:<action>" at once.
   void register_echo(MessageType type) {
-    router_.register_handler(type, [this, type](std::shared_ptr<WsSession> session,
+    router_.register_handler(type, [this, type](std::shared_ptr<Request> session,
                                                 const nlohmann::json&) {
       calls_.fetch_add(1);
-      session->send_text(std::string("ok:") + std::string(message_type_name(type)));
+      session->reply_text(std::string("ok:") + std::string(message_type_name(type)));
     });
   }
 
@@ -242,7 +241,7 @@ TEST_F(RouterTest, ClassCountersByAction) {
 TEST_F(RouterTest, HandlerExceptionIsAnsweredInternalErrorAndCountsEnd) {
   start("active");
   router_.register_handler(MessageType::Write,
-                           [](std::shared_ptr<WsSession>, const nlohmann::json&) {
+                           [](std::shared_ptr<Request>, const nlohmann::json&) {
                              throw std::runtime_error("disk on fire");
                            });
   register_echo(MessageType::Ping);
@@ -286,10 +285,10 @@ TEST_F(RouterTest, WorksWithoutCollaborators) {
 
 TEST_F(RouterTest, LaterRegistrationReplacesTheEarlier) {
   start("active");
-  router_.register_handler(MessageType::Ping, [](std::shared_ptr<WsSession> s,
-                                                 const nlohmann::json&) { s->send_text("first"); });
-  router_.register_handler(MessageType::Ping, [](std::shared_ptr<WsSession> s,
-                                                 const nlohmann::json&) { s->send_text("second"); });
+  router_.register_handler(MessageType::Ping, [](std::shared_ptr<Request> s,
+                                                 const nlohmann::json&) { s->reply_text("first"); });
+  router_.register_handler(MessageType::Ping, [](std::shared_ptr<Request> s,
+                                                 const nlohmann::json&) { s->reply_text("second"); });
   EXPECT_EQ(round_trip(R"({"action":"ping"})"), "second");
 }
 
@@ -298,8 +297,8 @@ TEST_F(RouterTest, LaterRegistrationReplacesTheEarlier) {
 TEST_F(RouterTest, DrainWaitsForTheMutationsCompletion) {
   start("active");
   std::mutex mutex;
-  std::shared_ptr<WsSession> pending;
-  router_.register_handler(MessageType::Write, [&](std::shared_ptr<WsSession> session,
+  std::shared_ptr<Request> pending;
+  router_.register_handler(MessageType::Write, [&](std::shared_ptr<Request> session,
                                                    const nlohmann::json&) {
     std::lock_guard<std::mutex> guard(mutex);
     pending = std::move(session);  // answered later, as a storage completion would
@@ -314,7 +313,7 @@ TEST_F(RouterTest, DrainWaitsForTheMutationsCompletion) {
   EXPECT_TRUE(control_->holds_writer_lock());
   {
     std::lock_guard<std::mutex> guard(mutex);
-    pending->send_text("written");
+    pending->reply_text("written");
     pending.reset();
   }
   EXPECT_FALSE(control_->holds_writer_lock());
@@ -328,19 +327,18 @@ TEST_F(RouterTest, DrainWaitsForTheMutationsCompletion) {
 TEST_F(RouterTest, EachRequestIsLoggedWithTheOutcomeOfItsReply) {
   start("active");
   std::mutex mutex;
-  std::shared_ptr<WsSession> pending;
-  router_.register_handler(MessageType::Read, [](std::shared_ptr<WsSession> session,
+  std::shared_ptr<Request> pending;
+  router_.register_handler(MessageType::Read, [](std::shared_ptr<Request> session,
                                                  const nlohmann::json& request) {
     const std::string block = request.value("block_id", "");
     if (block == "00000000000000b2") {
-      session->send_text(make_error_response(protocol::ErrorCode::BLOCK_NOT_FOUND, "read",
-                                             block, "", "", nullptr, "v3")
-                             .dump());
+      session->reply(make_error_response(protocol::ErrorCode::BLOCK_NOT_FOUND, "read", block,
+                                         "", "", nullptr, "v3"));
       return;
     }
-    session->send_text(R"({"action":"read","status":"ok","block_id":")" + block + R"("})");
+    session->reply_text(R"({"action":"read","status":"ok","block_id":")" + block + R"("})");
   });
-  router_.register_handler(MessageType::Write, [&](std::shared_ptr<WsSession> session,
+  router_.register_handler(MessageType::Write, [&](std::shared_ptr<Request> session,
                                                    const nlohmann::json&) {
     std::lock_guard<std::mutex> guard(mutex);
     pending = std::move(session);
@@ -357,9 +355,8 @@ TEST_F(RouterTest, EachRequestIsLoggedWithTheOutcomeOfItsReply) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
     std::lock_guard<std::mutex> guard(mutex);
-    pending->send_text(make_error_response(protocol::ErrorCode::CONFLICT, "write",
-                                           "00000000000000c3", "", "", nullptr, "v3")
-                           .dump());
+    pending->reply(make_error_response(protocol::ErrorCode::CONFLICT, "write",
+                                       "00000000000000c3", "", "", nullptr, "v3"));
     pending.reset();
   }
   client_.read();
@@ -407,8 +404,8 @@ TEST_F(RouterTest, EachRequestIsLoggedWithTheOutcomeOfItsReply) {
 TEST_F(RouterTest, GateRefusalClosesAfterTheRequestsTakenBeforeAreAnswered) {
   start("active");
   std::mutex mutex;
-  std::shared_ptr<WsSession> pending;
-  router_.register_handler(MessageType::Read, [&](std::shared_ptr<WsSession> session,
+  std::shared_ptr<Request> pending;
+  router_.register_handler(MessageType::Read, [&](std::shared_ptr<Request> session,
                                                   const nlohmann::json&) {
     calls_.fetch_add(1);
     std::lock_guard<std::mutex> guard(mutex);
@@ -426,7 +423,7 @@ TEST_F(RouterTest, GateRefusalClosesAfterTheRequestsTakenBeforeAreAnswered) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard<std::mutex> guard(mutex);
-    pending->send_text("read reply");
+    pending->reply_text("read reply");
     pending.reset();
   }
   EXPECT_EQ(client_.read().data, "read reply");

@@ -30,7 +30,7 @@ TEST_P(PoolJobTest, AThrowingJobIsLoggedAndAnsweredAndThePoolGoesOn) {
   test::StderrCapture capture;
   test::RecordingSession connection;
   boost::asio::thread_pool pool(1);
-  boost::asio::post(pool, request_job("rw_handlers", connection.session(), "write",
+  boost::asio::post(pool, request_job("rw_handlers", connection.request(), "write",
                                       "0123456789abcdef", GetParam().job));
   const nlohmann::json reply = connection.wait_reply();
   EXPECT_EQ(reply["status"], "error");
@@ -56,7 +56,7 @@ TEST(PoolJob, AJobThatReturnsSendsNothingAndAFailingAnswerGoesNoFurther) {
   test::StderrCapture capture;
   test::RecordingSession connection;
   bool ran = false;
-  run_for_request("read", connection.session(), "read", "", [&] { ran = true; });
+  run_for_request("read", connection.request(), "read", "", [&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_TRUE(connection.texts().empty());
   run_guarded(

@@ -128,7 +128,7 @@ TEST_F(ReadBatchHandlerTest, RefusalsAnswerOnceAndKeepNothing) {
   for (const Case& c : cases) {
     const auto state = new_state();
     test::RecordingSession recorder;
-    handler_->handle_read_batch(recorder.session(), c.request, state);
+    handler_->handle_read_batch(recorder.request(), c.request, state);
     const std::vector<json> replies = recorder.replies();
     ASSERT_EQ(replies.size(), 1u) << c.name;
     EXPECT_EQ(replies[0]["error"]["code"], c.code) << c.name;
@@ -144,7 +144,7 @@ TEST_F(ReadBatchHandlerTest, ElementWithoutIdsPastTheLimitStillNamesItself) {
   json requests = items(64);
   requests.push_back({{"request_id", "no-block"}});
   test::RecordingSession recorder;
-  handler_->handle_read_batch(recorder.session(), batch_request("b", requests), new_state());
+  handler_->handle_read_batch(recorder.request(), batch_request("b", requests), new_state());
   const std::vector<json> replies = recorder.wait_replies(1);
   EXPECT_EQ(replies[0]["error"]["code"], "INVALID_INPUT");
   EXPECT_EQ(replies[0]["error"]["details"]["reason"], "requests[64].block_id is required");
@@ -162,7 +162,7 @@ TEST_F(ReadBatchHandlerTest, ItemWhoseBodyCannotBeReadIsAnIoErrorNotMissing) {
               storage::test::ReadFaults::At::open, EMFILE);
   test::StderrCapture err;
   test::RecordingSession recorder;
-  handler_->handle_read_batch(recorder.session(), batch_request("b", items(1)), new_state());
+  handler_->handle_read_batch(recorder.request(), batch_request("b", items(1)), new_state());
   const std::vector<json> replies = until(recorder, "read_batch_complete");
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[1]["action"], "read_batch_item_error");
@@ -179,7 +179,7 @@ TEST_F(ReadBatchHandlerTest, BlocklistedItemRefusesTheWholeBatch) {
   const json requests = {{{"request_id", "r1"}, {"block_id", test::kFreeId}},
                          {{"request_id", "r2"}, {"block_id", test::kFreeId}},
                          {{"request_id", "r3"}, {"block_id", test::kBlockedId}}};
-  handler_->handle_read_batch(recorder.session(), batch_request("b", requests), state);
+  handler_->handle_read_batch(recorder.request(), batch_request("b", requests), state);
   const std::vector<json> replies = recorder.replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["error"]["code"], "STORAGE_NETWORK_BLOCKLISTED");
@@ -194,18 +194,18 @@ TEST_F(ReadBatchHandlerTest, BatchIdIsTakenForTheConnectionsLife) {
   start_handler();
   const auto state = new_state();
   test::RecordingSession first;
-  handler_->handle_read_batch(first.session(), batch_request("b", items(1)), state);
+  handler_->handle_read_batch(first.request(), batch_request("b", items(1)), state);
   until(first, "read_batch_complete");
 
   json reused = batch_request("b", nullptr);
   reused.erase("requests");
   test::RecordingSession second;
-  handler_->handle_read_batch(second.session(), reused, state);
+  handler_->handle_read_batch(second.request(), reused, state);
   EXPECT_EQ(second.wait_reply()["error"]["code"], "CONFLICT");
   EXPECT_EQ(second.wait_reply()["batch_id"], "b");
 
   test::RecordingSession other_connection;
-  handler_->handle_read_batch(other_connection.session(), batch_request("b", items(1)),
+  handler_->handle_read_batch(other_connection.request(), batch_request("b", items(1)),
                               new_state());
   EXPECT_EQ(other_connection.wait_reply()["action"], "read_batch_ready");
   until(other_connection, "read_batch_complete");
@@ -222,13 +222,13 @@ TEST_F(ReadBatchHandlerTest, OpenBatchesAndTheirBodiesCountOnTheBudget) {
   const auto state = new_state(limits);
 
   test::RecordingSession open;
-  handler_->handle_read_batch(open.session(), batch_request("open", items(1)), state);
+  handler_->handle_read_batch(open.request(), batch_request("open", items(1)), state);
   until(open, "read_batch_item_begin");
   EXPECT_EQ(state->budget->usage().open_streams, 1u);
   EXPECT_EQ(state->budget->usage().buffered_bytes, 20000u);
 
   test::RecordingSession refused;
-  handler_->handle_read_batch(refused.session(), batch_request("second", items(1)), state);
+  handler_->handle_read_batch(refused.request(), batch_request("second", items(1)), state);
   EXPECT_EQ(refused.wait_reply()["error"]["code"], "BATCH_LIMIT_EXCEEDED");
   EXPECT_EQ(refused.wait_reply()["error"]["details"],
             json({{"reason", "too many open streams"}, {"max", 1}}));
@@ -236,7 +236,7 @@ TEST_F(ReadBatchHandlerTest, OpenBatchesAndTheirBodiesCountOnTheBudget) {
   // Acknowledges each frame once it was sent, as a client would.
   for (std::uint64_t end = 1000; end <= 20000; end += 1000) {
     open.wait_binaries(end / 1000);
-    handler_->handle_read_batch_ack(open.session(),
+    handler_->handle_read_batch_ack(open.request(),
                                     {{"batch_id", "open"}, {"item_id", "r0"}, {"next_offset", end}},
                                     state);
   }
@@ -246,7 +246,7 @@ TEST_F(ReadBatchHandlerTest, OpenBatchesAndTheirBodiesCountOnTheBudget) {
   EXPECT_EQ(state->budget->usage().buffered_bytes, 0u);
   // The finished batch keeps its id but no longer its slot.
   test::RecordingSession again;
-  handler_->handle_read_batch(again.session(), batch_request("third", items(1, "ffffffffffffffff")),
+  handler_->handle_read_batch(again.request(), batch_request("third", items(1, "ffffffffffffffff")),
                               state);
   EXPECT_EQ(again.wait_reply()["action"], "read_batch_ready");
   until(again, "read_batch_complete");
@@ -258,11 +258,11 @@ TEST_F(ReadBatchHandlerTest, FinishedBatchKeepsOnlyItsId) {
   start_handler();
   const auto state = new_state();
   test::RecordingSession completed;
-  handler_->handle_read_batch(completed.session(), batch_request("done", items(3)), state);
+  handler_->handle_read_batch(completed.request(), batch_request("done", items(3)), state);
   until(completed, "read_batch_complete");
   relay().script("/wallet/nonce/verify", qel::test::ScriptedAnswer::error(403, "NONCE_EXPIRED", ""));
   test::RecordingSession refused;
-  handler_->handle_read_batch(refused.session(), batch_request("refused", items(1)), state);
+  handler_->handle_read_batch(refused.request(), batch_request("refused", items(1)), state);
   // The refusal is the request's one answer, in place of its ready reply.
   const json refusal = refused.wait_reply();
   EXPECT_EQ(refusal["action"], "read_batch") << refusal;
@@ -271,7 +271,7 @@ TEST_F(ReadBatchHandlerTest, FinishedBatchKeepsOnlyItsId) {
   EXPECT_TRUE(qel::test::eventually([&] { return test::open_read_batches(*state) == 0; }));
   for (const char* id : {"done", "refused"}) {
     test::RecordingSession again;
-    handler_->handle_read_batch(again.session(), batch_request(id, items(1)), state);
+    handler_->handle_read_batch(again.request(), batch_request(id, items(1)), state);
     EXPECT_EQ(again.wait_reply()["error"]["code"], "CONFLICT") << id;
   }
 }
@@ -283,7 +283,7 @@ TEST_F(ReadBatchHandlerTest, BodyOverTheOutboundBoundClosesTheConnection) {
   write_block(kReadBlock, 5000);
   auto account = std::make_shared<transport::OutboundAccount>(4000);
   test::RecordingSession recorder(account);
-  handler_->handle_read_batch(recorder.session(), batch_request("b", items(2)), new_state());
+  handler_->handle_read_batch(recorder.request(), batch_request("b", items(2)), new_state());
   EXPECT_EQ(recorder.wait_reply()["action"], "read_batch_ready");
   // The ready reply is still counted (this session never writes), so the
   // body cannot be taken as the only thing held.
@@ -299,7 +299,7 @@ TEST_F(ReadBatchHandlerTest, BodyOverTheBufferedBudgetFailsOnlyItsItem) {
   SessionBudgetLimits limits;
   limits.max_buffered_bytes = 4000;
   test::RecordingSession recorder;
-  handler_->handle_read_batch(recorder.session(), batch_request("b", items(1)), new_state(limits));
+  handler_->handle_read_batch(recorder.request(), batch_request("b", items(1)), new_state(limits));
   const std::vector<json> replies = until(recorder, "read_batch_complete");
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[1]["action"], "read_batch_item_error");
@@ -313,7 +313,7 @@ TEST_F(ReadBatchHandlerTest, StoreRefusalIsServiceUnavailableInBothModes) {
     config_.storage.streaming_read_fast_path = streaming;
     start_handler(0);
     test::RecordingSession recorder;
-    handler_->handle_read_batch(recorder.session(), batch_request("b", items(2)), new_state());
+    handler_->handle_read_batch(recorder.request(), batch_request("b", items(2)), new_state());
     const std::vector<json> replies = until(recorder, "read_batch_complete");
     ASSERT_EQ(replies.size(), 4u) << streaming;
     for (const std::size_t item : {1u, 2u}) {

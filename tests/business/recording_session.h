@@ -24,6 +24,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "business/open_requests.h"
+#include "business/request.h"
 #include "transport/ws_session.h"
 
 namespace qel::business::test {
@@ -51,6 +53,15 @@ class RecordingSession {
   }
 
   const std::shared_ptr<transport::WsSession>& session() const { return session_; }
+
+  // A request taken on the session, for a handler called directly; nothing
+  // logs it.
+  std::shared_ptr<Request> request() const {
+    return std::make_shared<Request>(session_, std::make_shared<OpenRequests>(nullptr, nullptr),
+                                     telemetry::RequestTrace("", session_->id(), ""),
+                                     protocol::RequestIds{}, Request::Kind::message,
+                                     Request::Keep{});
+  }
 
   std::vector<std::string> texts() const {
     std::lock_guard lock(record_->mutex);

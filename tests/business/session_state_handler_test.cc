@@ -21,13 +21,13 @@ TEST(WithSessionState, CallsTheHandlerWithTheConnectionsState) {
         looked_up = id;
         return state;
       },
-      [&](std::shared_ptr<transport::WsSession>, const nlohmann::json& request,
+      [&](std::shared_ptr<Request>, const nlohmann::json& request,
           const std::shared_ptr<SessionState>& found) {
         seen = found;
         seen_request = request;
       });
   nlohmann::json request{{"action", "write_batch"}};
-  entry(client.session(), request);
+  entry(client.request(), request);
   EXPECT_EQ(looked_up, client.session()->id());
   EXPECT_EQ(seen, state);
   EXPECT_EQ(seen_request["action"], "write_batch");
@@ -38,10 +38,10 @@ TEST(WithSessionState, ClosedConnectionIsDroppedWithoutReply) {
   bool called = false;
   MessageHandler entry = with_session_state(
       [](const std::string&) { return std::shared_ptr<SessionState>(); },
-      [&](std::shared_ptr<transport::WsSession>, const nlohmann::json&,
+      [&](std::shared_ptr<Request>, const nlohmann::json&,
           const std::shared_ptr<SessionState>&) { called = true; });
   nlohmann::json request = nlohmann::json::object();
-  entry(client.session(), request);
+  entry(client.request(), request);
   EXPECT_FALSE(called);
   EXPECT_TRUE(client.texts().empty());
 }

@@ -33,7 +33,7 @@ TEST_P(StorageEnforcementGate, AnswersByModeAndEntry) {
   test::RecordingSession recorder;
   ::testing::internal::CaptureStderr();
   const bool passed = check_storage_enforcement(
-      system_config, test::enforcement_state_with_entries(), recorder.session(), "read",
+      system_config, test::enforcement_state_with_entries(), recorder.request(), "read",
       c.block_id, system::EnforcementOperation::read, "req-1", "");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(passed, c.passes);
@@ -84,7 +84,7 @@ TEST(StorageEnforcementGateState, MissingStateLetsEverythingThrough) {
   SystemConfig system_config;
   system_config.enforcement_mode = "enforce";
   test::RecordingSession recorder;
-  EXPECT_TRUE(check_storage_enforcement(system_config, nullptr, recorder.session(), "write",
+  EXPECT_TRUE(check_storage_enforcement(system_config, nullptr, recorder.request(), "write",
                                         kBlockedId, system::EnforcementOperation::write, "", ""));
   EXPECT_TRUE(recorder.texts().empty());
 }
@@ -94,7 +94,7 @@ TEST(StorageEnforcementGateState, BatchIdGoesIntoTheRefusal) {
   system_config.enforcement_mode = "enforce";
   test::RecordingSession recorder;
   EXPECT_FALSE(check_storage_enforcement(system_config, test::enforcement_state_with_entries(),
-                                         recorder.session(), "write_batch", kBlockedId,
+                                         recorder.request(), "write_batch", kBlockedId,
                                          system::EnforcementOperation::write, "", "batch-7"));
   const json reply = recorder.replies().at(0);
   EXPECT_EQ(reply["batch_id"], "batch-7");

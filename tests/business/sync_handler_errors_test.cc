@@ -93,7 +93,7 @@ class SyncHandlerErrors : public ::testing::Test {
   template <typename Handle>
   static json reply_of(Handle handle) {
     RecordingSession recorder;
-    handle(recorder.session());
+    handle(recorder.request());
     return recorder.wait_reply();
   }
 

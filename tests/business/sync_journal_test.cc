@@ -114,7 +114,7 @@ TEST_P(OutboxPullAdmission, FullStoreQueueRefusesThePull) {
   start(queue_max);
   SyncJournal journal(config_.storage, "node-1", *store_);
   test::RecordingSession recorder;
-  journal.handle_sync_outbox_pull(recorder.session(), {{"action", "sync_outbox_pull"}});
+  journal.handle_sync_outbox_pull(recorder.request(), {{"action", "sync_outbox_pull"}});
   const nlohmann::json reply = recorder.wait_reply();
   EXPECT_EQ(reply["action"], "sync_outbox_pull") << reply;
   if (queue_max == 0) {

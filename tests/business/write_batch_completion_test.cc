@@ -61,7 +61,7 @@ class CompletionTest : public ::testing::Test {
  protected:
   std::shared_ptr<WriteBatchCompletion> make(std::uint64_t items,
                                              std::shared_ptr<WriteBatchStaging> staging = nullptr) {
-    return std::make_shared<WriteBatchCompletion>(io_, session_.session(), "b1", "v3",
+    return std::make_shared<WriteBatchCompletion>(io_, session_.request(), "b1", "v3",
                                                   kBinaryChunksTexts, items, 10, 5000,
                                                   std::move(staging));
   }
@@ -141,7 +141,7 @@ TEST_F(CompletionTest, QuorumOutcomeCompletesTheEntry) {
 // A client's batch id is part of the finish line, never a line of its own.
 TEST_F(CompletionTest, BatchIdCannotForgeALineAtTheFinish) {
   auto completion = std::make_shared<WriteBatchCompletion>(
-      io_, session_.session(), "b\nFAKE2: injected line", "v3", kBinaryChunksTexts, 1, 10, 5000,
+      io_, session_.request(), "b\nFAKE2: injected line", "v3", kBinaryChunksTexts, 1, 10, 5000,
       nullptr);
   test::StderrCapture capture;
   ASSERT_TRUE(completion->begin_commit());

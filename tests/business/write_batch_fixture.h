@@ -96,9 +96,9 @@ class WriteBatchFixture : public ::testing::Test {
   nlohmann::json call(const nlohmann::json& request) {
     const std::size_t before = session_.texts().size();
     if (request.value("action", "") == "write_batch_finish") {
-      handler_->handle_write_batch_finish(session_.session(), request, state_);
+      handler_->handle_write_batch_finish(session_.request(), request, state_);
     } else {
-      handler_->handle_write_batch(session_.session(), request, state_);
+      handler_->handle_write_batch(session_.request(), request, state_);
     }
     return session_.wait_replies(before + 1).back();
   }
@@ -118,7 +118,7 @@ class WriteBatchFixture : public ::testing::Test {
     frame.offset = offset;
     frame.data_len = static_cast<std::uint32_t>(bytes.size());
     const std::size_t before = session_.texts().size();
-    handler_->handle_chunk(session_.session(), state_, frame,
+    handler_->handle_chunk(session_.request(), state_, frame,
                            reinterpret_cast<const std::uint8_t*>(bytes.data()));
     return session_.texts().size() - before;
   }

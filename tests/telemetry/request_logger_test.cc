@@ -127,21 +127,26 @@ TEST(RequestLogger, AnomalyCarriesParamsWithCredentialsMasked) {
   EXPECT_EQ(params["auth"]["signature"], kRedacted);
 }
 
-TEST(RequestLogger, RejectedWritesOnlyARequestLine) {
+// A request whose last reply never went says why; others carry no such key.
+TEST(RequestLogger, DroppedRequestSaysWhy) {
   TempDir dir;
   {
     JsonWriter writer(dir.path(), 10, 16, 2, nullptr);
     writer.start();
-    RequestLogger(&writer, kT).log_rejected("append_entries", "c", "r", "BLOCK_ID_INVALID", 0);
+    RequestLogger logger(&writer, kT);
+    RequestTrace dropped("read", "c", "r");
+    dropped.finish(false, "dropped");
+    dropped.dropped = "client closed";
+    logger.finish(dropped);
+    logger.finish(trace_of(1, true, {}));
     writer.stop();
   }
   const auto lines = read_jsonl(dir.file("requests.jsonl"));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["ok"], false);
-  EXPECT_EQ(lines[0]["anomaly"], true);
-  EXPECT_EQ(lines[0]["error_code"], "BLOCK_ID_INVALID");
-  EXPECT_EQ(lines[0]["action"], "append_entries");
-  EXPECT_FALSE(testing::exists(dir.file("anomalies.jsonl")));
+  EXPECT_EQ(lines[0]["error_code"], "dropped");
+  EXPECT_EQ(lines[0]["dropped"], "client closed");
+  EXPECT_FALSE(lines[1].contains("dropped"));
 }
 
 TEST(RequestLogger, ClientTextIsCutInEveryRecord) {
@@ -156,17 +161,20 @@ TEST(RequestLogger, ClientTextIsCutInEveryRecord) {
     RequestTrace trace("ping", "conn1", long_id);
     trace.finish(false, "exception");
     logger.finish(trace);
-    logger.log_rejected("append_batch", "conn1", long_id, std::string(1 << 20, 'E'), 0);
+    RequestTrace refused("append_batch", "conn1", long_id);
+    refused.finish(false, std::string(1 << 20, 'E'));
+    logger.finish(refused);
     writer.stop();
   }
   const auto requests = read_jsonl(dir.file("requests.jsonl"));
   const auto anomalies = read_jsonl(dir.file("anomalies.jsonl"));
   ASSERT_EQ(requests.size(), 2u);
-  ASSERT_EQ(anomalies.size(), 1u);
+  ASSERT_EQ(anomalies.size(), 2u);
   EXPECT_EQ(requests[0]["request_id"], cut_id);
   EXPECT_EQ(anomalies[0]["request_id"], cut_id);
   EXPECT_EQ(requests[1]["request_id"], cut_id);
   EXPECT_EQ(requests[1]["error_code"], bounded_text(std::string(1 << 20, 'E')));
+  EXPECT_EQ(anomalies[1]["request_id"], cut_id);
   EXPECT_LT(testing::read_file(dir.file("requests.jsonl")).size(), 2 * 1024u);
 }
 

@@ -1,0 +1,154 @@
+#pragma once
+
+// One request the node has taken, a JSON text message or a chunk frame, from
+// the moment the router or the frame dispatch takes it to its last reply:
+// the sending side's counterpart of a message's room on the receiving side
+// (transport::IncomingMessage).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "protocol/error_response.h"
+#include "telemetry/mutex.h"
+#include "telemetry/request_trace.h"
+#include "telemetry/thread_annotations.h"
+#include "transport/outbound_account.h"
+#include "transport/outgoing_stream.h"
+#include "transport/ws_session.h"
+
+namespace qel::business {
+
+class OpenRequests;
+
+// Handlers answer through it; the outcome is set where it is decided, by
+// the answer itself. It finishes exactly once, on whichever thread comes
+// first:
+// - its last reply (reply, reply_text, reply_stream, refuse) is handed to a
+//   connection that still takes replies: one "requests" line with its
+//   outcome, ok or the code of its first refusal (note_refusal counts too);
+// - its connection stops taking replies first (the last reply comes too
+//   late, or the connection ends while the request is open): the line says
+//   "dropped" with the connection's WsSession::end_cause (the client closed,
+//   the answer deadline, the node stopping, ...), never ok;
+// - its last handle goes unanswered: a chunk frame needs no reply and is
+//   ok; a JSON request is "dropped", "unanswered" (a handler's fault).
+// Finishing lets go of what it holds: the connection's count that
+// close_when_answered waits on, and a mutation's in-flight token that the
+// drain waits on. A handle kept by mistake holds neither past its
+// connection: the connection's end finishes every request it still has
+// open (OpenRequests::drop_all), and the drain's end closes every
+// connection (a close of the node's own ends the connection within the
+// close handshake's deadline), so no handle holds the writer lock past the
+// drain by more than that deadline.
+//
+// Threads: the answering calls and the forwarders, any thread; the request
+// and the connection's logger and metrics must outlive nothing beyond the
+// connection's OpenRequests (which the request keeps alive).
+class Request : public std::enable_shared_from_this<Request> {
+ public:
+  using Pointer = std::shared_ptr<Request>;
+
+  enum class Kind {
+    message,      // a JSON text message: owes a last reply
+    chunk_frame,  // a "QELW", "QELA" or "QELR" frame: replies only to refuse
+  };
+
+  // What the request holds until it finishes.
+  struct Keep {
+    std::shared_ptr<void> answered;   // WsSession::open_request
+    std::shared_ptr<void> in_flight;  // a mutation's, or null
+  };
+
+  // The trace started when the request arrived and names its action;
+  // `ids` are those the request named. Registered in `connection`.
+  Request(transport::WsSession::Pointer session, std::shared_ptr<OpenRequests> connection,
+          telemetry::RequestTrace trace, protocol::RequestIds ids, Kind kind, Keep keep);
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The request's identity, fixed at construction.
+  const std::string& action() const { return action_; }
+  const protocol::RequestIds& ids() const { return ids_; }
+  Kind kind() const { return kind_; }
+
+  // Parts of an answer given in several messages (ready messages, items,
+  // chunks): queued as WsSession's calls of the same names queue them.
+  void send_text(const std::string& text);
+  void send_text(std::string text, std::uint64_t reserved);
+  void send_binary(std::vector<std::uint8_t> data);
+  void send_stream(transport::OutgoingStream stream, std::uint64_t reserved);
+  // A part that may be a refusal of its own (an item's error): noted as
+  // note_refusal notes it.
+  void send_part(const nlohmann::json& part);
+
+  // The last reply; each finishes the request. `reply` is a refusal when its
+  // "status" is "error" (by its "error"."code"), else ok.
+  void reply(const nlohmann::json& reply);
+  void reply_text(const std::string& text);
+  void reply_text(std::string text, std::uint64_t reserved);
+  void reply_stream(transport::OutgoingStream stream, std::uint64_t reserved);
+  void refuse(std::string_view code, std::string text);
+  // A refusal inside an answer that goes on (a batch's item): the outcome
+  // is the first refusal, whatever the last reply says.
+  void note_refusal(std::string_view code);
+  // Ends a request that no reply answers (read_batch_ack): ok.
+  void no_reply_due();
+  // Ends the request now: dropped with its connection's cause when the
+  // connection takes no more replies; else ok for a chunk frame, dropped
+  // "unanswered" for a message.
+  void finish_unanswered();
+
+  // The handler's own call on the dispatching thread, timed as a step.
+  void begin_handler();
+  void end_handler();
+
+  // The session's, forwarded.
+  const transport::WsSession::Pointer& session() const { return session_; }
+  std::string id() const { return session_->id(); }
+  const std::string& remote_address() const { return session_->remote_address(); }
+  const std::shared_ptr<transport::OutboundAccount>& outbound() const {
+    return session_->outbound();
+  }
+  bool accepting() const { return session_->accepting(); }
+  boost::asio::any_io_executor executor() { return session_->executor(); }
+  void close_for_overflow() { session_->close_for_overflow(); }
+
+  // A pointer to `request` that also keeps `hold` alive until its last copy
+  // is gone (see WsSession::with_hold).
+  static Pointer with_hold(const Pointer& request, std::shared_ptr<void> hold);
+
+ private:
+  friend class OpenRequests;
+
+  // Queues a last reply through `send` unless the connection stopped
+  // taking replies, then finishes with `refusal` ("" for ok).
+  template <typename Send>
+  void hand_last(std::string_view refusal, Send send);
+  // Writes the line (once) and lets go of what the request holds. `dropped`:
+  // why, for a request whose last reply never went.
+  void finish(std::string refusal, std::string dropped) EXCLUDES(mutex_);
+  std::string drop_cause() const;
+
+  // Set at construction.
+  const transport::WsSession::Pointer session_;
+  const std::shared_ptr<OpenRequests> connection_;
+  const std::string action_;
+  const protocol::RequestIds ids_;
+  const Kind kind_;
+
+  mutable telemetry::Mutex mutex_;
+  telemetry::RequestTrace trace_ GUARDED_BY(mutex_);
+  std::string first_refusal_ GUARDED_BY(mutex_);
+  Keep keep_ GUARDED_BY(mutex_);
+  bool finished_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace qel::business

@@ -1,0 +1,214 @@
+// Through the real node, each request gets one "requests" line with its own
+// outcome, however the requests of a connection interleave: a refusal
+// answered before an earlier request, a chunk frame refused while a read
+// waits at the relay, a client that leaves before its answer, a relay
+// refusal of an append's finish; and a message over the size limit closes
+// the connection only once every request taken before it is answered.
+
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/append_client.h"
+#include "tests/e2e/block_client.h"
+#include "tests/e2e/message_requests.h"
+#include "tests/support/node_process.h"
+#include "tests/support/relay_double_answers.h"
+#include "tests/support/ws_test_client.h"
+#include "tests/telemetry/temp_dir.h"
+
+namespace qel::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kOutcomeBlock = "00000000000077a1";
+
+class RequestOutcomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(node_.start(), "");
+    BlockClient client;
+    ASSERT_EQ(client.connect(node_.ws_port()), "");
+    ASSERT_EQ(client.call(block_write_request(kOutcomeBlock, "outcomes")).value("status", ""), "ok");
+  }
+
+  // The relay's nonce check answers after `delay_ms`, for the next `times`
+  // checks.
+  void slow_nonce(std::uint32_t delay_ms, std::uint32_t times = 1) {
+    ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
+    slow.delay_ms = delay_ms;
+    ASSERT_TRUE(node_.relay().script("/wallet/nonce/verify", slow, times));
+  }
+
+  // Stops the node and returns its "requests" lines.
+  std::vector<json> stop_and_read_lines() {
+    node_.signal(SIGTERM);
+    EXPECT_EQ(node_.wait_exit(seconds(60)), 0) << node_.stderr_text();
+    return telemetry::testing::read_jsonl(node_.telemetry_dir() + "/requests.jsonl");
+  }
+
+  static std::vector<json> named(const std::vector<json>& lines, const std::string& request_id) {
+    std::vector<json> found;
+    for (const json& line : lines) {
+      if (line.value("request_id", "") == request_id) found.push_back(line);
+    }
+    return found;
+  }
+
+  static json read_request(const std::string& request_id) {
+    json read = block_read_request(kOutcomeBlock);
+    read["request_id"] = request_id;
+    return read;
+  }
+
+  NodeProcess node_{QEL_BIN_DIR};
+};
+
+std::string refusal_code(const json& reply) {
+  return reply.value("/error/code"_json_pointer, std::string());
+}
+
+TEST_F(RequestOutcomes, EachRequestOfAConnectionGetsItsOwnLine) {
+  // A refusal answered before an earlier read that waits at the relay.
+  {
+    slow_nonce(1500);
+    WsTestClient client(seconds(20));
+    ASSERT_FALSE(client.connect(node_.ws_port()));
+    json second = read_request("A-second");
+    second["signature"] = "not base64url!";
+    client.send_text(read_request("A-first").dump());
+    client.send_text(second.dump());
+    EXPECT_EQ(refusal_code(json::parse(client.read().data)), "INVALID_INPUT");
+    EXPECT_EQ(json::parse(client.read().data).value("status", ""), "ok");
+  }
+  // A chunk frame refused while a read waits at the relay.
+  {
+    slow_nonce(1500);
+    AppendClient client;
+    ASSERT_EQ(client.connect(node_.ws_port()), "");
+    client.send(read_request("B-read"));
+    client.send_append_chunk(kOutcomeBlock, 0, "stray");
+    const json frame_reply = client.read();
+    EXPECT_EQ(refusal_code(frame_reply), "STREAM_NOT_FOUND") << frame_reply;
+    EXPECT_EQ(client.read().value("status", ""), "ok");
+  }
+  // A client that leaves while its read waits at the relay.
+  {
+    slow_nonce(1500);
+    WsTestClient client(seconds(20));
+    ASSERT_FALSE(client.connect(node_.ws_port()));
+    client.send_text(read_request("C-left").dump());
+    std::this_thread::sleep_for(milliseconds(200));
+    client.close();
+  }
+  // An append whose finish the relay refuses.
+  {
+    AppendClient client;
+    ASSERT_EQ(client.connect(node_.ws_port()), "");
+    const std::string block = "00000000000077d4";
+    json entries = {{"action", "append_entries"}, {"protocol", "v3"}, {"block_id", block},
+                    {"batch_id", "D-batch"},      {"nonce_id", "n"},  {"request_id", "D-open"}};
+    ASSERT_EQ(client.call(entries).value("action", ""), "append_ready");
+    ASSERT_TRUE(node_.relay().script("/wallet/nonce/verify",
+                                     ScriptedAnswer::error(403, "NONCE_USED", "used")));
+    client.send_append_chunk(block, 0, "appended");
+    const json finish = client.call({{"action", "append_finish"}, {"protocol", "v3"},
+                                     {"block_id", block}, {"batch_id", "D-batch"},
+                                     {"request_id", "fin-nonce"}});
+    EXPECT_EQ(refusal_code(finish), "NONCE_INVALID") << finish;
+  }
+  std::this_thread::sleep_for(milliseconds(1800));  // C-left's relay check ends
+  const std::vector<json> lines = stop_and_read_lines();
+
+  const struct {
+    const char* request_id;
+    const char* action;
+    const char* code;  // null: ok
+    const char* dropped;
+  } expected[] = {
+      {"A-first", "read", nullptr, nullptr},
+      {"A-second", "read", "INVALID_INPUT", nullptr},
+      {"B-read", "read", nullptr, nullptr},
+      {"C-left", "read", "dropped", "client closed"},
+      {"D-open", "append_entries", nullptr, nullptr},
+      {"fin-nonce", "append_finish", "NONCE_INVALID", nullptr},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.request_id);
+    const std::vector<json> found = named(lines, e.request_id);
+    ASSERT_EQ(found.size(), 1u);
+    const json& line = found[0];
+    EXPECT_EQ(line.value("action", ""), e.action) << line;
+    EXPECT_EQ(line.value("ok", e.code == nullptr), e.code == nullptr) << line;
+    EXPECT_EQ(line["error_code"], e.code ? json(e.code) : json()) << line;
+    EXPECT_EQ(line.value("dropped", ""), e.dropped ? e.dropped : "") << line;
+  }
+  // The frames: the stray one refused, the append's taken; nothing carries
+  // the relay's own code, which the client never got.
+  std::map<std::string, int> frames;
+  for (const json& line : lines) {
+    EXPECT_NE(line.value("error_code", json()), json("NONCE_USED")) << line;
+    if (line.value("action", "") != "QELA") continue;
+    ++frames[line.value("ok", false) ? "ok" : line.value("error_code", "")];
+  }
+  EXPECT_EQ(frames["STREAM_NOT_FOUND"], 1);
+  EXPECT_EQ(frames["ok"], 1);
+  EXPECT_EQ(frames.size(), 2u);
+}
+
+// Ten writes and ten reads pipelined behind a slow relay, then a message
+// whose header declares more than the largest message: all twenty are
+// answered before the close 1009.
+TEST_F(RequestOutcomes, OversizedMessageClosesAfterTheRequestsBeforeItAreAnswered) {
+  ScriptedAnswer slow = ScriptedAnswer::json(200, {{"ok", true}, {"valid", true}});
+  slow.delay_ms = 500;
+  ASSERT_TRUE(node_.relay().script("/wallet/nonce/verify", slow, 0));
+  ASSERT_TRUE(node_.relay().script("/block/validate", slow, 0));
+  WsTestClient client(seconds(30));
+  ASSERT_FALSE(client.connect(node_.ws_port()));
+  for (int i = 0; i < 10; ++i) {
+    char block[17];
+    std::snprintf(block, sizeof block, "00000000000078%02x", i);
+    json write = block_write_request(block, "pipelined " + std::to_string(i));
+    write["request_id"] = "w" + std::to_string(i);
+    client.send_text(write.dump());
+    client.send_text(read_request("r" + std::to_string(i)).dump());
+  }
+  // The message's first bytes follow its header, as a client sending it
+  // would send them.
+  ASSERT_FALSE(client.send_frame_header(17ull << 20, true));
+  ASSERT_FALSE(client.send_raw(std::string(64 << 10, 'x')));
+  std::map<std::string, int> answers;  // by action, the ok ones
+  for (;;) {
+    const WsMessage message = client.read();
+    if (!message.ok) {
+      EXPECT_EQ(message.close_code, 1009) << node_.stderr_text().substr(0, 3000);
+      break;
+    }
+    const json reply = json::parse(message.data, nullptr, false);
+    EXPECT_EQ(reply.value("status", ""), "ok") << message.data.substr(0, 200);
+    ++answers[reply.value("action", "?")];
+  }
+  EXPECT_EQ(answers["write"], 10);
+  EXPECT_EQ(answers["read"], 10);
+  const std::vector<json> lines = stop_and_read_lines();
+  int logged_ok = 0;
+  for (const json& line : lines) {
+    const std::string id = line.value("request_id", "");
+    if (!id.empty() && (id[0] == 'w' || id[0] == 'r') && line.value("ok", false)) ++logged_ok;
+  }
+  EXPECT_EQ(logged_ok, 20);
+}
+
+}  // namespace
+}  // namespace qel::test
