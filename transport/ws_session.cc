@@ -218,10 +218,15 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
 void WsSession::read_on() {
   if (!stream_.is_message_done()) {
     // The frame's header declares its length: a message past the limit is
-    // known before its bytes come.
-    if (incoming_.size() + stream_.read_size_hint(1) > kMaxMessageBytes) return refuse_too_big();
+    // known before its bytes come. Between frames of a message the hint is
+    // one byte more than is known to come (an empty last frame may follow).
+    const std::uint64_t hint = stream_.read_size_hint(1);
+    const std::uint64_t ahead = frame_ends_message() ? hint : hint - 1;
+    if (incoming_.size() + ahead > kMaxMessageBytes) return refuse_too_big();
     return do_read_rest();
   }
+  // Its last frame came whole in one read.
+  if (incoming_.size() > kMaxMessageBytes) return refuse_too_big();
   if (!run_callback([this] { deliver_message(); })) return;
   // A held message's release reads on, and a message from disk's turn.
   if (!read_held_ && !awaiting_turn_ && !discarding_) do_read();

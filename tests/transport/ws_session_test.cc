@@ -190,7 +190,7 @@ TEST(WsSessionTest, OversizeMessageClosesWith1009) {
   EXPECT_EQ(end.error, boost::beast::websocket::error::closed);
   EXPECT_EQ(end.close_code, 1009);
   ASSERT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("]: read: "), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("]: message too big"), std::string::npos);
 }
 
 TEST(WsSessionTest, MessageOfExactlyTheLimitIsDelivered) {
