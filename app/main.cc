@@ -335,8 +335,12 @@ int run_node(int argc, char** argv) {
 
   // Bounds what all connections together hold for clients in memory and
   // stage on disk, whatever their number.
-  const app::NodeBudgetSizes budget_sizes = app::size_node_budgets(
-      config.limits, app::read_host_capacity(config.storage.data_dir));
+  const app::HostCapacity host = app::read_host_capacity(config.storage.data_dir);
+  const app::PoolThreads pools = app::pool_threads(config);
+  const std::uint64_t own_memory =
+      app::node_own_memory(config.io_threads() + pools.file + pools.work + pools.priority);
+  const app::NodeBudgetSizes budget_sizes =
+      app::size_node_budgets(config.limits, host, own_memory);
   auto limiter = std::make_shared<transport::ConnectionLimiter>(
       config.limits.max_connections, config.limits.max_connections_per_ip);
   auto admission = std::make_shared<app::ConnectionAdmission>(runtime_control, limiter, metrics,
@@ -477,6 +481,8 @@ int run_node(int argc, char** argv) {
             << ")" << std::endl;
   std::cout << peer_trust->description() << std::endl;
   telemetry::write_stderr_line(app::describe_descriptor_report(descriptors));
+  telemetry::write_stderr_line(
+      app::describe_memory_sizing(config.limits, host, own_memory, budget_sizes));
   // A drain since the start may have given the lock up already: the scans
   // then wait for the next promote or resume, which starts them.
   if (writer_at_start) {

@@ -69,8 +69,8 @@
 //                     burst_then_slow (--connections, --rounds),
 //                     unread_replies, stalling_small, on_track_keepers,
 //                     window_edge_bursts, grant_gamers, framed_keepers,
-//                     floods_objects, floods_arrays, floods_zeros
-//                     (--connections),
+//                     floods_objects, floods_arrays, floods_zeros,
+//                     floods_number, floods_bad_string (--connections),
 //                     small_keepers, swarm
 //                     (--connections), deadline_pacers, keepers_3x8m,
 //                     keepers_6x4m, keepers_12x4m, small_part_keepers
@@ -1641,13 +1641,7 @@ class UnreadReplies {
 // connecting again when ended: what a parse of many values costs the node.
 class FloodSenders {
  public:
-  FloodSenders(const Options& options, unsigned count, const std::string& value) {
-    const std::size_t most = 16 << 20;
-    const std::size_t values = (most - 1) / (value.size() + 1);
-    std::string text = "[";
-    text.reserve(most);
-    for (std::size_t i = 0; i < values; ++i) text += (i == 0 ? "" : ",") + value;
-    text += "]";
+  FloodSenders(const Options& options, unsigned count, const std::string& text) {
     auto message = std::make_shared<const std::string>(
         masked_frame_header(kWsText, true, text.size()) + text);
     for (unsigned c = 0; c < count; ++c) {
@@ -1687,6 +1681,24 @@ class FloodSenders {
   std::map<std::string, unsigned> answers_;
   HeldClients held_;  // last: its threads go before what they count into
 };
+
+// A 16 MiB flood text: an array of tiny values ("{}", "[]", "0") as many
+// as fit, one number of 16 million digits ("number": too large for any
+// number type), or one string of as many characters whose last escape is
+// bad ("bad_string"). Each is answered INVALID_INPUT or refused for its
+// values; the long ones make the parser keep their whole token.
+std::string flood_text(const std::string& kind) {
+  constexpr std::size_t kMost = 16 << 20;
+  if (kind == "number") return "[" + std::string(kMost - 2, '1') + "]";
+  if (kind == "bad_string") return "[\"" + std::string(kMost - 6, 'a') + "\\q\"]";
+  const std::string value = kind == "objects" ? "{}" : kind == "arrays" ? "[]" : "0";
+  const std::size_t values = (kMost - 1) / (value.size() + 1);
+  std::string text = "[";
+  text.reserve(kMost);
+  for (std::size_t i = 0; i < values; ++i) text += (i == 0 ? "" : ",") + value;
+  text += "]";
+  return text;
+}
 
 // The receiving room's two parts for a node budget (0: the node's default,
 // a quarter of the host's memory), as the node sizes them.
@@ -1741,9 +1753,9 @@ class RoomRow {
                                                    trickle, first));
     return *stallers_.back();
   }
-  void flood(unsigned count, const std::string& value) {
+  void flood(unsigned count, const std::string& text) {
     holders_ += count;
-    floods_ = std::make_unique<FloodSenders>(options_, count, value);
+    floods_ = std::make_unique<FloodSenders>(options_, count, text);
   }
   UnreadReplies& hold_unread(unsigned count, std::size_t frame) {
     holders_ += count;
@@ -2087,13 +2099,15 @@ int room_row(const Options& options) {
     row.hold(options.connections, open_frame(28 << 10, 2 << 10), kKeeperPace, true);
     settle();
     row.beside(groups, hold);
-  } else if (name == "floods_objects" || name == "floods_arrays" || name == "floods_zeros") {
+  } else if (name.rfind("floods_", 0) == 0) {
     // --connections flooders, each from its own address, of 16 MiB texts
-    // of tiny values, beside honest 64 KiB and 8 MiB writes.
+    // (floods_objects, floods_arrays, floods_zeros, floods_number,
+    // floods_bad_string: see flood_text), beside honest 64 KiB and 8 MiB
+    // writes.
     const std::vector<Writers> groups{w64k, w8m};
     row.alone(groups, 3);
-    row.flood(options.connections,
-              name == "floods_objects" ? "{}" : name == "floods_arrays" ? "[]" : "0");
+    std::string kind = name.substr(std::string("floods_").size());
+    row.flood(options.connections, flood_text(kind));
     settle();
     row.beside(groups, hold);
   } else if (name == "busy_connections" || name == "pipelined_large") {

@@ -14,7 +14,12 @@
 //               other and a third pings, each also alone first as the
 //               baseline. Prints the node's anonymous resident memory
 //               (RssAnon) before and at its peak, and the honest requests'
-//               median and longest times with and without the load.
+//               median and longest times with and without the load, and
+//               pass=1 when every loaded request was answered (stored,
+//               or refused SERVICE_UNAVAILABLE for the node's budget)
+//               within 10 times its kind's unloaded median plus 5 s.
+//   large_batches as large_reads, each connection opening R read batches
+//               of 64 items of the block and never acknowledging a frame.
 //
 // Prints one line of key=value pairs: when the node closed each connection
 // (seconds from the first requests, from the node's sockets in /proc; "open"
@@ -22,7 +27,10 @@
 // how the pipelining clients fared, and the well-behaved client's write
 // times (median and largest, in seconds) and how many were answered.
 
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -122,6 +130,15 @@ json read_request(const std::string& block_id) {
   return {{"action", "read"}, {"protocol", "v3"}, {"block_id", block_id}, {"nonce_id", "n"}};
 }
 
+json read_batch_request(const std::string& batch_id, const std::string& block_id) {
+  json requests = json::array();
+  for (int i = 0; i < 64; ++i) {
+    requests.push_back({{"request_id", std::to_string(i)}, {"block_id", block_id}});
+  }
+  return {{"action", "read_batch"}, {"protocol", "v3"}, {"batch_id", batch_id},
+          {"nonce_id", "n"},        {"requests", requests}};
+}
+
 bool is_ok(const json& reply) {
   return reply.is_object() && reply.value("status", "") == "ok";
 }
@@ -172,11 +189,19 @@ double anon_mib(int pid) {
   return kib < 0 ? -1 : kib / 1024;
 }
 
-// Times of one kind of honest request, one after the other until `until`
-// (or `count` of them): -1 for one not answered ok.
-std::vector<double> honest_requests(const Options& options, const json& request,
-                                    const std::string& expect, int count, Clock::time_point until) {
-  std::vector<double> times;
+// One kind of honest request, one after the other until `until` (or
+// `count` of them): the seconds of each answered ok, of each refused for
+// the node's budget (SERVICE_UNAVAILABLE: answered, not stored), and how
+// many got no answer or another (the first such ends the run).
+struct Answers {
+  std::vector<double> ok;
+  std::vector<double> unavailable;
+  unsigned failed = 0;
+};
+
+Answers honest_requests(const Options& options, const json& request, const std::string& expect,
+                        int count, Clock::time_point until) {
+  Answers answers;
   try {
     Connection connection(options.port);
     for (int i = 0; i < count && Clock::now() < until; ++i) {
@@ -185,30 +210,66 @@ std::vector<double> honest_requests(const Options& options, const json& request,
       const json reply = connection.read_json(std::chrono::seconds(150));
       const bool ok = reply.is_object() &&
                       (reply.value("status", "") == "ok" || reply.value("action", "") == expect);
-      times.push_back(ok ? seconds_since(start) : -1);
-      if (!ok) break;
+      if (ok) {
+        answers.ok.push_back(seconds_since(start));
+      } else if (reply.is_object() && reply.contains("error") &&
+                 reply["error"].value("code", "") == "SERVICE_UNAVAILABLE") {
+        answers.unavailable.push_back(seconds_since(start));
+      } else {
+        ++answers.failed;
+        break;
+      }
     }
   } catch (const std::exception&) {
-    times.push_back(-1);
+    ++answers.failed;
   }
-  return times;
+  return answers;
 }
 
-std::string times_text(const char* name, std::vector<double> times) {
+std::string times_text(const char* name, const Answers& answers) {
+  std::vector<double> times = answers.ok;
   std::ostringstream out;
   out.precision(3);
-  const auto failed = std::count(times.begin(), times.end(), -1.0);
-  times.erase(std::remove(times.begin(), times.end(), -1.0), times.end());
   std::sort(times.begin(), times.end());
-  out << name << "=" << times.size() << "ok/" << failed << "failed";
+  out << name << "=" << times.size() << "ok/" << answers.unavailable.size() << "unavailable/"
+      << answers.failed << "failed";
   if (!times.empty()) out << ",median_s=" << times[times.size() / 2] << ",max_s=" << times.back();
+  if (!answers.unavailable.empty()) {
+    out << ",unavailable_max_s="
+        << *std::max_element(answers.unavailable.begin(), answers.unavailable.end());
+  }
   return out.str();
+}
+
+// Each kind's answers in one honest round: 64 KiB writes, 8 MiB writes, pings.
+using Round = std::array<Answers, 3>;
+
+std::string round_text(const Round& round) {
+  return times_text("w64k", round[0]) + " " + times_text("w8m", round[1]) + " " +
+         times_text("ping", round[2]);
+}
+
+// Every loaded request of each kind answered (stored, or refused for the
+// node's budget), within 10 times the kind's unloaded median plus 5 s.
+bool within_bound(const Round& alone, const Round& loaded) {
+  for (std::size_t kind = 0; kind < alone.size(); ++kind) {
+    std::vector<double> base = alone[kind].ok;
+    if (base.empty() || loaded[kind].failed != 0) return false;
+    std::sort(base.begin(), base.end());
+    const double bound = 10 * base[base.size() / 2] + 5;
+    for (const auto* times : {&loaded[kind].ok, &loaded[kind].unavailable}) {
+      for (const double t : *times) {
+        if (t > bound) return false;
+      }
+    }
+  }
+  return true;
 }
 
 // Honest 64 KiB writes, 8 MiB writes and pings at once, `count` of each at
 // most, until `until`.
-std::string honest_round(const Options& options, int count, Clock::time_point until) {
-  std::vector<double> small, large, pings;
+Round honest_round(const Options& options, int count, Clock::time_point until) {
+  Answers small, large, pings;
   std::thread a([&] {
     small = honest_requests(options, write_request("00000000000e1001", kHonestBytes, 's'), "",
                             count, until);
@@ -223,11 +284,11 @@ std::string honest_round(const Options& options, int count, Clock::time_point un
   a.join();
   b.join();
   c.join();
-  return times_text("w64k", small) + " " + times_text("w8m", large) + " " +
-         times_text("ping", pings);
+  return {small, large, pings};
 }
 
 int run_large_reads(const Options& options) {
+  const bool batches = options.scenario == "large_batches";
   {
     Connection writer(options.port);
     writer.send(write_request(kReadBlock, options.size, 'r'));
@@ -237,7 +298,7 @@ int run_large_reads(const Options& options) {
     }
   }
   const auto far = Clock::now() + std::chrono::hours(1);
-  const std::string alone = honest_round(options, 5, far);
+  const Round alone = honest_round(options, 5, far);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double before = anon_mib(options.pid);
   std::vector<std::unique_ptr<Connection>> clients;
@@ -245,7 +306,10 @@ int run_large_reads(const Options& options) {
     const std::string from =
         "127.0.1." + std::to_string(1 + c % 250);
     clients.push_back(std::make_unique<Connection>(options.port, 4096, from));
-    for (unsigned r = 0; r < options.requests; ++r) clients.back()->send(read_request(kReadBlock));
+    for (unsigned r = 0; r < options.requests; ++r) {
+      clients.back()->send(batches ? read_batch_request("b" + std::to_string(r), kReadBlock)
+                                   : read_request(kReadBlock));
+    }
   }
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(static_cast<int>(options.hold_seconds * 1000));
@@ -258,7 +322,7 @@ int run_large_reads(const Options& options) {
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const std::string loaded = honest_round(options, 5, end);
+  const Round loaded = honest_round(options, 5, end);
   while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::size_t open = 0;
   for (auto& client : clients) open += qel::test::count_sockets_to(options.pid, client->local_port()) != 0;
@@ -266,11 +330,13 @@ int run_large_reads(const Options& options) {
   sampler.join();
   std::ostringstream out;
   out.precision(4);
-  out << "scenario=large_reads connections=" << options.connections
-      << " reads=" << options.requests << " block_mib=" << options.size / 1048576.0
-      << " anon_before_mib=" << before << " anon_peak_mib=" << peak
-      << " growth_mib=" << peak - before << " open_at_end=" << open << "\n  alone: " << alone
-      << "\n  loaded: " << loaded;
+  out << "scenario=" << options.scenario << " connections=" << options.connections
+      << (batches ? " batches=" : " reads=") << options.requests
+      << " block_mib=" << options.size / 1048576.0 << " anon_before_mib=" << before
+      << " anon_peak_mib=" << peak << " growth_mib=" << peak - before
+      << " open_at_end=" << open << " node_alive=" << (::kill(options.pid, 0) == 0 ? 1 : 0)
+      << " pass=" << (within_bound(alone, loaded) ? 1 : 0) << "\n  alone: " << round_text(alone)
+      << "\n  loaded: " << round_text(loaded);
   std::cout << out.str() << std::endl;
   std::_Exit(0);
 }
@@ -292,7 +358,9 @@ std::string summary(const std::vector<double>& times) {
 }
 
 int run(const Options& options) {
-  if (options.scenario == "large_reads") return run_large_reads(options);
+  if (options.scenario == "large_reads" || options.scenario == "large_batches") {
+    return run_large_reads(options);
+  }
   const bool pipelined = options.scenario == "pipelined";
   const std::size_t block_size = pipelined ? options.size : 4 << 20;
   {
@@ -409,9 +477,11 @@ int main(int argc, char** argv) {
     else options.scenario.clear();
   }
   const bool known = options.scenario == "reads" || options.scenario == "heartbeats" ||
-                     options.scenario == "pipelined" || options.scenario == "large_reads";
+                     options.scenario == "pipelined" || options.scenario == "large_reads" ||
+                     options.scenario == "large_batches";
   if (options.pid <= 0 || !known) {
-    std::cerr << "usage: non_reader --pid NODE_PID --scenario reads|heartbeats|pipelined|large_reads"
+    std::cerr << "usage: non_reader --pid NODE_PID --scenario "
+                 "reads|heartbeats|pipelined|large_reads|large_batches"
                  " [--port P] [--connections N] [--requests R] [--size BYTES] [--hold S]\n";
     return 2;
   }

@@ -228,6 +228,12 @@ std::string NodeProcess::launch(const NodeOptions& options) {
       const rlimit files{options.open_files_limit, options.open_files_limit};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
     }
+    if (!options.cgroup_procs.empty()) {
+      // "0": the writing process itself.
+      const int procs = ::open(options.cgroup_procs.c_str(), O_WRONLY);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(127);
+      ::close(procs);
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

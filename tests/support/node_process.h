@@ -57,6 +57,9 @@ struct NodeOptions {
   std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
   // When not 0, the node starts with this soft and hard RLIMIT_NOFILE.
   std::uint64_t open_files_limit = 0;
+  // When not empty, the node enters this cgroup before it starts: its
+  // "cgroup.procs" file (see MemoryCgroup).
+  std::string cgroup_procs{};
 };
 
 class NodeProcess {
