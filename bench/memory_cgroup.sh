@@ -29,9 +29,12 @@ BIN_DIR=$(cd "${1:?usage: memory_cgroup.sh BIN_DIR [ROW...]}" && pwd)
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
-CGROUP_MIB=${CGROUP_MIB:-4096}
-CONNECTIONS=${CONNECTIONS:-64}
-HOLD=${HOLD:-60}
+harness_usage "memory_cgroup.sh BIN_DIR [floods_number|floods_bad_string|large_batches...]"
+for row_name in "$@"; do harness_choice "$row_name" floods_number floods_bad_string large_batches; done
+harness_number "${CGROUP_MIB:=4096}"
+harness_number "${CONNECTIONS:=64}"
+harness_number "${HOLD:=60}"
+harness_args_taken
 CG=
 WRAPPER_DIR=$(mktemp -d /tmp/qel-cgroup-bench.XXXXXX)
 
@@ -115,6 +118,5 @@ row() {  # name
   cgroup_stop
 }
 
-for name in "${@:-floods_number floods_bad_string large_batches}"; do
-  for each in $name; do row "$each"; done
-done
+[ $# -gt 0 ] || set -- floods_number floods_bad_string large_batches
+for row_name in "$@"; do row "$row_name"; done
