@@ -1,5 +1,7 @@
 #include "json_input/bounded_json.h"
 
+#include "json_input/utf8_sequence.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -56,7 +58,83 @@ std::pair<std::size_t, bool> skip_string(std::string_view text, std::size_t pos)
   }
 }
 
-// Depth, values and long plain strings in one pass. Brackets inside
+bool ends_token(char c) {
+  switch (c) {
+    case ' ': case '\n': case '\r': case '\t': case ',': case ':': case '"':
+    case '[': case ']': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// From the start of a token that is not a string (a number, a literal, or
+// what is none): the position just after it.
+std::size_t skip_scalar(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && !ends_token(text[pos])) ++pos;
+  return pos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" at `pos`, or -1 when there is none.
+long escaped_unit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Whether the lexer takes the string whose characters run from `begin` to
+// `end` (the closing quote's position): escapes it knows (a high surrogate
+// followed by an escaped low one, no low one alone), no control character,
+// well-formed UTF-8.
+bool well_formed_string(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t pos = begin;
+  while (pos < end) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text.substr(0, end), pos);
+      if (length == 0) return false;
+      pos += length;
+      continue;
+    }
+    if (c != '\\') {
+      ++pos;
+      continue;
+    }
+    if (pos + 1 >= end) return false;
+    const char escape = text[pos + 1];
+    if (escape != 'u') {
+      if (std::strchr("\"\\/bfnrt", escape) == nullptr || escape == '\0') return false;
+      pos += 2;
+      continue;
+    }
+    const long unit = escaped_unit(text.substr(0, end), pos);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    pos += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = escaped_unit(text.substr(0, end), pos);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      pos += 6;
+    }
+  }
+  return true;
+}
+
+// Depth, values, long plain strings and long lexed tokens in one pass; long
+// numbers and long strings the lexer would refuse are refused here, before
+// it copies them. Brackets inside
 // strings do not count, and the scan ends where the first array or object
 // closes: the parser builds nothing after it. It does not validate: up to
 // the first character the parser refuses, both read the same strings and
@@ -80,6 +158,23 @@ JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max
     return false;
   };
   if (!count()) return found;  // the outer value
+  // A string from its opening quote at `at` to `end`, past its closing one.
+  const auto lexed_string = [&](std::size_t at, std::size_t end, bool plain) {
+    if (end - at < kPlainStringCopyMin || (plain && end - at - 2 >= kPlainStringCopyMin)) return true;
+    found.lexed_chars += end - at;
+    // No closing quote: the lexer reads to the end and refuses it.
+    found.strings_well_formed = end <= text.size() && end - at >= 2 && text[end - 1] == '"' &&
+                                well_formed_string(text, at + 1, end - 1);
+    return found.strings_well_formed;
+  };
+  // A token that is not a string from `at` to `end`.
+  const auto scalar = [&](std::size_t at, std::size_t end) {
+    const bool number = text[at] == '-' || (text[at] >= '0' && text[at] <= '9');
+    if (!number || end - at <= kMaxNumberChars) return true;
+    found.refusal = "a number longer than any request holds (limit " +
+                    std::to_string(kMaxNumberChars) + " characters)";
+    return false;
+  };
   while (pos < text.size()) {
     const char c = text[pos];
     if (opened && c != ']' && c != '}' && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
@@ -92,6 +187,8 @@ JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max
         // A plain string has its closing quote: end - pos counts both quotes.
         if (plain && end - pos - 2 >= kPlainStringCopyMin) {
           found.plain_strings.push_back({ordinal, pos + 1, end - pos - 2});
+        } else if (!lexed_string(pos, end, plain)) {
+          return found;
         }
         ++ordinal;
         pos = end;
@@ -108,13 +205,22 @@ JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max
       case ']':
       case '}':
         opened = false;
-        if (depth == 0 || --depth == 0) return found;  // depth 0: malformed, refused later
+        if (depth == 0 || --depth == 0) {  // depth 0: malformed, refused later
+          found.trailing = text.find_first_not_of(" \t\n\r", pos + 1) != std::string_view::npos;
+          return found;
+        }
         break;
       case ',':
         if (!count()) return found;
         break;
-      default:
+      case ' ': case '\n': case '\r': case '\t': case ':':
         break;
+      default: {
+        const std::size_t end = std::max(skip_scalar(text, pos), pos + 1);
+        if (!scalar(pos, end)) return found;
+        pos = end;
+        continue;
+      }
     }
     ++pos;
   }
@@ -266,7 +372,11 @@ bool reference_nesting_within(std::string_view text, std::size_t limit) {
 
 json parse_spliced(std::string_view text, const JsonScan& found, JsonTail tail,
                    std::size_t longest_string) {
-  if (found.refused()) return refused_json();
+  // The library refuses whatever follows the value, once its lexer has read
+  // it: a long token there would cost as much as one inside.
+  if (found.refused() || (found.trailing && tail == JsonTail::whitespace_only)) {
+    return refused_json();
+  }
   if (found.plain_strings.empty() && longest_string == std::string_view::npos) {
     return parse_checked_text(text, tail);
   }

@@ -34,6 +34,17 @@ enum class JsonTail {
 // object's member), an array's doubling included.
 inline constexpr std::size_t kParsedValueBytes = 128;
 
+// What the library's lexer holds for each character of a long string it
+// reads one character at a time (one with escapes or non-ASCII
+// characters): its token buffer and the copy kept for error messages, each
+// grown by doubling. Measured at 2.5 times a 16 MiB string's length.
+inline constexpr std::size_t kLexedCharBytes = 3;
+
+// The longest number any reader takes. The lexer keeps a number's every
+// character, and a longer one (a message of digits) would cost seven
+// times its length and seconds to refuse: such a text is refused unbuilt.
+inline constexpr std::size_t kMaxNumberChars = 1000;
+
 // What one scan of a text finds before anything is built: how many values
 // a parse would build, and whether it may be built at all.
 struct JsonScan {
@@ -46,17 +57,30 @@ struct JsonScan {
     std::size_t length = 0;
   };
   bool within_depth = true;
+  // False when a long string the lexer would read a character at a time is
+  // not one it takes (a bad escape, a control character, bytes that are
+  // not UTF-8, no closing quote): the text is refused as not JSON without
+  // the lexer's copies of it.
+  bool strings_well_formed = true;
   // Every array element and object member, and the outer value; once past
   // the limit the scan stops counting.
   std::size_t values = 0;
   // Why the text is refused unbuilt ("" when it is not): its values past
-  // the limit asked for. A text too deep is refused as not JSON.
+  // the limit asked for, a number past kMaxNumberChars. A text too deep,
+  // or with a long string that is not well formed, is refused as not JSON.
   std::string refusal;
   std::vector<PlainString> plain_strings;
+  // Characters of the long strings the lexer reads one at a time.
+  std::size_t lexed_chars = 0;
+  // Something other than whitespace follows the first array or object.
+  bool trailing = false;
 
-  bool refused() const { return !within_depth || !refusal.empty(); }
-  // What a parse of the text builds beside its strings' characters.
-  std::size_t built_bytes() const { return refused() ? 0 : values * kParsedValueBytes; }
+  bool refused() const { return !within_depth || !strings_well_formed || !refusal.empty(); }
+  // What a parse of the text builds or holds while it runs, beside its
+  // strings' characters.
+  std::size_t built_bytes() const {
+    return refused() ? 0 : values * kParsedValueBytes + lexed_chars * kLexedCharBytes;
+  }
 };
 
 // Scans `text` as parse_bounded_json does before it builds anything,

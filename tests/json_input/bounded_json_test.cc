@@ -141,5 +141,86 @@ TEST(ValueCount, AFloodIsRefusedUnbuiltWhateverFollows) {
   EXPECT_TRUE(scan_json(flood + "x", 1000).refused());
 }
 
+// Long strings the lexer reads a character at a time count beside the
+// values; short ones and plain strings (copied whole) do not.
+TEST(ValueCount, LongLexedStringsCountTheirCharacters) {
+  const std::string letters(300, 'a');
+  const struct {
+    std::string text;
+    std::size_t lexed;
+  } cases[] = {
+      {"[\"" + letters + "\\n\"]", 304},  // the quotes and the escape count
+      {"[\"" + letters + "\\u00e9\", 1]", 308},
+      {"[\"" + std::string(200, 'a') + "\\n\"]", 0},
+      {"[\"" + letters + "\"]", 0},  // plain: copied whole
+      {"[" + std::string(1000, '1') + "]", 0},
+  };
+  for (const auto& c : cases) {
+    const JsonScan scan = scan_json(c.text);
+    EXPECT_FALSE(scan.refused()) << c.text.substr(0, 20);
+    EXPECT_EQ(scan.lexed_chars, c.lexed) << c.text.substr(0, 20);
+    EXPECT_EQ(scan.built_bytes(), scan.values * kParsedValueBytes + c.lexed * kLexedCharBytes);
+  }
+}
+
+// A number longer than any request holds is refused before the lexer
+// copies it, with the reason.
+TEST(ValueCount, LongNumbersAreRefusedUnbuilt) {
+  const std::string longest(kMaxNumberChars, '1');
+  const std::string reason = "a number longer than any request holds (limit 1000 characters)";
+  const struct {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"[" + longest + "]", false},
+      {"{\"n\":-" + longest.substr(1) + "}", false},
+      {"[" + longest + "1]", true},
+      {"-" + longest, true},
+      {"[0." + longest + "]", true},
+      {"[\"" + longest + "1\"]", false},  // a string of digits
+  };
+  for (const auto& c : cases) {
+    const JsonScan scan = scan_json(c.text);
+    EXPECT_EQ(scan.refused(), c.refused) << c.text.substr(0, 20);
+    EXPECT_EQ(scan.refusal, c.refused ? reason : "") << c.text.substr(0, 20);
+  }
+}
+
+// What follows the value is refused unread where the text must end there,
+// and left unread where it need not.
+TEST(ValueCount, TextAfterTheValueIsRefusedUnread) {
+  const std::string after = " " + std::string(2000, '1');
+  for (const std::string& text : {"[1]" + after, "{}\"" + std::string(2000, 'a') + "\\q"}) {
+    const JsonScan scan = scan_json(text);
+    EXPECT_TRUE(scan.trailing);
+    EXPECT_TRUE(parse_scanned_json(text, scan).is_discarded());
+    EXPECT_FALSE(parse_scanned_json(text, scan, JsonTail::ignored).is_discarded());
+  }
+  EXPECT_FALSE(scan_json("[1] \n\t").trailing);
+}
+
+// A long string the lexer would read a character at a time is checked by
+// the scan as the lexer checks it: the scan refuses exactly the ones the
+// library refuses, so the library never copies a bad one.
+TEST(ValueCount, LongStringsAreCheckedAsTheLexerChecksThem) {
+  const std::string head(300, 'a');
+  const std::string tails[] = {
+      "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u00e9", "\\uD83D\\uDE00",
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7F", "\xEF\xBF\xBF",
+      "\\q", "\\x41", "\\u12", "\\u12G4", "\\uD83D", "\\uD83Dx", "\\uDE00", "\\uD83D\\u0041",
+      "\\uD83D\\n", "\x01", "\x1F", std::string(1, '\0'), "\xC0\x80", "\xED\xA0\x80",
+      "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF",
+  };
+  for (const std::string& tail : tails) {
+    for (const std::string& text : {"[\"" + head + tail + "\"]", "[\"" + tail + head + "\"]",
+                                    "[\"" + head + tail, "{\"" + head + tail + "\":1}"}) {
+      const bool refused_by_library = parse_bounded_json_reference(text).is_discarded();
+      const JsonScan scan = scan_json(text);
+      EXPECT_EQ(!scan.strings_well_formed, refused_by_library) << tail;
+      EXPECT_EQ(parse_scanned_json(text, scan).is_discarded(), refused_by_library) << tail;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::json_input
