@@ -50,18 +50,9 @@ AppendEntriesRequest read_append_entries(const json& request) {
 }
 
 std::optional<AppendRefusal> check_append_entries(const AppendEntriesRequest& r) {
-  if (!r.signature.empty()) {
-    if (!signature_form_ok(r.signature)) {
-      return refusal(ErrorCode::INVALID_INPUT, kReasonSignatureForm);
-    }
-    if (!r.crypto_profile_ok) {
-      return refusal(ErrorCode::UNSUPPORTED_PROTOCOL, kReasonCryptoProfile);
-    }
-    if (!is_signed_auth_kind(r.auth_kind)) {
-      return refusal(ErrorCode::INVALID_INPUT, kReasonSignatureNeedsKind);
-    }
-  } else if (is_signed_auth_kind(r.auth_kind)) {
-    return refusal(ErrorCode::INVALID_INPUT, kReasonKindNeedsSignature);
+  if (const auto fault = signed_fields_fault(r.signature, r.auth_kind, r.crypto_profile_ok,
+                                             SignatureRule::optional)) {
+    return refusal(fault->code, fault->reason);
   }
   for (const auto& [key, value] : {std::pair{"block_id", &r.block_id},
                                    std::pair{"batch_id", &r.batch_id},

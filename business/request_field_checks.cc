@@ -39,6 +39,31 @@ bool crypto_profile_ok(const nlohmann::json& request) {
   return profile->is_string() && profile->get_ref<const std::string&>() == kCryptoProfile;
 }
 
+std::optional<SignedFieldsFault> signed_fields_fault(const std::string& signature,
+                                                     const std::string& auth_kind,
+                                                     bool crypto_profile_ok, SignatureRule rule) {
+  using protocol::ErrorCode;
+  if (signature.empty()) {
+    if (is_signed_auth_kind(auth_kind)) {
+      return SignedFieldsFault{ErrorCode::INVALID_INPUT, kReasonKindNeedsSignature};
+    }
+    if (rule == SignatureRule::required) {
+      return SignedFieldsFault{ErrorCode::INVALID_INPUT, kReasonSignatureRequired};
+    }
+    return std::nullopt;
+  }
+  if (!signature_form_ok(signature)) {
+    return SignedFieldsFault{ErrorCode::INVALID_INPUT, kReasonSignatureForm};
+  }
+  if (!crypto_profile_ok) {
+    return SignedFieldsFault{ErrorCode::UNSUPPORTED_PROTOCOL, kReasonCryptoProfile};
+  }
+  if (!is_signed_auth_kind(auth_kind)) {
+    return SignedFieldsFault{ErrorCode::INVALID_INPUT, kReasonSignatureNeedsKind};
+  }
+  return std::nullopt;
+}
+
 std::string get_crypto_profile(const nlohmann::json&) { return kCryptoProfile; }
 
 void put_auth_kind(nlohmann::json& body, const std::string& kind) {

@@ -5,7 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
+
+#include "protocol/error_code.h"
 
 namespace qel::business {
 
@@ -27,6 +31,7 @@ inline constexpr const char* kReasonSignatureNeedsKind =
     "signature requires auth.kind block_sig or block_validate (or top-level auth_kind)";
 inline constexpr const char* kReasonKindNeedsSignature =
     "block_sig/block_validate requires non-empty signature";
+inline constexpr const char* kReasonSignatureRequired = "signature is required for write";
 // A batch whose frames name it by its id: no frame carries more.
 inline constexpr const char* kReasonBatchIdLength = "batch_id longer than 255 bytes";
 
@@ -46,6 +51,27 @@ bool crypto_profile_ok(const nlohmann::json& request);
 
 // The profile sent to the relay: always "qel-pq-v1".
 std::string get_crypto_profile(const nlohmann::json& request);
+
+// A write (and each write batch item) must be signed; a read or an append
+// may be, else the nonce alone is checked.
+enum class SignatureRule { optional, required };
+
+// A broken rule of the signed fields: its code and details "reason".
+struct SignedFieldsFault {
+  protocol::ErrorCode code = protocol::ErrorCode::INVALID_INPUT;
+  const char* reason = "";
+};
+
+// The one check of a request's signed fields, the same on every path, in
+// this order. An empty signature: with a signed auth kind
+// kReasonKindNeedsSignature, else (when required) kReasonSignatureRequired,
+// else the request is unsigned and passes. A signature: its base64url form
+// (kReasonSignatureForm), the crypto profile (UNSUPPORTED_PROTOCOL,
+// kReasonCryptoProfile), a signed auth kind (kReasonSignatureNeedsKind).
+// Every refusal but the profile's is INVALID_INPUT.
+std::optional<SignedFieldsFault> signed_fields_fault(const std::string& signature,
+                                                     const std::string& auth_kind,
+                                                     bool crypto_profile_ok, SignatureRule rule);
 
 // Writes "auth_kind" (the client's own text) and "auth": {"kind": ...}, with
 // "block_sig" sent as "block_validate". An empty kind leaves body unchanged.

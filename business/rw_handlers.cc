@@ -145,22 +145,9 @@ void RwHandlers::handle_read(Session session, const json& request) {
     return;
   }
   const std::string auth_kind = get_auth_kind(request);
-  if (!signature.empty()) {
-    if (!signature_form_ok(signature)) {
-      return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
-                              reason_details(kReasonSignatureForm));
-    }
-    if (!crypto_profile_ok(request)) {
-      return send_error_reply(session, ErrorCode::UNSUPPORTED_PROTOCOL, kRead, block_id,
-                              reason_details(kReasonCryptoProfile));
-    }
-    if (!is_signed_auth_kind(auth_kind)) {
-      return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
-                              reason_details(kReasonSignatureNeedsKind));
-    }
-  } else if (is_signed_auth_kind(auth_kind)) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kRead, block_id,
-                            reason_details(kReasonKindNeedsSignature));
+  if (const auto fault = signed_fields_fault(signature, auth_kind, crypto_profile_ok(request),
+                                             SignatureRule::optional)) {
+    return send_error_reply(session, fault->code, kRead, block_id, reason_details(fault->reason));
   }
   validate_and_read(std::move(session), block_id, nonce_id, signature, billing_of(request),
                     auth_kind, json_value_string(request, "protocol", "v3"),
@@ -304,23 +291,9 @@ void RwHandlers::handle_write(Session session, json& request, SessionState& stat
   }
   const std::string auth_kind = get_auth_kind(request);
   const std::string signature = json_value_string(request, "signature", "");
-  if (signature.empty()) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id,
-                            reason_details("signature is required for write"));
-  }
-  if (!signature_form_ok(signature)) {
-    return send_error_reply(session, ErrorCode::INVALID_INPUT, kWrite, block_id,
-                            reason_details(kReasonSignatureForm));
-  }
-  if (!crypto_profile_ok(request)) {
-    return send_error_reply(session, ErrorCode::UNSUPPORTED_PROTOCOL, kWrite, block_id,
-                            reason_details(kReasonCryptoProfile));
-  }
-  if (!is_signed_auth_kind(auth_kind)) {
-    return send_error_reply(
-        session, ErrorCode::INVALID_INPUT, kWrite, block_id,
-        reason_details("write requires auth.kind block_sig or block_validate (or top-level "
-                       "auth_kind)"));
+  if (const auto fault = signed_fields_fault(signature, auth_kind, crypto_profile_ok(request),
+                                             SignatureRule::required)) {
+    return send_error_reply(session, fault->code, kWrite, block_id, reason_details(fault->reason));
   }
   const std::string version = json_value_string(request, "protocol", "v3");
   json body = signed_relay_body(version, block_id, nonce_id, signature, auth_kind,

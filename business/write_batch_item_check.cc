@@ -15,9 +15,6 @@ namespace {
 using nlohmann::json;
 using protocol::ErrorCode;
 
-constexpr const char* kFaultSignedKind =
-    "signature with auth.kind block_sig or block_validate (or auth_kind) is required";
-
 WriteItemRefusal item_refusal(std::size_t index, std::string_view fault, const json& entry,
                               ErrorCode code = ErrorCode::INVALID_INPUT) {
   return {code, batch_item_fault_details("requests", index, fault, entry)};
@@ -58,12 +55,9 @@ std::optional<WriteItemRefusal> check_write_item(const json& entry, std::size_t 
   }
   const std::string& signature = json_string_ref(entry, "signature");
   const std::string auth_kind = get_auth_kind(entry);
-  if (signature.empty() || !is_signed_auth_kind(auth_kind)) {
-    return item_refusal(index, kFaultSignedKind, entry);
-  }
-  if (!signature_form_ok(signature)) return item_refusal(index, kReasonSignatureForm, entry);
-  if (!crypto_profile_ok(entry)) {
-    return item_refusal(index, kReasonCryptoProfile, entry, ErrorCode::UNSUPPORTED_PROTOCOL);
+  if (const auto fault =
+          signed_fields_fault(signature, auth_kind, crypto_profile_ok(entry), SignatureRule::required)) {
+    return item_refusal(index, fault->reason, entry, fault->code);
   }
   const json relay_item = make_relay_write_item(
       item_id, json_string_ref(entry, "block_id"), json_string_ref(entry, "nonce_id"), signature,

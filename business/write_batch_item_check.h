@@ -31,10 +31,9 @@ struct WriteItemRefusal {
 // "request_id", "block_id" and "nonce_id" non-empty texts ("data_b64" too
 // inline); binary: both ids short enough for a frame (255 bytes) and
 // "bytes" above 0; a "request_id" no earlier item has (`earlier_ids`);
-// "signature" with a signed auth kind ("block_sig", "block_validate"),
-// the signature's base64url form, the crypto profile (else
-// UNSUPPORTED_PROTOCOL); then the billing wallet ids. Every refusal but
-// the profile's is INVALID_INPUT.
+// the signed fields as every signed request's (signed_fields_fault, a
+// signature required); then the billing wallet ids. Every refusal but the
+// crypto profile's (UNSUPPORTED_PROTOCOL) is INVALID_INPUT.
 std::optional<WriteItemRefusal> check_write_item(const nlohmann::json& entry, std::size_t index,
                                                  WriteBatchTransfer transfer,
                                                  const std::set<std::string>& earlier_ids);

@@ -55,6 +55,51 @@ TEST(RequestFieldChecks, CryptoProfileMustBeAbsentOrExact) {
   EXPECT_EQ(get_crypto_profile({{"crypto_profile", "other"}}), "qel-pq-v1");
 }
 
+// One order for every signed path: an empty signature, its form, the
+// profile, the kind. Only an empty signature with no signed kind tells the
+// two rules apart.
+TEST(RequestFieldChecks, SignedFieldsAreCheckedInOneOrder) {
+  using protocol::ErrorCode;
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string kind;
+    bool profile_ok;
+    std::optional<ErrorCode> code;  // nothing: the fields pass
+    std::string reason;
+    std::optional<ErrorCode> required_code;  // where a signature is required
+    std::string required_reason;
+  };
+  const ErrorCode invalid = ErrorCode::INVALID_INPUT;
+  const ErrorCode profile = ErrorCode::UNSUPPORTED_PROTOCOL;
+  const std::vector<Case> cases = {
+      {"signed", "abc", "block_sig", true, {}, "", {}, ""},
+      {"signed, block_validate", "abc", "block_validate", true, {}, "", {}, ""},
+      {"unsigned", "", "", true, {}, "", invalid, kReasonSignatureRequired},
+      {"unsigned, other profile", "", "nonce", false, {}, "", invalid, kReasonSignatureRequired},
+      {"kind without signature", "", "block_sig", false, invalid, kReasonKindNeedsSignature,
+       invalid, kReasonKindNeedsSignature},
+      {"bad form before profile and kind", "a=", "", false, invalid, kReasonSignatureForm, invalid,
+       kReasonSignatureForm},
+      {"profile before kind", "abc", "", false, profile, kReasonCryptoProfile, profile,
+       kReasonCryptoProfile},
+      {"kind", "abc", "Block_sig", true, invalid, kReasonSignatureNeedsKind, invalid,
+       kReasonSignatureNeedsKind},
+  };
+  for (const auto& c : cases) {
+    for (const SignatureRule rule : {SignatureRule::optional, SignatureRule::required}) {
+      const bool required = rule == SignatureRule::required;
+      const auto fault = signed_fields_fault(c.signature, c.kind, c.profile_ok, rule);
+      const std::optional<ErrorCode> code = required ? c.required_code : c.code;
+      ASSERT_EQ(fault.has_value(), code.has_value()) << c.name << " " << required;
+      if (!fault) continue;
+      EXPECT_EQ(fault->code, *code) << c.name << " " << required;
+      EXPECT_EQ(std::string(fault->reason), required ? c.required_reason : c.reason)
+          << c.name << " " << required;
+    }
+  }
+}
+
 TEST(RequestFieldChecks, PutAuthKindSendsBlockSigAsBlockValidate) {
   struct Case {
     std::string kind;

@@ -149,8 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         RefusalCase{"blank_body", with(write_request("x"), "data_b64", " \n"), "INVALID_PAYLOAD",
                     "data_b64 decodes to nothing", true},
-        RefusalCase{"no_signature", without(write_request("x"), "signature"), "INVALID_INPUT",
-                    "signature is required for write", true},
+        RefusalCase{"no_signature", without(without(write_request("x"), "signature"), "auth_kind"),
+                    "INVALID_INPUT", "signature is required for write", true},
+        RefusalCase{"kind_without_signature", without(write_request("x"), "signature"),
+                    "INVALID_INPUT", "block_sig/block_validate requires non-empty signature",
+                    true},
         RefusalCase{"standard_base64_signature",
                     with(write_request("x"), "signature", "ab+/cd=="), "INVALID_INPUT",
                     "signature must be base64url ML-DSA-65 transport", true},
@@ -159,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "crypto_profile must be qel-pq-v1 for signed Protocol v3 requests", true},
         RefusalCase{"unsigned_kind", with(write_request("x"), "auth_kind", "nonce"),
                     "INVALID_INPUT",
-                    "write requires auth.kind block_sig or block_validate (or top-level "
+                    "signature requires auth.kind block_sig or block_validate (or top-level "
                     "auth_kind)",
                     true},
         RefusalCase{"billing_nonce_is_block_nonce", same_nonce_write(), "INVALID_INPUT",

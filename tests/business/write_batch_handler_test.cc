@@ -209,8 +209,8 @@ TEST_F(WriteBatchFixture, RefusedOpeningsStoreNothing) {
       {"crypto profile", batch_request("b", "binary_chunks", {bad_profile}), "UNSUPPORTED_PROTOCOL",
        "requests[0].crypto_profile must be qel-pq-v1 for signed Protocol v3 requests"},
       {"unsigned kind", batch_request("b", "binary_chunks", {unsigned_kind}), "INVALID_INPUT",
-       "requests[0].signature with auth.kind block_sig or block_validate (or auth_kind) is "
-       "required"},
+       "requests[0].signature requires auth.kind block_sig or block_validate (or top-level "
+       "auth_kind)"},
       {"too many items", batch_request("b", "binary_chunks",
                                        {binary_entry("1", kBlockA, 1), binary_entry("2", kBlockA, 1),
                                         binary_entry("3", kBlockA, 1)}),
