@@ -6,6 +6,7 @@
 #include "business/append_batch_run.h"
 #include "business/append_replies.h"
 #include "business/record_order.h"
+#include "business/relay_error_reply.h"
 #include "relay/relay_client.h"
 #include "telemetry/log_line.h"
 
@@ -75,11 +76,12 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
   try {
     if (!result.ok) {
       pending->budget.reset();
-      const std::string text = append_relay_error_text(result);
+      const json details = relay_refusal_details(result);
       telemetry::write_stderr_line("append_batch[" + pending->batch_id +
-                                   "]: nonce verify failed: " + result.error_code + " " + text);
-      return send_append_error(pending->session, ErrorCode::NONCE_INVALID, kAppendBatchFinishAction, "",
-                               pending->batch_id, {{"relay_error", text}});
+                                   "]: nonce verify failed: " + result.error_code + " " +
+                                   details["relay_error"].get<std::string>());
+      return send_append_error(pending->session, ErrorCode::NONCE_INVALID,
+                               kAppendBatchFinishAction, "", pending->batch_id, details);
     }
     auto run = std::make_shared<AppendBatchRun>(
         services_, pending->session, pending->batch_id, pending->protocol,

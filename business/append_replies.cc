@@ -5,7 +5,6 @@
 #include "business/block_replies.h"
 #include "business/reply_text.h"
 #include "protocol/error_response.h"
-#include "relay/relay_response.h"
 
 namespace qel::business {
 
@@ -16,13 +15,6 @@ void send_append_error(const std::shared_ptr<Request>& session,
                        const std::string& block_id, const std::string& batch_id,
                        const json& details) {
   session->reply(protocol::make_error_response(code, action, block_id, "", batch_id, details, "v3"));
-}
-
-std::string append_relay_error_text(const relay::RelayResult& result) {
-  const std::string fallback = result.http_status >= 1
-                                   ? "HTTP " + std::to_string(result.http_status)
-                                   : std::string("relay returned non-UTF8 error");
-  return relay::sanitize_utf8(result.error_message, fallback);
 }
 
 namespace {

@@ -14,7 +14,6 @@
 #include "business/append_batch_stream.h"
 #include "business/append_stream.h"
 #include "protocol/error_code.h"
-#include "relay/relay_result.h"
 #include "storage/storage_records.h"
 #include "business/request.h"
 
@@ -46,11 +45,6 @@ void send_append_error(const std::shared_ptr<Request>& session,
                        protocol::ErrorCode code, std::string_view action,
                        const std::string& block_id, const std::string& batch_id,
                        const nlohmann::json& details = nullptr);
-
-// The relay's error message when it is well-formed UTF-8 (the empty text
-// included); else "HTTP <status>" when an HTTP answer came; else
-// "relay returned non-UTF8 error".
-std::string append_relay_error_text(const relay::RelayResult& result);
 
 // "append_ready" for an opened stream and the block's state at opening.
 nlohmann::json make_append_ready_reply(const AppendStream& stream, const storage::BlockInfo& info,

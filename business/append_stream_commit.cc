@@ -95,7 +95,7 @@ void AppendStreamCommit::refuse_relay(const Session& session, AppendStream& stre
   stream.budget.reset();
   if (stream.turn) stream.turn->end();
   send_append_error(session, code, kAppendFinishAction, stream.block_id, stream.batch_id,
-                    {{"relay_error", append_relay_error_text(result)}});
+                    relay_refusal_details(result));
 }
 
 storage::CommitOptions AppendStreamCommit::commit_options(const AppendStream& stream) const {

@@ -154,9 +154,8 @@ void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& si
     signup->turn->end();
     telemetry::write_stderr_line("signup relay verify failed for " + signup->block_id + ": " +
                                  result.error_message);
-    signup->session->reply(make_relay_error_reply(
-        relay_validate_error_code(result.error_code), kSignup, signup->block_id,
-        result.error_code, result.error_message, result.http_status));
+    signup->session->reply(make_relay_error_reply(relay_validate_error_code(result.error_code),
+                                                  kSignup, signup->block_id, result));
     return;
   }
   std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(signup->turn);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "business/read_batch_window.h"
+#include "business/relay_error_reply.h"
 #include "protocol/error_response.h"
-#include "relay/relay_response.h"
 
 namespace qel::business {
 
@@ -109,11 +109,7 @@ json make_read_batch_complete(const std::string& protocol, const std::string& ba
 
 json make_read_batch_nonce_refusal(const std::string& batch_id,
                                    const relay::RelayResult& result) {
-  const std::string fallback = result.http_status >= 1
-                                   ? "HTTP " + std::to_string(result.http_status)
-                                   : std::string("relay returned non-UTF8 error");
-  json details = {{"relay_error", relay::sanitize_utf8(result.error_message, fallback)},
-                  {"relay_code", result.error_code}};
+  json details = relay_refusal_details(result);
   if (result.http_status >= 1) details["http_status"] = result.http_status;
   return protocol::make_error_response(ErrorCode::NONCE_INVALID, kReadBatch, "", "", batch_id,
                                        details, "v3");

@@ -56,10 +56,8 @@ nlohmann::json make_read_item_end(const ReadItemNames& names, std::uint64_t byte
 nlohmann::json make_read_batch_complete(const std::string& protocol, const std::string& batch_id);
 
 // The NONCE_INVALID reply when the relay does not confirm the batch's
-// nonce, whatever failed (a refusal or an outage): details "relay_error"
-// (the relay's text when it is UTF-8, else "HTTP <status>", else "relay
-// returned non-UTF8 error"), "relay_code" and, when an HTTP answer came,
-// "http_status".
+// nonce, whatever failed (a refusal or an outage): relay_refusal_details
+// and, when an HTTP answer came, "http_status".
 nlohmann::json make_read_batch_nonce_refusal(const std::string& batch_id,
                                              const relay::RelayResult& result);
 

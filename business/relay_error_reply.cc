@@ -33,14 +33,16 @@ std::string relay_error_text(const std::string& relay_message, int http_status) 
   return "relay returned non-UTF8 error";
 }
 
+nlohmann::json relay_refusal_details(const relay::RelayResult& result) {
+  return {{"relay_error", relay_error_text(result.error_message, result.http_status)},
+          {"relay_code", result.error_code}};
+}
+
 nlohmann::json make_relay_error_reply(ErrorCode code, const std::string& action,
-                                      const std::string& block_id, const std::string& relay_code,
-                                      const std::string& relay_message, int http_status) {
-  const nlohmann::json details = {
-      {"relay_error", relay_error_text(relay_message, http_status)},
-      {"relay_code", relay_code},
-  };
-  return protocol::make_error_response(code, action, block_id, "", "", details, "v3");
+                                      const std::string& block_id,
+                                      const relay::RelayResult& result) {
+  return protocol::make_error_response(code, action, block_id, "", "",
+                                       relay_refusal_details(result), "v3");
 }
 
 }  // namespace qel::business

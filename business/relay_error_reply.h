@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/error_code.h"
+#include "relay/relay_result.h"
 
 namespace qel::business {
 
-// Client code for a failed block validation (signed read, write):
+// Client code for a failed block validation (signed read, write, signed
+// append):
 // SIGNATURE_INVALID for "SIGNATURE_INVALID", NONCE_INVALID for
 // "NONCE_INVALID" and "NONCE_EXPIRED", RELAY_REJECTED for anything else.
 protocol::ErrorCode relay_validate_error_code(const std::string& relay_code);
@@ -22,10 +24,16 @@ protocol::ErrorCode relay_nonce_error_code(const std::string& relay_code);
 // HTTP answer came, else "relay returned non-UTF8 error".
 std::string relay_error_text(const std::string& relay_message, int http_status);
 
+// The details of every refused relay check, whatever the request:
+// {"relay_error": relay_error_text(message, status), "relay_code": the
+// relay result's code unchanged}. "NETWORK_ERROR" says the relay could not
+// be reached (no HTTP answer), which the client retries later. Pure.
+nlohmann::json relay_refusal_details(const relay::RelayResult& result);
+
 // The error reply for a refused relay check: code, action, block id,
-// protocol "v3", details {"relay_error", "relay_code"}. Pure; any thread.
+// protocol "v3", relay_refusal_details. Pure; any thread.
 nlohmann::json make_relay_error_reply(protocol::ErrorCode code, const std::string& action,
-                                      const std::string& block_id, const std::string& relay_code,
-                                      const std::string& relay_message, int http_status);
+                                      const std::string& block_id,
+                                      const relay::RelayResult& result);
 
 }  // namespace qel::business

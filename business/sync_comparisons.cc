@@ -8,6 +8,7 @@
 #include "business/sync_compare_status.h"
 #include "business/sync_record_json.h"
 #include "protocol/block_id.h"
+#include "protocol/error_response.h"
 #include "protocol/json_fields.h"
 #include "storage/block_store.h"
 #include "system/runtime_control.h"
@@ -41,6 +42,15 @@ ErrorCode summary_error_code(const json& summary, ErrorCode fallback) {
 
 bool summary_failed(const json& summary) {
   return protocol::json_value_string(summary, "status", "") == "error";
+}
+
+// Why a scrub refused: a body that no longer matches its manifest by
+// name; any other code's reason is its name as words.
+json scrub_refusal_details(const storage::ScrubResult& scrub) {
+  if (scrub.code == ErrorCode::MANIFEST_BODY_MISMATCH) {
+    return {{"reason", "block body does not match its manifest: block quarantined"}};
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -151,20 +161,21 @@ void SyncComparisons::do_deep_scrub(std::shared_ptr<Request> session,
   }
   store_.scrub(block_id, [session = std::move(session), block_id,
                           in_flight = std::move(in_flight)](storage::ScrubResult scrub) {
-    json reply = {{"action", "sync_compare_block"},
-                  {"protocol", "v3"},
-                  {"status", scrub.ok ? "ok" : "error"},
-                  {"compare_status", scrub_compare_status(scrub)},
-                  {"block_id", block_id},
-                  {"state", scrub_state_json(scrub.manifest)},
-                  {"expected_content_hash", scrub.expected_content_hash},
-                  {"actual_content_hash", scrub.actual_content_hash},
-                  {"expected_physical_body_hash", scrub.expected_physical_body_hash},
-                  {"actual_physical_body_hash", scrub.actual_physical_body_hash}};
-    if (!scrub.ok) {
-      reply["error"] = {{"code", protocol::error_code_name(scrub.code)},
-                        {"message", protocol::error_code_message(scrub.code)}};
-    }
+    // A refused scrub is a refusal like any other (its details say why),
+    // with the block's state and hashes besides.
+    json reply = scrub.ok ? json{{"action", "sync_compare_block"},
+                                 {"protocol", "v3"},
+                                 {"status", "ok"},
+                                 {"block_id", block_id}}
+                          : protocol::make_error_response(scrub.code, "sync_compare_block",
+                                                          block_id, "", "",
+                                                          scrub_refusal_details(scrub), "v3");
+    reply["compare_status"] = scrub_compare_status(scrub);
+    reply["state"] = scrub_state_json(scrub.manifest);
+    reply["expected_content_hash"] = scrub.expected_content_hash;
+    reply["actual_content_hash"] = scrub.actual_content_hash;
+    reply["expected_physical_body_hash"] = scrub.expected_physical_body_hash;
+    reply["actual_physical_body_hash"] = scrub.actual_physical_body_hash;
     session->reply(reply);
   });
 }

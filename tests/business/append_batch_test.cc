@@ -268,7 +268,8 @@ TEST_F(AppendBatchTest, NonceRefusalDropsTheBatch) {
   const json done = call(batch_finish());
   EXPECT_EQ(code_of(done), "NONCE_INVALID") << done;
   EXPECT_EQ(done["action"], "append_batch_finish");
-  EXPECT_EQ(done["error"]["details"], json({{"reason", "nonce invalid"}, {"relay_error", ""}}));
+  EXPECT_EQ(done["error"]["details"],
+            json({{"reason", "nonce invalid"}, {"relay_code", "NONCE_EXPIRED"}, {"relay_error", ""}}));
   EXPECT_EQ(body_of(kBlocks[0]), "");
   EXPECT_EQ(code_of(call(batch_finish())), "BATCH_NOT_FOUND");
 }

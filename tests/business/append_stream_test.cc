@@ -357,8 +357,10 @@ TEST_P(AppendRelayRefusals, MapTheCodeAndAppendNothing) {
   const json done = call(finish());
   EXPECT_EQ(code_of(done), c.expected_code) << done;
   EXPECT_EQ(done["action"], "append_finish");
-  EXPECT_EQ(done["error"]["details"],
-            json({{"reason", code_as_words(c.expected_code)}, {"relay_error", "отказано"}}));
+  // The relay's code as it gave it; its text only when printable ASCII.
+  EXPECT_EQ(done["error"]["details"], json({{"reason", code_as_words(c.expected_code)},
+                                            {"relay_code", c.relay_code},
+                                            {"relay_error", "HTTP 403"}}));
   EXPECT_EQ(body_of(kStreamBlock), "");
 }
 

@@ -115,6 +115,10 @@ TEST_F(PeerCompare, DeepScrubQuarantinesOnTheActiveWriterAndIsRefusedOnAStandby)
   EXPECT_EQ(scrubbed["status"], "error") << scrubbed;
   EXPECT_EQ(scrubbed["compare_status"], "QUARANTINED");
   EXPECT_EQ(scrubbed["error"]["code"], "MANIFEST_BODY_MISMATCH");
+  // A refusal like any other: it says why.
+  EXPECT_EQ(scrubbed["error"]["details"],
+            json({{"reason", "block body does not match its manifest: block quarantined"}}));
+  EXPECT_FALSE(scrubbed["error"].value("message", "").empty());
   EXPECT_EQ(scrubbed["state"]["sync_status"], "quarantined");
   EXPECT_EQ(scrubbed["state"]["last_sync_error"], "MANIFEST_BODY_MISMATCH");
   EXPECT_EQ(scrubbed["state"].size(), 17u);
@@ -130,6 +134,7 @@ TEST_F(PeerCompare, DeepScrubQuarantinesOnTheActiveWriterAndIsRefusedOnAStandby)
       call_a("sync_compare_block", {{"block_id", "0000000000000001"}, {"deep_scrub", true}});
   EXPECT_EQ(missing["compare_status"], "UNKNOWN") << missing;
   EXPECT_EQ(missing["error"]["code"], "BLOCK_NOT_FOUND");
+  EXPECT_EQ(missing["error"]["details"]["reason"], "block not found");
 }
 
 TEST_F(PeerCompare, CommitStatusAndOutboxPullReportAWrite) {

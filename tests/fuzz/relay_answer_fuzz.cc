@@ -21,8 +21,7 @@ namespace {
 using qel::protocol::ErrorCode;
 
 void check_reply(ErrorCode code, const qel::relay::RelayResult& result) {
-  const auto reply = qel::business::make_relay_error_reply(
-      code, "read", "block", result.error_code, result.error_message, result.http_status);
+  const auto reply = qel::business::make_relay_error_reply(code, "read", "block", result);
   const auto parsed = nlohmann::json::parse(qel::business::reply_text(reply), nullptr, false);
   if (!parsed.is_object() || parsed.value("status", "") != "error") std::abort();
   const auto error = parsed.find("error");
