@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 #include "telemetry/jsonl_files.h"
@@ -64,11 +65,31 @@ std::uint64_t JsonWriter::queued_bytes() const {
   return queued_bytes_;
 }
 
-bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
-  // Built before the lock: producers wait for one another only to push.
-  const std::uint64_t bytes = stream.size() + record_bytes(record);
-  Item item{stream, std::move(record), bytes};
-  bool first = false;
+bool JsonWriter::enqueue(const std::string& stream, const nlohmann::json& record) {
+  Item item{stream, {}, 0, stream.size() + record_bytes(record)};
+  if (stream == "_prune") {
+    // 64-bit cutoff: a 32-bit one would wrap in 2038 and prune everything.
+    if (auto it = record.find("cutoff_ts"); it != record.end() && it->is_number()) {
+      item.prune_cutoff = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
+                                                : it->get<std::int64_t>();
+    }
+  } else if (item.bytes <= queue_byte_limit_) {
+    item.line = to_line(record);
+    item.line += '\n';
+  }
+  return push(std::move(item));
+}
+
+bool JsonWriter::enqueue_line(std::string_view stream, std::string line) {
+  line += '\n';
+  const std::uint64_t bytes = stream.size() + line.size();
+  return push(Item{std::string(stream), std::move(line), 0, bytes});
+}
+
+bool JsonWriter::push(Item item) {
+  // Made before the lock: producers wait for one another only to push.
+  const std::uint64_t bytes = item.bytes;
+  bool wake = false;
   {
     MutexLock lock(mutex_);
     if (queue_.size() + writing_ >= static_cast<std::uint32_t>(queue_limit_) ||
@@ -77,15 +98,15 @@ bool JsonWriter::enqueue(const std::string& stream, nlohmann::json record) {
       return false;
     }
     queued_bytes_ += bytes;
-    first = queue_.empty();
     queue_.push_back(std::move(item));
+    wake = waiting_;
+    waiting_ = false;
   }
-  // Only a record that finds the queue empty can find the writer waiting
-  // (it takes the whole queue at once). Woken inside the lock, the writer
-  // could take the producer's core while the producer still held the lock,
-  // and every other producer (each connection's thread) would wait for the
-  // producer to run again.
-  if (first) wake_.notify_one();
+  // Only the first record after the writer went idle wakes it. Woken
+  // inside the lock, the writer could take the producer's core while the
+  // producer still held the lock, and every other producer (each
+  // connection's thread) would wait for the producer to run again.
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -96,21 +117,12 @@ void JsonWriter::stop() {
 }
 
 void JsonWriter::run() {
+  MutexLock lock(mutex_);
   while (running_.load()) {
-    MutexLock lock(mutex_);
-    // Bounded wait: stop() wakes without the lock, so a missed wake-up is
-    // noticed within a second.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     if (queue_.empty()) {
-      // Idle: hold no descriptor while nothing is being written.
-      lock.unlock();
-      files_.close_all();
-      lock.lock();
+      wait_for_records(lock);
+      continue;
     }
-    while (queue_.empty() && running_.load()) {
-      if (!wake_.wait_until(mutex_, deadline)) break;
-    }
-    if (queue_.empty()) continue;
     std::deque<Item> batch;
     batch.swap(queue_);
     writing_ = batch.size();
@@ -125,8 +137,13 @@ void JsonWriter::run() {
     lock.lock();
     writing_ = 0;
     queued_bytes_ -= written_bytes;
+    // While records keep coming the writer takes them a batch at a time,
+    // waking by itself: producers then never wake it, which would cost each
+    // a system call on its own (the connection's) thread.
+    lock.unlock();
+    std::this_thread::sleep_for(kBatchInterval);
+    lock.lock();
   }
-  MutexLock lock(mutex_);
   while (!queue_.empty()) {
     write_item(queue_.front());
     queued_bytes_ -= queue_.front().bytes;
@@ -135,25 +152,44 @@ void JsonWriter::run() {
   files_.close_all();
 }
 
+void JsonWriter::wait_for_records(MutexLock& lock) {
+  wait_idle(kLinger);
+  if (!queue_.empty() || !running_.load()) return;
+  // Idle: hold no descriptor while nothing is being written.
+  lock.unlock();
+  files_.close_all();
+  lock.lock();
+  // Bounded: stop() wakes without the lock, so a missed wake-up is noticed
+  // within a second.
+  wait_idle(std::chrono::seconds(1));
+}
+
+void JsonWriter::wait_idle(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  waiting_ = true;
+  while (queue_.empty() && running_.load()) {
+    if (!wake_.wait_until(mutex_, deadline)) break;
+  }
+  waiting_ = false;
+}
+
 void JsonWriter::write_item(const Item& item) {
-  const auto& stream = item.stream;
-  const auto& record = item.record;
-  if (stream == "_prune") {
-    // 64-bit cutoff: a 32-bit one would wrap in 2038 and prune everything.
-    std::int64_t cutoff = 0;
-    if (auto it = record.find("cutoff_ts"); it != record.end() && it->is_number()) {
-      cutoff = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>())
-                                     : it->get<std::int64_t>();
-    }
-    if (cutoff > 0) {
+  if (item.stream == "_prune") {
+    if (item.prune_cutoff > 0) {
       files_.close_all();  // the prune replaces files
-      prune_directory(directory_, cutoff);
+      prune_directory(directory_, item.prune_cutoff);
     }
     return;
   }
-  std::string line = to_line(record);
-  line += '\n';
-  files_.append(directory_ + "/" + stream + ".jsonl", line);
+  files_.append(path_of(item.stream), item.line);
+}
+
+const std::string& JsonWriter::path_of(const std::string& stream) {
+  auto it = paths_.find(stream);
+  if (it == paths_.end()) {
+    it = paths_.emplace(stream, directory_ + "/" + stream + ".jsonl").first;
+  }
+  return it->second;
 }
 
 }  // namespace qel::telemetry

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -12,6 +15,7 @@
 
 #include "telemetry/cond_var.h"
 #include "telemetry/mutex.h"
+#include "telemetry/mutex_lock.h"
 #include "telemetry/stream_files.h"
 #include "telemetry/thread_annotations.h"
 
@@ -24,15 +28,18 @@ namespace qel::telemetry {
 std::uint64_t record_bytes(const nlohmann::json& value);
 
 // The node's JSON Lines sink. Producers on any thread hand one record per
-// call to enqueue(); the writer's own thread appends it as one compact line
-// to "<stream>.jsonl" in the directory, rotating the file by size first.
-// The stream "_prune" is a command: its "cutoff_ts" (Unix seconds) makes the
-// writer thread drop older lines from every stream file of the directory.
+// call, as its line (enqueue_line) or as a JSON value (enqueue) that is
+// made into its compact line on the producer's thread; the writer's own
+// thread appends the line to "<stream>.jsonl" in the directory, rotating the
+// file by size first. The stream "_prune" is a command: its "cutoff_ts"
+// (Unix seconds) makes the writer thread drop older lines from every stream
+// file of the directory.
 //
-// Only the writer thread touches the files; it takes every queued record at
+// Only the writer thread touches the files; it takes every queued line at
 // once and writes each stream's lines with one write, and keeps a file open
-// only while records keep coming. Lines are never synced; files are created 0640. The
-// writer must outlive every producer's last enqueue.
+// only while records keep coming. It formats nothing, so it keeps up with
+// every producer thread together. Lines are never synced; files are created
+// 0640. The writer must outlive every producer's last enqueue.
 //
 // The queue is bounded twice: by queue_limit records, and by queue_limit
 // times kQueueBytesPerRecord bytes (record sizes as record_bytes() counts
@@ -63,10 +70,15 @@ class JsonWriter {
 
   // Queues one record for `stream`. Returns false, counting the drop as
   // above, when the queue already holds queue_limit items or the record's
-  // bytes would take the queue past its byte bound (a record larger than
-  // the whole bound is never queued); true otherwise. Never blocks on disk;
-  // callable from any thread and in any state.
-  bool enqueue(const std::string& stream, nlohmann::json record) EXCLUDES(mutex_);
+  // bytes (as record_bytes counts them) would take the queue past its byte
+  // bound (a record larger than the whole bound is never queued, nor made
+  // into a line); true otherwise. Never blocks on disk; callable from any
+  // thread and in any state.
+  bool enqueue(const std::string& stream, const nlohmann::json& record) EXCLUDES(mutex_);
+
+  // The same for a record already made into its line (compact JSON, no
+  // newline), which counts its own bytes and the stream name's.
+  bool enqueue_line(std::string_view stream, std::string line) EXCLUDES(mutex_);
 
   // Stops the writer thread after it has written everything queued so far.
   // A second call does nothing.
@@ -83,12 +95,24 @@ class JsonWriter {
  private:
   struct Item {
     std::string stream;
-    nlohmann::json record;
-    std::uint64_t bytes = 0;  // what it counts against the byte bound
+    std::string line;
+    std::int64_t prune_cutoff = 0;  // "_prune" only
+    std::uint64_t bytes = 0;        // what it counts against the byte bound
   };
 
+  // How long a busy writer waits between batches, and how long an idle one
+  // keeps its files open for the next record.
+  static constexpr std::chrono::milliseconds kBatchInterval{2};
+  static constexpr std::chrono::milliseconds kLinger{50};
+
+  bool push(Item item) EXCLUDES(mutex_);
   void run() EXCLUDES(mutex_);
+  // With the queue empty: waits for a record, closing the files when none
+  // came within kLinger; returns on a record, on stop, or after a second.
+  void wait_for_records(MutexLock& lock) REQUIRES(mutex_);
+  void wait_idle(std::chrono::steady_clock::duration limit) REQUIRES(mutex_);
   void write_item(const Item& item);  // writer thread only
+  const std::string& path_of(const std::string& stream);  // writer thread only
 
   // Set at construction.
   const std::string directory_;
@@ -99,6 +123,7 @@ class JsonWriter {
   const DropCallback on_drop_;
 
   StreamFiles files_;  // writer thread only
+  std::map<std::string, std::string, std::less<>> paths_;  // by stream; writer thread only
 
   mutable Mutex mutex_;
   CondVar wake_;
@@ -107,6 +132,7 @@ class JsonWriter {
   // both bounds, as are their bytes in queued_bytes_.
   std::size_t writing_ GUARDED_BY(mutex_) = 0;
   std::uint64_t queued_bytes_ GUARDED_BY(mutex_) = 0;
+  bool waiting_ GUARDED_BY(mutex_) = false;  // the writer waits for a record
 
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> dropped_{0};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,20 @@
 namespace qel::telemetry {
 
 class JsonWriter;
+
+// The "requests" line of one request, as the writer writes it (without its
+// newline): made from the facts, no JSON value built. The request id and a
+// non-empty error code go through bounded_text; an empty error code and a
+// missing handler time are null; times in ms are rounded to 3 decimals.
+std::string requests_line(std::int64_t ts, std::string_view action, std::string_view conn_id,
+                          std::string_view request_id, bool ok, double duration_ms,
+                          std::optional<double> handler_ms, bool anomaly,
+                          std::string_view error_code, std::string_view dropped = {});
+
+// The "anomalies" line of a finished trace under `reason`: its params
+// (an empty object when it has none) with credential values masked, and
+// its steps.
+std::string anomalies_line(std::int64_t ts, const RequestTrace& trace, std::string_view reason);
 
 // Turns finished request traces into "requests" lines and, for slow, failed
 // or slow-step requests, "anomalies" lines. The request id and the error

@@ -7,37 +7,24 @@
 #include "telemetry/client_text.h"
 #include "telemetry/credential_mask.h"
 #include "telemetry/json_writer.h"
+#include "telemetry/record_line.h"
 
 namespace qel::telemetry {
 namespace {
-
-constexpr std::size_t kStringPreviewBytes = 16;
 
 std::uint32_t checked_limit(std::int32_t value, const char* what) {
   if (value < 0) throw std::invalid_argument(std::string("ws_session_logger: config: negative ") + what);
   return static_cast<std::uint32_t>(value);
 }
 
-}  // namespace
-
-std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  // Step back over continuation bytes (10xxxxxx) to a character start.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-namespace {
-
 std::string shortened(const std::string& s) {
-  return s.size() > kStringPreviewBytes ? utf8_prefix(s, kStringPreviewBytes) + "..." : s;
+  return s.size() > kPreviewStringBytes ? utf8_prefix(s, kPreviewStringBytes) + "..." : s;
 }
 
 void shorten_strings(nlohmann::json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (s.size() > kStringPreviewBytes) value = shortened(s);
+    if (s.size() > kPreviewStringBytes) value = shortened(s);
   } else if (value.is_structured()) {
     for (auto& child : value) shorten_strings(child);
   }
@@ -75,6 +62,10 @@ class PreviewWriter {
       out_ += ']';
     } else if (value.is_string()) {
       write_string(shortened(value.get_ref<const std::string&>()));
+    } else if (value.is_number_unsigned()) {
+      append_json_number(out_, value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+      append_json_number(out_, value.get<std::int64_t>());
     } else {
       out_ += value.dump();
     }
@@ -82,10 +73,7 @@ class PreviewWriter {
 
  private:
   bool full() const { return out_.size() > limit_; }
-  void write_string(std::string text) {
-    out_ += nlohmann::json(std::move(text)).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
-  }
+  void write_string(std::string_view text) { append_json_string(out_, text); }
 
   std::string& out_;
   const std::size_t limit_;
@@ -110,16 +98,19 @@ std::string WsSessionLogger::truncate_preview(const std::string& text) const {
 
 std::string WsSessionLogger::body_preview(std::string_view text) const {
   if (text.empty()) return {};
+  if (auto preview = text_preview(text, std::size_t{max_body_} + 8)) {
+    return truncate_preview(*preview);
+  }
   // Strings are cut to just past what the preview shows of them, so the
   // megabytes of a block's data are never copied for it.
-  return body_preview(json_input::parse_bounded_json_preview(text, kStringPreviewBytes + 1), text);
+  return body_preview(json_input::parse_bounded_json_preview(text, kPreviewStringBytes + 1), text);
 }
 
 std::string WsSessionLogger::body_preview(const nlohmann::json& parsed,
                                           std::string_view text) const {
   if (text.empty()) return {};
   // Past max_body the preview is cut: a few bytes more than it tells it
-  // apart from a text that fits.
+  // apart from a text that fits (text_preview is given the same reach).
   const std::size_t reach = std::size_t{max_body_} + 8;
   if (parsed.is_discarded()) return truncate_preview(mask_credentials_in_text(text, reach));
   std::string preview;
@@ -139,24 +130,28 @@ void WsSessionLogger::log(const std::string& type, const std::string& session_id
   write_record(type, session_id, remote, std::move(preview), truncated, body.size(), false);
 }
 
+std::string ws_sessions_line(std::int64_t unix_ns, std::string_view type,
+                             std::string_view session_id, std::string_view remote,
+                             std::string_view preview, bool truncated,
+                             std::uint64_t original_size, bool is_binary) {
+  RecordLine line;
+  line.boolean("binary", is_binary).text("body", preview).count("original_size", original_size);
+  line.text("remote", bounded_text(remote)).integer("schema_version", 1);
+  line.text("session_id", session_id).boolean("truncated", truncated);
+  line.integer("ts", unix_ns / 1000000000).integer("ts_ms", unix_ns / 1000000);
+  return line.text("type", type).take();
+}
+
 void WsSessionLogger::write_record(const std::string& type, const std::string& session_id,
                                    const std::string& remote, std::string preview,
                                    bool truncated, std::size_t original_size, bool is_binary) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  entry_count_.fetch_add(1);
+  entry_count_.fetch_add(1, std::memory_order_relaxed);
   if (writer_ == nullptr) return;
-  writer_->enqueue("ws_sessions", {{"ts", ns / 1000000000},
-                                   {"ts_ms", ns / 1000000},
-                                   {"session_id", session_id},
-                                   {"remote", bounded_text(remote)},
-                                   {"type", type},
-                                   {"body", std::move(preview)},
-                                   {"binary", is_binary},
-                                   {"truncated", truncated},
-                                   {"original_size", original_size},
-                                   {"schema_version", 1}});
+  writer_->enqueue_line("ws_sessions", ws_sessions_line(ns, type, session_id, remote, preview,
+                                                        truncated, original_size, is_binary));
 }
 
 void WsSessionLogger::log_in_parsed(const std::string& session_id, const std::string& remote,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "telemetry/credential_mask.h"
+#include "telemetry/text_preview.h"
 
 namespace qel::telemetry {
 
@@ -21,9 +22,13 @@ class JsonWriter;
 // kRedacted.
 void json_preview(nlohmann::json& value);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not end
-// inside a UTF-8 character.
-std::string utf8_prefix(const std::string& text, std::size_t max_bytes);
+// The "ws_sessions" line of one record, as the writer writes it (without its
+// newline), made from the facts: `unix_ns` gives "ts" (seconds) and "ts_ms";
+// `remote` goes through bounded_text, `preview` is written as given.
+std::string ws_sessions_line(std::int64_t unix_ns, std::string_view type,
+                             std::string_view session_id, std::string_view remote,
+                             std::string_view preview, bool truncated,
+                             std::uint64_t original_size, bool is_binary);
 
 // Logs WebSocket connections and traffic to the "ws_sessions" stream, with a
 // bounded preview of each message instead of its text. Credentials never
@@ -55,7 +60,8 @@ class WsSessionLogger {
 
   // Preview of a text message: JSON is shortened by json_preview and
   // re-serialised; anything else has its credential values masked. Either
-  // is then cut by truncate_preview.
+  // is then cut by truncate_preview. Text in the node's own form (its
+  // replies) is previewed in one pass over it (text_preview), never parsed.
   std::string body_preview(std::string_view text) const;
   // The same for its parse; `text` is read only when `parsed` is discarded.
   // Copies no long string of `parsed`.
