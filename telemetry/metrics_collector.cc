@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "telemetry/mutex_lock.h"
 
 namespace qel::telemetry {
 namespace {
@@ -99,12 +98,32 @@ nlohmann::json timing(std::uint64_t last, std::uint64_t sum, std::uint64_t count
 
 }  // namespace
 
+namespace {
+
+// How many of `recorded` samples are held: all up to kLatencySamples; past
+// that, as if the oldest 5000 were dropped each time the count passed it.
+std::uint64_t held_samples(std::uint64_t recorded) {
+  constexpr std::uint64_t kMax = MetricsCollector::kLatencySamples;
+  constexpr std::uint64_t kTrim = kMax / 2;
+  if (recorded <= kMax) return recorded;
+  return kMax - kTrim + 1 + (recorded - kMax - 1) % kTrim;
+}
+
+}  // namespace
+
 void MetricsCollector::record_latency(std::uint64_t us) {
-  MutexLock lock(samples_mutex_);
-  latency_samples_.push_back(us);
-  if (latency_samples_.size() > 10000) {
-    latency_samples_.erase(latency_samples_.begin(), latency_samples_.begin() + 5000);
+  const std::uint64_t n = latency_recorded_.fetch_add(1, std::memory_order_relaxed);
+  latency_ring_[n % kLatencySamples].store(us, std::memory_order_relaxed);
+}
+
+std::vector<std::uint64_t> MetricsCollector::latency_samples() const {
+  const std::uint64_t recorded = latency_recorded_.load(std::memory_order_relaxed);
+  std::vector<std::uint64_t> samples;
+  samples.reserve(held_samples(recorded));
+  for (std::uint64_t n = recorded - held_samples(recorded); n < recorded; ++n) {
+    samples.push_back(latency_ring_[n % kLatencySamples].load(std::memory_order_relaxed));
   }
+  return samples;
 }
 
 void MetricsCollector::record_relay_request(std::uint64_t ms) {
@@ -156,8 +175,7 @@ nlohmann::json MetricsCollector::snapshot(std::uint32_t active_connections,
   std::uint64_t p50 = 0;
   std::uint64_t p95 = 0;
   {
-    MutexLock lock(samples_mutex_);
-    std::vector<std::uint64_t> sorted = latency_samples_;
+    std::vector<std::uint64_t> sorted = latency_samples();
     std::sort(sorted.begin(), sorted.end());
     const std::size_t n = sorted.size();
     if (n > 0) {
@@ -229,13 +247,11 @@ void MetricsCollector::roll(std::int64_t now_unix_s) {
 void MetricsCollector::reset_interval() {
   for (Field f : kUntotalled) (this->*f).store(0);
   for (Field f : kTimings) (this->*f).store(0);
-  MutexLock lock(samples_mutex_);
-  latency_samples_.clear();
+  latency_recorded_.store(0, std::memory_order_relaxed);
 }
 
 std::size_t MetricsCollector::latency_sample_count() const {
-  MutexLock lock(samples_mutex_);
-  return latency_samples_.size();
+  return held_samples(latency_recorded_.load(std::memory_order_relaxed));
 }
 
 }  // namespace qel::telemetry

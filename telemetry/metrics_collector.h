@@ -1,21 +1,20 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "telemetry/mutex.h"
-#include "telemetry/thread_annotations.h"
 
 namespace qel::telemetry {
 
 // The process's one metrics object. Components add to the interval counters
 // directly with one atomic fetch_add (no method per counter) and skip the add
 // when their collector pointer is null; timings go through the record_*
-// calls, gauges through the set_* calls. Every update is lock-free except
-// record_latency, which takes the sample mutex for one push.
+// calls, gauges through the set_* calls. Every update is lock-free,
+// record_latency included: requests on every thread record theirs.
 //
 // snapshot() and roll() belong to the health reporter's tick: one caller at a
 // time, snapshot first, then roll. Updates may run concurrently with both.
@@ -95,9 +94,11 @@ class MetricsCollector {
   Counter today_writes{0};  // writes plus appends of the current UTC day
   std::atomic<std::int64_t> current_day{0};  // Unix seconds / 86400 at the last roll
 
-  // One request latency in microseconds. Keeps at most 10000 samples: past
-  // that the oldest 5000 are dropped.
-  void record_latency(std::uint64_t us) EXCLUDES(samples_mutex_);
+  // One request latency in microseconds. Keeps at most kLatencySamples
+  // samples: past that the oldest 5000 are dropped. Lock-free; a sample
+  // being recorded while a snapshot reads may show as the one it replaces.
+  void record_latency(std::uint64_t us);
+  static constexpr std::uint64_t kLatencySamples = 10000;
 
   void record_relay_request(std::uint64_t ms);
   void record_relay_batch(std::uint64_t batch_size, std::uint64_t ms);
@@ -115,22 +116,25 @@ class MetricsCollector {
   // two load figures given. Changes nothing. Values are read one by one, so
   // they are not a consistent cut while updaters run.
   nlohmann::json snapshot(std::uint32_t active_connections,
-                          std::uint32_t file_pool_pending) const EXCLUDES(samples_mutex_);
+                          std::uint32_t file_pool_pending) const;
 
   // Closes the interval: each interval counter is taken with an atomic
   // exchange to 0 and added to its total (so no increment is lost), the
   // daily counters restart on a new UTC day, timings and samples are cleared.
   // Gauges, totals and daily counters keep their values.
-  void roll(std::int64_t now_unix_s) EXCLUDES(samples_mutex_);
+  void roll(std::int64_t now_unix_s);
 
   // Number of latency samples held (for tests and diagnostics).
-  std::size_t latency_sample_count() const EXCLUDES(samples_mutex_);
+  std::size_t latency_sample_count() const;
 
  private:
-  void reset_interval() EXCLUDES(samples_mutex_);
+  void reset_interval();
+  std::vector<std::uint64_t> latency_samples() const;
 
-  mutable Mutex samples_mutex_;
-  std::vector<std::uint64_t> latency_samples_ GUARDED_BY(samples_mutex_);
+  // Sample n (counted from the interval's start) goes to slot n %
+  // kLatencySamples; the newest held ones of them are the samples.
+  std::atomic<std::uint64_t> latency_recorded_{0};
+  std::array<std::atomic<std::uint64_t>, kLatencySamples> latency_ring_{};
 };
 
 }  // namespace qel::telemetry
