@@ -1,5 +1,6 @@
 #include "telemetry/client_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "json_input/utf8_sequence.h"
@@ -46,6 +47,11 @@ std::size_t bad_subsequence_length(std::string_view text, std::size_t pos) {
 }  // namespace
 
 std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+  // The common case, a short ASCII text (an address, an id), is kept whole.
+  if (text.size() <= max_bytes &&
+      std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return std::string(text);
+  }
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {

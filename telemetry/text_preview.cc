@@ -1,6 +1,8 @@
 #include "telemetry/text_preview.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +140,10 @@ class PreviewScan {
       total += bytes.size();
     };
     while (!at_end()) {
+      // Past what is kept, plain ASCII is only stepped over, 8 bytes at a
+      // time: a block's base64 is megabytes of it.
+      if (head.size() >= keep) total += skip_plain();
+      if (at_end()) break;
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++pos_;
@@ -155,6 +161,28 @@ class PreviewScan {
       pos_ += n;
     }
     return false;
+  }
+
+  // Steps over bytes 0x20..0x7F other than '"' and '\\'; returns how many.
+  std::size_t skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::size_t from = pos_;
+    while (pos_ + 8 <= text_.size()) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, text_.data() + pos_, 8);
+      const std::uint64_t stop = (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) |
+                                 has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\'));
+      if (stop != 0) break;
+      pos_ += 8;
+    }
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++pos_;
+    }
+    return pos_ - from;
   }
 
   template <typename Put>
