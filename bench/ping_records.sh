@@ -23,6 +23,12 @@ CONNECTIONS=${CONNECTIONS:-16}
 IO_THREADS=${IO_THREADS:-$(nproc)}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
+harness_usage "ping_records.sh BIN_DIR NODE_BIN..."
+harness_programs "$@"
+harness_number "$ROUNDS"
+harness_number "$SECONDS_PER_RUN"
+harness_number "$CONNECTIONS"
+harness_args_taken
 
 trap 'harness_stop || true' EXIT
 die() { echo "ping_records.sh: $*" >&2; exit 1; }
