@@ -172,7 +172,26 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length, const FileO
   return true;
 }
 
-bool fsync_parent_directory(const fs::path& path, const FileOps& ops) {
+namespace {
+
+// "." and ".." (alone or last) and a trailing separator name a directory
+// whose parent is not the path's parent_path(): such a path is spelt out
+// (absolute, normal) before its parent is taken. A link among them is taken
+// for its name, as durable_paths.h does.
+fs::path with_real_parent(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!name.empty() && name != "." && name != "..") return path;
+  std::error_code ec;
+  fs::path normal = fs::absolute(path, ec).lexically_normal();
+  if (ec) return path;
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+bool fsync_parent_directory(const fs::path& spelt, const FileOps& ops) {
+  const fs::path path = with_real_parent(spelt);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -195,8 +214,9 @@ bool make_entry_durable(const fs::path& path, const FileOps& ops) {
   return true;
 }
 
-bool make_directories(const fs::path& dir, const FileOps& ops) {
-  if (dir.empty()) return true;
+bool make_directories(const fs::path& spelt, const FileOps& ops) {
+  if (spelt.empty()) return true;
+  const fs::path dir = with_real_parent(spelt);
   struct stat st {};
   const bool there = ::stat(dir.c_str(), &st) == 0;
   if (there && !S_ISDIR(st.st_mode)) {

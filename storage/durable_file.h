@@ -67,14 +67,17 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length,
                const FileOps& ops = default_file_ops());
 
 // Flushes the directory holding `path`. false when it cannot be opened or
-// flushed: a rename is durable only once its directory is.
+// flushed: a rename is durable only once its directory is. A path ending in
+// ".", ".." or a separator is made absolute and normal first, so its real
+// parent is the one flushed (the parent of "." is not ".").
 bool fsync_parent_directory(const fs::path& path, const FileOps& ops = default_file_ops());
 
 // Creates `dir` and its missing parents and makes each durable: its entry
 // flushed into its parent, whether it was made here or found already there,
 // unless the run behind `ops` flushed it before (durable_paths.h). A file
 // renamed into a directory survives a power cut only when every directory on
-// its path does. false on any failure.
+// its path does. Spelt as fsync_parent_directory takes it ("." is flushed
+// into the directory above the working one). false on any failure.
 bool make_directories(const fs::path& dir, const FileOps& ops = default_file_ops());
 
 // Whether the run behind `ops` made `path`'s entry durable itself.

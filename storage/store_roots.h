@@ -3,7 +3,8 @@
 // The store's two roots at start: the data and blocks directories made, with
 // any missing directory above them, and each root's entry flushed into its
 // parent, whatever their places (side by side, one inside the other, or one
-// directory). A layout that cannot be made so is refused with a reason
+// directory) and however spelt ("." or "../" flushed into the directory that
+// really holds it). A layout that cannot be made so is refused with a reason
 // rather than served: a write answered ok there could be lost to a power cut.
 
 #include <string>

@@ -260,8 +260,11 @@ class PowerLossDisk {
     return it->second;
   }
 
+  // A path as the store spells it ("./sync/x" when it runs inside its root)
+  // made absolute first.
   std::string relative(const std::filesystem::path& path) const {
-    return path.lexically_normal().lexically_relative(root_).generic_string();
+    return std::filesystem::absolute(path).lexically_normal().lexically_relative(root_)
+        .generic_string();
   }
 
   static Bytes read_path(const std::filesystem::path& path) {

@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,13 +75,42 @@ std::vector<LayoutCase> layout_cases() {
   return cases;
 }
 
+// A node started inside its store finds the directory there (made just
+// before, not flushed); the missing parent is made by the node.
+std::vector<LayoutCase> start_layout_cases() {
+  std::vector<LayoutCase> cases;
+  for (const StoreLayout& layout : test::kStartLayouts) {
+    for (const ChangeCase& change : kChanges) cases.push_back({layout, change, layout.run_in != nullptr});
+  }
+  return cases;
+}
+
+bool is_missing_parent(const StoreLayout& layout) {
+  return std::string(layout.name) == "MissingParent";
+}
+
+// The process works in `dir` until destroyed, then where it was.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : before_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(before_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  const fs::path before_;
+};
+
 std::string layout_case_name(const ::testing::TestParamInfo<LayoutCase>& info) {
   return std::string(info.param.layout.name) + info.param.change.name +
          (info.param.made_before_start ? "MadeBeforeStart" : "MadeByTheNode");
 }
 
-// How the failing call fails.
-enum class Failure { none, honest, lie, mkdir_says_exists };
+// How the failing call fails; base_flush_fails: no call fails, but every
+// flush of the base directory does until the node has been refused once.
+enum class Failure { none, honest, lie, mkdir_says_exists, base_flush_fails };
 
 const char* failure_name(Failure failure) {
   switch (failure) {
@@ -87,6 +118,7 @@ const char* failure_name(Failure failure) {
     case Failure::honest: return " failed";
     case Failure::lie: return " failed after its effect";
     case Failure::mkdir_says_exists: return " (a mkdir) said EEXIST after its effect";
+    case Failure::base_flush_fails: return "every flush of the base failing";
   }
   return "?";
 }
@@ -98,10 +130,19 @@ class StoreLayoutPowerCutTest : public ::testing::TestWithParam<LayoutCase> {
     changed_ = test::changed_body(GetParam().change, peer_);
   }
 
-  // A store on `fixture`'s scratch directory in the case's layout.
-  void place(test::StoreFixture& fixture) const {
-    fixture.config().data_dir = (fixture.root() / GetParam().layout.data_dir).string();
-    fixture.config().blocks_dir = (fixture.root() / GetParam().layout.blocks_dir).string();
+  // A store on `fixture`'s scratch directory in the case's layout. Roots
+  // spelt from where the node starts (run_in) are taken as spelt when
+  // `as_spelt`, else spelt out from the base (an image may have lost the
+  // directory the node started in).
+  void place(test::StoreFixture& fixture, bool as_spelt) const {
+    const StoreLayout& layout = GetParam().layout;
+    auto root = [&](const char* dir) {
+      if (layout.run_in == nullptr) return (fixture.root() / dir).string();
+      if (as_spelt) return std::string(dir);
+      return (fixture.root() / layout.run_in / dir).lexically_normal().string();
+    };
+    fixture.config().data_dir = root(layout.data_dir);
+    fixture.config().blocks_dir = root(layout.blocks_dir);
     test::configure(fixture, GetParam().change.path);
   }
 
@@ -145,35 +186,65 @@ class StoreLayoutPowerCutTest : public ::testing::TestWithParam<LayoutCase> {
                              failure_name(failure);
     test::StoreFixture fixture(2, test::scratch_parent());
     test::StoreFixture after(2, test::scratch_parent());
-    place(fixture);
-    place(after);
+    place(fixture, true);
+    place(after, false);
     const fs::path operators = fixture.root() / c.layout.operators;
     if (c.made_before_start) fs::create_directories(operators);
     test::PowerLossDisk disk(fixture.root());
     FileOps on_disk = disk.ops();
     disk.start();
+    std::vector<fs::path> made_before;
+    if (c.layout.run_in != nullptr) {
+      made_before.push_back(fixture.root() / c.layout.run_in);
+    } else {
+      made_before = {fixture.config().data_dir, fixture.config().blocks_dir};
+    }
     if (c.made_before_start) {
-      // The roots made as a start-up that flushed nothing made them: in the
-      // page cache only.
-      for (const std::string& root : {fixture.config().data_dir, fixture.config().blocks_dir}) {
+      // The roots made as a start-up that flushed nothing made them (or
+      // the operator, just before the node started in them): in the page
+      // cache only.
+      for (const fs::path& root : made_before) {
         fs::path made = operators;
-        for (const fs::path& part : fs::path(root).lexically_relative(operators)) {
-          if (part.empty()) continue;
+        for (const fs::path& part : root.lexically_normal().lexically_relative(operators)) {
+          if (part.empty() || part == ".") continue;
           made /= part;
           on_disk.mkdir(made.c_str(), 0775);
         }
       }
     }
+    // Every flush of the base fails while `base_failing` holds.
+    auto base_failing = std::make_shared<std::atomic<bool>>(failure == Failure::base_flush_fails);
+    on_disk.fsync = [real = on_disk.fsync, base = fs::canonical(fixture.root()),
+                     base_failing](int fd) {
+      std::error_code ec;
+      if (base_failing->load() &&
+          fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == base) {
+        errno = EIO;
+        return -1;
+      }
+      return real(fd);
+    };
+    std::optional<WorkingDirectory> in_store;
+    if (c.layout.run_in != nullptr) in_store.emplace(fixture.root() / c.layout.run_in);
     const long store_starts_at = disk.calls();
     FaultInjector faults;
     faults.fail_after_effect(failure == Failure::lie || failure == Failure::mkdir_says_exists);
     faults.fail_with(failure == Failure::mkdir_says_exists ? EEXIST : EIO);
-    faults.reset(failure == Failure::none ? FaultInjector::kNever : first, FaultInjector::kNever);
+    const bool call_fails = failure != Failure::none && failure != Failure::base_flush_fails;
+    faults.reset(call_fails ? first : FaultInjector::kNever, FaultInjector::kNever);
     const FileOps ops = faults.over(on_disk);
     StoreRootsOutcome roots = fixture.open_as_node(ops);
+    if (failure == Failure::base_flush_fails) {
+      // The first directory the node makes is flushed into the base.
+      EXPECT_EQ(roots.reason, "storage.data_dir " + quoted_path(fixture.config().data_dir) +
+                                  " cannot be made durable: Input/output error")
+          << name;
+      base_failing->store(false);
+    }
     if (!roots.ok) {
       EXPECT_FALSE(roots.reason.empty()) << name << ": refused without a reason";
-      EXPECT_GT(faults.failures(), 0) << name << ": refused: " << roots.reason;
+      EXPECT_TRUE(faults.failures() > 0 || failure == Failure::base_flush_fails)
+          << name << ": refused: " << roots.reason;
       // The node is started again.
       roots = fixture.open_as_node(ops);
       EXPECT_TRUE(roots.ok) << name << ": refused again: " << roots.reason;
@@ -181,14 +252,13 @@ class StoreLayoutPowerCutTest : public ::testing::TestWithParam<LayoutCase> {
     const test::ChangeAnswer answer = test::run_change(fixture.store(), c.change, peer_, {});
     if (calls != nullptr) *calls = faults.calls();
     if (mkdirs != nullptr) *mkdirs = faults.mkdirs();
-    const bool failed_any = faults.failures() > 0;
+    const bool failed_any = faults.failures() > 0 || failure == Failure::base_flush_fails;
     faults.reset(FaultInjector::kNever, FaultInjector::kNever);
     if (failure != Failure::none && !failed_any) {
       fixture.close();
       return false;
     }
-    EXPECT_TRUE(answer.ok || failure != Failure::none) << name << ": code "
-                                                       << static_cast<int>(answer.code);
+    EXPECT_TRUE(answer.ok || call_fails) << name << ": code " << static_cast<int>(answer.code);
     if (answer.held) {
       EXPECT_FALSE(fixture.store().retry_recovery()) << name << ": the retry left something";
     }
@@ -196,8 +266,9 @@ class StoreLayoutPowerCutTest : public ::testing::TestWithParam<LayoutCase> {
     EXPECT_EQ(told.ok, answer.ok) << name << ": serves other than it told";
     disk.finish();
     fixture.close();
+    in_store.reset();
 
-    const long failing_call = failure == Failure::none ? 0 : store_starts_at + first;
+    const long failing_call = call_fails ? store_starts_at + first : 0;
     for (std::size_t s = 0; s < disk.snapshot_count(); ++s) {
       const long cut_at = disk.snapshot_call(s);
       if (cut_at < failing_call) continue;  // before the failure: the sweep without one
@@ -245,12 +316,15 @@ TEST_P(StoreLayoutPowerCutTest, EveryCutAndFailingCallKeepsWhatWasTold) {
     if (full || (is_mkdir && sampled)) sweep(first, Failure::lie);
     if (is_mkdir && (full || sampled)) sweep(first, Failure::mkdir_says_exists);
   }
+  if (is_missing_parent(GetParam().layout)) sweep(FaultInjector::kNever, Failure::base_flush_fails);
   EXPECT_GT(tally_.swept, 0);
   tally_.record("images");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StoreLayoutPowerCutTest, ::testing::ValuesIn(layout_cases()),
                          layout_case_name);
+INSTANTIATE_TEST_SUITE_P(StartLayouts, StoreLayoutPowerCutTest,
+                         ::testing::ValuesIn(start_layout_cases()), layout_case_name);
 
 }  // namespace
 }  // namespace qel::storage

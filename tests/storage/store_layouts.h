@@ -12,6 +12,9 @@ struct StoreLayout {
   const char* data_dir;
   const char* blocks_dir;
   const char* operators;
+  // Where the node starts, relative to the base, when the roots are spelt
+  // from there; otherwise the roots are relative to the base.
+  const char* run_in = nullptr;
 };
 
 inline constexpr StoreLayout kStoreLayouts[] = {
@@ -19,6 +22,15 @@ inline constexpr StoreLayout kStoreLayouts[] = {
     {"BlocksInsideData", "store", "store/blocks", ""},
     {"DataInsideBlocks", "store/data", "store", ""},
     {"OneDirectory", "store", "store/", ""},
+};
+
+// Layouts whose start has its own ways to lose a root's entry: roots spelt
+// from inside the store (the node started in it), whose parent is not their
+// parent_path(), and a store under a missing directory.
+inline constexpr StoreLayout kStartLayouts[] = {
+    {"InsideItself", ".", "./", "", "store"},
+    {"FromBelow", "..", "../", "", "store/work"},
+    {"MissingParent", "new/store", "new/store/blocks", ""},
 };
 
 }  // namespace qel::storage::test

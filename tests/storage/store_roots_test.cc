@@ -8,10 +8,12 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "storage/durable_file.h"
 #include "tests/storage/store_layouts.h"
@@ -44,6 +46,36 @@ TEST(StoreRootsTest, BothRootsAreMadeAndFlushedIntoTheirParentsInEveryLayout) {
       EXPECT_EQ(flushed.count(normal.parent_path()), 1u) << row.name << " " << root;
       EXPECT_TRUE(known_durable(normal, ops)) << row.name << " " << root;
     }
+  }
+}
+
+// Roots spelt from inside the store, the node started there: the store's
+// entry is flushed into the directory above it, never the store into itself
+// (the parent of "." is not ".").
+TEST(StoreRootsTest, RootsSpeltFromInsideAreFlushedIntoTheirRealParent) {
+  for (const test::StoreLayout& row : test::kStartLayouts) {
+    if (row.run_in == nullptr) continue;
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path store = base / "store";
+    fs::create_directories(base / row.run_in);
+    const fs::path before = fs::current_path();
+    fs::current_path(base / row.run_in);
+    StoreSettings settings;
+    settings.data_dir = row.data_dir;
+    settings.blocks_dir = row.blocks_dir;
+    std::vector<fs::path> flushed;
+    FileOps ops = FileOps::posix();
+    ops.fsync = [&flushed](int fd) {
+      flushed.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+      return 0;
+    };
+    const StoreRootsOutcome roots = make_store_roots(settings, ops);
+    fs::current_path(before);
+    ASSERT_TRUE(roots.ok) << row.name << ": " << roots.reason;
+    EXPECT_GE(std::count(flushed.begin(), flushed.end(), base), 1) << row.name;
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), store), 0) << row.name;
+    EXPECT_TRUE(known_durable(store, ops)) << row.name;
   }
 }
 
