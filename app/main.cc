@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@
 #include "app/session_callbacks.h"
 #include "app/session_registry.h"
 #include "app/signal_drain.h"
+#include "app/standby_places.h"
 #include "app/url_files.h"
 #include "business/append_handler.h"
 #include "business/basic_handlers.h"
@@ -57,6 +59,7 @@
 #include "business/write_batch_staging.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
+#include "storage/store_roots.h"
 #include "system/background_jobs.h"
 #include "system/network_config_consumer.h"
 #include "system/runtime_control.h"
@@ -134,18 +137,35 @@ int run_node(int argc, char** argv) {
   app::print_banner(std::cout, config, config.io_threads(), build);
   // From here on the configuration is only read, from any thread.
 
+  // The store's roots are made durable before anything makes a directory
+  // (the writer lock's, the telemetry writer's): one made first would be
+  // taken for the operator's and never flushed, on a standby as on a writer.
+  if (const storage::StoreRootsOutcome roots =
+          storage::make_store_roots(storage::StoreSettings::from_config(config.storage),
+                                   storage::FileOps::posix());
+      !roots.ok) {
+    throw std::runtime_error("store layout refused: " + roots.reason);
+  }
   auto runtime_control = std::make_shared<system::RuntimeControl>(
-      config.runtime.slot, config.runtime.slot_role, config.runtime.writer_lock_path);
+      config.runtime.slot, config.runtime.slot_role, config.runtime.writer_lock_path,
+      std::vector<system::StoreRoot>{{"storage.data_dir", config.storage.data_dir},
+                                     {"storage.blocks_dir", config.storage.blocks_dir}});
+  if (runtime_control->is_standby()) {
+    if (const std::string refusal = app::standby_telemetry_refusal(config); !refusal.empty()) {
+      throw std::runtime_error("standby refused: " + refusal);
+    }
+  }
   if (!runtime_control->start()) {
     throw std::runtime_error("runtime control start failed: " + runtime_control->last_error());
   }
   // Write-batch staging and interrupted commits left by a writer that died.
-  // Only the lock holder clears them: a standby may share the directories
-  // with a live active node, whose open batches and commits are there.
+  // Only the lock holder clears them, and only it writes the store's files:
+  // a standby may share the directories with a live active node, whose open
+  // batches, commits and URL files are there.
   const bool writer_at_start = runtime_control->holds_writer_lock();
   const std::string staging_data_dir = config.storage.data_dir;
   if (writer_at_start) business::WriteBatchStaging::sweep(staging_data_dir);
-  app::write_url_files(config.relay, config.storage.data_dir);
+  if (writer_at_start) app::write_url_files(config.relay, config.storage.data_dir);
 
   // Connections are spread over the pool's contexts; everything else runs
   // on the main one.
@@ -199,12 +219,6 @@ int run_node(int argc, char** argv) {
   // A resume after a drain finds this process's open batches still staging;
   // they go on once it is active again, so the sweep spares them.
   auto open_staging = std::make_shared<business::StagingDirectorySet>();
-  runtime_control->set_promote_preparation([staging_data_dir, open_staging, &block_store] {
-    business::WriteBatchStaging::sweep(staging_data_dir, open_staging.get());
-    block_store.recover_journal();
-    block_store.use_manifest_cache(true);
-    block_store.start_start_up_scans();
-  });
   // The sweep would remove the next writer's temporary files: it stops, and
   // is waited for, before the lock goes. So do the recovery retries, and
   // what recovery left goes with the lock.
@@ -226,6 +240,12 @@ int run_node(int argc, char** argv) {
   auto network_config = std::make_shared<system::NetworkConfigConsumer>(
       relay_client, config.system.expected_settings_hash,
       config.storage.data_dir + "/.network_config_state.json");
+  network_config->set_writer_gate(
+      [control = std::weak_ptr<system::RuntimeControl>(runtime_control)](
+          const std::function<void()>& write) {
+        const auto locked = control.lock();
+        return locked && locked->run_while_writer(write);
+      });
   network_config->start();
   telemetry::SystemStatsCollector system_stats(io, &writer, config.storage.data_dir,
                                                to_int32(config.telemetry.system_stats_interval_sec));
@@ -347,6 +367,8 @@ int run_node(int argc, char** argv) {
                                                               &writer);
   const business::NodeBudgets node_budgets =
       app::make_node_budgets(budget_sizes, config.storage.data_dir);
+  const std::shared_ptr<transport::SpillSpace> spill_space =
+      app::make_spill_space(budget_sizes, config.storage.data_dir, writer_at_start);
   auto session_callbacks = std::make_shared<app::SessionCallbacks>(app::SessionCallbacks::Parts{
       [router](const transport::WsSession::Pointer& session, nlohmann::json message,
                std::string_view unread,
@@ -367,8 +389,22 @@ int run_node(int argc, char** argv) {
       [peer_trust](const boost::asio::ip::address& address, const std::string& authorization) {
         return peer_trust->decide(address, authorization);
       },
-      app::make_spill_space(budget_sizes, config.storage.data_dir), work_pool.get_executor(),
+      spill_space, work_pool.get_executor(),
       /*memory_room=*/nullptr, request_logger.get()});
+  // Set before anything can promote (the listeners start below).
+  runtime_control->set_promote_preparation(
+      [staging_data_dir, open_staging, &block_store, &config,
+       network = std::weak_ptr<system::NetworkConfigConsumer>(network_config),
+       spill = std::weak_ptr<transport::SpillSpace>(spill_space)] {
+        business::WriteBatchStaging::sweep(staging_data_dir, open_staging.get());
+        block_store.recover_journal();
+        block_store.use_manifest_cache(true);
+        block_store.start_start_up_scans();
+        // What only the writer writes into the data directory.
+        app::write_url_files(config.relay, config.storage.data_dir);
+        if (const auto consumer = network.lock()) consumer->write_held_cursor();
+        if (const auto space = spill.lock()) app::open_spill_space(*space);
+      });
   transport::WsListenerOptions ws_options;
   ws_options.write_queue_max_bytes = config.limits.ws_write_queue_max_bytes;
   ws_options.session_timers.message_timeout =

@@ -112,11 +112,19 @@ business::NodeBudgets make_node_budgets(const NodeBudgetSizes& sizes,
 }
 
 std::shared_ptr<transport::SpillSpace> make_spill_space(const NodeBudgetSizes& sizes,
-                                                        const std::string& data_dir) {
-  const std::string directory = data_dir + "/spill";
-  const std::string error = transport::prepare_spill_directory(directory);
+                                                        const std::string& data_dir, bool writer) {
+  auto space = std::make_shared<transport::SpillSpace>(data_dir + "/spill",
+                                                       sizes.max_spilled_bytes_total);
+  space->set_open(false);
+  if (writer) open_spill_space(*space);
+  return space;
+}
+
+void open_spill_space(transport::SpillSpace& space) {
+  if (space.is_open()) return;
+  const std::string error = transport::prepare_spill_directory(space.directory());
   if (!error.empty()) telemetry::write_stderr_line(error);
-  return std::make_shared<transport::SpillSpace>(directory, sizes.max_spilled_bytes_total);
+  space.set_open(true);
 }
 
 }  // namespace qel::app

@@ -67,10 +67,14 @@ std::string describe_memory_sizing(const LimitsConfig& limits, const HostCapacit
 business::NodeBudgets make_node_budgets(const NodeBudgetSizes& sizes, const std::string& data_dir);
 
 // The spill space of the messages being received: <data_dir>/spill, bounded
-// by sizes.max_spilled_bytes_total, emptied of what earlier processes left.
-// A directory that cannot be made is written to standard error; every
-// message that would spill is then refused (1013).
+// by sizes.max_spilled_bytes_total. Opened (open_spill_space) when `writer`;
+// otherwise closed and the directory untouched until the node holds the
+// writer lock.
 std::shared_ptr<transport::SpillSpace> make_spill_space(const NodeBudgetSizes& sizes,
-                                                        const std::string& data_dir);
+                                                        const std::string& data_dir, bool writer);
+// Makes the space's directory, empties it of what earlier processes left and
+// opens the space. A directory that cannot be made is written to standard
+// error; every message that would spill is then refused (1013).
+void open_spill_space(transport::SpillSpace& space);
 
 }  // namespace qel::app

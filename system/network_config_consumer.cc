@@ -200,14 +200,25 @@ void NetworkConfigConsumer::on_activation_settings(const relay::RelayResult& res
   }
 }
 
-void NetworkConfigConsumer::load_cursor() {
+bool NetworkConfigConsumer::load_cursor() {
   std::optional<NetworkConfigCursor> cursor = cursor_file_.load();
-  if (!cursor) return;
-  state_->advance(cursor->config_epoch, cursor->config_hash, cursor->event_cursor,
-                  cursor->certificate_id);
+  if (!cursor) return false;
+  return state_->advance(cursor->config_epoch, cursor->config_hash, cursor->event_cursor,
+                         cursor->certificate_id);
 }
 
 void NetworkConfigConsumer::persist_cursor() {
+  const auto write = [this] { write_cursor(); };
+  if (!writer_gate_) return write();
+  if (!writer_gate_(write)) unwritten_.store(true);
+}
+
+void NetworkConfigConsumer::write_held_cursor() {
+  const bool file_ahead = load_cursor();
+  if (unwritten_.exchange(false) && !file_ahead) write_cursor();
+}
+
+void NetworkConfigConsumer::write_cursor() {
   std::string error = cursor_file_.persist(*state_);
   if (!error.empty()) print_line("network config cursor persistence failed: " + error);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,19 @@ class NetworkConfigConsumer : public std::enable_shared_from_this<NetworkConfigC
   NetworkConfigConsumer(const NetworkConfigConsumer&) = delete;
   NetworkConfigConsumer& operator=(const NetworkConfigConsumer&) = delete;
 
+  // Runs `write` (a write of the cursor file) only while this process holds
+  // the store's writer lock, and says whether it ran.
+  using WriterGate = std::function<bool(const std::function<void()>& write)>;
+  // Set before start(): from then on the cursor file is written only
+  // through `gate`; what it turns away stays in memory until
+  // write_held_cursor(). Unset, every write runs.
+  void set_writer_gate(WriterGate gate) { writer_gate_ = std::move(gate); }
+  // The process has just taken the writer lock (called under it, never
+  // through the gate): reads the cursor file again, since another writer
+  // may have moved it on, and writes what this process learnt since and
+  // could not write, when the file is not ahead of it.
+  void write_held_cursor();
+
   // Sends the bootstrap settings request and returns at once. Never retried:
   // a failure leaves the loaded state in place.
   void start();
@@ -88,8 +102,11 @@ class NetworkConfigConsumer : public std::enable_shared_from_this<NetworkConfigC
   void on_activation_settings(const relay::RelayResult& result, std::int64_t config_epoch,
                               const std::string& config_hash, std::int64_t event_cursor,
                               const std::string& certificate_id);
-  void load_cursor();
+  // Whether the cursor file moved the state on.
+  bool load_cursor();
+  // Writes the cursor file through the writer gate.
   void persist_cursor();
+  void write_cursor();
   // Where the next pull reads from: the adopted cursor or, when further, the
   // highest event id already read.
   std::int64_t read_position() const;
@@ -102,7 +119,11 @@ class NetworkConfigConsumer : public std::enable_shared_from_this<NetworkConfigC
   const std::shared_ptr<NetworkConfigRuntimeState> state_;
   NetworkConfigCursorFile cursor_file_;
 
+  WriterGate writer_gate_;  // set before start(), then only read
+
   std::atomic<bool> pull_in_flight_{false};
+  // The gate turned a write away: the state is ahead of the file.
+  std::atomic<bool> unwritten_{false};
   // Highest event id read by a pull, adopted or not, so a page of events
   // that cannot be adopted is never asked for again. In memory only.
   std::atomic<std::int64_t> read_past_{0};

@@ -30,13 +30,14 @@ std::int64_t ns_to_ms(std::int64_t ns) { return ns / 1000000; }
 }  // namespace
 
 RuntimeControl::RuntimeControl(std::string slot, std::string slot_role,
-                               std::string writer_lock_path)
+                               std::string writer_lock_path, std::vector<StoreRoot> store_roots)
     : slot_(slot.empty() ? std::string("single") : std::move(slot)),
       writer_lock_path_(std::move(writer_lock_path)),
       started_at_(Clock::now()),
       role_(slot_role == "standby"    ? Role::Standby
             : slot_role == "draining" ? Role::Draining
-                                      : Role::Active) {}
+                                      : Role::Active),
+      root_locks_(std::move(store_roots)) {}
 
 RuntimeControl::~RuntimeControl() { release_writer_lock(); }
 
@@ -86,6 +87,13 @@ bool RuntimeControl::acquire_locked() {
     ::close(fd);
     return false;
   }
+  // Another writer may share a root under another writer lock's name.
+  if (std::string busy = root_locks_.acquire(); !busy.empty()) {
+    last_error_ = "store root busy: " + busy;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return false;
+  }
   lock_fd_.store(fd);
   last_error_.clear();
   return true;
@@ -113,6 +121,8 @@ void RuntimeControl::release_locked() {
   // Still the writer while the hook runs: what it waits for may finish
   // writing, and nothing of the next writer exists yet.
   if (release_hook_) release_hook_();
+  // The roots go first: whoever takes the writer lock next finds them free.
+  root_locks_.release();
   const int fd = lock_fd_.exchange(-1);
   ::flock(fd, LOCK_UN);
   ::close(fd);

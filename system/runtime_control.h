@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/message_type.h"
+#include "system/root_locks.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
 
@@ -29,8 +31,10 @@ namespace qel::system {
 class RuntimeControl {
  public:
   // Empty slot -> "single". Role "standby"/"draining" (exact bytes) is kept;
-  // anything else means "active". Nothing is locked until start().
-  RuntimeControl(std::string slot, std::string slot_role, std::string writer_lock_path);
+  // anything else means "active". Nothing is locked until start(). Each of
+  // `store_roots` is locked with the writer lock (root_locks.h).
+  RuntimeControl(std::string slot, std::string slot_role, std::string writer_lock_path,
+                 std::vector<StoreRoot> store_roots = {});
   ~RuntimeControl();  // releases the writer lock
 
   RuntimeControl(const RuntimeControl&) = delete;
@@ -42,9 +46,13 @@ class RuntimeControl {
 
   // Writer lock. acquire returns true at once when already held; otherwise
   // creates the parent directories, opens (0660, close-on-exec) and flocks
-  // without waiting. Failure leaves last_error(): "writer_lock_path_empty",
-  // "writer_lock_parent: <msg>", "open writer lock: <errno text>" or
-  // "writer lock busy: <errno text>". A success clears last_error().
+  // without waiting, then takes the store roots' locks; the roots' locks go
+  // with the writer lock, just before it. Failure leaves last_error():
+  // "writer_lock_path_empty", "writer_lock_parent: <msg>", "open writer
+  // lock: <errno text>", "writer lock busy: <errno text>" or "store root
+  // busy: <root> is held by another writer (pid <pid>)" (or the root's
+  // error), the writer lock then given up again. A success clears
+  // last_error().
   bool acquire_writer_lock() EXCLUDES(lock_mutex_);
   void release_writer_lock() EXCLUDES(lock_mutex_);
   // Releases the lock when draining and no mutation is in flight.
@@ -158,6 +166,7 @@ class RuntimeControl {
   std::atomic<std::uint32_t> active_mutations_{0};
   std::function<void()> promote_preparation_;  // set before use, then only read
   std::function<void()> release_hook_ GUARDED_BY(lock_mutex_);
+  RootLocks root_locks_ GUARDED_BY(lock_mutex_);
 };
 
 }  // namespace qel::system

@@ -133,7 +133,7 @@ void IncomingMessage::spill_written() {
 }
 
 std::string IncomingMessage::spill(SpillWrite& first) {
-  if (!space_.spill) return kNoRoom;
+  if (!space_.spill || !space_.spill->is_open()) return kNoRoom;
   std::string error;
   std::unique_ptr<SpillFile> file = SpillFile::create(space_.spill->directory(), error,
                                                       space_.file_ops);

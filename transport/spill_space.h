@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,11 @@ class SpillSpace : public std::enable_shared_from_this<SpillSpace> {
   SpillSpace& operator=(const SpillSpace&) = delete;
 
   const std::string& directory() const { return directory_; }
+  // Whether messages may spill into the directory (from construction on
+  // unless closed): a node that does not hold its store's writer lock
+  // writes nothing there, and its messages stay in memory or are refused.
+  bool is_open() const { return open_.load(); }
+  void set_open(bool open) { open_.store(open); }
   std::uint64_t bound() const { return bound_; }
   std::uint64_t held() const EXCLUDES(mutex_);
   // What `client` holds in all.
@@ -74,6 +80,7 @@ class SpillSpace : public std::enable_shared_from_this<SpillSpace> {
 
   const std::string directory_;
   const std::uint64_t bound_;
+  std::atomic<bool> open_{true};
   mutable telemetry::Mutex mutex_;
   std::uint64_t held_ GUARDED_BY(mutex_) = 0;
   std::uint64_t next_seq_ GUARDED_BY(mutex_) = 0;

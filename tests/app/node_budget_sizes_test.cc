@@ -131,21 +131,28 @@ TEST(NodeBudgetSizes, ReadsThisHost) {
 
 // The spill directory is made, emptied of what a process no longer running
 // left, and given the bound; a directory that cannot be made still gives a
-// space (its files then fail to be made).
+// space (its files then fail to be made). A node without the writer lock
+// leaves the directory as it is and spills nothing until it is opened.
 TEST(NodeBudgetSizes, SpillSpaceLivesInTheDataDirectory) {
-  const std::string data_dir =
-      (std::filesystem::temp_directory_path() / ("qel-budget-" + std::to_string(::getpid())))
-          .string();
-  std::filesystem::create_directories(data_dir + "/spill");
-  // No process runs with the largest id there is.
-  std::ofstream(data_dir + "/spill/4194304.0.spill") << "left";
-  NodeBudgetSizes sizes;
-  sizes.max_spilled_bytes_total = 12345;
-  const auto space = make_spill_space(sizes, data_dir);
-  EXPECT_EQ(space->directory(), data_dir + "/spill");
-  EXPECT_EQ(space->bound(), 12345u);
-  EXPECT_TRUE(std::filesystem::is_empty(data_dir + "/spill"));
-  std::filesystem::remove_all(data_dir);
+  for (const bool writer : {true, false}) {
+    const std::string data_dir =
+        (std::filesystem::temp_directory_path() / ("qel-budget-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::create_directories(data_dir + "/spill");
+    // No process runs with the largest id there is.
+    std::ofstream(data_dir + "/spill/4194304.0.spill") << "left";
+    NodeBudgetSizes sizes;
+    sizes.max_spilled_bytes_total = 12345;
+    const auto space = make_spill_space(sizes, data_dir, writer);
+    EXPECT_EQ(space->directory(), data_dir + "/spill");
+    EXPECT_EQ(space->bound(), 12345u);
+    EXPECT_EQ(space->is_open(), writer);
+    EXPECT_EQ(std::filesystem::is_empty(data_dir + "/spill"), writer);
+    open_spill_space(*space);
+    EXPECT_TRUE(space->is_open());
+    EXPECT_TRUE(std::filesystem::is_empty(data_dir + "/spill"));
+    std::filesystem::remove_all(data_dir);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tests/e2e/append_client.h"
 #include "tests/e2e/block_client.h"
 #include "tests/e2e/peer_sync_fixture.h"
+#include "tests/e2e/shared_store_nodes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/node_process.h"
 
@@ -37,44 +38,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPassword = "e2e-admin-secret";
-const std::string kSignature = "bWwtZHNhLTY1LXNpZw-_";
 // Temporary files of writer sessions that are not the node's: a dead one
 // (leftovers a sweep removes) and a live one (another writer mid-commit).
 const std::string kDeadSession = "dead0000";
 const std::string kLiveSession = "11fe11fe";
-
-std::map<std::string, std::string> admin_settings() {
-  return {{"admin.password", "\"" + kPassword + "\""}};
-}
-
-// Settings of a second node on the first one's directories.
-std::map<std::string, std::string> shared_store_settings(const NodeProcess& owner,
-                                                         const char* role) {
-  auto settings = admin_settings();
-  settings["runtime.slot_role"] = std::string("\"") + role + "\"";
-  settings["storage.data_dir"] = "\"" + owner.data_dir() + "\"";
-  settings["storage.blocks_dir"] = "\"" + owner.blocks_dir() + "\"";
-  return settings;
-}
-
-json admin(const NodeProcess& node, const std::string& target) {
-  const HttpReply reply = node.post(target, {{"Authorization", "Bearer " + kPassword}});
-  json body = json::parse(reply.body, nullptr, false);
-  if (!body.is_object()) body = json::object();
-  body["http_status"] = reply.status;
-  return body;
-}
-
-// Drains `node` and waits until its writer lock is free (the last reply of
-// a mutation may come a moment before the mutation's count ends).
-bool drain_until_unlocked(const NodeProcess& node) {
-  if (admin(node, "/internal/drain/start")["http_status"] != 200) return false;
-  return eventually([&] {
-    const json drain = json::parse(node.get("/internal/drain").body, nullptr, false);
-    return drain.is_object() && drain.value("writer_locked", true) == false;
-  });
-}
 
 std::string temp_name(const std::string& target, const std::string& session, int n) {
   char random[9];
@@ -148,11 +115,6 @@ std::string sha3_hex(const std::string& data) {
     hex += byte;
   }
   return hex;
-}
-
-std::string decoded(const json& reply) {
-  const auto bytes = protocol::base64_decode(reply.value("data_b64", "")).bytes;
-  return std::string(bytes.begin(), bytes.end());
 }
 
 // A writer started on a store whose sweep has much to do, drained at once:
@@ -240,17 +202,6 @@ std::string body_of(int cycle, int writer, int n) {
   return body;
 }
 
-json handover_write_request(const std::string& block_id, const std::string& body) {
-  return {{"action", "write"},         {"protocol", "v3"},          {"block_id", block_id},
-          {"nonce_id", "block-nonce"}, {"signature", kSignature},   {"auth", {{"kind", "block_sig"}}},
-          {"data_b64", to_base64(body)}};
-}
-
-json read_request(const std::string& block_id) {
-  return {{"action", "read"},         {"protocol", "v3"},        {"block_id", block_id},
-          {"nonce_id", "read-nonce"}, {"signature", kSignature}, {"auth_kind", "block_validate"}};
-}
-
 // Each writer writes its own block, one request at a time, until stopped or
 // the node is gone.
 struct CycleWriters {
@@ -265,7 +216,7 @@ struct CycleWriters {
         BlockClient client;
         if (!client.connect(port).empty()) return;
         for (int n = 1; !stop.load(); ++n) {
-          const json reply = client.call(handover_write_request(block_of(w), body_of(cycle, w, n)));
+          const json reply = client.call(block_write_request(block_of(w), body_of(cycle, w, n)));
           if (reply.is_null()) return;  // killed
           if (reply.value("status", "") != "ok") {
             ++failed;
@@ -303,8 +254,8 @@ TEST(WriterHandover, DrainPromoteKillCancelCyclesReadOnlyWhatWasWritten) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     for (int w = 0; w < kHandoverWriters; ++w) {
       const std::string body = body_of(cycle * 100, w, 0);
-      ASSERT_EQ(a_client.call(handover_write_request(block_of(w), body))["status"], "ok");
-      ASSERT_EQ(decoded(a_client.call(read_request(block_of(w)))), body);
+      ASSERT_EQ(a_client.call(block_write_request(block_of(w), body))["status"], "ok");
+      ASSERT_EQ(decoded(a_client.call(block_read_request(block_of(w)))), body);
     }
     ASSERT_TRUE(drain_until_unlocked(a));
 
@@ -326,7 +277,7 @@ TEST(WriterHandover, DrainPromoteKillCancelCyclesReadOnlyWhatWasWritten) {
     ASSERT_EQ(resumed["http_status"], 200) << resumed;
     EXPECT_EQ(inflight_markers(a.data_dir()), 0u);
     for (int w = 0; w < kHandoverWriters; ++w) {
-      const json read = a_client.call(read_request(block_of(w)));
+      const json read = a_client.call(block_read_request(block_of(w)));
       ASSERT_EQ(read["status"], "ok") << read;
       const std::string data = decoded(read);
       const int last = writers.acked[w].load();
@@ -367,9 +318,9 @@ TEST(WriterHandover, StandbyReadsAnswerTheHeadHashOfTheBytesRead) {
   int stale = 0;
   for (int n = 0; n < 6; ++n) {
     const std::string body = body_of(n, 0, n);  // every body 48 KiB
-    ASSERT_EQ(writer.call(handover_write_request(block, body))["status"], "ok");
+    ASSERT_EQ(writer.call(block_write_request(block, body))["status"], "ok");
     for (int again = 0; again < 2; ++again) {
-      const json read = reader.call(read_request(block));
+      const json read = reader.call(block_read_request(block));
       ASSERT_EQ(read["status"], "ok") << read;
       const std::string data = decoded(read);
       EXPECT_EQ(data, body) << "write " << n;
@@ -455,7 +406,7 @@ TEST(WriterHandover, AppendsOnThePromotedWriterBesideADrainedOneAllLand) {
   for (int c = 0; c < kClients; ++c) {
     EXPECT_EQ(refused[c], 0) << "client " << c;
     EXPECT_EQ(failed[c], 0) << "client " << c;
-    const json read = reader.call(read_request(block_of(10 + c)));
+    const json read = reader.call(block_read_request(block_of(10 + c)));
     ASSERT_EQ(read["status"], "ok") << read;
     // Nothing reported failed is in the block, nothing acknowledged missing.
     const std::string data = decoded(read);

@@ -10,7 +10,9 @@
 // directory itself. Apart from that, while the control directory holds a
 // file "full", a write to a regular file whose path begins with that file's
 // text fails with ENOSPC, as a full disk does (a file without a name is
-// known by the path it was made in).
+// known by the path it was made in). And while it holds a file
+// "unflushable", every flush of the directory whose absolute path is that
+// file's text fails with EIO, as a directory on a failing device does.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -64,12 +66,12 @@ int fail() {
   return -1;
 }
 
-// The path prefix of the "full" file, or "" when there is none.
-std::string full_prefix() {
+// The text of a control file, or "" when there is none.
+std::string control_text(const char* name) {
   if (control_dir().empty()) return "";
   using OpenFn = int (*)(const char*, int, ...);
   static const OpenFn real_open = next<OpenFn>("open");
-  const int fd = real_open((control_dir() + "/full").c_str(), O_RDONLY);
+  const int fd = real_open((control_dir() + "/" + name).c_str(), O_RDONLY);
   if (fd < 0) return "";
   char text[4096];
   const ssize_t n = ::read(fd, text, sizeof(text));
@@ -77,8 +79,16 @@ std::string full_prefix() {
   return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
 }
 
+bool unflushable(int fd) {
+  const std::string dir = control_text("unflushable");
+  if (dir.empty()) return false;
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path));
+  return n > 0 && std::string(path, static_cast<std::size_t>(n)) == dir;
+}
+
 bool fills_up(int fd) {
-  const std::string prefix = full_prefix();
+  const std::string prefix = control_text("full");
   if (prefix.empty()) return false;
   char path[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path));
@@ -152,12 +162,12 @@ ssize_t pwrite64(int fd, const void* data, size_t length, off_t offset) {
 
 int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
-  return fails_fd(fd) ? fail() : real(fd);
+  return fails_fd(fd) || unflushable(fd) ? fail() : real(fd);
 }
 
 int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
-  return fails_fd(fd) ? fail() : real(fd);
+  return fails_fd(fd) || unflushable(fd) ? fail() : real(fd);
 }
 
 int ftruncate(int fd, off_t length) {

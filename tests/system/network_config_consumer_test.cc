@@ -1,5 +1,6 @@
 #include "system/network_config_consumer.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -413,6 +414,39 @@ TEST_F(NetworkConfigConsumerTest, UnwritableCursorIsReportedAndStateKept) {
                 "network config cursor persistence failed: cannot create directory", 0),
             0u);
   EXPECT_EQ(consumer->snapshot().settings.config_epoch, 3);
+}
+
+// A node without the writer lock keeps what it learns in memory and leaves
+// the cursor file as it is; taking the lock, it writes what it learnt,
+// unless the file (another writer's) is ahead of it by then.
+TEST_F(NetworkConfigConsumerTest, TheCursorFileIsWrittenOnlyUnderTheWriterLock) {
+  struct Row {
+    const char* name;
+    std::string file_at_promotion;  // what the other writer left
+    std::string file_after;
+  };
+  const Row rows[] = {
+      {"learnt more than the file", cursor_text(2, "h2", 0, "c"), cursor_text(3, "h3", 0, "c0")},
+      {"the file ahead", cursor_text(4, "h4", 9, "c"), cursor_text(4, "h4", 9, "c")},
+  };
+  for (const Row& row : rows) {
+    write_file(cursor_path(), cursor_text(1, "h1", 0, "c"));
+    auto consumer = make_consumer();
+    bool writer = false;
+    consumer->set_writer_gate([&writer](const std::function<void()>& write) {
+      if (writer) write();
+      return writer;
+    });
+    script_json(kSettings, settings_doc(3, "h3"));
+    consumer->start();
+    run_io();
+    EXPECT_EQ(consumer->snapshot().settings.config_epoch, 3) << row.name;
+    EXPECT_EQ(read_file(cursor_path()), cursor_text(1, "h1", 0, "c")) << row.name;
+    write_file(cursor_path(), row.file_at_promotion);
+    writer = true;
+    consumer->write_held_cursor();
+    EXPECT_EQ(read_file(cursor_path()), row.file_after) << row.name;
+  }
 }
 
 }  // namespace

@@ -255,6 +255,53 @@ TEST(RuntimeControlTest, PromoteWhileAnotherProcessHoldsTheLock) {
   EXPECT_FALSE(control.ready_standby(false));
 }
 
+// Each root of the store is locked with the writer lock, whatever the
+// writer lock is called: a second writer on a root is refused, naming it and
+// the holder's pid, and holds nothing; the roots go with the writer lock at
+// a drain; a standby takes none until promoted; one directory named twice
+// is locked once.
+TEST(RuntimeControlTest, StoreRootsAreLockedWithTheWriterLock) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  const std::string blocks = dir.file("blocks");
+  const std::string own = dir.file("own");
+  for (const std::string& root : {data, blocks, own}) fs::create_directories(root);
+  const std::vector<StoreRoot> roots{{"storage.data_dir", data}, {"storage.blocks_dir", blocks}};
+  const std::string held_by =
+      " is held by another writer (pid " + std::to_string(::getpid()) + ")";
+
+  RuntimeControl standby("s", "standby", dir.file("lock"), roots);
+  ASSERT_TRUE(standby.start());
+  EXPECT_FALSE(fs::exists(fs::path(data) / RootLocks::kFileName));
+  RuntimeControl first("s", "active", dir.file("lock-a"), roots);
+  ASSERT_TRUE(first.start());
+  EXPECT_EQ(telemetry::testing::read_file(blocks + "/" + RootLocks::kFileName),
+            std::to_string(::getpid()) + "\n");
+
+  RuntimeControl second("s", "active", dir.file("lock-b"),
+                        {{"storage.data_dir", own}, {"storage.blocks_dir", blocks}});
+  EXPECT_FALSE(second.start());
+  EXPECT_EQ(second.last_error(),
+            "store root busy: storage.blocks_dir \"" + blocks + "\"" + held_by);
+  EXPECT_FALSE(second.holds_writer_lock());
+  EXPECT_FALSE(standby.promote());
+  EXPECT_EQ(standby.last_error(), "store root busy: storage.data_dir \"" + data + "\"" + held_by);
+  EXPECT_EQ(standby.state(), "standby");
+
+  first.begin_drain();
+  EXPECT_FALSE(first.holds_writer_lock());
+  EXPECT_TRUE(standby.promote());
+  EXPECT_FALSE(second.acquire_writer_lock());
+  standby.begin_drain();
+  EXPECT_TRUE(second.acquire_writer_lock());
+
+  const std::string one = dir.file("one");
+  fs::create_directories(one);
+  RuntimeControl single("s", "active", dir.file("lock-c"),
+                        {{"storage.data_dir", one}, {"storage.blocks_dir", one + "/"}});
+  EXPECT_TRUE(single.start()) << single.last_error();
+}
+
 TEST(RuntimeControlTest, StandbyPromotesOnceTheLockIsFreeAndErrorClears) {
   TempDir dir;
   RuntimeControl control("s", "standby", dir.file("lock"));
