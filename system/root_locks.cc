@@ -43,7 +43,8 @@ std::string RootLocks::acquire() {
   if (held()) return {};
   std::set<std::pair<dev_t, ino_t>> locked;
   for (const StoreRoot& root : roots_) {
-    const std::string named = root.key + " " + storage::quoted_path(root.path);
+    const std::string root_named = root.key + " " + storage::quoted_path(root.path);
+    const std::string named = "store root lock: " + root_named;
     struct stat st {};
     if (::stat(root.path.c_str(), &st) != 0) {
       const std::string reason = named + ": " + std::strerror(errno);
@@ -60,12 +61,11 @@ std::string RootLocks::acquire() {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      std::string reason = named;
+      std::string reason = named + ": lock: " + std::strerror(error);
       if (error == EWOULDBLOCK) {
         const std::string pid = holder_pid(fd);
-        reason += " is held by another writer" + (pid.empty() ? "" : " (pid " + pid + ")");
-      } else {
-        reason += std::string(": lock: ") + std::strerror(error);
+        reason = "store root busy: " + root_named + " is held by another writer" +
+                 (pid.empty() ? "" : " (pid " + pid + ")");
       }
       ::close(fd);
       release();

@@ -31,9 +31,10 @@ class RootLocks {
   RootLocks& operator=(const RootLocks&) = delete;
 
   // Takes every root's lock without waiting, and writes this process's pid
-  // into each. "" when all are held (or were already); else why not, e.g.
-  // `storage.blocks_dir "var/blocks" is held by another writer (pid 4242)`,
-  // with none of them held.
+  // into each. "" when all are held (or were already); else why not, with
+  // none of them held: `store root busy: storage.blocks_dir "var/blocks" is
+  // held by another writer (pid 4242)` (the pid when the holder's file
+  // reads as one), or `store root lock: <key> "<path>": <what failed>`.
   std::string acquire();
   void release();
   bool held() const { return !fds_.empty(); }

@@ -88,8 +88,8 @@ bool RuntimeControl::acquire_locked() {
     return false;
   }
   // Another writer may share a root under another writer lock's name.
-  if (std::string busy = root_locks_.acquire(); !busy.empty()) {
-    last_error_ = "store root busy: " + busy;
+  if (std::string refusal = root_locks_.acquire(); !refusal.empty()) {
+    last_error_ = std::move(refusal);
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return false;

@@ -49,10 +49,9 @@ class RuntimeControl {
   // without waiting, then takes the store roots' locks; the roots' locks go
   // with the writer lock, just before it. Failure leaves last_error():
   // "writer_lock_path_empty", "writer_lock_parent: <msg>", "open writer
-  // lock: <errno text>", "writer lock busy: <errno text>" or "store root
-  // busy: <root> is held by another writer (pid <pid>)" (or the root's
-  // error), the writer lock then given up again. A success clears
-  // last_error().
+  // lock: <errno text>", "writer lock busy: <errno text>" or a root's
+  // refusal (root_locks.h: "store root busy: ..."), the writer lock then
+  // given up again. A success clears last_error().
   bool acquire_writer_lock() EXCLUDES(lock_mutex_);
   void release_writer_lock() EXCLUDES(lock_mutex_);
   // Releases the lock when draining and no mutation is in flight.
