@@ -137,7 +137,16 @@ void JsonWriter::run() {
   MutexLock lock(mutex_);
   while (running_.load()) {
     if (queue_.empty()) {
-      wait_for_records(lock);
+      wait_idle(kLinger);
+      if (queue_.empty() && running_.load()) {
+        // Idle: hold no descriptor while nothing is being written.
+        lock.unlock();
+        files_.close_all();
+        lock.lock();
+        // Bounded: stop() wakes without the lock, so a missed wake-up is
+        // noticed within a second.
+        wait_idle(std::chrono::seconds(1));
+      }
       continue;
     }
     std::deque<Item> batch;
@@ -167,18 +176,6 @@ void JsonWriter::run() {
     queue_.pop_front();
   }
   files_.close_all();
-}
-
-void JsonWriter::wait_for_records(MutexLock& lock) {
-  wait_idle(kLinger);
-  if (!queue_.empty() || !running_.load()) return;
-  // Idle: hold no descriptor while nothing is being written.
-  lock.unlock();
-  files_.close_all();
-  lock.lock();
-  // Bounded: stop() wakes without the lock, so a missed wake-up is noticed
-  // within a second.
-  wait_idle(std::chrono::seconds(1));
 }
 
 void JsonWriter::wait_idle(std::chrono::steady_clock::duration limit) {

@@ -15,7 +15,6 @@
 
 #include "telemetry/cond_var.h"
 #include "telemetry/mutex.h"
-#include "telemetry/mutex_lock.h"
 #include "telemetry/stream_files.h"
 #include "telemetry/thread_annotations.h"
 
@@ -109,7 +108,6 @@ class JsonWriter {
   void run() EXCLUDES(mutex_);
   // With the queue empty: waits for a record, closing the files when none
   // came within kLinger; returns on a record, on stop, or after a second.
-  void wait_for_records(MutexLock& lock) REQUIRES(mutex_);
   void wait_idle(std::chrono::steady_clock::duration limit) REQUIRES(mutex_);
   void write_item(const Item& item);  // writer thread only
   const std::string& path_of(const std::string& stream);  // writer thread only
