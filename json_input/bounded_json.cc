@@ -145,6 +145,11 @@ bool well_formed_string(std::string_view text, std::size_t begin, std::size_t en
 // A value is counted where it starts: an array's or object's first one
 // right after its opening bracket, every other one at the comma before it
 // (a member's key and value count once).
+// The library skips a UTF-8 byte order mark before the value.
+std::size_t after_byte_order_mark(std::string_view text) {
+  return text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+}
+
 JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max_values) {
   JsonScan found;
   std::size_t depth = 0;
@@ -175,6 +180,12 @@ JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max
                     std::to_string(kMaxNumberChars) + " characters)";
     return false;
   };
+  // What follows the first value is only looked at for whether it is there:
+  // a parse that ignores it must not be refused for it.
+  const auto first_value_ends = [&](std::size_t end) {
+    found.trailing = text.find_first_not_of(" \t\n\r", end) != std::string_view::npos;
+  };
+  pos = after_byte_order_mark(text);
   while (pos < text.size()) {
     const char c = text[pos];
     if (opened && c != ']' && c != '}' && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
@@ -192,6 +203,10 @@ JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max
         }
         ++ordinal;
         pos = end;
+        if (depth == 0) {
+          first_value_ends(end);
+          return found;
+        }
         continue;
       }
       case '[':
@@ -206,7 +221,7 @@ JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max
       case '}':
         opened = false;
         if (depth == 0 || --depth == 0) {  // depth 0: malformed, refused later
-          found.trailing = text.find_first_not_of(" \t\n\r", pos + 1) != std::string_view::npos;
+          first_value_ends(pos + 1);
           return found;
         }
         break;
@@ -219,6 +234,10 @@ JsonScan outline(std::string_view text, std::size_t depth_limit, std::size_t max
         const std::size_t end = std::max(skip_scalar(text, pos), pos + 1);
         if (!scalar(pos, end)) return found;
         pos = end;
+        if (depth == 0) {
+          first_value_ends(end);
+          return found;
+        }
         continue;
       }
     }
@@ -349,18 +368,22 @@ json parse_checked_text(std::string_view text, JsonTail tail) {
 bool reference_nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = after_byte_order_mark(text); i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {
         ++i;
       } else if (c == '"') {
         in_string = false;
+        if (depth == 0) return true;  // the first value was a string
       }
       continue;
     }
     if (c == '"') {
       in_string = true;
+    } else if (depth == 0 && c != '[' && c != '{' && c != ' ' && c != '\t' && c != '\n' &&
+               c != '\r') {
+      return true;  // the first value is a scalar (or not JSON at all)
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return false;
     } else if (c == ']' || c == '}') {
@@ -409,6 +432,12 @@ json parse_bounded_json_preview(std::string_view text, std::size_t longest_strin
 
 json parse_bounded_json_reference(std::string_view text, JsonTail tail) {
   if (!reference_nesting_within(text, kMaxJsonDepth)) return refused_json();
+  // The library's lexer takes a NUL byte for the end of the text, so it
+  // would read a document followed by a NUL and anything as whole. JSON
+  // allows a NUL nowhere.
+  if (tail == JsonTail::whitespace_only && text.find('\0') != std::string_view::npos) {
+    return refused_json();
+  }
   return parse_checked_text(text, tail);
 }
 

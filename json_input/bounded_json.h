@@ -72,7 +72,7 @@ struct JsonScan {
   std::vector<PlainString> plain_strings;
   // Characters of the long strings the lexer reads one at a time.
   std::size_t lexed_chars = 0;
-  // Something other than whitespace follows the first array or object.
+  // Something other than whitespace follows the first value.
   bool trailing = false;
 
   bool refused() const { return !within_depth || !strings_well_formed || !refusal.empty(); }

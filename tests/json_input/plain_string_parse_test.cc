@@ -124,6 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         SameReadCase{"text_after_the_value", "{\"d\":" + quoted(kLong) + "} x", false},
         SameReadCase{"second_value_with_a_long_string",
                      "{}" + quoted(kLong), false},
+        // Only the first value is read when the rest is ignored: what follows
+        // a string or number must not refuse the text.
+        SameReadCase{"bad_long_string_after_a_top_level_string",
+                     quoted("action") + quoted(kLong + "\x1A"), false},
+        SameReadCase{"bad_long_string_after_a_top_level_number",
+                     "12 " + quoted(kLong + "\x01"), false},
+        SameReadCase{"nul_byte_after_the_value", std::string("{\"d\":1}\0", 8) + quoted(kLong),
+                     false},
+        SameReadCase{"nul_byte_after_a_top_level_string",
+                     quoted("action") + std::string("\0\0", 2) + quoted(kLong + "\x1A"), false},
+        SameReadCase{"deep_nesting_after_a_top_level_literal",
+                     "true" + nested(kMaxJsonDepth + 1, "1"), false},
         SameReadCase{"long_string_at_the_depth_limit",
                      nested(kMaxJsonDepth, quoted(kLong)), true},
         SameReadCase{"long_string_over_the_depth_limit",
