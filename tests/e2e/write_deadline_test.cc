@@ -103,7 +103,7 @@ TEST_F(WriteDeadline, SlowlyReadingClientGetsEveryReply) {
   for (int i = 0; i < kReads; ++i) slow.send_text(read_request(kLargeBlock));
   for (int i = 0; i < kReads; ++i) {
     const WsMessage reply = slow.read_slowly(32 * 1024, 40ms);
-    ASSERT_TRUE(reply.ok) << i << " " << reply.error.message();
+    ASSERT_TRUE(reply.ok) << i << " " << reply.error.message() << "\n" << node_.stderr_text();
     const json parsed = json::parse(reply.data, nullptr, false);
     EXPECT_EQ(parsed["status"], "ok") << i;
     EXPECT_EQ(parsed.value("data_b64", "").size(), 4 * kMiB / 3 * 4 + 4) << i;

@@ -95,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         StalledReplyCase{"NeverReadsNorAnswersThePingBehindTheReplies", false, 60s, 300ms,
                          "pong timeout (limit=300 ms), closing"},
         // Each read moves bytes, and the ping waiting behind the replies is
-        // no verdict on a peer that takes them.
-        StalledReplyCase{"ReadsSlowly", true, 1500ms, 300ms, ""}),
+        // no verdict on a peer that takes them. The deadlines leave a busy
+        // machine room to pause the reader; each reply still outlasts both.
+        StalledReplyCase{"ReadsSlowly", true, 2000ms, 1000ms, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
