@@ -39,6 +39,9 @@ struct FuzzRequest {
   std::size_t sent_at = 0;
   bool taken = true;  // false: sent after the message the gate refused
   bool has_final = false;
+  // Sent before a burst the client read to its end: every reply it had
+  // coming was read.
+  bool settled = false;
   bool refused = false;  // a frame's refusal, or any refusal of a request
   std::string refusal;   // the code of its first refusal
 };
@@ -108,6 +111,8 @@ class FuzzConnection {
   // ack, or the connection ends; then the requests sent so far are taken.
   void read_answers() {
     while (live() && !all_answered()) read_one();
+    if (!live()) return;
+    for (FuzzRequest& r : requests_) r.settled = true;
   }
 
   // Reads `replies` messages at most, then closes as a client leaving.

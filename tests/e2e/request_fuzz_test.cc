@@ -15,7 +15,8 @@
 // - a client that closes (a close frame) sent every message before it, so
 //   all were taken; a request whose final reply it had not read when it
 //   left may have been answered or dropped ("client closed"): one line,
-//   either outcome. So may a frame whose refusal it did not wait for;
+//   either outcome. So may a frame of the burst it left in, whose refusal
+//   it did not wait for;
 // - a client that drops the connection in the middle of a message does so
 //   only after the node acknowledged everything before it (a heartbeat it
 //   answered), and that cut message is never taken.
@@ -119,7 +120,8 @@ bool fits(const Expected& e, const std::string& got) {
 }
 
 Expected expected_line(const FuzzRequest& r, FuzzEnd end) {
-  const bool client_left = end == FuzzEnd::client_closed || end == FuzzEnd::client_reset;
+  const bool client_left =
+      (end == FuzzEnd::client_closed || end == FuzzEnd::client_reset) && !r.settled;
   Expected e;
   e.what = r.what;
   if (r.refused && (r.has_final || !r.owes_reply)) {
