@@ -20,6 +20,7 @@
 
 #include "tests/e2e/block_client.h"
 #include "tests/e2e/read_batch_client.h"
+#include "tests/support/frame_builder.h"
 #include "tests/support/ws_test_client.h"
 
 namespace qel::test {
@@ -271,38 +272,22 @@ class FuzzConnection {
     return out;
   }
 
-  static void put_text(std::string& frame, const std::string& text) {
-    frame += static_cast<char>(text.size());
-    frame += text;
-  }
-  static void put_number(std::string& frame, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) frame += static_cast<char>((value >> (8 * i)) & 0xff);
-  }
   static std::string qela(const std::string& block, std::uint64_t offset, const std::string& data) {
-    std::string f = "QELA";
-    put_text(f, block);
-    put_number(f, offset, 8);
-    put_number(f, data.size(), 4);
-    return f + data;
+    return FrameBuilder().text("QELA").field(block).be(offset, 8).be(data.size(), 4).text(data).str();
   }
   static std::string qelw(const std::string& batch, const std::string& item, std::uint64_t offset,
                           const std::string& data) {
-    std::string f = "QELW";
-    put_text(f, batch);
-    put_text(f, item);
-    put_number(f, offset, 8);
-    put_number(f, data.size(), 4);
-    return f + data;
+    return FrameBuilder()
+        .text("QELW").field(batch).field(item).be(offset, 8).be(data.size(), 4).text(data)
+        .str();
   }
+  // One record in one frame.
   static std::string qelr(const std::string& batch, const std::string& record,
                           const std::string& data) {
-    std::string f = "QELR";
-    put_text(f, batch);
-    put_text(f, record);
-    put_number(f, data.size(), 4);
-    put_number(f, 0, 4);
-    put_number(f, data.size(), 4);
-    return f + data;
+    return FrameBuilder()
+        .text("QELR").field(batch).field(record).be(data.size(), 4).be(0, 4).be(data.size(), 4)
+        .text(data)
+        .str();
   }
 
   static nlohmann::json v3(const std::string& action) {
@@ -605,12 +590,9 @@ class FuzzConnection {
         return {frame(unit, f + "past its length", "QELA", false)};
       }
       case 4: {
-        std::string f = "QEL2";
-        put_text(f, key);
-        put_text(f, key + "-0");
-        put_number(f, 0, 8);
-        put_number(f, 2, 4);
-        return {frame(unit, f + "hi", "QEL2", false)};
+        const std::string f =
+            FrameBuilder().text("QEL2").field(key).field(key + "-0").be(0, 8).be(2, 4).text("hi").str();
+        return {frame(unit, f, "QEL2", false)};
       }
       default: {
         Outgoing junk = frame(-1, "no frame at all", "binary", false);
