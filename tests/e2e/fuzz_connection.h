@@ -50,6 +50,16 @@ struct FuzzRequest {
 // How the connection ended, as the client saw it.
 enum class FuzzEnd { open, client_closed, client_reset, node_closed };
 
+inline const char* fuzz_end_name(FuzzEnd end) {
+  switch (end) {
+    case FuzzEnd::open: return "open";
+    case FuzzEnd::client_closed: return "closed by the client";
+    case FuzzEnd::client_reset: return "dropped by the client";
+    case FuzzEnd::node_closed: return "closed by the node";
+  }
+  return "?";
+}
+
 class FuzzConnection {
  public:
   FuzzConnection(int index, std::uint32_t seed, std::vector<std::string> pool)
@@ -108,8 +118,8 @@ class FuzzConnection {
     }
   }
 
-  // Reads until every request sent has its final reply and the marker its
-  // ack, or the connection ends; then the requests sent so far are taken.
+  // Reads until every request taken has its final reply and the marker its
+  // ack, or the connection ends; what was sent so far is then settled.
   void read_answers() {
     while (live() && !all_answered()) read_one();
     if (!live()) return;
@@ -194,7 +204,6 @@ class FuzzConnection {
     std::vector<int> frames;
     std::vector<std::string> held;
     std::vector<Outgoing> later;  // sent once the opening is answered
-    std::map<std::string, std::uint64_t> acked;  // read batch: next offset per item
   };
 
   // ---- drawing -------------------------------------------------------------

@@ -420,8 +420,8 @@ class RequestFuzz : public ::testing::Test {
       for (const auto& [cls, _] : lines_of) expected[cls];
       for (const auto& [cls, wanted] : expected) {
         const std::string wrong = match_class(wanted, lines_of[cls]);
-        EXPECT_EQ(wrong, "") << replay << ", connection " << c->prefix() << " (ended "
-                             << static_cast<int>(c->end()) << ", close " << c->close_code()
+        EXPECT_EQ(wrong, "") << replay << ", connection " << c->prefix() << " ("
+                             << fuzz_end_name(c->end()) << ", close " << c->close_code()
                              << "), class " << cls.substr(0, 80) << ":";
       }
     }
