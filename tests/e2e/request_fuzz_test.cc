@@ -261,6 +261,12 @@ class RequestFuzz : public ::testing::Test {
                                         ? read_complete_lines(requests_path(node))
                                         : settled_lines(node, taken + pool.size());
     check(seed, connections, lines);
+    // Under the sanitizer build, what it saw in the node.
+    const std::string errors = node.stderr_text();
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:"}) {
+      EXPECT_EQ(errors.find(report), std::string::npos)
+          << "seed " << seed << ": " << errors.substr(errors.find(report), 4000);
+    }
     if (HasFailure()) keep_for_replay(node, seed);
     return sent;
   }
