@@ -77,7 +77,7 @@ inline constexpr std::uint64_t kLogDescriptors = 32;
 inline constexpr std::uint64_t kProcessDescriptors = 64;
 
 // The reserve: 64 + 10 x store threads + 4 x work threads + 2 x 10 for the scans
-// + 2 x I/O threads + (pool size + 8) x relay clients + 32.
+// + 5 x I/O threads + (pool size + 8) x relay clients + 32.
 std::uint64_t descriptor_reserve(const DescriptorNeeds& needs);
 
 // The needs of a loaded configuration (thread counts as the node runs them).
