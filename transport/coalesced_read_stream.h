@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -43,6 +45,11 @@ namespace qel::transport {
 // frame and the next frame's header) takes them in the same system call,
 // into a slot of the stream's own: no memory is taken for them.
 //
+// While its owner says so (hold_closes_while), the close frame the WebSocket
+// stream writes by itself inside a read (failing the connection: 1002, 1007;
+// or answering the peer's close) is held back with the teardown after it:
+// the owner answers what it took, then sends the close itself.
+//
 // Threads: as basic_stream: operations start on the stream's executor (the
 // session's strand), at most one read and one write pending.
 // Lifetime: the stream must outlive its pending operations.
@@ -79,8 +86,28 @@ class CoalescedReadStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bytes) {
+          if (!holds_close_ || !holds_close_()) {
+            return next_.async_write_some(bytes, std::move(handler));
+          }
+          hold_close(boost::asio::buffer_copy(boost::asio::buffer(held_head_), bytes));
+          auto on = boost::asio::get_associated_executor(handler, get_executor());
+          boost::asio::post(on, boost::beast::bind_front_handler(
+                                    std::move(handler), boost::system::error_code{},
+                                    boost::asio::buffer_size(bytes)));
+        },
+        token, buffers);
   }
+
+  // `holds` says, for each write, whether it is the close frame the
+  // WebSocket stream writes by itself: such a write (and the teardown after
+  // it) is reported done and nothing goes out. Empty: every write goes out.
+  // Set on the stream's executor.
+  void hold_closes_while(std::function<bool()> holds) { holds_close_ = std::move(holds); }
+  // A close frame was held back; its code (1000 when it had none).
+  bool close_held() const noexcept { return close_held_; }
+  std::uint16_t held_close_code() const noexcept { return held_close_code_; }
 
  private:
   template <class MutableBuffers, class Handler>
@@ -138,8 +165,15 @@ class CoalescedReadStream {
     return copied;
   }
   void drop_ahead();
+  // The first `bytes` of a held close frame are in held_head_.
+  void hold_close(std::size_t bytes);
 
   Tcp next_;
+  std::function<bool()> holds_close_;
+  // The held close frame's header and code.
+  std::array<std::uint8_t, 4> held_head_{};
+  bool close_held_ = false;
+  std::uint16_t held_close_code_ = 0;
   // Read ahead: held_[begin_, end_), in ahead_ or in slot_.
   std::unique_ptr<char[]> ahead_;
   std::array<char, kFrameHeaderMax> slot_{};
@@ -150,13 +184,20 @@ class CoalescedReadStream {
 };
 
 // The WebSocket stream's closing shuts the TCP stream down as it would
-// without this layer.
+// without this layer, unless its close frame was held back: then nothing is
+// done, and the owner shuts the connection down after its own close.
 void teardown(boost::beast::role_type role, CoalescedReadStream& stream,
               boost::system::error_code& ec);
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, CoalescedReadStream& stream,
                     TeardownHandler&& handler) {
+  if (stream.close_held()) {
+    auto on = boost::asio::get_associated_executor(handler, stream.get_executor());
+    boost::asio::post(on, boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler),
+                                                           boost::system::error_code{}));
+    return;
+  }
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }

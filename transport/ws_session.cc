@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -60,6 +61,18 @@ bool is_quiet_read_end(const beast::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
+// The reason sent with a close the stream decided inside a read.
+std::string held_close_reason(std::uint16_t code, const beast::error_code& ec) {
+  switch (static_cast<websocket::close_code>(code)) {
+    case websocket::close_code::bad_payload:
+      return "Invalid UTF-8 in a text message";
+    case websocket::close_code::too_big:
+      return "Message too big";
+    default:
+      return "Protocol error: " + ec.message();
+  }
+}
+
 }  // namespace
 
 // Touched on the strand only; the piece being filled only by the filler's
@@ -74,6 +87,7 @@ struct WsSession::StreamWrite {
   bool produced_last = false;
   bool write_pending = false;
   bool writing_last = false;
+  bool started = false;  // a piece went out: the next is a continuation frame
 };
 
 WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counter,
@@ -167,6 +181,10 @@ void WsSession::on_accept(beast::error_code ec) {
     return finish();
   }
   opened_ = true;
+  // Until the session's own close, the close the stream would write inside a
+  // failing read (the only write it makes while not open) waits for the
+  // replies to what was taken.
+  stream_.next_layer().hold_closes_while([this] { return !stream_.is_open(); });
   start_ping_timer();
   do_read();
   // A close asked for during the handshake goes out now.
@@ -193,6 +211,7 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
   reading_ = false;
   if (finished_) return drop_incoming();
   if (ec) {
+    if (stream_.next_layer().close_held()) return on_close_held(ec);
     if (!is_quiet_read_end(ec)) log_line("read: " + ec.message());
     return finish();
   }
@@ -360,14 +379,77 @@ void WsSession::do_discard() {
   // Thrown away as it comes: reading ahead holds nothing for long.
   stream_.next_layer().limit_read_ahead(CoalescedReadStream::kReadBytes);
   reading_ = true;
-  stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
-                                                    &WsSession::on_discard, shared_from_this()));
+  auto handler = beast::bind_front_handler(&WsSession::on_discard, shared_from_this());
+  // The stream has failed: its bytes are read under it.
+  if (frames_raw_) {
+    return stream_.next_layer().async_read_some(asio::buffer(probe_), std::move(handler));
+  }
+  stream_.async_read_some(asio::buffer(probe_), std::move(handler));
 }
 
 void WsSession::on_discard(beast::error_code ec, std::size_t) {
   reading_ = false;
+  if (ec && !finished_ && !frames_raw_ && stream_.next_layer().close_held()) {
+    return on_close_held(ec);
+  }
   if (ec || finished_) return finish();
   do_discard();
+}
+
+void WsSession::on_close_held(const beast::error_code& ec) {
+  // The stream is done: no ping, and the frames still to go are written
+  // under it. A write of its own that was waiting fails without a byte
+  // written (after this), and goes out that way too.
+  frames_raw_ = true;
+  ping_timer_.cancel();
+  awaiting_pong_ = false;
+  const std::uint16_t code = stream_.next_layer().held_close_code();
+  if (ec == websocket::error::closed) {
+    // The peer closed first: its close is answered now, as the stream would
+    // have, and what it left unanswered is dropped.
+    finish();
+    close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code));
+    return send_close_frame();
+  }
+  if (!answering_ && !closing_) {
+    log_line("read: " + ec.message() + ", closing " + std::to_string(code));
+  }
+  // As the node's other closes: the requests taken before the message that
+  // broke the protocol are answered first.
+  do_close_when_answered(code, held_close_reason(code, ec));
+  start_drain_timer();
+}
+
+template <class Handler>
+void WsSession::write_frame(ServerFrameHeader::Opcode opcode, bool fin,
+                            asio::const_buffer payload, Handler&& handler) {
+  raw_header_ = ServerFrameHeader(opcode, fin, payload.size());
+  write_was_raw_ = true;
+  asio::async_write(beast::get_lowest_layer(stream_),
+                    std::array<asio::const_buffer, 2>{raw_header_.buffer(), payload},
+                    std::forward<Handler>(handler));
+}
+
+void WsSession::on_raw_close_written(beast::error_code ec, std::size_t) {
+  if (ec) return finish();
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  if (finished_) {
+    // The peer's close answered: the stream's own teardown (the peer's end
+    // read, then the socket closed), bounded as the stream bounds it.
+    close_timer_.expires_after(timers_.handshake_timeout);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      beast::error_code ignored;
+      if (!ec) beast::get_lowest_layer(self->stream_).socket().close(ignored);
+    });
+    using websocket::async_teardown;
+    async_teardown(beast::role_type::server, socket,
+                   [self = shared_from_this()](beast::error_code) { self->close_timer_.cancel(); });
+    return;
+  }
+  // The read that drops what comes sees the peer's end (or the close
+  // deadline drops it).
+  beast::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void WsSession::start_message_deadline() {
@@ -628,15 +710,24 @@ void WsSession::do_send_next() {
   stream_.binary(front.binary);
   if (front.stream) return do_fill(front.stream);
   auto handler = beast::bind_front_handler(&WsSession::on_write, shared_from_this());
-  if (front.binary) {
-    stream_.async_write(asio::buffer(front.bytes), std::move(handler));
-  } else {
-    stream_.async_write(asio::buffer(front.text), std::move(handler));
+  const asio::const_buffer payload =
+      front.binary ? asio::buffer(front.bytes) : asio::buffer(front.text);
+  if (frames_raw_) {
+    return write_frame(front.binary ? ServerFrameHeader::Opcode::binary
+                                    : ServerFrameHeader::Opcode::text,
+                       true, payload, std::move(handler));
   }
+  write_was_raw_ = false;
+  stream_.async_write(payload, std::move(handler));
 }
 
 void WsSession::on_write(beast::error_code ec, std::size_t) {
   if (ec) {
+    // The stream failed while this write waited for its turn: nothing of it
+    // went out, and it goes under the stream.
+    if (ec == asio::error::operation_aborted && frames_raw_ && !write_was_raw_ && !finished_) {
+      return do_send_next();
+    }
     writing_ = false;
     if (ec != asio::error::operation_aborted) log_line("write: " + ec.message());
     return finish();
@@ -685,16 +776,32 @@ void WsSession::do_write_piece(const std::shared_ptr<StreamWrite>& stream) {
   stream->ready_full = false;
   stream->write_pending = true;
   stream->writing_last = stream->ready_last;
-  stream_.async_write_some(stream->writing_last, asio::buffer(stream->writing),
-                           beast::bind_front_handler(&WsSession::on_piece_written,
-                                                     shared_from_this(), stream));
+  send_piece(stream);
   // The next piece is made while this one goes out.
   if (!stream->produced_last && !stream->filling) do_fill(stream);
 }
 
+void WsSession::send_piece(const std::shared_ptr<StreamWrite>& stream) {
+  auto handler =
+      beast::bind_front_handler(&WsSession::on_piece_written, shared_from_this(), stream);
+  if (frames_raw_) {
+    return write_frame(stream->started ? ServerFrameHeader::Opcode::continuation
+                                       : ServerFrameHeader::Opcode::text,
+                       stream->writing_last, asio::buffer(stream->writing), std::move(handler));
+  }
+  write_was_raw_ = false;
+  stream_.async_write_some(stream->writing_last, asio::buffer(stream->writing),
+                           std::move(handler));
+}
+
 void WsSession::on_piece_written(const std::shared_ptr<StreamWrite>& stream,
                                  beast::error_code ec, std::size_t bytes) {
+  // As on_write: a piece the failed stream gave up goes under it.
+  if (ec == asio::error::operation_aborted && frames_raw_ && !write_was_raw_ && !finished_) {
+    return send_piece(stream);
+  }
   stream->write_pending = false;
+  if (!ec) stream->started = true;
   if (ec || stream->writing_last) return on_write(ec, bytes);
   if (stream->ready_full) do_write_piece(stream);
 }
@@ -743,7 +850,7 @@ void WsSession::start_ping_timer() {
 }
 
 void WsSession::on_ping_timer(beast::error_code ec) {
-  if (ec || closing_) return;
+  if (ec || closing_ || frames_raw_) return;
   // The deadline runs from now even when the ping waits behind a reply the
   // peer does not take: such a peer must not escape it.
   awaiting_pong_ = true;
@@ -879,6 +986,16 @@ void WsSession::do_close(std::uint16_t code, std::string reason) {
 
 void WsSession::send_close_frame() {
   close_pending_ = false;
+  if (frames_raw_) {
+    const auto code = static_cast<std::uint16_t>(close_reason_.code);
+    raw_close_payload_ = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    raw_close_payload_.append(close_reason_.reason.data(), close_reason_.reason.size());
+    return write_frame(ServerFrameHeader::Opcode::close, true, asio::buffer(raw_close_payload_),
+                       beast::bind_front_handler(&WsSession::on_raw_close_written,
+                                                 shared_from_this()));
+  }
+  // The session's own close goes out through the stream.
+  stream_.next_layer().hold_closes_while(nullptr);
   stream_.async_close(close_reason_, beast::bind_front_handler(&WsSession::on_close_frame,
                                                                shared_from_this()));
 }

@@ -24,6 +24,7 @@
 #include "transport/incoming_message.h"
 #include "transport/outbound_account.h"
 #include "transport/outgoing_stream.h"
+#include "transport/server_frame_header.h"
 
 namespace qel::transport {
 
@@ -54,7 +55,10 @@ struct WsTimers {
 // one a piece at a time, see OutgoingStream) and drops a peer that stops
 // taking them; while the node's replies are past its budget, reads no
 // further message until its own queued replies have gone; pings the peer and drops one that stops
-// answering; reports its end exactly once.
+// answering; reports its end exactly once. A message that breaks the
+// protocol (1002, or 1007 for a text that is not UTF-8) closes the session
+// as close_when_answered does: the requests taken before it are answered
+// first.
 //
 // Threads: every read, write, timer and callback except on_send runs on the
 // session's strand (the executor of the socket it was built with).
@@ -255,6 +259,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // peer sends nothing for a while.
   void do_discard();
   void on_discard(boost::beast::error_code ec, std::size_t bytes);
+  // A read ended with the stream's own close held back (see
+  // CoalescedReadStream): a connection it failed closes once the requests
+  // taken are answered; a peer's close is answered at once.
+  void on_close_held(const boost::beast::error_code& ec);
+  // Writes one frame straight on the socket (the stream has failed).
+  template <class Handler>
+  void write_frame(ServerFrameHeader::Opcode opcode, bool fin,
+                   boost::asio::const_buffer payload, Handler&& handler);
+  // The close went out under the stream: the connection is shut down.
+  void on_raw_close_written(boost::beast::error_code ec, std::size_t bytes);
   void start_drain_timer();
   void on_drain_idle(boost::beast::error_code ec);
   void start_message_deadline();
@@ -287,6 +301,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void do_fill(const std::shared_ptr<StreamWrite>& stream);
   void on_filled(const std::shared_ptr<StreamWrite>& stream, OutgoingStream::Piece piece);
   void do_write_piece(const std::shared_ptr<StreamWrite>& stream);
+  void send_piece(const std::shared_ptr<StreamWrite>& stream);
   void on_piece_written(const std::shared_ptr<StreamWrite>& stream, boost::beast::error_code ec,
                         std::size_t bytes);
   // The message being written is a stream waiting for its next piece.
@@ -384,6 +399,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string answer_close_reason_;
   boost::asio::steady_timer answer_timer_;
   bool finished_ = false;
+  // The stream failed with its close held back: frames go straight on the
+  // socket, one at a time, with this header.
+  bool frames_raw_ = false;
+  bool write_was_raw_ = false;  // the write pending went straight on the socket
+  ServerFrameHeader raw_header_;
+  std::string raw_close_payload_;
 
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/ws_test_client.h"
+#include "tests/transport/answering_peer.h"
 #include "tests/transport/ws_test_server.h"
 #include "transport/ws_session.h"
 
@@ -20,61 +20,8 @@ namespace qel::transport {
 namespace {
 
 using qel::test::WsTestClient;
+using qel::test::AnsweringPeer;
 using qel::test::WsTestServer;
-
-// "hold:<x>" is taken and answered "re:<x>" when the test answers it;
-// "close" asks the session to close once answered; anything else is
-// answered "re:<text>" at once.
-struct AnsweringPeer {
-  struct Held {
-    WsSession::Pointer session;
-    std::string text;
-    std::shared_ptr<void> request;
-  };
-
-  WsTestServer::Setup setup(WsTimers timers = {}) {
-    WsTestServer::Setup setup;
-    setup.options.session_timers = timers;
-    setup.handlers.on_text = [this](const WsSession::Pointer& session, std::string text) {
-      std::shared_ptr<void> request = session->open_request();
-      std::lock_guard<std::mutex> lock(mutex);
-      seen.push_back(text);
-      if (text.rfind("hold:", 0) == 0) {
-        held.push_back({session, text.substr(5), std::move(request)});
-      } else if (text == "close") {
-        session->close_when_answered(1013, "bye");
-      } else {
-        session->send_text("re:" + text);
-      }
-    };
-    return setup;
-  }
-
-  // Answers the held requests, oldest first.
-  void answer_held() {
-    std::vector<Held> answering;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      answering.swap(held);
-    }
-    for (Held& h : answering) {
-      h.session->send_text("re:" + h.text);
-      h.request.reset();
-    }
-  }
-
-  bool saw(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& s : seen) {
-      if (s == text) return true;
-    }
-    return false;
-  }
-
-  std::mutex mutex;
-  std::vector<std::string> seen;
-  std::vector<Held> held;
-};
 
 TEST(WsSessionCloseWhenAnswered, RepliesToWhatWasTakenGoOutBeforeTheCloseFrame) {
   AnsweringPeer peer;

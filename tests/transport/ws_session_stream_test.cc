@@ -199,8 +199,14 @@ TEST(WsSessionDrain, PastTheNodesBudgetRequestsWaitUntilQueuedRepliesHaveGone) {
   for (const bool within : {true, false}) {
     SCOPED_TRACE(within ? "within the budget" : "past the budget");
     std::atomic<int> received{0};
+    // The session asks whether the node is within its budget (delta 0)
+    // before it reads on while replies are queued.
+    std::atomic<int> refused_reads{0};
     WsTestServer::Setup setup;
-    setup.options.outbound_hook = [within](std::int64_t delta) { return delta != 0 || within; };
+    setup.options.outbound_hook = [within, &refused_reads](std::int64_t delta) {
+      if (delta == 0 && !within) refused_reads.fetch_add(1);
+      return delta != 0 || within;
+    };
     setup.handlers.on_text = [&](const WsSession::Pointer& session, std::string text) {
       received.fetch_add(1);
       if (text == "big") session->send_text(std::string(8 << 20, 'b'));
@@ -211,8 +217,15 @@ TEST(WsSessionDrain, PastTheNodesBudgetRequestsWaitUntilQueuedRepliesHaveGone) {
     ASSERT_FALSE(client.connect(server.port()));
     client.send_text("big");
     for (int i = 0; i < 3; ++i) client.send_text("next");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(received.load(), within ? 4 : 1);
+    if (within) {
+      // All are read while the large reply still waits for the client.
+      EXPECT_TRUE(WsTestServer::wait_for([&] { return received.load() == 4; }));
+    } else {
+      // Once refused, the session reads nothing until the reply has gone,
+      // which the client has not read.
+      ASSERT_TRUE(WsTestServer::wait_for([&] { return refused_reads.load() != 0; }));
+      EXPECT_EQ(received.load(), 1);
+    }
     const test::WsMessage reply = client.read();
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.data.size(), std::size_t{8} << 20);
