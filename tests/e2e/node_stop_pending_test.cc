@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,20 @@ std::string final_action(const std::string& action) {
   if (action == "append_batch_finish") return "append_batch_complete";
   if (action == "read_batch") return "read_batch_complete";
   return action;
+}
+
+// A requests line's outcome: "ok", its error code, or why it was dropped.
+std::string line_outcome(const json& line) {
+  if (line.value("ok", false)) return "ok";
+  if (line.contains("dropped")) return "dropped: " + line.value("dropped", "");
+  return line.value("error_code", "?");
+}
+
+// What the line of a request answered by `reply` (null: none came) says.
+std::string reply_outcome(const json& reply) {
+  if (reply.is_null()) return "dropped: stopping";
+  if (reply.value("status", "") != "error") return "ok";
+  return reply.contains("error") ? reply["error"].value("code", "?") : "?";
 }
 
 // The request `reply` answers last, among those of `sent` not answered yet:
@@ -398,20 +413,19 @@ TEST_P(NodeStopPending, SigtermExitsZeroGivesUpTheLockAndKeepsWhatWasAnswered) {
       EXPECT_EQ(node_.stderr_text().find(report), std::string::npos) << node_.stderr_text();
     }
     // Every request taken has its one line, those still pending at the
-    // stop included: dropped for the stop when no last reply came.
+    // stop included: dropped for the stop when no last reply came. A read's
+    // reply names no request, so the outcomes are compared as a whole.
     const std::map<std::string, std::vector<json>> lines = request_lines();
+    std::multiset<std::string> written;
+    std::multiset<std::string> received;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const std::string id = sent[i]["request_id"];
       const auto found = lines.find(id);
       ASSERT_TRUE(found != lines.end() && found->second.size() == 1) << id;
-      const json& line = found->second.front();
-      if (replies[i].is_null()) {
-        EXPECT_EQ(line["error_code"], "dropped") << line;
-        EXPECT_EQ(line.value("dropped", ""), "stopping") << line;
-      } else {
-        EXPECT_EQ(line["ok"], replies[i].value("status", "") != "error") << line;
-      }
+      written.insert(line_outcome(found->second.front()));
+      received.insert(reply_outcome(replies[i]));
     }
+    EXPECT_EQ(written, received);
     for (const std::string& id : opened) {
       const auto found = lines.find(id);
       ASSERT_TRUE(found != lines.end() && found->second.size() == 1) << id;
