@@ -298,8 +298,7 @@ int run_node(int argc, char** argv) {
       }));
   auto append_handler = std::make_shared<business::AppendHandler>(
       io, config.storage, config.limits, config.heartbeat, config.wallet, config.system,
-      config.storage_sync, relay_client, block_store, metrics.get(), request_logger.get(),
-      enforcement);
+      config.storage_sync, relay_client, block_store, metrics.get(), enforcement);
   router->register_handler(
       protocol::MessageType::AppendEntries,
       business::with_session_state(lookup, [append_handler](auto s, const auto& r, const auto& st) {

@@ -1,11 +1,15 @@
 #include "app/session_callbacks.h"
 
+#include <optional>
+
 #include <boost/asio/post.hpp>
 
 #include "app/session_registry.h"
 
 #include "business/pool_job.h"
+#include "business/request.h"
 #include "business/session_state.h"
+#include "protocol/error_code.h"
 #include "protocol/error_response.h"
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
@@ -106,25 +110,23 @@ void SessionCallbacks::dispatch_text(const transport::WsSession::Pointer& sessio
     return dispatch_parsed(session, std::move(parsed));
   }
   // The room stays counted, and later messages unread, until the dispatch
-  // on the strand has returned and the hold is gone.
-  // A parse that throws is answered INTERNAL_ERROR; its hold goes with the
-  // job, and reading goes on.
+  // on the strand has returned and the hold is gone. A parse that throws is
+  // answered INTERNAL_ERROR on the strand as a request of its own.
   auto job = [self = shared_from_this(), session, requests, hold = session->hold_reading(),
               text = std::move(text)]() mutable {
-    ParsedText parsed = self->parse_and_log(session, std::move(text));
-    parsed.requests = std::move(requests);
-    boost::asio::post(session->executor(), [self, session, hold = std::move(hold),
+    std::optional<ParsedText> parsed;
+    business::run_guarded(
+        "session_callbacks", [&] { parsed = self->parse_and_log(session, std::move(text)); },
+        [] {});
+    boost::asio::post(session->executor(), [self, session, requests = std::move(requests),
+                                            hold = std::move(hold),
                                             parsed = std::move(parsed)]() mutable {
-      self->do_dispatch_parsed(session, std::move(parsed), std::move(hold));
+      if (!parsed) return self->refuse_unparsed(session, requests, std::move(hold));
+      parsed->requests = std::move(requests);
+      self->do_dispatch_parsed(session, std::move(*parsed), std::move(hold));
     });
   };
-  boost::asio::post(parts_.parse_workers, [session, job = std::move(job)]() mutable {
-    business::run_guarded("session_callbacks", [&job] { job(); }, [&] {
-      session->send_text(protocol::make_error_response(protocol::ErrorCode::INTERNAL_ERROR, "",
-                                                       {}, nullptr, "v3")
-                             .dump());
-    });
-  });
+  boost::asio::post(parts_.parse_workers, std::move(job));
 }
 
 template <typename Text>
@@ -154,6 +156,27 @@ void SessionCallbacks::do_dispatch_parsed(const transport::WsSession::Pointer& s
   // Nothing it answered would reach the peer.
   if (!session->accepting()) return;
   session->run_callback([&] { dispatch_parsed(session, std::move(parsed)); });
+  hold.reset();
+}
+
+void SessionCallbacks::refuse_unparsed(const transport::WsSession::Pointer& session,
+                                       const std::shared_ptr<business::OpenRequests>& requests,
+                                       std::shared_ptr<void> hold) {
+  if (!session->accepting()) return;
+  session->run_callback([&] {
+    const auto open = requests ? requests
+                               : std::make_shared<business::OpenRequests>(parts_.request_logger,
+                                                                          parts_.metrics.get());
+    const auto request = std::make_shared<business::Request>(
+        session, open, telemetry::RequestTrace("unknown", session->id(), ""),
+        protocol::RequestIds{}, business::Request::Kind::message,
+        business::Request::Keep{session->open_request(), nullptr});
+    if (parts_.metrics) parts_.metrics->errors.fetch_add(1);
+    request->refuse(protocol::error_code_name(protocol::ErrorCode::INTERNAL_ERROR),
+                    protocol::make_error_response(protocol::ErrorCode::INTERNAL_ERROR, "", {},
+                                                  {{"reason", "message not read"}}, "v3")
+                        .dump());
+  });
   hold.reset();
 }
 

@@ -172,6 +172,11 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
   // keeps the session's reading held until it has returned.
   void do_dispatch_parsed(const transport::WsSession::Pointer& session, ParsedText parsed,
                           std::shared_ptr<void> hold);
+  // Answers, on the strand, a message whose parse threw: INTERNAL_ERROR,
+  // and its one requests line, as a request of action "unknown".
+  void refuse_unparsed(const transport::WsSession::Pointer& session,
+                       const std::shared_ptr<business::OpenRequests>& requests,
+                       std::shared_ptr<void> hold);
 
   // Set at construction.
   const Parts parts_;

@@ -108,7 +108,7 @@ class AppendRig {
     relay_client_ = std::make_unique<relay::RelayClient>(loop_.io, relay_, nullptr, nullptr);
     handler_ = std::make_unique<business::AppendHandler>(
         loop_.io, storage_, limits_, HeartbeatConfig{}, WalletConfig{}, SystemConfig{},
-        StorageSyncConfig{}, *relay_client_, *store_, nullptr, nullptr, nullptr);
+        StorageSyncConfig{}, *relay_client_, *store_, nullptr, nullptr);
     state_ = std::make_shared<business::SessionState>("bench", "127.0.0.1:1");
   }
   ~AppendRig() {

@@ -131,11 +131,9 @@ AppendHandler::AppendHandler(boost::asio::io_context& io_ctx, const StorageConfi
                              const StorageSyncConfig& storage_sync,
                              relay::RelayClient& relay_client, storage::BlockStore& store,
                              telemetry::MetricsCollector* metrics,
-                             telemetry::RequestLogger* request_logger,
                              std::shared_ptr<system::StorageEnforcementState> enforcement)
     : settings_{storage, limits, heartbeat, wallet, system_config, storage_sync},
-      services_{io_ctx,  settings_,      relay_client,          store,
-                metrics, request_logger, std::move(enforcement)},
+      services_{io_ctx, settings_, relay_client, store, metrics, std::move(enforcement)},
       stream_commit_(services_),
       batch_commit_(services_) {}
 

@@ -46,14 +46,13 @@ class AppendHandler {
 
   static constexpr std::uint32_t kStrayFrameLinesPerSecond = 10;
 
-  // Copies the sections. metrics and request_logger may be null;
+  // Copies the sections. metrics may be null;
   // enforcement may be empty (the blocklist gate then lets every block by).
   AppendHandler(boost::asio::io_context& io_ctx, const StorageConfig& storage,
                 const LimitsConfig& limits, const HeartbeatConfig& heartbeat,
                 const WalletConfig& wallet, const SystemConfig& system_config,
                 const StorageSyncConfig& storage_sync, relay::RelayClient& relay_client,
                 storage::BlockStore& store, telemetry::MetricsCollector* metrics,
-                telemetry::RequestLogger* request_logger,
                 std::shared_ptr<system::StorageEnforcementState> enforcement);
   AppendHandler(const AppendHandler&) = delete;
   AppendHandler& operator=(const AppendHandler&) = delete;

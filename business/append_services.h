@@ -30,7 +30,6 @@ class StorageEnforcementState;
 }
 namespace qel::telemetry {
 class MetricsCollector;
-class RequestLogger;
 }  // namespace qel::telemetry
 
 namespace qel::business {
@@ -51,7 +50,6 @@ struct AppendServices {
   relay::RelayClient& relay;
   storage::BlockStore& store;
   telemetry::MetricsCollector* metrics;            // may be null
-  telemetry::RequestLogger* request_logger;        // may be null
   std::shared_ptr<system::StorageEnforcementState> enforcement;  // may be empty
 
   // The origin node id of every append commit.

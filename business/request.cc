@@ -70,6 +70,14 @@ void Request::hand_last(std::string_view refusal, Send send) {
     send();
     return finish({}, drop_cause());
   }
+  {
+    // The reply may reach the client, and its close end the connection,
+    // before finish below runs: the drop that ending makes is not this
+    // request's outcome.
+    telemetry::MutexLock lock(mutex_);
+    handed_ = true;
+    handed_refusal_ = std::string(refusal);
+  }
   send();
   finish(std::string(refusal), {});
 }
@@ -138,6 +146,10 @@ void Request::finish(std::string refusal, std::string dropped) {
     telemetry::MutexLock lock(mutex_);
     if (finished_) return;
     finished_ = true;
+    if (!dropped.empty() && handed_) {
+      dropped.clear();
+      refusal = handed_refusal_;
+    }
     if (!dropped.empty()) {
       trace_.finish(false, "dropped");
       trace_.dropped = std::move(dropped);

@@ -149,6 +149,10 @@ class Request : public std::enable_shared_from_this<Request> {
   std::string first_refusal_ GUARDED_BY(mutex_);
   Keep keep_ GUARDED_BY(mutex_);
   bool finished_ GUARDED_BY(mutex_) = false;
+  // Its last reply was handed to a connection that took it, with this
+  // refusal ("" for ok).
+  bool handed_ GUARDED_BY(mutex_) = false;
+  std::string handed_refusal_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qel::business

@@ -34,8 +34,7 @@ class AppendFixture : public HandlerFixture {
     start(store_queue_max);
     append_ = std::make_unique<AppendHandler>(
         loop_.io, config_.storage, config_.limits, config_.heartbeat, config_.wallet,
-        config_.system, config_.storage_sync, *relay_client_, *store_, &metrics_, nullptr,
-        enforcement_);
+        config_.system, config_.storage_sync, *relay_client_, *store_, &metrics_, enforcement_);
     state_ = std::make_shared<SessionState>("5e55", "127.0.0.1:4000",
                                             std::make_shared<SessionBudget>(budget, std::move(node)));
   }

@@ -443,8 +443,7 @@ TEST_F(AppendStreamTest, CommitOptionsBindTheOpeningStateAndTheNodeIdentity) {
     config_.wallet.wallet_id = wallet;
     const AppendSettings settings{config_.storage, config_.limits, config_.heartbeat,
                                   config_.wallet,  config_.system, config_.storage_sync};
-    const AppendServices services{loop_.io, settings, *relay_client_, *store_,
-                                  nullptr,  nullptr,  nullptr};
+    const AppendServices services{loop_.io, settings, *relay_client_, *store_, nullptr, nullptr};
     const storage::CommitOptions options = AppendStreamCommit(services).commit_options(stream);
     EXPECT_EQ(options.origin_node_id, origin);
     EXPECT_EQ(AppendBatchRun::commit_options(services, block).origin_node_id, origin);
@@ -460,8 +459,7 @@ TEST_F(AppendStreamTest, CommitOptionsBindTheOpeningStateAndTheNodeIdentity) {
   }
   const AppendSettings settings{config_.storage, config_.limits, config_.heartbeat,
                                 config_.wallet,  config_.system, config_.storage_sync};
-  const AppendServices services{loop_.io, settings, *relay_client_, *store_,
-                                nullptr,  nullptr,  nullptr};
+  const AppendServices services{loop_.io, settings, *relay_client_, *store_, nullptr, nullptr};
   stream.legacy_meta_rollover = true;
   block.legacy_meta_rollover = true;
   block.expected_size = 40;

@@ -28,8 +28,9 @@ double round3(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 std::string reference_requests_line(std::int64_t ts, const std::string& action,
                                     const std::string& conn_id, const std::string& request_id,
                                     bool ok, double duration_ms, std::optional<double> handler_ms,
-                                    bool anomaly, const std::string& error_code) {
-  return to_line({{"ts", ts},
+                                    bool anomaly, const std::string& error_code,
+                                    const std::string& dropped) {
+  json record = {{"ts", ts},
                   {"conn_id", conn_id},
                   {"request_id", bounded_text(request_id)},
                   {"action", action},
@@ -38,7 +39,9 @@ std::string reference_requests_line(std::int64_t ts, const std::string& action,
                   {"handler_ms", handler_ms ? json(round3(*handler_ms)) : json()},
                   {"anomaly", anomaly},
                   {"error_code", error_code.empty() ? json() : json(bounded_text(error_code))},
-                  {"schema_version", 1}});
+                  {"schema_version", 1}};
+  if (!dropped.empty()) record["dropped"] = dropped;
+  return to_line(record);
 }
 
 std::string reference_anomalies_line(std::int64_t ts, const RequestTrace& trace,
@@ -131,6 +134,7 @@ struct RequestCase {
   std::optional<double> handler_ms;
   bool anomaly;
   std::string error_code;
+  std::string dropped = {};
 
   friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -141,9 +145,10 @@ TEST_P(RequestsLines, MatchTheRecordAsAJsonValue) {
   const RequestCase& c = GetParam();
   for (const std::string& conn_id : {std::string("ws-1"), std::string("conn \"x\"")}) {
     EXPECT_EQ(requests_line(1765000000, c.action, conn_id, c.request_id, c.ok, c.duration_ms,
-                            c.handler_ms, c.anomaly, c.error_code),
+                            c.handler_ms, c.anomaly, c.error_code, c.dropped),
               reference_requests_line(1765000000, c.action, conn_id, c.request_id, c.ok,
-                                      c.duration_ms, c.handler_ms, c.anomaly, c.error_code));
+                                      c.duration_ms, c.handler_ms, c.anomaly, c.error_code,
+                                      c.dropped));
   }
 }
 
@@ -161,7 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"escaped_texts", "a\"b\\c\n", "id\t\x01", false, 0.2, 0.1, true, "x\"y"},
         RequestCase{"unicode_texts", "чтение", "\xF0\x9F\x98\x80-id", true, 0.2, 0.1, false, ""},
         RequestCase{"ill_formed_texts", "act\xFF", "id\xC0\xAF", false, 0.2, 0.1, true,
-                    "E\xED\xA0\x80"}),
+                    "E\xED\xA0\x80"},
+        // Every cause a request's drop names.
+        RequestCase{"dropped_client_closed", "read", "r-1", false, 1501.25, 0.05, true, "dropped",
+                    "client closed"},
+        RequestCase{"dropped_answer_deadline", "write", "w-2", false, 5000.0, 0.1, true,
+                    "dropped", "answer deadline"},
+        RequestCase{"dropped_stopping", "write", "stop-0-0", false, 300.5, 0.2, true, "dropped",
+                    "stopping"},
+        RequestCase{"dropped_own_close", "read_batch", "rb", false, 12.0, 0.3, true, "dropped",
+                    "closed 1008"},
+        RequestCase{"dropped_connection", "append_finish", "fin", false, 120000.0, 0.1, true,
+                    "dropped", "connection dropped"},
+        RequestCase{"dropped_unanswered", "ping", "p", false, 0.01, 0.01, true, "dropped",
+                    "unanswered"},
+        RequestCase{"dropped_chunk_frame", "QELA", "", false, 2.5, std::nullopt, true, "dropped",
+                    "stopping"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 RequestTrace trace_with(json params, std::vector<RequestTrace::Step> steps) {
