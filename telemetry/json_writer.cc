@@ -1,10 +1,5 @@
 #include "telemetry/json_writer.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -27,17 +22,6 @@ std::int32_t checked_count(std::int32_t value, const char* what) {
 void drop_record(std::atomic<std::uint64_t>& dropped, const JsonWriter::DropCallback& on_drop) {
   const std::uint64_t count = dropped.fetch_add(1) + 1;
   if (on_drop && count % 100 == 0) on_drop(count);
-}
-
-// The writer runs a moment every few milliseconds, beside I/O threads that
-// may take every core: left to wait its turn behind them it could let the
-// queue fill. A process allowed to raise priorities runs it 5 steps above
-// the rest; any other runs it as it is.
-void ask_for_a_larger_share() {
-  const auto self = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, self);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, self, now - 5);
 }
 
 }  // namespace
@@ -133,7 +117,6 @@ void JsonWriter::stop() {
 }
 
 void JsonWriter::run() {
-  ask_for_a_larger_share();
   MutexLock lock(mutex_);
   while (running_.load()) {
     if (queue_.empty()) {
