@@ -10,7 +10,9 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/field.hpp>
@@ -597,49 +599,45 @@ void WsSession::drop_incoming() {
 }
 
 void WsSession::send_text(const std::string& text) {
-  if (handlers_.on_send) handlers_.on_send(shared_from_this(), text, false);
-  if (!accepting()) return;
-  // Counted before it is posted: messages waiting for the strand hold memory
-  // as much as queued ones.
-  if (!outbound_->try_add(text.size())) return close_for_overflow();
-  post_text(text, text.size());
-}
-
-void WsSession::post_text(std::string text, std::uint64_t counted) {
-  posted_.fetch_add(1);
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), text = std::move(text), counted]() mutable {
-    self->enqueue(OutgoingMessage{std::move(text), {}, false, counted, nullptr});
-  });
+  if (accepting()) {
+    // Counted before it is posted: messages waiting for the strand hold
+    // memory as much as queued ones.
+    if (!outbound_->try_add(text.size())) {
+      record_sent(text, false);
+      return close_for_overflow();
+    }
+    hand_over(OutgoingMessage{text, {}, false, text.size(), nullptr});
+  }
+  record_sent(text, false);
 }
 
 void WsSession::send_binary(std::vector<std::uint8_t> data) {
-  if (handlers_.on_send) {
-    // One block copy: building the text from the byte iterators would copy
-    // byte by byte.
-    handlers_.on_send(shared_from_this(),
-                      std::string(reinterpret_cast<const char*>(data.data()), data.size()), true);
+  // One block copy: building the text from the byte iterators would copy
+  // byte by byte.
+  const std::string record =
+      handlers_.on_send ? std::string(reinterpret_cast<const char*>(data.data()), data.size())
+                        : std::string();
+  if (accepting()) {
+    const std::uint64_t counted = data.size();
+    if (!outbound_->try_add(counted)) {
+      record_sent(record, true);
+      return close_for_overflow();
+    }
+    hand_over(OutgoingMessage{{}, std::move(data), true, counted, nullptr});
   }
-  if (!accepting()) return;
-  const std::uint64_t counted = data.size();
-  if (!outbound_->try_add(counted)) return close_for_overflow();
-  posted_.fetch_add(1);
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), data = std::move(data), counted]() mutable {
-               self->enqueue(OutgoingMessage{{}, std::move(data), true, counted, nullptr});
-             });
+  record_sent(record, true);
 }
 
 void WsSession::send_stream(OutgoingStream stream, std::uint64_t reserved) {
-  if (handlers_.on_send) handlers_.on_send(shared_from_this(), stream.preview, false);
-  if (!accepting()) return outbound_->release(reserved);
-  auto write = std::make_shared<StreamWrite>();
-  write->source = std::move(stream);
-  write->source.preview = {};
-  posted_.fetch_add(1);
-  asio::post(stream_.get_executor(), [self = shared_from_this(), write, reserved]() mutable {
-    self->enqueue(OutgoingMessage{{}, {}, false, reserved, std::move(write)});
-  });
+  const std::string preview = std::move(stream.preview);
+  if (!accepting()) {
+    outbound_->release(reserved);
+  } else {
+    auto write = std::make_shared<StreamWrite>();
+    write->source = std::move(stream);
+    hand_over(OutgoingMessage{{}, {}, false, reserved, std::move(write)});
+  }
+  record_sent(preview, false);
 }
 
 void WsSession::send_text(std::string text, std::uint64_t reserved) {
@@ -648,10 +646,50 @@ void WsSession::send_text(std::string text, std::uint64_t reserved) {
   } else {
     outbound_->release(reserved - text.size());
   }
-  if (handlers_.on_send) handlers_.on_send(shared_from_this(), text, false);
-  if (!accepting()) return outbound_->release(text.size());
+  if (!accepting()) {
+    record_sent(text, false);
+    return outbound_->release(text.size());
+  }
   const std::uint64_t counted = text.size();
-  post_text(std::move(text), counted);
+  if (!enqueue_now()) {
+    // Recorded before the text moves to the strand's thread.
+    record_sent(text, false);
+    return post(OutgoingMessage{std::move(text), {}, false, counted, nullptr});
+  }
+  const OutgoingMessage* queued = enqueue(OutgoingMessage{std::move(text), {}, false, counted, nullptr});
+  if (queued) record_sent(queued->text, false);
+}
+
+void WsSession::hand_over(OutgoingMessage message) {
+  if (enqueue_now()) {
+    enqueue(std::move(message));
+    return;
+  }
+  post(std::move(message));
+}
+
+bool WsSession::enqueue_now() {
+  // Counted as posted either way (enqueue takes it back). Only on the
+  // session's own strand, behind nothing posted before it, may a message
+  // skip the post: its write then starts before its records are made.
+  return posted_.fetch_add(1) == 0 && on_own_strand();
+}
+
+bool WsSession::on_own_strand() {
+  const auto executor = stream_.get_executor();
+  const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
+
+void WsSession::post(OutgoingMessage message) {
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), message = std::move(message)]() mutable {
+               self->enqueue(std::move(message));
+             });
+}
+
+void WsSession::record_sent(const std::string& frame, bool binary) {
+  if (handlers_.on_send) handlers_.on_send(shared_from_this(), frame, binary);
 }
 
 void WsSession::close_for_overflow() {
@@ -663,8 +701,12 @@ void WsSession::close_for_overflow() {
              " bytes), closing 1008");
   }
   // The waiting messages go at once: a client that stopped reading would
-  // otherwise hold them until the close deadline.
+  // otherwise hold them until the close deadline. On the strand, those
+  // queued already go before a write's end can start the next.
+  if (on_own_strand()) drop_waiting();
+  posted_.fetch_add(1);
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->posted_.fetch_sub(1);
     self->do_close(1008, "Write queue overflow");
     self->drop_waiting();
   });
@@ -682,18 +724,25 @@ void WsSession::drop_waiting() {
   write_queue_.shrink_to_fit();
 }
 
-void WsSession::enqueue(OutgoingMessage message) {
+const WsSession::OutgoingMessage* WsSession::enqueue(OutgoingMessage message) {
   posted_.fetch_sub(1);
-  if (closing_) return outbound_->release(message.counted);
+  if (closing_) {
+    outbound_->release(message.counted);
+    return nullptr;
+  }
   if (write_queue_.size() >= write_queue_max_) {
     outbound_->release(message.counted);
     log_line("write queue overflow (limit=" + std::to_string(write_queue_max_) +
              "), closing 1008");
     do_close(1008, "Write queue overflow");
-    return;
+    return nullptr;
   }
   write_queue_.push_back(std::move(message));
+  // Its write starts at once when none is under way; nothing leaves the
+  // queue before this handler returns.
+  const OutgoingMessage* queued = &write_queue_.back();
   if (!writing_) do_send_next();
+  return queued;
 }
 
 void WsSession::do_send_next() {
@@ -905,15 +954,20 @@ std::uint64_t WsSession::delivered_bytes() {
 }
 
 void WsSession::close(std::uint16_t code, const std::string& reason) {
+  // Counted as posted: a message sent after it waits behind it.
+  posted_.fetch_add(1);
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), code, reason]() mutable {
+               self->posted_.fetch_sub(1);
                self->do_close(code, std::move(reason));
              });
 }
 
 void WsSession::close_when_answered(std::uint16_t code, const std::string& reason) {
+  posted_.fetch_add(1);
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), code, reason]() mutable {
+               self->posted_.fetch_sub(1);
                self->do_close_when_answered(code, std::move(reason));
              });
 }

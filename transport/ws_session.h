@@ -292,8 +292,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Drops the TCP connection at once (a peer past a deadline).
   void drop_connection(const std::string& why);
   // Posts a text message whose `counted` bytes are on the account.
-  void post_text(std::string text, std::uint64_t counted);
-  void enqueue(OutgoingMessage message);
+  // A message goes to the write queue: at once when enqueue_now allows,
+  // else posted to the strand.
+  void hand_over(OutgoingMessage message);
+  bool enqueue_now();
+  bool on_own_strand();
+  void post(OutgoingMessage message);
+  // The message in the queue, or null when it was dropped.
+  const OutgoingMessage* enqueue(OutgoingMessage message);
+  // The "out" record, made once the message is on its way.
+  void record_sent(const std::string& frame, bool binary);
   void do_send_next();
   void on_write(boost::beast::error_code ec, std::size_t bytes);
   // A streamed message at the head of the queue: its next piece is made

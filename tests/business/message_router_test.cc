@@ -17,6 +17,7 @@
 #include "telemetry/json_writer.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/request_logger.h"
+#include "tests/support/eventually.h"
 #include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
 #include "transport/ws_session.h"
@@ -232,6 +233,12 @@ TEST_F(RouterTest, ClassCountersByAction) {
                                         metrics_.appends.load());
     const std::string name(message_type_name(c.type));
     EXPECT_EQ(round_trip(R"({"action":")" + name + R"(","protocol":"v3"})"), "ok:" + name);
+    // Counted as the handler returns, which may be just after its reply left.
+    qel::test::eventually([&] {
+      return metrics_.reads.load() - std::get<0>(before) == c.reads &&
+             metrics_.writes.load() - std::get<1>(before) == c.writes &&
+             metrics_.appends.load() - std::get<2>(before) == c.appends;
+    });
     EXPECT_EQ(metrics_.reads.load() - std::get<0>(before), c.reads) << name;
     EXPECT_EQ(metrics_.writes.load() - std::get<1>(before), c.writes) << name;
     EXPECT_EQ(metrics_.appends.load() - std::get<2>(before), c.appends) << name;
@@ -253,6 +260,7 @@ TEST_F(RouterTest, HandlerExceptionIsAnsweredInternalErrorAndCountsEnd) {
                 "message_router: handler exception: disk on fire\n"),
             std::string::npos);
   EXPECT_EQ(round_trip(R"({"action":"ping"})"), "ok:ping");  // still open
+  qel::test::eventually([&] { return control_->active_requests() == 0u; });
   EXPECT_EQ(control_->active_requests(), 0u);
   EXPECT_EQ(control_->active_mutations(), 0u);
   EXPECT_EQ(metrics_.errors.load(), 1u);

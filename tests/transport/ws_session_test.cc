@@ -431,7 +431,8 @@ TEST(WsSessionTest, HoldLivesUntilTheLastCopyOfThePointerGoes) {
     hold.reset();
     EXPECT_EQ(held.get(), session.get());
     EXPECT_FALSE(*released);
-    kept = held;
+    // Its reply may leave before this handler returns.
+    kept = std::move(held);
     session->send_text("ok");
   };
   WsTestServer server({handlers, {}, 16, {}, 1});
