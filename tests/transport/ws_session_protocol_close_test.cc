@@ -55,9 +55,7 @@ TEST_P(WsSessionProtocolClose, RepliesToWhatWasTakenGoOutBeforeTheClose) {
   EXPECT_NE(log.find("closing " + std::to_string(GetParam().close_code)), std::string::npos)
       << log;
   // The 1009 peer is still inside its message: its end is another matter.
-  if (GetParam().close_code != 1009) {
-    EXPECT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
-  }
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }, std::chrono::seconds(30)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BrokenFrames, WsSessionProtocolClose,
