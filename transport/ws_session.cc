@@ -1040,6 +1040,10 @@ void WsSession::do_close(std::uint16_t code, std::string reason) {
 
 void WsSession::send_close_frame() {
   close_pending_ = false;
+  // A read dropping the rest of a refused message is inside the stream: the
+  // stream's close would wait on it, behind a frame the peer may never end,
+  // and neither would complete. The close goes out under the stream.
+  if (discarding_ && reading_) frames_raw_ = true;
   if (frames_raw_) {
     const auto code = static_cast<std::uint16_t>(close_reason_.code);
     raw_close_payload_ = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};

@@ -54,10 +54,9 @@ TEST_P(WsSessionProtocolClose, RepliesToWhatWasTakenGoOutBeforeTheClose) {
   EXPECT_EQ(end.close_code, GetParam().close_code) << end.close_reason << "\n" << log;
   EXPECT_NE(log.find("closing " + std::to_string(GetParam().close_code)), std::string::npos)
       << log;
-  // The 1009 peer is still inside its message: its end is another matter.
-  if (GetParam().close_code != 1009) {
-    EXPECT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
-  }
+  // The session ends, the 1009 peer's included, though it is still inside
+  // its message and sends no more.
+  EXPECT_TRUE(WsTestServer::wait_for([&] { return server.closes.load() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BrokenFrames, WsSessionProtocolClose,
