@@ -59,9 +59,11 @@ std::pair<std::size_t, bool> skip_string(std::string_view text, std::size_t pos)
 }
 
 bool ends_token(char c) {
+  // The library's lexer ends its input at a NUL byte: a token ends there too,
+  // so a NUL after a top-level literal or number counts as what follows it.
   switch (c) {
     case ' ': case '\n': case '\r': case '\t': case ',': case ':': case '"':
-    case '[': case ']': case '{': case '}':
+    case '[': case ']': case '{': case '}': case '\0':
       return true;
     default:
       return false;
