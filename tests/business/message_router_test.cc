@@ -92,7 +92,17 @@ class RouterTest : public testing::Test {
     return reply.ok ? reply.data : "<" + reply.error.message() + ">";
   }
 
-  std::vector<nlohmann::json> request_log() { return stream_lines("requests"); }
+  // A request's line is written once its reply is on its way, which may be
+  // just after the client read it: waits for `expected` lines first.
+  std::vector<nlohmann::json> request_log(std::size_t expected) {
+    qel::test::eventually([&] {
+      std::ifstream in(dir_ / "telemetry" / "requests.jsonl");
+      std::size_t lines = 0;
+      for (std::string line; std::getline(in, line);) ++lines;
+      return lines >= expected;
+    });
+    return stream_lines("requests");
+  }
 
   std::vector<nlohmann::json> stream_lines(const std::string& stream) {
     writer_->stop();
@@ -139,7 +149,7 @@ TEST_F(RouterTest, ParseFailuresAreAnsweredAndTheConnectionStays) {
   EXPECT_EQ(round_trip(R"({"action":"ping"})"), "ok:ping");
   EXPECT_EQ(metrics_.errors.load(), 7u);
   // Each refusal is logged with the code it was answered.
-  const auto log = request_log();
+  const auto log = request_log(std::size(cases) + 1);
   ASSERT_EQ(log.size(), std::size(cases) + 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto reply = nlohmann::json::parse(cases[i].expected);
@@ -158,7 +168,7 @@ TEST_F(RouterTest, MissingHandlerAnswersUnsupportedAndLogsItsCode) {
       R"({"action":"read","error":{"code":"UNSUPPORTED_PROTOCOL","details":{"reason":"no handler for this action"},"message":"Только Protocol v3 поддерживается"},"protocol":"v3","request_id":"r1","status":"error"})");
   EXPECT_EQ(metrics_.errors.load(), 1u);
   EXPECT_EQ(metrics_.reads.load(), 0u);
-  const auto log = request_log();
+  const auto log = request_log(1u);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].at("action"), "read");
   EXPECT_EQ(log[0].at("request_id"), "r1");
@@ -178,7 +188,7 @@ TEST_F(RouterTest, GateRefusesMutationsOnStandbyAndCloses1013) {
   EXPECT_EQ(metrics_.errors.load(), 1u);
   EXPECT_EQ(metrics_.writes.load(), 0u);
   EXPECT_EQ(control_->active_requests(), 0u);
-  const auto log = request_log();
+  const auto log = request_log(1u);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].at("action"), "write");
   EXPECT_EQ(log[0].at("error_code"), "SERVICE_UNAVAILABLE");
@@ -211,6 +221,8 @@ TEST_F(RouterTest, ReadPassesTheGateOnStandbyAndCountsAsRead) {
   start("standby");
   register_echo(MessageType::Read);
   EXPECT_EQ(round_trip(R"({"action":"read","protocol":"v3"})"), "ok:read");
+  // Counted as the handler returns, which may be just after its reply left.
+  qel::test::eventually([&] { return metrics_.reads.load() == 1u; });
   EXPECT_EQ(metrics_.reads.load(), 1u);
   EXPECT_EQ(metrics_.errors.load(), 0u);
 }
@@ -265,7 +277,7 @@ TEST_F(RouterTest, HandlerExceptionIsAnsweredInternalErrorAndCountsEnd) {
   EXPECT_EQ(control_->active_mutations(), 0u);
   EXPECT_EQ(metrics_.errors.load(), 1u);
   EXPECT_EQ(metrics_.writes.load(), 0u);
-  const auto log = request_log();
+  const auto log = request_log(2u);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].at("error_code"), "INTERNAL_ERROR");
   EXPECT_EQ(log[0].at("request_id"), "r9");
@@ -277,7 +289,7 @@ TEST_F(RouterTest, RequestIdFallsBackToIdThenEmpty) {
   round_trip(R"({"action":"ping","request_id":5,"id":"abc"})");
   round_trip(R"({"action":"ping"})");
   round_trip(R"({"action":"ping","request_id":"r","id":"abc"})");
-  const auto log = request_log();
+  const auto log = request_log(3u);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].at("request_id"), "abc");
   EXPECT_EQ(log[1].at("request_id"), "");
@@ -373,7 +385,7 @@ TEST_F(RouterTest, EachRequestIsLoggedWithTheOutcomeOfItsReply) {
   client_.read();
   EXPECT_EQ(client_.read().close_code, 1013);
 
-  const auto log = request_log();
+  const auto log = request_log(5u);
   ASSERT_EQ(log.size(), 5u);
   const struct {
     const char* action;
