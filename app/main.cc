@@ -30,7 +30,7 @@
 
 #include "app/banner.h"
 #include "protocol/build_stamp.h"
-#include "app/binary_frame_dispatch.h"
+#include "business/binary_frame_dispatch.h"
 #include "app/config.h"
 #include "app/connection_admission.h"
 #include "app/descriptor_budget.h"
@@ -339,11 +339,11 @@ int run_node(int argc, char** argv) {
   router->request_logger = request_logger.get();
   router->runtime_control = runtime_control.get();
 
-  auto binary_dispatch = std::make_shared<app::BinaryFrameDispatch>(
-      app::BinaryFrameDispatch::Parts{
+  auto binary_dispatch = std::make_shared<business::BinaryFrameDispatch>(
+      business::BinaryFrameDispatch::Parts{
           lookup, runtime_control,
           // The handlers live until the I/O threads are joined.
-          app::handler_frame_sinks(*write_batch_handler, *append_handler),
+          business::handler_frame_sinks(*write_batch_handler, *append_handler),
           config.limits.max_chunk_data_bytes});
   binary_dispatch->request_logger = request_logger.get();
   binary_dispatch->metrics = metrics.get();
@@ -389,7 +389,7 @@ int run_node(int argc, char** argv) {
         return peer_trust->decide(address, authorization);
       },
       spill_space, work_pool.get_executor(),
-      /*memory_room=*/nullptr, request_logger.get()});
+      /*memory_room=*/nullptr, request_logger.get(), transport::SessionLogLimits::make()});
   // Set before anything can promote (the listeners start below).
   runtime_control->set_promote_preparation(
       [staging_data_dir, open_staging, &block_store, &config,

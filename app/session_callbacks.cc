@@ -7,10 +7,14 @@
 #include "app/session_registry.h"
 
 #include "business/pool_job.h"
+#include "business/read_batch_stream.h"
 #include "business/request.h"
+#include "business/request_factory.h"
 #include "business/session_state.h"
 #include "protocol/error_code.h"
 #include "protocol/error_response.h"
+#include "protocol/json_fields.h"
+#include "telemetry/mutex_lock.h"
 #include "json_input/bounded_json.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/ws_session_logger.h"
@@ -62,11 +66,19 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   };
   handlers.on_send = [self](const transport::WsSession::Pointer& s, const std::string& frame,
                             bool binary) { self->on_send(s, frame, binary); };
+  handlers.on_late_text = [self, requests](const transport::WsSession::Pointer& s,
+                                           std::string text) {
+    self->on_late_text(s, std::move(text), requests);
+  };
+  handlers.on_reading_ended = [self](const transport::WsSession::Pointer& s, std::uint16_t code) {
+    self->on_reading_ended(s, code);
+  };
   handlers.on_spilled = [self, requests](const transport::WsSession::Pointer& s,
                                          transport::SpilledMessage message) {
     self->on_spilled(s, std::move(message), requests);
   };
   session->set_handlers(std::move(handlers));
+  session->set_log_limits(parts_.log_limits);
   if (parts_.spill_space) {
     // The client as the connection limiter counts it: behind a trusted
     // proxy, the address it forwards; an IPv6 client by its /64.
@@ -164,13 +176,10 @@ void SessionCallbacks::refuse_unparsed(const transport::WsSession::Pointer& sess
                                        std::shared_ptr<void> hold) {
   if (!session->accepting()) return;
   session->run_callback([&] {
-    const auto open = requests ? requests
-                               : std::make_shared<business::OpenRequests>(parts_.request_logger,
-                                                                          parts_.metrics.get());
-    const auto request = std::make_shared<business::Request>(
-        session, open, telemetry::RequestTrace("unknown", session->id(), ""),
-        protocol::RequestIds{}, business::Request::Kind::message,
-        business::Request::Keep{session->open_request(), nullptr});
+    const auto request =
+        business::RequestFactory{parts_.request_logger, parts_.metrics.get()}.take(
+            session, requests, telemetry::RequestTrace("unknown", session->id(), ""), {},
+            business::Request::Kind::message);
     if (parts_.metrics) parts_.metrics->errors.fetch_add(1);
     request->refuse(protocol::error_code_name(protocol::ErrorCode::INTERNAL_ERROR),
                     protocol::make_error_response(protocol::ErrorCode::INTERNAL_ERROR, "", {},
@@ -197,6 +206,30 @@ void SessionCallbacks::on_close(const transport::WsSession::Pointer& session,
   parts_.session_logger->log_disconnect(session->id(), session->remote_address(), "");
   parts_.registry->erase(session->id());
   parts_.limiter->release(session->remote_address());
+}
+
+void SessionCallbacks::on_late_text(const transport::WsSession::Pointer& session,
+                                    std::string text,
+                                    const std::shared_ptr<business::OpenRequests>& requests) {
+  ParsedText parsed = parse_and_log(session, std::move(text));
+  if (protocol::json_value_string(parsed.message, "action", "") != "read_batch_ack") return;
+  parsed.requests = requests;
+  dispatch_parsed(session, std::move(parsed));
+}
+
+void SessionCallbacks::on_reading_ended(const transport::WsSession::Pointer& session,
+                                        std::uint16_t code) {
+  const std::shared_ptr<business::SessionState> state = parts_.registry->find(session->id());
+  if (!state) return;
+  std::vector<std::shared_ptr<business::ReadBatchStream>> batches;
+  {
+    telemetry::MutexLock lock(state->mutex);
+    for (const auto& [id, batch] : state->read_batches) batches.push_back(batch);
+  }
+  const std::string cause = "closed " + std::to_string(code);
+  for (const auto& batch : batches) {
+    if (batch && batch->request) batch->request->cut(cause);
+  }
 }
 
 void SessionCallbacks::on_send(const transport::WsSession::Pointer& session,

@@ -81,6 +81,9 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     // Where each connection's requests are logged once answered (null: not
     // logged); must outlive every connection.
     const telemetry::RequestLogger* request_logger = nullptr;
+    // The caps on the lines sessions write, shared by every connection
+    // (null limiters: uncapped).
+    transport::SessionLogLimits log_limits;
   };
 
   // The longest text message parsed on its connection's strand. A longer
@@ -149,6 +152,14 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
                 const std::shared_ptr<business::OpenRequests>& requests = nullptr);
   void on_send(const transport::WsSession::Pointer& session, const std::string& frame,
                bool binary);
+  // A small text that came while the connection closes and still reads: a
+  // read_batch_ack goes to the router as on_text sends it, so the read
+  // batches the connection owes can finish; anything else is dropped.
+  void on_late_text(const transport::WsSession::Pointer& session, std::string text,
+                    const std::shared_ptr<business::OpenRequests>& requests = nullptr);
+  // The connection can read nothing more: its read batches waiting for
+  // acknowledgements are cut (dropped "closed <code>") at once.
+  void on_reading_ended(const transport::WsSession::Pointer& session, std::uint16_t code);
 
  private:
   // Hands a text message, whose bytes `text` owns, to the router: parsed

@@ -5,6 +5,8 @@
 
 #include "business/block_replies.h"
 #include "business/message_router.h"
+#include "business/mutation_gate_refusal.h"
+#include "protocol/error_response.h"
 #include "business/relay_error_reply.h"
 #include "business/request_body_hold.h"
 #include "business/request_field_checks.h"
@@ -108,15 +110,11 @@ void BasicHandlers::handle_signup(Session session, const json& request, SessionS
   if (runtime_control_) {
     signup->in_flight = runtime_control_->try_start_request(protocol::MessageType::Write);
     if (!signup->in_flight) {
-      send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id,
-                       {{"reason", "slot_not_accepting_mutations"},
-                        {"slot", runtime_control_->slot()},
-                        {"slot_role", runtime_control_->state()}});
       // As any change refused so: what came before is answered, then the
       // connection closes.
-      const auto code = ErrorCode::SERVICE_UNAVAILABLE;
-      return session->session()->close_when_answered(
-          protocol::error_code_close_code(code), std::string(protocol::error_code_name(code)));
+      return refuse_by_gate(*session, protocol::make_error_response(
+                                          ErrorCode::SERVICE_UNAVAILABLE, kSignup, block_id, "",
+                                          "", gate_refusal_details(*runtime_control_), "v3"));
     }
   }
   if (!check_storage_enforcement(system_, enforcement_, session, kSignup, block_id,

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "business/mutation_gate_refusal.h"
+#include "business/request_factory.h"
 #include "json_input/bounded_json.h"
 #include "protocol/action_facts.h"
 #include "protocol/error_code.h"
@@ -50,11 +52,11 @@ void MessageRouter::dispatch(const std::shared_ptr<transport::WsSession>& sessio
 void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>& session,
                                     nlohmann::json message, std::string_view unread,
                                     const std::shared_ptr<OpenRequests>& requests) {
-  const std::shared_ptr<OpenRequests> open =
-      requests ? requests : std::make_shared<OpenRequests>(request_logger, metrics);
-  const auto take = [&](telemetry::RequestTrace trace, RequestIds ids, Request::Keep keep) {
-    return std::make_shared<Request>(session, open, std::move(trace), std::move(ids),
-                                     Request::Kind::message, std::move(keep));
+  const RequestFactory factory{request_logger, metrics};
+  const auto take = [&](telemetry::RequestTrace trace, RequestIds ids,
+                        std::shared_ptr<void> in_flight = nullptr) {
+    return factory.take(session, requests, std::move(trace), std::move(ids),
+                        Request::Kind::message, std::move(in_flight));
   };
   // Taken before the check, which keeps nothing of a request it refuses.
   RequestIds ids = named_request_ids(message);
@@ -63,7 +65,7 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   if (!parsed.ok) {
     protocol::put_request_ids(parsed.error_response, ids);
     trace.action = json_value_string(parsed.error_response, "action", "unknown");
-    const Request::Pointer request = take(std::move(trace), ids, {session->open_request(), {}});
+    const Request::Pointer request = take(std::move(trace), ids);
     refuse(*request, parsed.error, parsed.error_response);
     // A client that broke the protocol is closed once what it sent before
     // is answered.
@@ -79,7 +81,7 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   trace.action = std::string(action);
   const auto index = static_cast<std::uint32_t>(type);
   if (index >= handlers_.size() || !handlers_[index]) {
-    const Request::Pointer request = take(std::move(trace), ids, {session->open_request(), {}});
+    const Request::Pointer request = take(std::move(trace), ids);
     return refuse(*request, ErrorCode::UNSUPPORTED_PROTOCOL,
                   make_error_response(ErrorCode::UNSUPPORTED_PROTOCOL, action, ids,
                                       {{"reason", "no handler for this action"}}, "v3"));
@@ -91,22 +93,22 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   if (runtime_control) {
     in_flight = runtime_control->try_start_request(type);
     if (!in_flight) {
-      const Request::Pointer request =
-          take(std::move(trace), ids, {session->open_request(), {}});
-      return refuse_by_gate(*request, type, ids);
+      return refuse_by_gate(*take(std::move(trace), ids), type, ids);
     }
   }
   // The request holds the connection's count and a mutation's in-flight
   // token until its last reply.
-  Request::Keep keep{session->open_request(), nullptr};
-  if (protocol::action_facts(type).mutating) keep.in_flight = std::move(in_flight);
-  const Request::Pointer request = take(std::move(trace), ids, std::move(keep));
+  const Request::Pointer request =
+      take(std::move(trace), ids,
+           protocol::action_facts(type).mutating ? std::move(in_flight) : nullptr);
   request->begin_handler();
   try {
     handlers_[index](request, request_json);
   } catch (const std::exception& e) {
     telemetry::write_stderr_line(std::string("message_router: handler exception: ") + e.what());
     request->end_handler();
+    // A reply already on its way is the request's one answer.
+    if (request->answered()) return;
     refuse(*request, ErrorCode::INTERNAL_ERROR,
            make_error_response(ErrorCode::INTERNAL_ERROR, action, ids,
                                {{"reason", "handler exception"}}, "v3"));
@@ -122,17 +124,11 @@ void MessageRouter::refuse(Request& request, ErrorCode code, const nlohmann::jso
 }
 
 void MessageRouter::refuse_by_gate(Request& request, MessageType type, const RequestIds& ids) {
-  const nlohmann::json details = {{"reason", "slot_not_accepting_mutations"},
-                                  {"slot", runtime_control->slot()},
-                                  {"slot_role", runtime_control->state()}};
-  refuse(request, ErrorCode::SERVICE_UNAVAILABLE,
-         make_error_response(ErrorCode::SERVICE_UNAVAILABLE, message_type_name(type), ids,
-                             details, "v3"));
-  // The client may go on (elsewhere, or here later): what it sent before is
-  // answered first.
-  request.session()->close_when_answered(
-      error_code_close_code(ErrorCode::SERVICE_UNAVAILABLE),
-      std::string(error_code_name(ErrorCode::SERVICE_UNAVAILABLE)));
+  if (metrics) metrics->errors.fetch_add(1);
+  business::refuse_by_gate(request, make_error_response(ErrorCode::SERVICE_UNAVAILABLE,
+                                                        message_type_name(type), ids,
+                                                        gate_refusal_details(*runtime_control),
+                                                        "v3"));
 }
 
 void MessageRouter::count_class(MessageType type) {

@@ -5,6 +5,7 @@
 
 #include "business/open_requests.h"
 #include "business/reply_text.h"
+#include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/mutex_lock.h"
 #include "telemetry/request_logger.h"
@@ -40,7 +41,19 @@ Request::Request(transport::WsSession::Pointer session, std::shared_ptr<OpenRequ
   connection_->add(this);
 }
 
-Request::~Request() { finish_unanswered(); }
+Request::~Request() {
+  bool lost = false;
+  {
+    telemetry::MutexLock lock(mutex_);
+    lost = last_claimed_ && !finished_;
+  }
+  // Its last reply went with whatever held it, never written.
+  if (lost) {
+    finish({}, "connection dropped");
+  } else {
+    finish_unanswered();
+  }
+}
 
 void Request::send_text(const std::string& text) { session_->send_text(text); }
 
@@ -64,43 +77,51 @@ void Request::send_part(const nlohmann::json& part) {
 
 template <typename Send>
 void Request::hand_last(std::string_view refusal, Send send) {
-  // A connection that takes no more replies drops this one: the client
-  // never gets it.
-  if (!session_->accepting()) {
-    send();
-    return finish({}, drop_cause());
-  }
+  Keep keep;
   {
-    // The reply may reach the client, and its close end the connection,
-    // before finish below runs: the drop that ending makes is not this
-    // request's outcome.
     telemetry::MutexLock lock(mutex_);
-    handed_ = true;
-    handed_refusal_ = std::string(refusal);
+    // Cut meanwhile: its client no longer reads.
+    if (finished_ && !last_claimed_) return;
+    if (last_claimed_) {
+      telemetry::write_stderr_line("request: a second last reply to " + action_ + " on " +
+                                   session_->id() + " not sent (a fault of the node)");
+      return;
+    }
+    last_claimed_ = true;
+    keep = std::move(keep_);
   }
-  send();
-  finish(std::string(refusal), {});
+  send([self = shared_from_this(), refusal = std::string(refusal)](const std::string& dropped) {
+    self->finish(refusal, dropped);
+  });
+  // Let go of once the reply is queued (or posted ahead of the release): a
+  // close waiting on the count finds it in the queue.
+  keep = {};
 }
 
 void Request::reply(const nlohmann::json& reply) {
   std::string text = business::reply_text(reply);
-  hand_last(refusal_of(reply), [&] { session_->send_text(text); });
+  hand_last(refusal_of(reply),
+            [&](transport::SendDone done) { session_->send_text(text, std::move(done)); });
 }
 
 void Request::reply_text(const std::string& text) {
-  hand_last({}, [&] { session_->send_text(text); });
+  hand_last({}, [&](transport::SendDone done) { session_->send_text(text, std::move(done)); });
 }
 
 void Request::reply_text(std::string text, std::uint64_t reserved) {
-  hand_last({}, [&] { session_->send_text(std::move(text), reserved); });
+  hand_last({}, [&](transport::SendDone done) {
+    session_->send_text(std::move(text), reserved, std::move(done));
+  });
 }
 
 void Request::reply_stream(transport::OutgoingStream stream, std::uint64_t reserved) {
-  hand_last({}, [&] { session_->send_stream(std::move(stream), reserved); });
+  hand_last({}, [&](transport::SendDone done) {
+    session_->send_stream(std::move(stream), reserved, std::move(done));
+  });
 }
 
 void Request::refuse(std::string_view code, std::string text) {
-  hand_last(code, [&] { session_->send_text(text); });
+  hand_last(code, [&](transport::SendDone done) { session_->send_text(text, std::move(done)); });
 }
 
 void Request::note_refusal(std::string_view code) {
@@ -108,13 +129,33 @@ void Request::note_refusal(std::string_view code) {
   if (first_refusal_.empty()) first_refusal_ = std::string(code);
 }
 
-void Request::no_reply_due() { finish({}, {}); }
+void Request::no_reply_due() {
+  hand_last({}, [](transport::SendDone done) { done({}); });
+}
+
+void Request::cut(const std::string& cause) {
+  {
+    telemetry::MutexLock lock(mutex_);
+    if (last_claimed_) return;
+  }
+  finish({}, cause);
+}
 
 void Request::finish_unanswered() {
+  {
+    telemetry::MutexLock lock(mutex_);
+    // Its last reply's fate finishes it.
+    if (last_claimed_) return;
+  }
   const std::string cause = drop_cause();
   if (!cause.empty()) return finish({}, cause);
   if (kind_ == Kind::chunk_frame) return finish({}, {});
   finish({}, "unanswered");
+}
+
+bool Request::answered() const {
+  telemetry::MutexLock lock(mutex_);
+  return last_claimed_ || finished_;
 }
 
 void Request::begin_handler() {
@@ -146,10 +187,6 @@ void Request::finish(std::string refusal, std::string dropped) {
     telemetry::MutexLock lock(mutex_);
     if (finished_) return;
     finished_ = true;
-    if (!dropped.empty() && handed_) {
-      dropped.clear();
-      refusal = handed_refusal_;
-    }
     if (!dropped.empty()) {
       trace_.finish(false, "dropped");
       trace_.dropped = std::move(dropped);

@@ -28,25 +28,27 @@ namespace qel::business {
 class OpenRequests;
 
 // Handlers answer through it; the outcome is set where it is decided, by
-// the answer itself. It finishes exactly once, on whichever thread comes
-// first:
-// - its last reply (reply, reply_text, reply_stream, refuse) is handed to a
-//   connection that still takes replies: one "requests" line with its
-//   outcome, ok or the code of its first refusal (note_refusal counts too);
-// - its connection stops taking replies first (the last reply comes too
-//   late, or the connection ends while the request is open): the line says
-//   "dropped" with the connection's WsSession::end_cause (the client closed,
-//   the answer deadline, the node stopping, ...), never ok;
-// - its last handle goes unanswered: a chunk frame needs no reply and is
-//   ok; a JSON request is "dropped", "unanswered" (a handler's fault).
-// Finishing lets go of what it holds: the connection's count that
-// close_when_answered waits on, and a mutation's in-flight token that the
-// drain waits on. A handle kept by mistake holds neither past its
-// connection: the connection's end finishes every request it still has
-// open (OpenRequests::drop_all), and the drain's end closes every
-// connection (a close of the node's own ends the connection within the
-// close handshake's deadline), so no handle holds the writer lock past the
-// drain by more than that deadline.
+// the answer itself. Its last reply (reply, reply_text, reply_stream,
+// refuse) is claimed once: a second one is not sent, and standard error
+// says so as the node's fault. It finishes exactly once, with one
+// "requests" line, on whichever thread comes first:
+// - its last reply is written whole: ok, or the code of its first refusal
+//   (note_refusal counts too); the line's duration runs to the write;
+// - its last reply is dropped instead (the connection stopped taking
+//   replies, before or after it was queued): "dropped" with the cause the
+//   connection gave (the client closed, the answer deadline, the node
+//   stopping, ...), never ok;
+// - its last handle goes with no last reply claimed: a chunk frame needs no
+//   reply and is ok; a JSON request is "dropped", "unanswered" (a
+//   handler's fault), or the connection's cause once it has ended.
+// Claiming the last reply lets go of what the request holds: the
+// connection's count that close_when_answered waits on, and a mutation's
+// in-flight token that the drain waits on. A handle kept by mistake holds
+// neither past its connection: the connection's end finishes every request
+// it still has open (OpenRequests::drop_all), and the drain's end closes
+// every connection (a close of the node's own ends the connection within
+// the close handshake's deadline), so no handle holds the writer lock past
+// the drain by more than that deadline.
 //
 // Threads: the answering calls and the forwarders, any thread; the request
 // and the connection's logger and metrics must outlive nothing beyond the
@@ -101,10 +103,17 @@ class Request : public std::enable_shared_from_this<Request> {
   void note_refusal(std::string_view code);
   // Ends a request that no reply answers (read_batch_ack): ok.
   void no_reply_due();
-  // Ends the request now: dropped with its connection's cause when the
-  // connection takes no more replies; else ok for a chunk frame, dropped
-  // "unanswered" for a message.
+  // Ends a request that waits on its client when nothing the client sends
+  // can be read any more: dropped with `cause` unless its last reply is
+  // on its way; nothing it sends later goes out.
+  void cut(const std::string& cause);
+  // Ends the request now unless its last reply is on its way: dropped with
+  // its connection's cause when the connection takes no more replies; else
+  // ok for a chunk frame, dropped "unanswered" for a message.
   void finish_unanswered();
+
+  // Its last reply was claimed, or it finished without one. Any thread.
+  bool answered() const EXCLUDES(mutex_);
 
   // The handler's own call on the dispatching thread, timed as a step.
   void begin_handler();
@@ -128,8 +137,10 @@ class Request : public std::enable_shared_from_this<Request> {
  private:
   friend class OpenRequests;
 
-  // Queues a last reply through `send` unless the connection stopped
-  // taking replies, then finishes with `refusal` ("" for ok).
+  // Claims the last reply (else writes the fault on standard error and
+  // sends nothing), lets go of what the request holds and hands it over through `send`, called with
+  // the transport::SendDone that finishes the request with `refusal` ("" for
+  // ok) once it is written, or as dropped.
   template <typename Send>
   void hand_last(std::string_view refusal, Send send);
   // Writes the line (once) and lets go of what the request holds. `dropped`:
@@ -149,10 +160,8 @@ class Request : public std::enable_shared_from_this<Request> {
   std::string first_refusal_ GUARDED_BY(mutex_);
   Keep keep_ GUARDED_BY(mutex_);
   bool finished_ GUARDED_BY(mutex_) = false;
-  // Its last reply was handed to a connection that took it, with this
-  // refusal ("" for ok).
-  bool handed_ GUARDED_BY(mutex_) = false;
-  std::string handed_refusal_ GUARDED_BY(mutex_);
+  // Its last reply was claimed: what finishes it is that reply's fate.
+  bool last_claimed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qel::business

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "business/mutation_gate_refusal.h"
 #include "business/reply_text.h"
 #include "business/request_field_checks.h"
 #include "business/sync_compare_status.h"
@@ -154,9 +155,7 @@ void SyncComparisons::do_deep_scrub(std::shared_ptr<Request> session,
     if (!in_flight) {
       return send_error_reply(session, ErrorCode::SERVICE_UNAVAILABLE, "sync_compare_block",
                               block_id,
-                              {{"reason", "slot_not_accepting_mutations"},
-                               {"slot", runtime_control_->slot()},
-                               {"slot_role", runtime_control_->state()}});
+                              gate_refusal_details(*runtime_control_));
     }
   }
   store_.scrub(block_id, [session = std::move(session), block_id,

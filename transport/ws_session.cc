@@ -38,6 +38,8 @@ constexpr std::size_t kWriteBufferBytes = 1 << 20;
 // nothing: a peer in the middle of a frame answers the close only once the
 // frame ends.
 constexpr auto kDrainIdle = std::chrono::seconds(2);
+// A server's ping with no payload: two header bytes.
+constexpr std::uint64_t kPingFrameBytes = 2;
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -64,6 +66,19 @@ bool is_quiet_read_end(const beast::error_code& ec) {
 }
 
 // The reason sent with a close the stream decided inside a read.
+// A close of the node's own after which the stream can still be read: the
+// peer may go on acknowledging what it is sent until the close goes out.
+bool reads_on_while_closing(std::uint16_t code) {
+  switch (static_cast<websocket::close_code>(code)) {
+    case websocket::close_code::try_again_later:
+    case websocket::close_code::too_big:
+    case websocket::close_code::going_away:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string held_close_reason(std::uint16_t code, const beast::error_code& ec) {
   switch (static_cast<websocket::close_code>(code)) {
     case websocket::close_code::bad_payload:
@@ -76,21 +91,6 @@ std::string held_close_reason(std::uint16_t code, const beast::error_code& ec) {
 }
 
 }  // namespace
-
-// Touched on the strand only; the piece being filled only by the filler's
-// call, which the strand does not touch until its completion is posted.
-struct WsSession::StreamWrite {
-  OutgoingStream source;
-  std::string ready;    // the next piece, once filled
-  std::string writing;  // the piece being written
-  bool filling = false;
-  bool ready_full = false;  // `ready` holds a piece not written yet
-  bool ready_last = false;
-  bool produced_last = false;
-  bool write_pending = false;
-  bool writing_last = false;
-  bool started = false;  // a piece went out: the next is a continuation frame
-};
 
 WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counter,
                      std::uint32_t write_queue_max, std::function<void()> on_destroy,
@@ -107,17 +107,21 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       ping_timer_(stream_.get_executor()),
       write_timer_(stream_.get_executor()),
       close_timer_(stream_.get_executor()),
+      outgoing_(stream_, outbound_, write_queue_max, outgoing_events()),
       answer_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
 }
 
 WsSession::~WsSession() {
-  for (const OutgoingMessage& message : write_queue_) outbound_->release(message.counted);
+  // Held by nothing any more: what is queued will never go.
+  outgoing_.drop_all(end_cause());
   if (connection_counter_) connection_counter_->fetch_sub(1);
   if (on_destroy_) on_destroy_();
 }
 
 void WsSession::set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+void WsSession::set_log_limits(SessionLogLimits limits) { log_limits_ = std::move(limits); }
 
 void WsSession::set_receiving(IncomingMessage::Space space) {
   spill_writer_ = space.writer;
@@ -190,13 +194,13 @@ void WsSession::on_accept(beast::error_code ec) {
   start_ping_timer();
   do_read();
   // A close asked for during the handshake goes out now.
-  if (close_pending_ && !writing_) send_close_frame();
+  if (close_pending_ && !outgoing_.writing()) send_close_frame();
 }
 
 void WsSession::do_read() {
   // Replies wait while the node's memory for them is past its budget: this
   // client's next request waits until they have gone.
-  if ((!write_queue_.empty() || posted_.load() != 0) && !outbound_->node_within_budget()) {
+  if ((!outgoing_.empty() || posted_.load() != 0) && !outbound_->node_within_budget()) {
     awaiting_drain_ = true;
     return;
   }
@@ -225,6 +229,8 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
   }
   if (discarding_) {
     drop_incoming();
+    // Bytes of a message begun before the close are not the start of one.
+    take_late(!late_in_message_, bytes);
     return do_discard();
   }
   if (!incoming_.active()) {
@@ -383,26 +389,47 @@ void WsSession::do_discard() {
   reading_ = true;
   auto handler = beast::bind_front_handler(&WsSession::on_discard, shared_from_this());
   // The stream has failed: its bytes are read under it.
-  if (frames_raw_) {
+  if (outgoing_.raw()) {
     return stream_.next_layer().async_read_some(asio::buffer(probe_), std::move(handler));
   }
   stream_.async_read_some(asio::buffer(probe_), std::move(handler));
 }
 
-void WsSession::on_discard(beast::error_code ec, std::size_t) {
+void WsSession::on_discard(beast::error_code ec, std::size_t bytes) {
   reading_ = false;
-  if (ec && !finished_ && !frames_raw_ && stream_.next_layer().close_held()) {
+  if (ec && !finished_ && !outgoing_.raw() && stream_.next_layer().close_held()) {
     return on_close_held(ec);
   }
   if (ec || finished_) return finish();
+  take_late(!late_in_message_, bytes);
   do_discard();
+}
+
+void WsSession::take_late(bool starts, std::size_t bytes) {
+  if (!reading_acks_ || outgoing_.raw()) return;
+  if (starts) {
+    late_text_.clear();
+    late_text_whole_ = stream_.got_text();
+  }
+  late_in_message_ = !stream_.is_message_done();
+  // Only the bytes of a message begun here are in the probe.
+  if (late_text_whole_ && (starts || !late_text_.empty()) &&
+      late_text_.size() + bytes <= kProbeBytes) {
+    late_text_.append(probe_.data(), bytes);
+  } else {
+    late_text_whole_ = false;
+  }
+  if (late_in_message_ || !late_text_whole_ || closing_ || !handlers_.on_late_text) return;
+  std::string text = std::exchange(late_text_, {});
+  late_text_whole_ = false;
+  run_callback([&] { handlers_.on_late_text(shared_from_this(), std::move(text)); });
 }
 
 void WsSession::on_close_held(const beast::error_code& ec) {
   // The stream is done: no ping, and the frames still to go are written
   // under it. A write of its own that was waiting fails without a byte
   // written (after this), and goes out that way too.
-  frames_raw_ = true;
+  outgoing_.go_raw();
   ping_timer_.cancel();
   awaiting_pong_ = false;
   const std::uint16_t code = stream_.next_layer().held_close_code();
@@ -420,16 +447,9 @@ void WsSession::on_close_held(const beast::error_code& ec) {
   // broke the protocol are answered first.
   do_close_when_answered(code, held_close_reason(code, ec));
   start_drain_timer();
-}
-
-template <class Handler>
-void WsSession::write_frame(ServerFrameHeader::Opcode opcode, bool fin,
-                            asio::const_buffer payload, Handler&& handler) {
-  raw_header_ = ServerFrameHeader(opcode, fin, payload.size());
-  write_was_raw_ = true;
-  asio::async_write(beast::get_lowest_layer(stream_),
-                    std::array<asio::const_buffer, 2>{raw_header_.buffer(), payload},
-                    std::forward<Handler>(handler));
+  // Nothing the peer sends can be read any more: what waits for it will not
+  // come.
+  if (handlers_.on_reading_ended) handlers_.on_reading_ended(shared_from_this(), code);
 }
 
 void WsSession::on_raw_close_written(beast::error_code ec, std::size_t) {
@@ -475,7 +495,7 @@ void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec)
 }
 
 void WsSession::drop_connection(const std::string& why) {
-  log_line(why);
+  log_line(log_limits_.timeouts, why);
   dropped_by_node_.store(true);
   beast::error_code ignored;
   // A pending read or write ends the session when it fails.
@@ -598,20 +618,24 @@ void WsSession::drop_incoming() {
   incoming_.drop(read_held_, reading_);
 }
 
-void WsSession::send_text(const std::string& text) {
+void WsSession::send_text(const std::string& text, SendDone done) {
   if (accepting()) {
     // Counted before it is posted: messages waiting for the strand hold
     // memory as much as queued ones.
     if (!outbound_->try_add(text.size())) {
       record_sent(text, false);
-      return close_for_overflow();
+      close_for_overflow();
+      if (done) done(end_cause());
+      return;
     }
-    hand_over(OutgoingMessage{text, {}, false, text.size(), nullptr});
+    hand_over(OutgoingMessage{text, {}, false, text.size(), nullptr, std::move(done)});
+  } else if (done) {
+    done(end_cause());
   }
   record_sent(text, false);
 }
 
-void WsSession::send_binary(std::vector<std::uint8_t> data) {
+void WsSession::send_binary(std::vector<std::uint8_t> data, SendDone done) {
   // One block copy: building the text from the byte iterators would copy
   // byte by byte.
   const std::string record =
@@ -621,26 +645,31 @@ void WsSession::send_binary(std::vector<std::uint8_t> data) {
     const std::uint64_t counted = data.size();
     if (!outbound_->try_add(counted)) {
       record_sent(record, true);
-      return close_for_overflow();
+      close_for_overflow();
+      if (done) done(end_cause());
+      return;
     }
-    hand_over(OutgoingMessage{{}, std::move(data), true, counted, nullptr});
+    hand_over(OutgoingMessage{{}, std::move(data), true, counted, nullptr, std::move(done)});
+  } else if (done) {
+    done(end_cause());
   }
   record_sent(record, true);
 }
 
-void WsSession::send_stream(OutgoingStream stream, std::uint64_t reserved) {
+void WsSession::send_stream(OutgoingStream stream, std::uint64_t reserved, SendDone done) {
   const std::string preview = std::move(stream.preview);
   if (!accepting()) {
     outbound_->release(reserved);
+    if (done) done(end_cause());
   } else {
-    auto write = std::make_shared<StreamWrite>();
+    auto write = std::make_shared<OutgoingQueue::StreamWrite>();
     write->source = std::move(stream);
-    hand_over(OutgoingMessage{{}, {}, false, reserved, std::move(write)});
+    hand_over(OutgoingMessage{{}, {}, false, reserved, std::move(write), std::move(done)});
   }
   record_sent(preview, false);
 }
 
-void WsSession::send_text(std::string text, std::uint64_t reserved) {
+void WsSession::send_text(std::string text, std::uint64_t reserved, SendDone done) {
   if (text.size() > reserved) {
     outbound_->force_add(text.size() - reserved);
   } else {
@@ -648,19 +677,27 @@ void WsSession::send_text(std::string text, std::uint64_t reserved) {
   }
   if (!accepting()) {
     record_sent(text, false);
-    return outbound_->release(text.size());
+    outbound_->release(text.size());
+    if (done) done(end_cause());
+    return;
   }
   const std::uint64_t counted = text.size();
-  if (!enqueue_now()) {
+  if (handlers_.written_when_recorded || !enqueue_now()) {
     // Recorded before the text moves to the strand's thread.
     record_sent(text, false);
-    return post(OutgoingMessage{std::move(text), {}, false, counted, nullptr});
+    return hand_over(OutgoingMessage{std::move(text), {}, false, counted, nullptr, std::move(done)});
   }
-  const OutgoingMessage* queued = enqueue(OutgoingMessage{std::move(text), {}, false, counted, nullptr});
+  const OutgoingMessage* queued =
+      enqueue(OutgoingMessage{std::move(text), {}, false, counted, nullptr, std::move(done)});
   if (queued) record_sent(queued->text, false);
 }
 
 void WsSession::hand_over(OutgoingMessage message) {
+  if (handlers_.written_when_recorded) {
+    outbound_->release(message.counted);
+    if (message.done) message.done({});
+    return;
+  }
   if (enqueue_now()) {
     enqueue(std::move(message));
     return;
@@ -703,163 +740,62 @@ void WsSession::close_for_overflow() {
   // The waiting messages go at once: a client that stopped reading would
   // otherwise hold them until the close deadline. On the strand, those
   // queued already go before a write's end can start the next.
-  if (on_own_strand()) drop_waiting();
+  if (on_own_strand()) drop_waiting(end_cause());
   posted_.fetch_add(1);
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     self->posted_.fetch_sub(1);
     self->do_close(1008, "Write queue overflow");
-    self->drop_waiting();
+    self->drop_waiting(self->end_cause());
   });
 }
 
-void WsSession::drop_waiting() {
+void WsSession::drop_waiting(const std::string& cause) {
   outbound_->drop_waiting();
-  const std::size_t keep = writing_ ? 1 : 0;
-  while (write_queue_.size() > keep) {
-    outbound_->release(write_queue_.back().counted);
-    write_queue_.pop_back();
-  }
-  // A deque keeps its blocks; the queue of a flooded session may have grown
-  // large.
-  write_queue_.shrink_to_fit();
+  outgoing_.drop_waiting(cause);
+}
+
+void WsSession::drop_message(OutgoingMessage& message) {
+  OutgoingQueue::drop(message, end_cause(), *outbound_);
 }
 
 const WsSession::OutgoingMessage* WsSession::enqueue(OutgoingMessage message) {
   posted_.fetch_sub(1);
   if (closing_) {
-    outbound_->release(message.counted);
+    drop_message(message);
     return nullptr;
   }
-  if (write_queue_.size() >= write_queue_max_) {
-    outbound_->release(message.counted);
+  const OutgoingMessage* queued = outgoing_.push(message);
+  if (queued == nullptr) {
     log_line("write queue overflow (limit=" + std::to_string(write_queue_max_) +
              "), closing 1008");
     do_close(1008, "Write queue overflow");
-    return nullptr;
+    drop_message(message);
   }
-  write_queue_.push_back(std::move(message));
-  // Its write starts at once when none is under way; nothing leaves the
-  // queue before this handler returns.
-  const OutgoingMessage* queued = &write_queue_.back();
-  if (!writing_) do_send_next();
   return queued;
 }
 
-void WsSession::do_send_next() {
-  if (write_queue_.empty()) {
-    writing_ = false;
-    if (awaiting_drain_ && !finished_ && !discarding_ && !reading_) do_read();
-    if (close_pending_ && opened_) send_close_frame();
-    close_if_answered();
-    return;
-  }
-  if (!writing_) start_write_deadline();
-  writing_ = true;
-  const OutgoingMessage& front = write_queue_.front();
-  stream_.binary(front.binary);
-  if (front.stream) return do_fill(front.stream);
-  auto handler = beast::bind_front_handler(&WsSession::on_write, shared_from_this());
-  const asio::const_buffer payload =
-      front.binary ? asio::buffer(front.bytes) : asio::buffer(front.text);
-  if (frames_raw_) {
-    return write_frame(front.binary ? ServerFrameHeader::Opcode::binary
-                                    : ServerFrameHeader::Opcode::text,
-                       true, payload, std::move(handler));
-  }
-  write_was_raw_ = false;
-  stream_.async_write(payload, std::move(handler));
-}
-
-void WsSession::on_write(beast::error_code ec, std::size_t) {
-  if (ec) {
-    // The stream failed while this write waited for its turn: nothing of it
-    // went out, and it goes under the stream.
-    if (ec == asio::error::operation_aborted && frames_raw_ && !write_was_raw_ && !finished_) {
-      return do_send_next();
-    }
-    writing_ = false;
-    if (ec != asio::error::operation_aborted) log_line("write: " + ec.message());
-    return finish();
-  }
-  outbound_->release(write_queue_.front().counted);
-  write_queue_.pop_front();
-  do_send_next();
-}
-
-void WsSession::do_fill(const std::shared_ptr<StreamWrite>& stream) {
-  stream->filling = true;
-  auto fill = [self = shared_from_this(), stream] {
-    OutgoingStream::Piece piece = OutgoingStream::Piece::failed;
-    try {
-      piece = stream->source.next(stream->ready);
-    } catch (const std::exception& e) {
-      self->log_line(std::string("reply stream: ") + e.what());
-    }
-    asio::post(self->stream_.get_executor(),
-               [self, stream, piece] { self->on_filled(stream, piece); });
-  };
-  if (stream->source.filler) return asio::post(stream->source.filler, std::move(fill));
-  fill();
-}
-
-void WsSession::on_filled(const std::shared_ptr<StreamWrite>& stream,
-                          OutgoingStream::Piece piece) {
-  stream->filling = false;
-  // Dropped meanwhile.
-  if (finished_ || write_queue_.empty() || write_queue_.front().stream != stream) return;
-  if (piece == OutgoingStream::Piece::failed) {
-    return drop_connection("reply could not be produced, closing");
-  }
-  stream->ready_full = true;
-  stream->ready_last = piece == OutgoingStream::Piece::last;
-  stream->produced_last = stream->ready_last;
-  // The node's wait is not the peer's: the deadline counts from here.
-  if (!stream->write_pending) {
+OutgoingQueue::Events WsSession::outgoing_events() {
+  OutgoingQueue::Events events;
+  // Bound into handlers only once the session is owned by a shared pointer.
+  events.keep_alive = [this]() -> std::shared_ptr<void> { return shared_from_this(); };
+  events.on_start = [this] { start_write_deadline(); };
+  events.on_idle = [this] { on_outgoing_idle(); };
+  events.on_failed = [this](const beast::error_code&) { finish(); };
+  events.on_unproducible = [this](const std::string& why) { drop_connection(why); };
+  events.on_piece_ready = [this] {
+    // The node's wait is not the peer's: the deadline counts from here.
     beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
-    do_write_piece(stream);
-  }
+  };
+  events.log = [this](const std::string& line) { log_line(line); };
+  events.drop_cause = [this] { return end_cause(); };
+  return events;
 }
 
-void WsSession::do_write_piece(const std::shared_ptr<StreamWrite>& stream) {
-  std::swap(stream->ready, stream->writing);
-  stream->ready_full = false;
-  stream->write_pending = true;
-  stream->writing_last = stream->ready_last;
-  send_piece(stream);
-  // The next piece is made while this one goes out.
-  if (!stream->produced_last && !stream->filling) do_fill(stream);
+void WsSession::on_outgoing_idle() {
+  if (awaiting_drain_ && !finished_ && !discarding_ && !reading_) do_read();
+  if (close_pending_ && opened_) send_close_frame();
+  close_if_answered();
 }
-
-void WsSession::send_piece(const std::shared_ptr<StreamWrite>& stream) {
-  auto handler =
-      beast::bind_front_handler(&WsSession::on_piece_written, shared_from_this(), stream);
-  if (frames_raw_) {
-    return write_frame(stream->started ? ServerFrameHeader::Opcode::continuation
-                                       : ServerFrameHeader::Opcode::text,
-                       stream->writing_last, asio::buffer(stream->writing), std::move(handler));
-  }
-  write_was_raw_ = false;
-  stream_.async_write_some(stream->writing_last, asio::buffer(stream->writing),
-                           std::move(handler));
-}
-
-void WsSession::on_piece_written(const std::shared_ptr<StreamWrite>& stream,
-                                 beast::error_code ec, std::size_t bytes) {
-  // As on_write: a piece the failed stream gave up goes under it.
-  if (ec == asio::error::operation_aborted && frames_raw_ && !write_was_raw_ && !finished_) {
-    return send_piece(stream);
-  }
-  stream->write_pending = false;
-  if (!ec) stream->started = true;
-  if (ec || stream->writing_last) return on_write(ec, bytes);
-  if (stream->ready_full) do_write_piece(stream);
-}
-
-bool WsSession::waiting_for_piece() const {
-  return writing_ && !write_queue_.empty() && write_queue_.front().stream &&
-         !write_queue_.front().stream->write_pending;
-}
-
 void WsSession::start_write_deadline() {
   // The time the stream was idle is no peer's fault.
   beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
@@ -877,11 +813,11 @@ void WsSession::arm_write_deadline(std::chrono::steady_clock::time_point at) {
 
 void WsSession::on_write_deadline(beast::error_code ec) {
   write_timer_running_ = false;
-  if (ec || finished_ || !writing_) return;
+  if (ec || !outgoing_.writing()) return;
   auto& progress = beast::get_lowest_layer(stream_).rate_policy();
   // A peer we do not read from may be stuck sending to us, unable to read
   // meanwhile: no verdict on it (the message deadline still runs).
-  if (read_held_ || awaiting_turn_ || writing_spill_ || waiting_for_piece()) {
+  if (read_held_ || awaiting_turn_ || writing_spill_ || outgoing_.waiting_for_piece()) {
     progress.restart(std::chrono::steady_clock::now());
   }
   // A reply drained slowly is fine: the deadline runs from the last bytes
@@ -899,7 +835,7 @@ void WsSession::start_ping_timer() {
 }
 
 void WsSession::on_ping_timer(beast::error_code ec) {
-  if (ec || closing_ || frames_raw_) return;
+  if (ec || closing_ || outgoing_.raw()) return;
   // The deadline runs from now even when the ping waits behind a reply the
   // peer does not take: such a peer must not escape it.
   awaiting_pong_ = true;
@@ -911,9 +847,11 @@ void WsSession::on_ping_timer(beast::error_code ec) {
                                                    shared_from_this()));
 }
 
-void WsSession::on_ping(beast::error_code) {
+void WsSession::on_ping(beast::error_code ec) {
   // A failed ping needs nothing here: the read notices the end.
   ping_in_flight_ = false;
+  // The ping's own bytes taken by the peer are no sign that it reads.
+  if (!ec && awaiting_pong_) delivered_at_pong_clock_ += kPingFrameBytes;
 }
 
 void WsSession::start_pong_deadline() {
@@ -975,7 +913,13 @@ void WsSession::close_when_answered(std::uint16_t code, const std::string& reaso
 void WsSession::do_close_when_answered(std::uint16_t code, std::string reason) {
   if (finished_) return;
   // Nothing more is taken: a message half received goes unanswered, and
-  // what comes is read only to find the peer's answer to the close.
+  // what comes is read only to find the peer's answer to the close (and,
+  // where the stream can still be read, the small texts on_late_text takes).
+  const bool mid_message = incoming_.active();
+  if (!discarding_ && !closing_ && !answering_) {
+    late_in_message_ = mid_message;
+    reading_acks_ = reads_on_while_closing(code) && !outgoing_.raw();
+  }
   discarding_ = true;
   message_timer_.cancel();
   drop_incoming();
@@ -996,22 +940,22 @@ void WsSession::close_if_answered() {
   // A message held or waiting for its turn was taken whole: its request is
   // yet to come.
   if (open_requests_ != 0 || read_held_ || awaiting_turn_) return;
-  if (writing_ || !write_queue_.empty()) return;
+  if (!outgoing_.empty()) return;
   do_close(answer_close_code_, answer_close_reason_);
 }
 
 void WsSession::on_answer_deadline(beast::error_code ec) {
   if (ec || finished_ || !answering_ || closing_) return;
-  const std::size_t unstarted = write_queue_.size() - (writing_ ? 1 : 0);
+  const std::size_t unstarted = outgoing_.waiting();
   const std::size_t cut = open_requests_ + ((read_held_ || awaiting_turn_) ? 1 : 0) + unstarted;
-  log_line("answer deadline (limit=" +
+  log_line(log_limits_.answer_deadlines, "answer deadline (limit=" +
            milliseconds_text(std::min<std::chrono::steady_clock::duration>(
                kAnswerDeadline, timers_.write_timeout)) +
            " ms): " + std::to_string(cut) + " replies cut, closing " +
            std::to_string(answer_close_code_));
   answers_cut_.store(true);
   do_close(answer_close_code_, answer_close_reason_);
-  drop_waiting();
+  drop_waiting(end_cause());
 }
 
 void WsSession::do_close(std::uint16_t code, std::string reason) {
@@ -1035,7 +979,7 @@ void WsSession::do_close(std::uint16_t code, std::string reason) {
   close_timer_.async_wait(beast::bind_front_handler(&WsSession::on_close_deadline,
                                                     shared_from_this()));
   close_pending_ = true;
-  if (opened_ && !writing_) send_close_frame();
+  if (opened_ && !outgoing_.writing()) send_close_frame();
 }
 
 void WsSession::send_close_frame() {
@@ -1043,14 +987,15 @@ void WsSession::send_close_frame() {
   // A read dropping the rest of a refused message is inside the stream: the
   // stream's close would wait on it, behind a frame the peer may never end,
   // and neither would complete. The close goes out under the stream.
-  if (discarding_ && reading_) frames_raw_ = true;
-  if (frames_raw_) {
+  if (discarding_ && reading_) outgoing_.go_raw();
+  if (outgoing_.raw()) {
     const auto code = static_cast<std::uint16_t>(close_reason_.code);
-    raw_close_payload_ = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    raw_close_payload_.append(close_reason_.reason.data(), close_reason_.reason.size());
-    return write_frame(ServerFrameHeader::Opcode::close, true, asio::buffer(raw_close_payload_),
-                       beast::bind_front_handler(&WsSession::on_raw_close_written,
-                                                 shared_from_this()));
+    std::string payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    payload.append(close_reason_.reason.data(), close_reason_.reason.size());
+    return outgoing_.write_raw_close(
+        std::move(payload), [self = shared_from_this()](beast::error_code ec) {
+          self->on_raw_close_written(ec, 0);
+        });
   }
   // The session's own close goes out through the stream.
   stream_.next_layer().hold_closes_while(nullptr);
@@ -1075,12 +1020,15 @@ void WsSession::finish() {
   closing_ = true;
   accepting_.store(false);
   ping_timer_.cancel();
-  write_timer_.cancel();
+  // A write still under way goes on under its deadline: its message is
+  // written whole or dropped, never left pending.
+  if (!outgoing_.writing()) write_timer_.cancel();
   close_timer_.cancel();
   message_timer_.cancel();
   drain_timer_.cancel();
   answer_timer_.cancel();
-  drop_waiting();
+  outgoing_.stop();
+  drop_waiting(end_cause());
   drop_incoming();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());
 }
@@ -1095,8 +1043,13 @@ std::string WsSession::end_cause() const {
   return "client closed";
 }
 
-void WsSession::log_line(const std::string& text) const {
-  telemetry::write_stderr_line("ws_session[" + id_ + "]: " + text);
+void WsSession::log_line(const std::string& text) const { log_line(log_limits_.closes, text); }
+
+void WsSession::log_line(const std::shared_ptr<telemetry::LineRateLimiter>& limiter,
+                         const std::string& text) const {
+  const std::string line = "ws_session[" + id_ + "]: " + text;
+  if (limiter) return limiter->write(line);
+  telemetry::write_stderr_line(line);
 }
 
 }  // namespace qel::transport

@@ -23,8 +23,10 @@
 #include "transport/coalesced_read_stream.h"
 #include "transport/incoming_message.h"
 #include "transport/outbound_account.h"
+#include "transport/outgoing_queue.h"
 #include "transport/outgoing_stream.h"
 #include "transport/server_frame_header.h"
+#include "transport/session_log_limits.h"
 
 namespace qel::transport {
 
@@ -91,6 +93,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // on_text or on_binary. Unset: such a message is copied into memory and
     // handed to those.
     std::function<void(const Pointer&, SpilledMessage)> on_spilled;
+    // While a close of the node's own that can still read the stream
+    // (1013, 1009, 1001) waits for the requests taken, each text message
+    // of at most kProbeBytes that comes whole, on the strand, in place of
+    // on_text: the peer may still acknowledge what it is sent. Unset:
+    // such messages are dropped as every other.
+    std::function<void(const Pointer&, std::string)> on_late_text;
+    // Once, on the strand, when a close of the node's own for a stream that
+    // broke (1002, 1007) leaves nothing the peer sends readable: what waits
+    // for the peer's messages will not get them.
+    std::function<void(const Pointer&, std::uint16_t code)> on_reading_ended;
+    // Test seam: when set, a message handed to the session counts as
+    // written once on_send has recorded it, and is not queued (a session
+    // with no connection behind it).
+    bool written_when_recorded = false;
   };
 
   // The first read of each message, before anything is counted; a message
@@ -112,6 +128,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Installs the callbacks. Call on the strand before the accept completes
   // (the listener's on-session callback does).
   void set_handlers(Handlers handlers);
+  // Where the lines a client can cause go (unset: straight to standard
+  // error). Call as set_handlers.
+  void set_log_limits(SessionLogLimits limits);
   // Where messages being received are held (unset: in memory, nothing
   // counted). Call as set_handlers, on a session owned by a shared pointer.
   void set_receiving(IncomingMessage::Space space);
@@ -134,20 +153,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // run_with_request has run.
   const std::string& authorization() const { return authorization_; }
 
-  // Queue a message. Any thread. Dropped silently once the session closes;
-  // a full queue (by messages or by bytes) drops it and closes the
-  // connection with 1008 "Write queue overflow". The bytes count from this
-  // call until the message is written or dropped.
-  void send_text(const std::string& text);
-  void send_binary(std::vector<std::uint8_t> data);
+  // Queue a message. Any thread. Dropped once the session closes; a full
+  // queue (by messages or by bytes) drops it and closes the connection
+  // with 1008 "Write queue overflow". The bytes count from this call until
+  // the message is written or dropped. `done`, when given, hears which
+  // (see SendDone): on the strand, or on this thread for a message dropped
+  // at once.
+  void send_text(const std::string& text, SendDone done = nullptr);
+  void send_binary(std::vector<std::uint8_t> data, SendDone done = nullptr);
   // The same for a reply whose room was reserved on outbound(): the message
   // takes over the `reserved` bytes (counting its own size instead).
   // Takes the text by value: a large reply is moved, not copied.
-  void send_text(std::string text, std::uint64_t reserved);
+  void send_text(std::string text, std::uint64_t reserved, SendDone done = nullptr);
   // The same for a text produced as it is written (see OutgoingStream): it
-  // keeps the `reserved` bytes until it is written or dropped, and is
-  // dropped silently when the session closes.
-  void send_stream(OutgoingStream stream, std::uint64_t reserved);
+  // keeps the `reserved` bytes until it is written or dropped.
+  void send_stream(OutgoingStream stream, std::uint64_t reserved, SendDone done = nullptr);
 
   // The session's strand: work posted here runs on the connection's own
   // thread, in turn with its reads and writes. Any thread.
@@ -224,14 +244,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   static Pointer with_hold(const Pointer& session, std::shared_ptr<void> hold);
 
  private:
-  struct StreamWrite;
-  struct OutgoingMessage {
-    std::string text;
-    std::vector<std::uint8_t> bytes;
-    bool binary = false;
-    std::uint64_t counted = 0;  // bytes on the outbound account
-    std::shared_ptr<StreamWrite> stream;  // a text produced as it is written
-  };
+  using OutgoingMessage = OutgoingQueue::Message;
 
   void do_accept_with_request();
   void on_accept(boost::beast::error_code ec);
@@ -259,14 +272,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // peer sends nothing for a while.
   void do_discard();
   void on_discard(boost::beast::error_code ec, std::size_t bytes);
+  // `bytes` read in the probe while closing: hands a small text that came
+  // whole to on_late_text. `starts`: they begin a message.
+  void take_late(bool starts, std::size_t bytes);
   // A read ended with the stream's own close held back (see
   // CoalescedReadStream): a connection it failed closes once the requests
   // taken are answered; a peer's close is answered at once.
   void on_close_held(const boost::beast::error_code& ec);
-  // Writes one frame straight on the socket (the stream has failed).
-  template <class Handler>
-  void write_frame(ServerFrameHeader::Opcode opcode, bool fin,
-                   boost::asio::const_buffer payload, Handler&& handler);
   // The close went out under the stream: the connection is shut down.
   void on_raw_close_written(boost::beast::error_code ec, std::size_t bytes);
   void start_drain_timer();
@@ -291,10 +303,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void drop_incoming();
   // Drops the TCP connection at once (a peer past a deadline).
   void drop_connection(const std::string& why);
-  // Posts a text message whose `counted` bytes are on the account.
   // A message goes to the write queue: at once when enqueue_now allows,
   // else posted to the strand.
   void hand_over(OutgoingMessage message);
+  // The session takes no more messages: `message` is dropped with the
+  // session's cause.
+  void drop_message(OutgoingMessage& message);
   bool enqueue_now();
   bool on_own_strand();
   void post(OutgoingMessage message);
@@ -302,18 +316,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const OutgoingMessage* enqueue(OutgoingMessage message);
   // The "out" record, made once the message is on its way.
   void record_sent(const std::string& frame, bool binary);
-  void do_send_next();
-  void on_write(boost::beast::error_code ec, std::size_t bytes);
-  // A streamed message at the head of the queue: its next piece is made
-  // (on its filler) while the one before it is written.
-  void do_fill(const std::shared_ptr<StreamWrite>& stream);
-  void on_filled(const std::shared_ptr<StreamWrite>& stream, OutgoingStream::Piece piece);
-  void do_write_piece(const std::shared_ptr<StreamWrite>& stream);
-  void send_piece(const std::shared_ptr<StreamWrite>& stream);
-  void on_piece_written(const std::shared_ptr<StreamWrite>& stream, boost::beast::error_code ec,
-                        std::size_t bytes);
-  // The message being written is a stream waiting for its next piece.
-  bool waiting_for_piece() const;
+  OutgoingQueue::Events outgoing_events();
+  // The write queue has emptied.
+  void on_outgoing_idle();
   void start_ping_timer();
   void on_ping_timer(boost::beast::error_code ec);
   void on_ping(boost::beast::error_code ec);
@@ -338,12 +343,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_answer_deadline(boost::beast::error_code ec);
   // Drops the queued messages except the one being written, and the
   // reservations that wait for room on the outbound account.
-  void drop_waiting();
+  void drop_waiting(const std::string& cause);
   void send_close_frame();
   void on_close_frame(boost::beast::error_code ec);
   void on_close_deadline(boost::beast::error_code ec);
   void finish();
+  // A line of this session's on standard error, through `limiter` (the
+  // closes' limiter when not given).
   void log_line(const std::string& text) const;
+  void log_line(const std::shared_ptr<telemetry::LineRateLimiter>& limiter,
+                const std::string& text) const;
 
   // Set at construction.
   boost::beast::websocket::stream<CoalescedReadStream> stream_;
@@ -358,6 +367,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string remote_address_;
   std::string authorization_;
   Handlers handlers_;
+  SessionLogLimits log_limits_;
 
   // Touched only on the strand.
   // The message being received: its first bytes land in probe_, then it
@@ -368,6 +378,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
   bool ping_in_flight_ = false; // a ping waits to be written or is being written
   bool discarding_ = false;     // refused a message: what comes is dropped
+  // Closing with a stream that still reads: small texts go to on_late_text.
+  bool reading_acks_ = false;
+  bool late_in_message_ = false;  // the bytes read belong to a message begun before
+  bool late_text_whole_ = false;  // late_text_ holds a text message from its start
+  std::string late_text_;
   bool awaiting_turn_ = false;  // a message from disk waits for its turn
   bool writing_spill_ = false;  // a write to the spill file is under way
   // No request is read until the replies queued have gone: the node's
@@ -393,9 +408,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   boost::asio::steady_timer write_timer_;
   bool write_timer_running_ = false;
   boost::asio::steady_timer close_timer_;
-  std::deque<OutgoingMessage> write_queue_;
+  OutgoingQueue outgoing_;
   UpgradeRequest upgrade_request_;
-  bool writing_ = false;
   boost::beast::websocket::close_reason close_reason_;
   std::size_t open_requests_ = 0;  // open_request handles alive
   bool opened_ = false;        // the WebSocket accept has completed
@@ -407,12 +421,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string answer_close_reason_;
   boost::asio::steady_timer answer_timer_;
   bool finished_ = false;
-  // The stream failed with its close held back: frames go straight on the
-  // socket, one at a time, with this header.
-  bool frames_raw_ = false;
-  bool write_was_raw_ = false;  // the write pending went straight on the socket
-  ServerFrameHeader raw_header_;
-  std::string raw_close_payload_;
 
   // Any thread.
   std::atomic<bool> accepting_{true};     // cleared when closing starts

@@ -282,7 +282,7 @@ TEST_F(ReadBatchHandlerTest, BodyOverTheOutboundBoundClosesTheConnection) {
   start_handler();
   write_block(kReadBlock, 5000);
   auto account = std::make_shared<transport::OutboundAccount>(4000);
-  test::RecordingSession recorder(account);
+  test::RecordingSession recorder(account, test::RecordingSession::Sent::queued);
   handler_->handle_read_batch(recorder.request(), batch_request("b", items(2)), new_state());
   EXPECT_EQ(recorder.wait_reply()["action"], "read_batch_ready");
   // The ready reply is still counted (this session never writes), so the

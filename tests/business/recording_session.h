@@ -3,8 +3,8 @@
 // A WebSocket session that never connects: every text handed to send_text
 // (and every binary message, apart) is recorded through the session's send
 // hook. Its strand belongs to one
-// process-wide I/O context that never runs, so queued writes stay queued;
-// or, for work a handler posts to the session's strand, to a given executor
+// process-wide I/O context that never runs: what is sent counts as written
+// once recorded, or stays queued (Sent::queued); or, for work a handler posts to the session's strand, to a given executor
 // that runs: the first write there fails and ends the session, after its
 // text was recorded.
 // The sink and the record outlive the test object, because a reply's
@@ -33,16 +33,23 @@ namespace qel::business::test {
 class RecordingSession {
  public:
   // `outbound` bounds the bytes the session may hold (none when null).
-  explicit RecordingSession(std::shared_ptr<transport::OutboundAccount> outbound = nullptr)
-      : RecordingSession(sink().get_executor(), std::move(outbound)) {}
+  // What is sent counts as written once recorded (its request finishes
+  // ok); `queued`: it stays queued, holding its bytes, and never finishes.
+  enum class Sent { written, queued };
+  explicit RecordingSession(std::shared_ptr<transport::OutboundAccount> outbound = nullptr,
+                            Sent sent = Sent::written)
+      : RecordingSession(sink().get_executor(), std::move(outbound), sent == Sent::written) {}
   // The session's strand on `strand`, which must outlive it.
   explicit RecordingSession(boost::asio::any_io_executor strand,
-                            std::shared_ptr<transport::OutboundAccount> outbound = nullptr)
+                            std::shared_ptr<transport::OutboundAccount> outbound = nullptr,
+                            bool written_when_recorded = false)
       : record_(std::make_shared<Record>()),
         session_(std::make_shared<transport::WsSession>(
             boost::asio::ip::tcp::socket(std::move(strand)), nullptr, 1u << 20, nullptr,
             transport::WsTimers{}, std::move(outbound))) {
     transport::WsSession::Handlers handlers;
+    // A session with no connection behind it: recorded is written.
+    handlers.written_when_recorded = written_when_recorded;
     handlers.on_send = [record = record_](const transport::WsSession::Pointer&,
                                           const std::string& text, bool binary) {
       std::lock_guard lock(record->mutex);

@@ -18,6 +18,7 @@
 #include "telemetry/json_writer.h"
 #include "telemetry/request_logger.h"
 #include "tests/business/recording_session.h"
+#include "tests/business/stderr_capture.h"
 #include "tests/support/ws_test_client.h"
 #include "tests/transport/ws_test_server.h"
 
@@ -98,17 +99,32 @@ TEST_F(RequestTest, OutcomeIsTheFirstRefusalItsAnswerCarried) {
          r.note_refusal("NONCE_INVALID");
          r.reply(kOk);
        }, "NONCE_INVALID"},
-      {"answered twice",
+      {"answered twice: the second reply is not sent",
        [](Request& r) {
          r.reply(kOk);
          r.reply(refusal(ErrorCode::CONFLICT));
+         r.refuse("INVALID_INPUT", "{}");
          r.finish_unanswered();
        },
        nullptr},
       {"no reply due", [](Request& r) { r.no_reply_due(); }, nullptr},
   };
   test::RecordingSession client;
-  for (const auto& c : cases) c.answer(*take(client.session()));
+  std::string faults;
+  {
+    test::StderrCapture stderr_lines;
+    for (const auto& c : cases) c.answer(*take(client.session()));
+    faults = stderr_lines.text();
+  }
+  // Each reply past the first is the node's fault, said on standard error.
+  std::size_t said = 0;
+  for (std::size_t at = faults.find("not sent (a fault of the node)"); at != std::string::npos;
+       at = faults.find("not sent (a fault of the node)", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 2u) << faults;
+  // One last reply each but for no_reply_due, and the three parts.
+  EXPECT_EQ(client.texts().size(), 10u);
   const auto written = lines();
   ASSERT_EQ(written.size(), std::size(cases));
   for (std::size_t i = 0; i < written.size(); ++i) {

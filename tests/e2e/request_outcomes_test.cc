@@ -3,7 +3,10 @@
 // answered before an earlier request, a chunk frame refused while a read
 // waits at the relay, a client that leaves before its answer, a relay
 // refusal of an append's finish; and a message over the size limit closes
-// the connection only once every request taken before it is answered.
+// the connection only once every request taken before it is answered. A
+// reply the client never took whole is dropped, never ok; a close of the
+// node's own that can still read (1013 during a drain) keeps taking a read
+// batch's acknowledgements, so the batch finishes.
 
 #include <csignal>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "tests/e2e/append_client.h"
 #include "tests/e2e/block_client.h"
 #include "tests/e2e/message_requests.h"
+#include "tests/e2e/read_batch_client.h"
 #include "tests/support/node_process.h"
 #include "tests/support/relay_double_answers.h"
 #include "tests/support/ws_test_client.h"
@@ -32,6 +36,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kOutcomeBlock = "00000000000077a1";
+constexpr const char* kLargeBlock = "00000000000077d9";  // a largest (4 MiB) block
 
 class RequestOutcomes : public ::testing::Test {
  protected:
@@ -40,6 +45,14 @@ class RequestOutcomes : public ::testing::Test {
     BlockClient client;
     ASSERT_EQ(client.connect(node_.ws_port()), "");
     ASSERT_EQ(client.call(block_write_request(kOutcomeBlock, "outcomes")).value("status", ""), "ok");
+  }
+
+  void write_large_block() {
+    BlockClient client;
+    ASSERT_EQ(client.connect(node_.ws_port()), "");
+    ASSERT_EQ(client.call(block_write_request(kLargeBlock, std::string(4 << 20, 'L')))
+                  .value("status", ""),
+              "ok");
   }
 
   // The relay's nonce check answers after `delay_ms`, for the next `times`
@@ -208,6 +221,104 @@ TEST_F(RequestOutcomes, OversizedMessageClosesAfterTheRequestsBeforeItAreAnswere
     if (!id.empty() && (id[0] == 'w' || id[0] == 'r') && line.value("ok", false)) ++logged_ok;
   }
   EXPECT_EQ(logged_ok, 20);
+}
+
+json block_read(const std::string& block, const std::string& request_id) {
+  json read = block_read_request(block);
+  read["request_id"] = request_id;
+  return read;
+}
+
+// The client stops reading during a large reply, then sends its close frame
+// and reads nothing: none of the seven replies reached it whole.
+TEST_F(RequestOutcomes, RepliesAClientNeverTookAreDroppedNotOk) {
+  write_large_block();
+  WsTestClient client(seconds(20));
+  client.set_receive_buffer(4096);
+  ASSERT_FALSE(client.connect(node_.ws_port()));
+  std::vector<std::string> ids = {"P-large"};
+  client.send_text(block_read(kLargeBlock, "P-large").dump());
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back("P-ping" + std::to_string(i));
+    client.send_text(json{{"action", "ping"}, {"request_id", ids.back()}}.dump());
+  }
+  ids.push_back("P-small");
+  client.send_text(block_read(kOutcomeBlock, "P-small").dump());
+  std::this_thread::sleep_for(seconds(1));
+  // A masked close frame, code 1000, written straight on the connection.
+  ASSERT_FALSE(client.send_raw(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)));
+  std::this_thread::sleep_for(seconds(1));
+  client.reset();
+  const std::vector<json> lines = stop_and_read_lines();
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const std::vector<json> found = named(lines, id);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].value("ok", true), false) << found[0];
+    EXPECT_EQ(found[0].value("error_code", ""), "dropped") << found[0];
+    EXPECT_EQ(found[0].value("dropped", ""), "client closed") << found[0];
+  }
+}
+
+// A read batch waiting for acknowledgements when a change is refused during
+// a drain (close 1013): the client goes on acknowledging, the batch
+// finishes whole before the close, and its line is ok.
+TEST_F(RequestOutcomes, ReadBatchFinishesWhenAckedUnderTheDrainsClose) {
+  write_large_block();
+  ReadBatchClient client;
+  ASSERT_EQ(client.connect(node_.ws_port()), "");
+  const std::string batch = "acked-under-close";
+  client.send({{"action", "read_batch"},
+               {"protocol", "v3"},
+               {"batch_id", batch},
+               {"nonce_id", "batch-nonce"},
+               {"request_id", "B-batch"},
+               {"requests", json::array({{{"request_id", "B-item"}, {"block_id", kLargeBlock}}})}});
+  // The first window of frames, unacknowledged.
+  std::vector<DataFrame> unacked;
+  while (unacked.size() < 4) {
+    const BatchEvent event = client.next();
+    ASSERT_TRUE(event.ok);
+    if (event.binary) unacked.push_back(event.frame);
+  }
+  node_.signal(SIGTERM);
+  ASSERT_TRUE(node_.wait_for_stdout("drain...")) << node_.stdout_text();
+  json write = block_write_request(kOutcomeBlock, "refused");
+  write["request_id"] = "B-write";
+  client.send(write);
+  for (const DataFrame& frame : unacked) {
+    client.ack(batch, frame.item_id, frame.offset + frame.data.size());
+  }
+  std::string body;
+  for (const DataFrame& frame : unacked) body += frame.data;
+  bool refused = false;
+  bool complete = false;
+  std::uint16_t close_code = 0;
+  for (BatchEvent event = client.next();; event = client.next()) {
+    if (!event.ok) {
+      close_code = event.close_code;
+      break;
+    }
+    if (event.binary) {
+      body += event.frame.data;
+      client.ack(batch, event.frame.item_id, event.frame.offset + event.frame.data.size());
+      continue;
+    }
+    const std::string action = event.text.value("action", "");
+    if (action == "write") {
+      EXPECT_EQ(event.text.value("/error/code"_json_pointer, std::string()), "SERVICE_UNAVAILABLE");
+      refused = true;
+    }
+    if (action == "read_batch_complete") complete = true;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(complete) << node_.stderr_text().substr(0, 3000);
+  EXPECT_EQ(body.size(), std::size_t{4} << 20);
+  EXPECT_EQ(close_code, 1013);
+  const std::vector<json> lines = stop_and_read_lines();
+  const std::vector<json> batch_line = named(lines, "B-batch");
+  ASSERT_EQ(batch_line.size(), 1u);
+  EXPECT_EQ(batch_line[0].value("ok", false), true) << batch_line[0];
 }
 
 }  // namespace

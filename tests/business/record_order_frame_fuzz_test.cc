@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/app/frame_dispatch_fixture.h"
+#include "tests/business/frame_dispatch_fixture.h"
 #include "tests/support/frame_builder.h"
 #include "tests/support/record_order_oracle.h"
 
-namespace qel::app::record_order_frame_fuzz {
+namespace qel::business::record_order_frame_fuzz {
 namespace {
 
 using nlohmann::json;
@@ -120,4 +120,4 @@ TEST_F(RecordOrderFrameFuzz, EveryBlockHoldsTheRecordTheReadmeOrderGivesIt) {
 }
 
 }  // namespace
-}  // namespace qel::app::record_order_frame_fuzz
+}  // namespace qel::business::record_order_frame_fuzz

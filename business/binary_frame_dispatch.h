@@ -32,7 +32,7 @@ class AppendHandler;
 class WriteBatchHandler;
 }
 
-namespace qel::app {
+namespace qel::business {
 
 // The intake of one frame kind. `data` points at frame.data_len bytes inside
 // the received message, valid only during the call. The frame is a request
@@ -126,6 +126,8 @@ class BinaryFrameDispatch {
   // Answers a malformed frame and fails the stream its header named.
   void refuse(business::Request& request, const protocol::FrameError& error) const;
   // `head`, when given, names the frame's stream in the reply.
+  static nlohmann::json error_reply(protocol::ErrorCode code, nlohmann::json details,
+                                    const protocol::ChunkFrame* head);
   static void reply_error(business::Request& request, protocol::ErrorCode code,
                           nlohmann::json details, const protocol::ChunkFrame* head = nullptr);
 
@@ -133,4 +135,4 @@ class BinaryFrameDispatch {
   const Parts parts_;
 };
 
-}  // namespace qel::app
+}  // namespace qel::business

@@ -3,7 +3,7 @@
 // one fails that stream); the runtime control's in-flight counts cover the
 // sink call and nothing longer, whichever way the call ends.
 
-#include "app/binary_frame_dispatch.h"
+#include "business/binary_frame_dispatch.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,12 +20,12 @@
 #include "tests/support/frame_builder.h"
 #include "tests/telemetry/temp_dir.h"
 
-namespace qel::app {
+namespace qel::business {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
-using test::FrameBuilder;
+using qel::test::FrameBuilder;
 
 constexpr std::uint64_t kLimit = 64;
 
@@ -310,4 +310,4 @@ TEST_F(BinaryFrameDispatchTest, SinkExceptionsAreAnsweredAndReleaseTheCounts) {
 }
 
 }  // namespace
-}  // namespace qel::app
+}  // namespace qel::business

@@ -1,4 +1,4 @@
-#include "app/binary_frame_dispatch.h"
+#include "business/binary_frame_dispatch.h"
 
 #include <exception>
 #include <string>
@@ -6,13 +6,15 @@
 #include <variant>
 
 #include "business/append_handler.h"
+#include "business/mutation_gate_refusal.h"
+#include "business/request_factory.h"
 #include "business/write_batch_handler.h"
 #include "protocol/chunk_frame_decoder.h"
 #include "protocol/error_response.h"
 #include "system/runtime_control.h"
 #include "telemetry/log_line.h"
 
-namespace qel::app {
+namespace qel::business {
 
 BinaryFrameSinks handler_frame_sinks(business::WriteBatchHandler& writes,
                                      business::AppendHandler& appends) {
@@ -73,10 +75,13 @@ void BinaryFrameDispatch::dispatch(const transport::WsSession::Pointer& session,
     do_dispatch(session, message, requests, request);
   } catch (const std::exception& e) {
     telemetry::write_stderr_line(std::string("ws on_binary exception: ") + e.what());
-    if (request) reply_error(*request, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", e.what()}});
+    // A refusal already on its way is the frame's one answer.
+    if (request && !request->answered()) {
+      reply_error(*request, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", e.what()}});
+    }
   } catch (...) {
     telemetry::write_stderr_line("ws on_binary unknown exception");
-    if (request) {
+    if (request && !request->answered()) {
       reply_error(*request, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", "internal error"}});
     }
   }
@@ -95,10 +100,9 @@ void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& sessi
     protocol::RequestIds ids;
     if (head != nullptr) ids = {head->block_id, head->item_id, head->batch_id};
     telemetry::RequestTrace trace(frame_action(head), session->id(), ids.request_id);
-    request = std::make_shared<business::Request>(
-        session, requests ? requests : std::make_shared<business::OpenRequests>(request_logger, metrics),
-        std::move(trace), std::move(ids), business::Request::Kind::chunk_frame,
-        business::Request::Keep{session->open_request(), std::move(in_flight)});
+    request = RequestFactory{request_logger, metrics}.take(
+        session, requests, std::move(trace), std::move(ids), Request::Kind::chunk_frame,
+        std::move(in_flight));
   };
   if (error != nullptr) {
     take(nullptr);
@@ -118,16 +122,9 @@ void BinaryFrameDispatch::do_dispatch(const transport::WsSession::Pointer& sessi
   std::shared_ptr<void> in_flight = parts_.runtime_control->try_start_binary();
   if (!in_flight) {
     take(nullptr);
-    const system::RuntimeControl& control = *parts_.runtime_control;
-    reply_error(*request, protocol::ErrorCode::SERVICE_UNAVAILABLE,
-                {{"reason", "slot_not_accepting_mutations"},
-                 {"slot", control.slot()},
-                 {"slot_role", control.state()}},
-                &frame);
-    // Replies to what the client sent before still go out first.
-    const auto code = protocol::ErrorCode::SERVICE_UNAVAILABLE;
-    return session->close_when_answered(protocol::error_code_close_code(code),
-                                        std::string(protocol::error_code_name(code)));
+    return refuse_by_gate(*request, error_reply(protocol::ErrorCode::SERVICE_UNAVAILABLE,
+                                                gate_refusal_details(*parts_.runtime_control),
+                                                &frame));
   }
   take(std::move(in_flight));
 
@@ -178,15 +175,19 @@ const ChunkSink* BinaryFrameDispatch::sink_for(protocol::FrameKind kind) const {
   return nullptr;
 }
 
-void BinaryFrameDispatch::reply_error(business::Request& request, protocol::ErrorCode code,
-                                      nlohmann::json details, const protocol::ChunkFrame* head) {
+nlohmann::json BinaryFrameDispatch::error_reply(protocol::ErrorCode code, nlohmann::json details,
+                                               const protocol::ChunkFrame* head) {
   static const std::string none;
   if (head != nullptr && !head->record_id.empty()) details["record_id"] = head->record_id;
-  request.refuse(protocol::error_code_name(code),
-                 protocol::make_error_response(code, "binary", head ? head->block_id : none,
-                                               head ? head->item_id : none,
-                                               head ? head->batch_id : none, details, "v3")
-                     .dump());
+  return protocol::make_error_response(code, "binary", head ? head->block_id : none,
+                                       head ? head->item_id : none,
+                                       head ? head->batch_id : none, details, "v3");
 }
 
-}  // namespace qel::app
+void BinaryFrameDispatch::reply_error(business::Request& request, protocol::ErrorCode code,
+                                      nlohmann::json details, const protocol::ChunkFrame* head) {
+  request.refuse(protocol::error_code_name(code),
+                 error_reply(code, std::move(details), head).dump());
+}
+
+}  // namespace qel::business

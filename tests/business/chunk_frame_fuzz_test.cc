@@ -22,16 +22,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/app/frame_dispatch_fixture.h"
+#include "tests/business/frame_dispatch_fixture.h"
 #include "tests/business/session_state_maps.h"
 #include "tests/support/frame_builder.h"
 
-namespace qel::app {
+namespace qel::business {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
-using test::FrameBuilder;
+using qel::test::FrameBuilder;
 
 constexpr int kCasesPerKind = 90;
 constexpr std::uint64_t kMaxChunk = 64;
@@ -323,4 +323,4 @@ TEST_F(ChunkFrameFuzz, EveryMutatedFrameIsRefusedWithItsStreamOrStoredExactly) {
 }
 
 }  // namespace
-}  // namespace qel::app
+}  // namespace qel::business

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/binary_frame_dispatch.h"
+#include "business/binary_frame_dispatch.h"
 #include "business/write_batch_handler.h"
 #include "system/runtime_control.h"
 #include "tests/business/append_fixture.h"
 
-namespace qel::app {
+namespace qel::business {
 
 class FrameDispatchFixture : public business::test::AppendFixture {
  protected:
@@ -47,4 +47,4 @@ class FrameDispatchFixture : public business::test::AppendFixture {
   std::unique_ptr<BinaryFrameDispatch> dispatch_;
 };
 
-}  // namespace qel::app
+}  // namespace qel::business
