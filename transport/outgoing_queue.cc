@@ -12,18 +12,63 @@ namespace qel::transport {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+namespace {
+
+// How often written messages are looked at for the peer's acknowledgement.
+constexpr auto kSettleInterval = std::chrono::milliseconds(5);
+
+}  // namespace
+
 OutgoingQueue::OutgoingQueue(Stream& stream, std::shared_ptr<OutboundAccount> outbound,
                              std::uint32_t max_messages, Events events)
     : stream_(stream),
       outbound_(std::move(outbound)),
       max_messages_(max_messages),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      settle_timer_(stream.get_executor()) {}
 
 OutgoingQueue::~OutgoingQueue() { drop_all({}); }
 
 void OutgoingQueue::drop_all(const std::string& cause) {
+  stopped_ = true;
   writing_ = false;
   drop_waiting(cause);
+  settle_timer_.cancel();
+  drop_unacknowledged(cause);
+}
+
+void OutgoingQueue::drop_unacknowledged(const std::string& cause) {
+  while (!unacknowledged_.empty()) {
+    SendDone done = std::move(unacknowledged_.front().done);
+    unacknowledged_.pop_front();
+    done(cause.empty() ? std::string("connection dropped") : cause);
+  }
+}
+
+void OutgoingQueue::settle() {
+  if (unacknowledged_.empty()) return;
+  const std::uint64_t delivered = events_.delivered ? events_.delivered() : ~std::uint64_t{0};
+  while (!unacknowledged_.empty() && unacknowledged_.front().end <= delivered) {
+    SendDone done = std::move(unacknowledged_.front().done);
+    unacknowledged_.pop_front();
+    done({});
+  }
+  if (unacknowledged_.empty()) return;
+  if (!stopped_) return start_settle_timer();
+  // The connection has ended: what the peer has not acknowledged by now, it
+  // never took.
+  drop_unacknowledged(events_.drop_cause ? events_.drop_cause() : std::string());
+}
+
+void OutgoingQueue::start_settle_timer() {
+  if (settle_timer_running_) return;
+  settle_timer_running_ = true;
+  // Acknowledgements come without any event of ours: looked at again soon.
+  settle_timer_.expires_after(kSettleInterval);
+  settle_timer_.async_wait([this, keep = events_.keep_alive()](beast::error_code ec) {
+    settle_timer_running_ = false;
+    if (!ec) settle();
+  });
 }
 
 void OutgoingQueue::drop(Message& message, const std::string& cause, OutboundAccount& outbound) {
@@ -107,7 +152,10 @@ void OutgoingQueue::complete_front() {
   Message message = std::move(queue_.front());
   queue_.pop_front();
   outbound_->release(message.counted);
-  if (message.done) message.done({});
+  if (!message.done) return;
+  const std::uint64_t end = events_.written ? events_.written() : 0;
+  unacknowledged_.push_back({end, std::move(message.done)});
+  settle();
 }
 
 void OutgoingQueue::do_fill(const std::shared_ptr<StreamWrite>& stream) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -20,7 +21,7 @@
 namespace qel::transport {
 
 // What becomes of one message handed to a connection: called exactly once,
-// with "" when its last byte went into the socket, else with why it was
+// with "" once the peer has acknowledged its last byte, else with why it was
 // dropped ("client closed", "answer deadline", "stopping", "closed <code>",
 // "connection dropped"). On the connection's strand, or on the sending
 // thread for a message dropped as it is handed over.
@@ -83,6 +84,10 @@ class OutgoingQueue {
     // Why the connection takes no more messages, for those a failed write
     // leaves behind.
     std::function<std::string()> drop_cause;
+    // Bytes written into the socket so far, and of those the ones the peer
+    // has acknowledged.
+    std::function<std::uint64_t()> written;
+    std::function<std::uint64_t()> delivered;
   };
 
   OutgoingQueue(Stream& stream, std::shared_ptr<OutboundAccount> outbound,
@@ -101,8 +106,12 @@ class OutgoingQueue {
   // Drops the messages not started (all but the one being written) with
   // `cause`.
   void drop_waiting(const std::string& cause);
-  // Drops every message, the one being written included.
+  // Stops, and drops every message, the one being written included, and
+  // those written that the peer has not acknowledged.
   void drop_all(const std::string& cause);
+  // Says "" to the messages written whose bytes the peer has acknowledged;
+  // once stopped, drops the others.
+  void settle();
 
   // Gives `message` up: its bytes leave the account and its done hears
   // `cause` ("connection dropped" when empty). Any thread.
@@ -113,8 +122,9 @@ class OutgoingQueue {
   // fails without a byte written, and goes out that way instead.
   void go_raw() { frames_raw_ = true; }
   bool raw() const { return frames_raw_; }
-  // The connection has ended: no write starts again, and a streamed
-  // message's next piece is not written.
+  // The connection has ended: no write starts again, a streamed message's
+  // next piece is not written, and a message written from now on is
+  // dropped unless the peer has acknowledged it when it is looked at.
   void stop() { stopped_ = true; }
   // Writes a close frame straight on the socket (after go_raw, with no
   // write under way); `handler` gets the write's end.
@@ -139,8 +149,10 @@ class OutgoingQueue {
   // Writes one frame straight on the socket.
   void write_frame(ServerFrameHeader::Opcode opcode, bool fin, boost::asio::const_buffer payload,
                    std::function<void(boost::beast::error_code)> handler);
-  // The front message is written whole.
+  // The front message is written whole: done once the peer acknowledged it.
   void complete_front();
+  void start_settle_timer();
+  void drop_unacknowledged(const std::string& cause);
 
   // Set at construction.
   Stream& stream_;
@@ -149,6 +161,15 @@ class OutgoingQueue {
   const Events events_;
 
   std::deque<Message> queue_;
+  // Written whole, waiting for the peer's acknowledgement of their last
+  // byte (its offset in what was written).
+  struct Written {
+    std::uint64_t end = 0;
+    SendDone done;
+  };
+  std::deque<Written> unacknowledged_;
+  boost::asio::steady_timer settle_timer_;
+  bool settle_timer_running_ = false;
   bool writing_ = false;
   bool frames_raw_ = false;
   bool write_was_raw_ = false;  // the write pending went straight on the socket

@@ -788,6 +788,8 @@ OutgoingQueue::Events WsSession::outgoing_events() {
   };
   events.log = [this](const std::string& line) { log_line(line); };
   events.drop_cause = [this] { return end_cause(); };
+  events.written = [this] { return beast::get_lowest_layer(stream_).rate_policy().written(); };
+  events.delivered = [this] { return delivered_bytes(); };
   return events;
 }
 
@@ -1020,6 +1022,12 @@ void WsSession::finish() {
   closing_ = true;
   accepting_.store(false);
   ping_timer_.cancel();
+  outgoing_.stop();
+  // What the peer acknowledged before it went counts as delivered.
+  outgoing_.settle();
+  // A stream waiting for its next piece has no write under way to end it.
+  if (outgoing_.waiting_for_piece()) outgoing_.drop_all(end_cause());
+  drop_waiting(end_cause());
   // A write still under way goes on under its deadline: its message is
   // written whole or dropped, never left pending.
   if (!outgoing_.writing()) write_timer_.cancel();
@@ -1027,8 +1035,6 @@ void WsSession::finish() {
   message_timer_.cancel();
   drain_timer_.cancel();
   answer_timer_.cancel();
-  outgoing_.stop();
-  drop_waiting(end_cause());
   drop_incoming();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());
 }

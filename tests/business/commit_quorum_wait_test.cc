@@ -286,12 +286,12 @@ TEST_F(SendAfterQuorum, StrictTimeoutSendsQuorumNotReachedAndReleasesTheSession)
   EXPECT_EQ(sent["error"]["code"], "QUORUM_NOT_REACHED");
   EXPECT_EQ(sent["error"]["details"]["commit_id"], kCommitId);
   EXPECT_FALSE(sent.contains("replication"));
-  // The wait lets go of everything it captured once the reply is out; the
-  // sink keeps one pointer per queued write.
-  for (int i = 0; i < 200 && recorder_.session().use_count() > before + 1; ++i) {
+  // The wait lets go of everything it captured once the reply is out (the
+  // sink counts it written as it is recorded, holding nothing).
+  for (int i = 0; i < 200 && recorder_.session().use_count() > before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(recorder_.session().use_count(), before + 1);
+  EXPECT_EQ(recorder_.session().use_count(), before);
 }
 
 }  // namespace

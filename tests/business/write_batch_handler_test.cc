@@ -44,9 +44,9 @@ TEST_P(BinaryBatch, ChunksFillItemsAndFinishWritesEach) {
   EXPECT_EQ(ready["chunk_size"], 262144);
   EXPECT_EQ(ready["items"], json::parse(R"([{"item_id":"x","block_id":"0123456789abcdef","bytes":10},
       {"item_id":"y","block_id":"fedcba9876543210","bytes":3}])"));
-  // The open batch keeps no pointer to the request's session: only the
-  // queued reply (on a session that never writes) holds one.
-  EXPECT_EQ(session_.session().use_count(), 1 + static_cast<long>(session_.texts().size()));
+  // The open batch keeps no pointer to the request's session (its replies
+  // count as written as they are recorded, holding none).
+  EXPECT_EQ(session_.session().use_count(), 1);
   EXPECT_EQ(staging_dirs().size(), GetParam() ? 1u : 0u);
 
   EXPECT_EQ(chunk("b1", "x", 0, "hello"), 0u);

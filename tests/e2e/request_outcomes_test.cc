@@ -230,7 +230,8 @@ json block_read(const std::string& block, const std::string& request_id) {
 }
 
 // The client stops reading during a large reply, then sends its close frame
-// and reads nothing: none of the seven replies reached it whole.
+// and reads nothing: none of the seven replies reached it whole (the large
+// one stalls in its buffers, the others queue behind it).
 TEST_F(RequestOutcomes, RepliesAClientNeverTookAreDroppedNotOk) {
   write_large_block();
   WsTestClient client(seconds(20));
@@ -238,6 +239,8 @@ TEST_F(RequestOutcomes, RepliesAClientNeverTookAreDroppedNotOk) {
   ASSERT_FALSE(client.connect(node_.ws_port()));
   std::vector<std::string> ids = {"P-large"};
   client.send_text(block_read(kLargeBlock, "P-large").dump());
+  // The large reply fills the connection first; the rest queue behind it.
+  std::this_thread::sleep_for(seconds(1));
   for (int i = 0; i < 5; ++i) {
     ids.push_back("P-ping" + std::to_string(i));
     client.send_text(json{{"action", "ping"}, {"request_id", ids.back()}}.dump());
