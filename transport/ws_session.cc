@@ -802,6 +802,7 @@ void WsSession::start_write_deadline() {
   // The time the stream was idle is no peer's fault.
   beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
   if (!write_timer_running_) {
+    delivered_at_write_check_ = delivered_bytes();
     arm_write_deadline(std::chrono::steady_clock::now() + timers_.write_timeout);
   }
 }
@@ -822,8 +823,17 @@ void WsSession::on_write_deadline(beast::error_code ec) {
   if (read_held_ || awaiting_turn_ || writing_spill_ || outgoing_.waiting_for_piece()) {
     progress.restart(std::chrono::steady_clock::now());
   }
+  // A peer that took bytes since the last look reads: with a large send
+  // buffer the socket takes new bytes only once much of it has drained, so
+  // a slow reader's writes may stall longer than the deadline.
+  const std::uint64_t delivered = delivered_bytes();
+  if (delivered > delivered_at_write_check_) {
+    delivered_at_write_check_ = delivered;
+    progress.restart(std::chrono::steady_clock::now());
+  }
   // A reply drained slowly is fine: the deadline runs from the last bytes
-  // that went into the socket, not from the start of the message.
+  // that went into the socket or reached the peer, not from the start of
+  // the message.
   const auto deadline = progress.last_progress() + timers_.write_timeout;
   if (deadline > std::chrono::steady_clock::now()) return arm_write_deadline(deadline);
   drop_connection("write timeout (limit=" + milliseconds_text(timers_.write_timeout) +

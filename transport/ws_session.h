@@ -42,7 +42,8 @@ struct WsTimers {
   // (else it is refused: 1013, try again later); a ping must be answered this
   // long after it was due, written or still waiting behind replies, unless
   // the peer kept taking bytes meanwhile; queued replies must get bytes into
-  // the socket at least this often. Any failing drops the connection.
+  // the socket, or to the peer, at least this often. Any failing drops the
+  // connection.
   std::chrono::steady_clock::duration message_timeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
@@ -404,7 +405,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // started: more since then shows a peer that reads, whose answer may wait
   // behind bytes it has yet to read.
   std::uint64_t delivered_at_pong_clock_ = 0;
-  // Runs while a message is being written (writing_).
+  // What the peer had taken (delivered_bytes) when the write deadline last
+  // looked.
+  std::uint64_t delivered_at_write_check_ = 0;
+  // Runs while a message is being written.
   boost::asio::steady_timer write_timer_;
   bool write_timer_running_ = false;
   boost::asio::steady_timer close_timer_;
