@@ -5,6 +5,7 @@
 
 #include "business/append_commit_fields.h"
 #include "business/append_replies.h"
+#include "business/block_replies.h"
 #include "business/reply_text.h"
 #include "storage/block_store.h"
 #include "telemetry/client_text.h"
@@ -92,8 +93,10 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
           "append_batch: append failed",
           "append_batch[" + telemetry::bounded_text(batch_id_) + "]: append failed for " +
               telemetry::bounded_text(block_id));
-      json details = {{"current_size", result.current_size},
-                      {"current_head_hash", result.current_head_hash}};
+      // Its size and head hash, as known (an append batch names no
+      // generation).
+      json details = current_state_details(result);
+      details.erase("current_generation");
       details.update(result.refusal_details);
       return fail_block(index, result.code, std::move(details));
     }
