@@ -87,6 +87,12 @@ constexpr std::chrono::seconds kPeerResolveInterval{60};
 // Why a standby's /readyz answers 503.
 constexpr const char* kStandbyNotReady =
     "standby: serves reads and refuses changes until promoted (see /internal/standby-readyz)";
+// Why a draining node's /readyz answers 503.
+constexpr const char* kDrainingNotReady =
+    "draining: answers its open connections, refuses changes and takes no new connections "
+    "(see /internal/drain)";
+constexpr const char* kStoreQueueFullNotReady = "store queue full: changes are refused for now";
+constexpr const char* kNotAcceptingNotReady = "websocket listener takes no new connections";
 // How far below the other threads the work pool's run (app/pool_priority.h).
 constexpr int kWorkPoolNice = 10;
 
@@ -463,10 +469,15 @@ int run_node(int argc, char** argv) {
   };
   transport::HttpListenerOptions http_options =
       app::http_listener_options(config.limits, metrics, &writer);
-  // A standby serves reads, so a balancer told only "not ready" would wonder.
-  http_options.not_ready_reason = [&block_store, runtime_control] {
+  // Every 503 says why: a standby or a draining node still serves reads, so
+  // a balancer told only "not ready" would wonder.
+  http_options.not_ready_reason = [&block_store, runtime_control, ws_listener] {
     std::string reason = block_store.refusal_reason();
-    if (reason.empty() && runtime_control->is_standby()) reason = kStandbyNotReady;
+    if (!reason.empty()) return reason;
+    if (runtime_control->is_standby()) return std::string(kStandbyNotReady);
+    if (runtime_control->is_draining()) return std::string(kDrainingNotReady);
+    if (block_store.is_saturated()) return std::string(kStoreQueueFullNotReady);
+    if (!ws_listener->is_accepting()) return std::string(kNotAcceptingNotReady);
     return reason;
   };
   http_options.connection_context = next_context;

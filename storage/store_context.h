@@ -122,9 +122,12 @@ class StoreContext {
   // The block's state for a change, as load_block_state_checked reads it;
   // nothing when its files exist but cannot be read (reported as
   // report_read_failure does). A change built on a fall-back state would
-  // store a wrong generation and head chain.
+  // store a wrong generation and head chain. Then, when `recorded` is given
+  // and the manifest itself was read (its body was not), it gets the state
+  // the manifest records, for the refusal to tell.
   std::optional<BlockManifest> load_state_to_change(const std::string& block_id,
-                                                    const std::filesystem::path& body_path);
+                                                    const std::filesystem::path& body_path,
+                                                    std::optional<BlockManifest>* recorded = nullptr);
 
   // "block_store: read <path>: <cause>" on standard error, at most
   // kReadFailureLinesPerSecond lines a second (the rest counted). Any thread.
