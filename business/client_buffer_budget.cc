@@ -89,8 +89,10 @@ bool ClientBufferBudget::grants(const Holder& holder, std::uint64_t bytes, Kind 
   const std::uint64_t used = used_.load(std::memory_order_relaxed);
   const bool fits = bytes <= limit_ && used <= limit_ - bytes;
   if (kind == Kind::request) return fits || within_share(holder, bytes, kind);
+  // An ask larger than the whole part takes it once it is empty.
   const bool fits_yielding =
-      fits && bytes <= yielding_limit() && yielding_held_ <= yielding_limit() - bytes;
+      fits && (yielding_held_ == 0 ||
+               (bytes <= yielding_limit() && yielding_held_ <= yielding_limit() - bytes));
   return (fits_yielding && !others_wait(holder)) || within_share(holder, bytes, kind);
 }
 
@@ -124,7 +126,7 @@ void ClientBufferBudget::release(const Holder& holder, std::uint64_t bytes, Kind
 
 bool ClientBufferBudget::needed_by_others(const Holder& holder) const {
   telemetry::MutexLock lock(mutex_);
-  return others_wait(holder) || used() >= limit_ || yielding_held_ >= yielding_limit();
+  return others_wait(holder) || used() > limit_;
 }
 
 bool ClientBufferBudget::would_grant(const Holder& holder, std::uint64_t bytes) const {

@@ -16,7 +16,8 @@
 // take at most half the limit together, shared the same way among the
 // clients that hold or wait for them: past it, and past its share while
 // others wait, such an ask is refused and its caller waits (see Wait) instead
-// of refusing its client. The other half stays for requests.
+// of refusing its client; one larger than the half takes it once it is
+// empty. The other half stays for requests.
 
 #include <atomic>
 #include <cstdint>
@@ -60,7 +61,7 @@ class ClientBufferBudget : public std::enable_shared_from_this<ClientBufferBudge
   // Gives back at most what `holder` holds of `kind`.
   void release(const Holder& holder, std::uint64_t bytes, Kind kind) EXCLUDES(mutex_);
   // Whether others than `holder` need room: one waits for it, or the
-  // node's total or the yielding part is spent.
+  // node's total is past the limit (asks within their shares took it).
   bool needed_by_others(const Holder& holder) const EXCLUDES(mutex_);
   // Whether a yielding ask of `bytes` would be granted now (nothing taken).
   bool would_grant(const Holder& holder, std::uint64_t bytes) const EXCLUDES(mutex_);

@@ -512,7 +512,10 @@ void ReadBatchHandler::arm_ack_deadline_locked(const Session& session, const Str
   if (fresh) stream->last_progress = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::milliseconds(limits_.ws_write_timeout_ms);
   auto timer = std::make_shared<boost::asio::steady_timer>(io_ctx_);
-  timer->expires_at(stream->last_progress + deadline);
+  // Past the deadline already (nobody needed the room then): looked at
+  // again a quarter of it later.
+  timer->expires_at(std::max(stream->last_progress + deadline,
+                             std::chrono::steady_clock::now() + deadline / 4));
   timer->async_wait([this, session, stream, timer](const boost::system::error_code& ec) {
     if (!ec) on_ack_deadline(session, stream);
   });
