@@ -50,5 +50,5 @@ median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {pr
 first=$(median "${runs[1]}")
 for ((b = 1; b <= $#; b++)); do
   m=$(median "${runs[$b]}")
-  echo "build $b: median reads/s $m ratio $(awk -v a="$m" -v f="$first" 'BEGIN {printf "%.2f", f > 0 ? a / f : 0}') (${!b})"
+  echo "build $b: median reads/s $m ratio $(awk -v a="$m" -v f="$first" 'BEGIN {printf "%.2f", (f > 0 ? a / f : 0)}') (${!b})"
 done
