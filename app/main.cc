@@ -87,6 +87,12 @@ constexpr std::chrono::seconds kPeerResolveInterval{60};
 // Why a standby's /readyz answers 503.
 constexpr const char* kStandbyNotReady =
     "standby: serves reads and refuses changes until promoted (see /internal/standby-readyz)";
+// Why a draining node's /readyz answers 503.
+constexpr const char* kDrainingNotReady =
+    "draining: answers its open connections, refuses changes and takes no new connections "
+    "(see /internal/drain)";
+constexpr const char* kStoreQueueFullNotReady = "store queue full: changes are refused for now";
+constexpr const char* kNotAcceptingNotReady = "websocket listener takes no new connections";
 // How far below the other threads the work pool's run (app/pool_priority.h).
 constexpr int kWorkPoolNice = 10;
 
@@ -145,6 +151,11 @@ int run_node(int argc, char** argv) {
                                    storage::FileOps::posix());
       !roots.ok) {
     throw std::runtime_error("store layout refused: " + roots.reason);
+  } else if (!roots.unflushed_above.empty()) {
+    // Said once: the store's later calls flush only what lies in the roots.
+    telemetry::write_stderr_line("store layout: cannot flush " + roots.unflushed_above +
+                                 ": the directories above the roots are the operator's to "
+                                 "keep durable");
   }
   auto runtime_control = std::make_shared<system::RuntimeControl>(
       config.runtime.slot, config.runtime.slot_role, config.runtime.writer_lock_path,
@@ -225,13 +236,19 @@ int run_node(int argc, char** argv) {
   // The sweep would remove the next writer's temporary files: it stops, and
   // is waited for, before the lock goes. So do the recovery retries, and
   // what recovery left goes with the lock.
-  runtime_control->set_release_hook([&block_store] {
+  // The merkle cache's files are the writer's too: its pass is cut short
+  // and waited for (started further down, once the node serves).
+  auto total_blocks = std::make_shared<telemetry::MerkleTotalBlocks>(config.storage.data_dir);
+  app::MerkleCacheThread merkle_cache_thread(config.storage.blocks_dir, config.storage.data_dir,
+                                             runtime_control, total_blocks);
+  runtime_control->set_release_hook([&block_store, &merkle_cache_thread] {
     block_store.stop_start_up_scans();
     block_store.give_up_recovery();
     block_store.use_manifest_cache(false);
+    merkle_cache_thread.stop_writing();
   });
   // Whoever drops the last reference to the control, its hook no longer
-  // names the store once the store is gone.
+  // names the store (or the merkle cache thread) once they are gone.
   auto clear_release_hook = [](system::RuntimeControl* control) {
     control->set_release_hook({});
   };
@@ -455,10 +472,15 @@ int run_node(int argc, char** argv) {
   };
   transport::HttpListenerOptions http_options =
       app::http_listener_options(config.limits, metrics, &writer);
-  // A standby serves reads, so a balancer told only "not ready" would wonder.
-  http_options.not_ready_reason = [&block_store, runtime_control] {
+  // Every 503 says why: a standby or a draining node still serves reads, so
+  // a balancer told only "not ready" would wonder.
+  http_options.not_ready_reason = [&block_store, runtime_control, ws_listener] {
     std::string reason = block_store.refusal_reason();
-    if (reason.empty() && runtime_control->is_standby()) reason = kStandbyNotReady;
+    if (!reason.empty()) return reason;
+    if (runtime_control->is_standby()) return std::string(kStandbyNotReady);
+    if (runtime_control->is_draining()) return std::string(kDrainingNotReady);
+    if (block_store.is_saturated()) return std::string(kStoreQueueFullNotReady);
+    if (!ws_listener->is_accepting()) return std::string(kNotAcceptingNotReady);
     return reason;
   };
   http_options.connection_context = next_context;
@@ -479,7 +501,8 @@ int run_node(int argc, char** argv) {
   http_listener->run();
 
   app::DrainActions drain_actions;
-  drain_actions.begin_drain = [runtime_control] { runtime_control->begin_drain(); };
+  // A stop is final: no admin command takes the lock again.
+  drain_actions.begin_drain = [runtime_control] { runtime_control->begin_stop(); };
   drain_actions.stop_accepting = [ws_listener] { ws_listener->stop_accepting(); };
   drain_actions.close_connections = [session_callbacks] {
     session_callbacks->close_all_when_answered(1001, "Shutting down");
@@ -493,6 +516,9 @@ int run_node(int argc, char** argv) {
   // ended; the connections' contexts go with it.
   drain_actions.stop_pools = [&io_pool, &file_pool, &work_pool, &priority_pool, &block_store] {
     io_pool.stop();
+    // A walk of the whole store (a summary) ends at its next entry: the
+    // pools are joined below, and nothing reads its answer any more.
+    block_store.stop_walks();
     block_store.stop_start_up_scans();
     file_pool.stop();
     work_pool.stop();
@@ -500,9 +526,10 @@ int run_node(int argc, char** argv) {
   };
   app::SignalDrain signal_drain(io, std::move(drain_actions), std::cout);
   signal_drain.arm();
+  // A signal held since the start is taken now, by the drain.
+  app::release_stop_signals();
 
   // The merkle cache thread reads the count; health ticks only pick it up.
-  auto total_blocks = std::make_shared<telemetry::MerkleTotalBlocks>(config.storage.data_dir);
   telemetry::HealthReporter health_reporter(
       io, metrics.get(), &writer, config.telemetry.snapshot_interval_sec, load_stats,
       config.wallet.wallet_id, [registry] { return registry->remote_addresses(); },
@@ -510,8 +537,7 @@ int run_node(int argc, char** argv) {
       node_info_of(config));
   health_reporter.start();
 
-  std::jthread merkle_cache_thread = app::start_merkle_cache_thread(
-      config.storage.blocks_dir, config.storage.data_dir, runtime_control, total_blocks);
+  merkle_cache_thread.start();
 
   const std::uint32_t io_threads = config.io_threads();
   io_pool.start_threads(std::cerr);
@@ -529,10 +555,10 @@ int run_node(int argc, char** argv) {
   io_pool.run_main(std::cerr);
   block_store.stop_start_up_scans();
 
-  // The drain timer stopped the I/O contexts and the pools.
+  // The drain timer stopped the I/O contexts and the pools. A rebuild in
+  // progress ends at its next entry.
   io_pool.stop();
-  merkle_cache_thread.request_stop();
-  merkle_cache_thread.join();
+  merkle_cache_thread.stop();
   io_pool.join();
   file_pool.join();
   work_pool.join();
@@ -571,6 +597,15 @@ extern "C" {
 const char* malloc_conf =
     "background_thread:true,dirty_decay_ms:500,muzzy_decay_ms:0,oversize_threshold:0";
 }
+
+// Before any library's initialiser and any thread (each inherits the
+// mask): SIGINT and SIGTERM wait for the drain's handler, so a stop at any
+// moment of the start is a drain and exit 0, never a death half-started.
+namespace {
+void hold_stop_signals_at_exec(int, char**, char**) { app::hold_stop_signals(); }
+}  // namespace
+__attribute__((section(".preinit_array"), used)) static void (*const hold_stop_signals_entry)(
+    int, char**, char**) = hold_stop_signals_at_exec;
 
 int main(int argc, char** argv) {
   try {

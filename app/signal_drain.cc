@@ -1,5 +1,8 @@
 #include "app/signal_drain.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 
 namespace qel::app {
@@ -17,7 +20,25 @@ void call(const std::function<void()>& action) {
   if (action) action();
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
+
+void hold_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 SignalDrain::SignalDrain(boost::asio::io_context& io, DrainActions actions, std::ostream& out,
                          std::chrono::nanoseconds drain_delay,

@@ -14,10 +14,19 @@
 
 namespace qel::app {
 
+// SIGINT and SIGTERM held (blocked) in the calling thread and every thread
+// it starts from then on: called first thing in the process, so a signal
+// during start-up waits for the drain's handler instead of killing the
+// process half-started.
+void hold_stop_signals();
+// Lets them in again on the calling thread (threads started later inherit
+// it); one held meanwhile is delivered now. Call after SignalDrain::arm().
+void release_stop_signals();
+
 // What the drain does to the rest of the node. Each may be empty.
 struct DrainActions {
   // At the first signal, in this order.
-  std::function<void()> begin_drain;     // runtime control: "draining"
+  std::function<void()> begin_drain;     // runtime control: a final drain
   std::function<void()> stop_accepting;  // WebSocket listener
   // When the delay has passed: every open connection is asked to close
   // once the requests it took are answered; the stop waits until

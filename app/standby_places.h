@@ -11,7 +11,10 @@
 namespace qel::app {
 
 // "" when `config`'s telemetry directory lies outside its data and blocks
-// directories (paths compared absolute and normal); else the refusal, e.g.
+// directories, both as spelt (absolute and normal) and as the file system
+// has them (each directory the telemetry path really passes through, links
+// resolved, compared with the root by device and inode, so a link or a bind
+// mount into a root counts as inside); else the refusal, e.g.
 // `telemetry.json_dir "var/data/telemetry" lies inside storage.data_dir
 // "var/data": a standby writes nothing there until promoted; give it a
 // telemetry directory of its own`.

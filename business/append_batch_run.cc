@@ -5,6 +5,7 @@
 
 #include "business/append_commit_fields.h"
 #include "business/append_replies.h"
+#include "business/block_replies.h"
 #include "business/reply_text.h"
 #include "storage/block_store.h"
 #include "telemetry/log_line.h"
@@ -88,8 +89,7 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
     if (!result.ok) {
       telemetry::write_stderr_line("append_batch[" + batch_id_ + "]: append failed for " +
                                    block_id);
-      json details = {{"current_size", result.current_size},
-                      {"current_head_hash", result.current_head_hash}};
+      json details = current_state_details(result);
       details.update(result.refusal_details);
       return fail_block(index, result.code, std::move(details));
     }

@@ -5,6 +5,7 @@
 
 #include "business/append_commit_fields.h"
 #include "business/append_replies.h"
+#include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
 #include "business/relay_error_reply.h"
 #include "business/request_field_checks.h"
@@ -138,9 +139,7 @@ void AppendStreamCommit::on_appended(const Session& session, const AppendStream&
                                      std::uint64_t bytes, const storage::AppendResult& result) {
   try {
     if (!result.ok) {
-      json details = {{"current_head_hash", result.current_head_hash},
-                      {"current_size", result.current_size},
-                      {"current_generation", result.current_generation}};
+      json details = current_state_details(result);
       details.update(result.refusal_details);
       return send_append_error(session, result.code, kAppendFinishAction, stream.block_id,
                                stream.batch_id, details);

@@ -105,12 +105,28 @@ json make_write_reply(const std::string& protocol, const std::string& block_id,
   return reply;
 }
 
-json write_failure_details(const storage::WriteResult& result) {
-  json details = {
+namespace {
+
+template <typename Result>
+json state_details(const Result& result) {
+  if (result.code == protocol::ErrorCode::IO_ERROR && !result.state_known) {
+    return json::object();
+  }
+  return {
       {"current_head_hash", result.current_head_hash},
       {"current_size", result.current_size},
       {"current_generation", result.current_generation},
   };
+}
+
+}  // namespace
+
+json current_state_details(const storage::WriteResult& result) { return state_details(result); }
+
+json current_state_details(const storage::AppendResult& result) { return state_details(result); }
+
+json write_failure_details(const storage::WriteResult& result) {
+  json details = current_state_details(result);
   details.update(result.refusal_details);
   return details;
 }

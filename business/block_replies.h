@@ -51,9 +51,15 @@ nlohmann::json read_failure_details(const storage::BlockManifest& manifest);
 nlohmann::json make_write_reply(const std::string& protocol, const std::string& block_id,
                                 const storage::WriteResult& result);
 
-// Details of a refused write: the block's state at refusal
-// ("current_head_hash", "current_size", "current_generation") and what the
-// store said of the refusal (a stale lease's epochs).
+// The block's state a refused change met: "current_head_hash",
+// "current_size" and "current_generation"; an empty object for an IO_ERROR
+// met before the block's state could be read, which the node then does not
+// know. Pure.
+nlohmann::json current_state_details(const storage::WriteResult& result);
+nlohmann::json current_state_details(const storage::AppendResult& result);
+
+// Details of a refused write: current_state_details and what the store said
+// of the refusal (a stale lease's epochs).
 nlohmann::json write_failure_details(const storage::WriteResult& result);
 
 }  // namespace qel::business

@@ -33,6 +33,11 @@ std::string relay_error_text(const std::string& relay_message, int http_status) 
   return "relay returned non-UTF8 error";
 }
 
+bool relay_decided_nothing(const relay::RelayResult& result) {
+  return result.http_status == 0 || result.http_status > 499 ||
+         result.error_code == "INVALID_RESPONSE";
+}
+
 nlohmann::json relay_refusal_details(const relay::RelayResult& result) {
   return {{"relay_error", relay_error_text(result.error_message, result.http_status)},
           {"relay_code", result.error_code}};

@@ -24,6 +24,11 @@ protocol::ErrorCode relay_nonce_error_code(const std::string& relay_code);
 // HTTP answer came, else "relay returned non-UTF8 error".
 std::string relay_error_text(const std::string& relay_message, int http_status);
 
+// True when the relay decided nothing and asking again later may succeed:
+// no HTTP answer came, it answered 5xx, or its answer could not be read
+// ("INVALID_RESPONSE", whatever the status). Pure.
+bool relay_decided_nothing(const relay::RelayResult& result);
+
 // The details of every refused relay check, whatever the request:
 // {"relay_error": relay_error_text(message, status), "relay_code": the
 // relay result's code unchanged}. "NETWORK_ERROR" says the relay could not

@@ -8,6 +8,7 @@
 #include "business/billing_fields.h"
 #include "business/block_replies.h"
 #include "business/commit_quorum_wait.h"
+#include "business/relay_error_reply.h"
 #include "business/write_item_validation.h"
 #include "protocol/error_response.h"
 #include "protocol/json_fields.h"
@@ -54,9 +55,7 @@ json written_entry(const std::string& item_id, const std::string& block_id,
     entry["generation"] = result.manifest.generation;
   } else {
     entry["error"] = std::string(protocol::error_code_name(result.code));
-    entry["current_head_hash"] = result.current_head_hash;
-    entry["current_size"] = result.current_size;
-    entry["current_generation"] = result.current_generation;
+    entry.update(current_state_details(result));
     // As a single write's refusal says: the block's state and why.
     json details = write_failure_details(result);
     if (!details.contains("reason")) details["reason"] = protocol::default_error_reason(result.code);
@@ -104,7 +103,7 @@ storage::CommitOptions write_item_options(const WriteItemFields& fields,
 json relay_failure_details(const json& billing_diag, const relay::RelayResult& result,
                            std::uint64_t items, std::uint64_t bytes, bool with_retryable_reason) {
   json details = billing_diag.is_object() ? billing_diag : json::object();
-  const bool retryable = result.http_status == 0 || result.http_status > 499;
+  const bool retryable = relay_decided_nothing(result);
   details["reason"] = "relay_validate_failed";
   details["phase"] = "relay_validate";
   details["retryable"] = retryable;

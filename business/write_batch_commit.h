@@ -107,7 +107,7 @@ class WriteBatchCommit : public std::enable_shared_from_this<WriteBatchCommit> {
 };
 
 // The details of a failed relay validation: `billing_diag` with "reason",
-// "phase", "retryable" (HTTP status 0 or above 499), "retryable_reason"
+// "phase", "retryable" (`relay_decided_nothing`), "retryable_reason"
 // (when asked), "relay_error", "relay_error_code", "relay_http_status",
 // "items" and "bytes" set over it. Pure.
 nlohmann::json relay_failure_details(const nlohmann::json& billing_diag,

@@ -131,7 +131,7 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
   const RecordedSize manifest = recorded_body_size(body, m.size_bytes, ops);
   if (manifest.error != 0) {
     store_.report_read_failure(manifest_path(body), manifest.error);
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
+    return AppendRequest::refusal(ErrorCode::IO_ERROR, m);
   }
   const std::optional<std::uint64_t>& recorded = manifest.size;
   CommitInfo commit = linear_commit(m.size_bytes + bytes.size(), physical, content);
@@ -181,7 +181,7 @@ std::optional<AppendResult> AppendFastPath::in_place() const {
     };
   }
   if (!store_.after_commit(end, commit, std::move(put_back))) {
-    return failed_change(end, commit, AppendRequest::failure(ErrorCode::IO_ERROR));
+    return failed_change(end, commit, AppendRequest::refusal(ErrorCode::IO_ERROR, m));
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
 }
@@ -248,13 +248,13 @@ std::optional<AppendResult> AppendFastPath::temp_copy() const {
   const std::optional<bool> duplicate = request_.is_duplicate(commit);
   if (!duplicate) {
     ops.unlink(prepared.temp_path.c_str());
-    return AppendRequest::failure(ErrorCode::IO_ERROR);
+    return AppendRequest::refusal(ErrorCode::IO_ERROR, m);
   }
   if (*duplicate) {
     ops.unlink(prepared.temp_path.c_str());
     if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request_.bytes,
                              commit.payload_ref, ops)) {
-      return AppendRequest::failure(ErrorCode::IO_ERROR);
+      return AppendRequest::refusal(ErrorCode::IO_ERROR, m);
     }
     return request_.duplicate(std::move(commit), m.size_bytes);
   }
@@ -266,7 +266,7 @@ std::optional<AppendResult> AppendFastPath::temp_copy() const {
   files.body_prepared = prepared.temp_path;
   const CommitEnd end = commit_change(files, commit, next, store_.group_commit(), ops);
   if (!store_.after_commit(end, commit)) {
-    return failed_change(end, commit, AppendRequest::failure(ErrorCode::IO_ERROR));
+    return failed_change(end, commit, AppendRequest::refusal(ErrorCode::IO_ERROR, m));
   }
   return request_.finish(std::move(commit), std::move(next), m.size_bytes);
 }

@@ -62,8 +62,13 @@ AppendResult BlockAppend::run(const std::string& block_id, const Bytes& bytes,
 
   auto mutex = store_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  std::optional<BlockManifest> current = store_.load_state_to_change(block_id, request.body_path);
-  if (!current) return AppendRequest::failure(ErrorCode::IO_ERROR);
+  std::optional<BlockManifest> recorded;
+  std::optional<BlockManifest> current =
+      store_.load_state_to_change(block_id, request.body_path, &recorded);
+  if (!current) {
+    return recorded ? AppendRequest::refusal(ErrorCode::IO_ERROR, *recorded)
+                    : AppendRequest::failure(ErrorCode::IO_ERROR);
+  }
   request.current = std::move(*current);
   if (auto refused = check(request)) return std::move(*refused);
 
@@ -140,7 +145,7 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
     FileRead stored = read_whole_file(request.body_path, store_.ops());
     if (!stored.bytes) {
       store_.report_read_failure(request.body_path, stored.error);
-      return AppendRequest::failure(ErrorCode::IO_ERROR);
+      return AppendRequest::refusal(ErrorCode::IO_ERROR, m);
     }
     body = std::move(*stored.bytes);
   }
@@ -189,11 +194,11 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   commit.merkle_root = next.merkle_root;
 
   const std::optional<bool> duplicate = request.is_duplicate(commit);
-  if (!duplicate) return AppendRequest::failure(ErrorCode::IO_ERROR);
+  if (!duplicate) return AppendRequest::refusal(ErrorCode::IO_ERROR, m);
   if (*duplicate) {
     if (!store_payload_chunk(store_.settings().data_dir, commit.body_hash, *request.bytes,
                              commit.payload_ref, store_.ops())) {
-      return AppendRequest::failure(ErrorCode::IO_ERROR);
+      return AppendRequest::refusal(ErrorCode::IO_ERROR, m);
     }
     return request.duplicate(std::move(commit), base_size);
   }
@@ -204,7 +209,7 @@ AppendResult BlockAppend::rebuild(const AppendRequest& request) const {
   files.body_bytes = &body;
   const CommitEnd end = commit_change(files, commit, next, store_.group_commit(), store_.ops());
   if (!store_.after_commit(end, commit)) {
-    return failed_change(end, commit, AppendRequest::failure(ErrorCode::IO_ERROR));
+    return failed_change(end, commit, AppendRequest::refusal(ErrorCode::IO_ERROR, m));
   }
   return request.finish(std::move(commit), std::move(next), base_size);
 }

@@ -37,6 +37,7 @@ void BlockListings::from_cache(std::string_view prefix, const Visit& visit) cons
   ManifestCache& cache = store_.manifest_cache();
   const fs::path root = store_.settings().blocks_dir;
   for (const std::string& block_id : cache.ids_to_reload(prefix)) {
+    if (store_.walks_stopped()) return;
     const fs::path body_path = block_body_path(root, block_id);
     if (body_path.empty()) continue;
     auto mutex = store_.block_mutex(block_id);
@@ -61,6 +62,7 @@ void BlockListings::by_walk(std::string_view prefix, const Visit& visit) const {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (store_.walks_stopped()) return;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     const std::string block_id = block_id_from_body_path(root, it->path());

@@ -28,8 +28,8 @@ class BlockListings {
   // `prefix` ("" for all),
   // on the calling thread. With the cache path, visit may run under the
   // cache's mutex and must not call into the store. An unreadable blocks directory,
-  // or an entry the walk cannot advance past, ends the walk early; it never
-  // throws for the file system.
+  // or an entry the walk cannot advance past, ends the walk early, and so
+  // does the store's stop_walks(); it never throws for the file system.
   void for_each(std::string_view prefix, const Visit& visit) const;
 
  private:

@@ -116,6 +116,11 @@ class BlockStore {
   // next writer's temporary files. Any thread but a scan's own; blocks for
   // one file step at most. start_start_up_scans runs them again.
   void stop_start_up_scans() { scans_.stop_and_wait(); }
+  // At the process's stop, once the I/O context is stopped: a listing of
+  // the whole store (folder summary, cluster snapshot) still running ends
+  // at its next entry, so joining the pools never waits for the store's
+  // size. What it answers goes nowhere. Any thread.
+  void stop_walks() { context_.stop_walks(); }
   // Stops the retries of recover_journal and returns once none runs:
   // called before the writer lock is given up. Settling the records is the
   // next writer's work: a block left unsettled (its files may hold a change

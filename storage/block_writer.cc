@@ -23,6 +23,14 @@ WriteResult failure(ErrorCode code) {
   return result;
 }
 
+// IO_ERROR for a block whose state could not be read: with the state its
+// manifest records when only its body failed, else with none.
+WriteResult unreadable_state(const std::optional<BlockManifest>& recorded) {
+  WriteResult result = failure(ErrorCode::IO_ERROR);
+  if (recorded) fill_current_state(result, *recorded);
+  return result;
+}
+
 // A replay reports the commit as a duplicate with the block's current
 // manifest; a fresh commit its new manifest.
 WriteResult success(const CommitInfo& commit, const BlockManifest& manifest, std::uint64_t bytes,
@@ -103,9 +111,12 @@ bool refuse_by_state(const BlockManifest& current, CommitOptions& options, Write
   return true;
 }
 
-WriteResult BlockWriter::failed_commit(const std::string& block_id) {
+WriteResult BlockWriter::failed_commit(const std::string& block_id,
+                                       const BlockManifest& current) {
   context_.forget_manifest(block_id);
-  return failure(ErrorCode::IO_ERROR);
+  WriteResult result = failure(ErrorCode::IO_ERROR);
+  fill_current_state(result, current);
+  return result;
 }
 
 WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body,
@@ -117,8 +128,9 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
 
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  std::optional<BlockManifest> loaded = context_.load_state_to_change(block_id, body_path);
-  if (!loaded) return failure(ErrorCode::IO_ERROR);
+  std::optional<BlockManifest> recorded;
+  std::optional<BlockManifest> loaded = context_.load_state_to_change(block_id, body_path, &recorded);
+  if (!loaded) return unreadable_state(recorded);
   const BlockManifest& current = *loaded;
   WriteResult refused;
   if (refuse_by_state(current, options, refused)) return refused;
@@ -137,11 +149,11 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
 
   const std::optional<bool> duplicate =
       commit_already_in_block(settings.data_dir, commit, current.head_hash);
-  if (!duplicate) return failed_commit(block_id);
+  if (!duplicate) return failed_commit(block_id, current);
   if (*duplicate) {
     if (!store_payload_chunk(settings.data_dir, commit.body_hash, body, commit.payload_ref,
                              context_.ops())) {
-      return failed_commit(block_id);
+      return failed_commit(block_id, current);
     }
     return success(commit, current, body.size(), true);
   }
@@ -155,7 +167,7 @@ WriteResult BlockWriter::do_write(const std::string& block_id, const Bytes& body
   const CommitEnd end =
       commit_change(files, commit, manifest, context_.group_commit(), context_.ops());
   if (!context_.after_commit(end, commit)) {
-    return failed_change(end, commit, failure(ErrorCode::IO_ERROR));
+    return failed_change(end, commit, failed_commit(block_id, current));
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);
@@ -185,8 +197,9 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
 
   auto mutex = context_.block_mutex(block_id);
   std::lock_guard<std::mutex> lock(*mutex);
-  std::optional<BlockManifest> loaded = context_.load_state_to_change(block_id, body_path);
-  if (!loaded) return failure(ErrorCode::IO_ERROR);
+  std::optional<BlockManifest> recorded;
+  std::optional<BlockManifest> loaded = context_.load_state_to_change(block_id, body_path, &recorded);
+  if (!loaded) return unreadable_state(recorded);
   const BlockManifest& current = *loaded;
   WriteResult refused;
   if (refuse_by_state(current, options, refused)) return refused;
@@ -196,7 +209,7 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   const LinearHashes hashes = linear_file_hashes(staged);
   commit.body_hash = hashes.physical;
   commit.content_hash = hashes.content;
-  if (commit.body_hash.empty() || commit.content_hash.empty()) return failed_commit(block_id);
+  if (commit.body_hash.empty() || commit.content_hash.empty()) return failed_commit(block_id, current);
   commit.physical_body_hash = commit.body_hash;
   commit.new_head_hash = commit.body_hash;
   commit.merkle_root = commit.content_hash;
@@ -205,11 +218,11 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
 
   const std::optional<bool> duplicate =
       commit_already_in_block(settings.data_dir, commit, current.head_hash);
-  if (!duplicate) return failed_commit(block_id);
+  if (!duplicate) return failed_commit(block_id, current);
   if (*duplicate) {
     if (!store_payload_chunk_file(settings.data_dir, commit.body_hash, staged, commit.payload_ref,
                                   ops)) {
-      return failed_commit(block_id);
+      return failed_commit(block_id, current);
     }
     return success(commit, current, size, true);
   }
@@ -222,7 +235,7 @@ WriteResult BlockWriter::do_write_from_file(const std::string& block_id,
   files.body_file = staged;
   const CommitEnd end = commit_change(files, commit, manifest, context_.group_commit(), ops);
   if (!context_.after_commit(end, commit)) {
-    return failed_change(end, commit, failure(ErrorCode::IO_ERROR));
+    return failed_change(end, commit, failed_commit(block_id, current));
   }
   context_.cache_manifest(manifest, body_path);
   context_.update_inventory_state(commit);

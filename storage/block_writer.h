@@ -28,7 +28,9 @@ class BlockWriter {
  private:
   // IO_ERROR, after dropping the block's cached manifest: a failure once the
   // block is locked may have left its files anywhere between old and new.
-  WriteResult failed_commit(const std::string& block_id);
+  // It carries `current`, the state the block keeps: the store tells a
+  // failed change only once it is undone.
+  WriteResult failed_commit(const std::string& block_id, const BlockManifest& current);
 
   StoreContext& context_;
 };

@@ -54,6 +54,11 @@ void DurablePaths::restart(std::vector<fs::path> roots) {
   }
 }
 
+bool DurablePaths::has_roots() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !roots_.empty();
+}
+
 void DurablePaths::forget() {
   std::lock_guard<std::mutex> lock(mutex_);
   paths_.clear();

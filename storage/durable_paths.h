@@ -39,6 +39,8 @@ class DurablePaths {
   // flushed into its parent like any directory of the store; a directory
   // above a root and inside none is not.
   void restart(std::vector<std::filesystem::path> roots);
+  // Whether restart() gave it any root.
+  bool has_roots() const;
   // A new run on the same roots (the writer lock taken again: another writer
   // may have run in between).
   void forget();

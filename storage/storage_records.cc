@@ -19,6 +19,7 @@ void fill_state(Result& result, const BlockManifest& manifest) {
   result.current_head_hash = manifest.head_hash;
   result.current_size = manifest.size_bytes;
   result.current_generation = manifest.generation;
+  result.state_known = true;
   result.manifest = manifest;
 }
 

@@ -181,6 +181,9 @@ struct WriteResult {
   std::string current_head_hash;
   std::uint64_t current_size = 0;
   std::uint64_t current_generation = 0;
+  // Whether the three above are the block's state (fill_current_state); an
+  // IO_ERROR met before the state could be read leaves them unknown.
+  bool state_known = false;
   // What a refusal says beyond its code, for the reply's details (a stale
   // lease's epochs, lease_fence.h); an empty object otherwise.
   nlohmann::json refusal_details = nlohmann::json::object();
@@ -201,6 +204,8 @@ struct AppendResult {
   std::string current_head_hash;
   std::uint64_t current_size = 0;
   std::uint64_t current_generation = 0;
+  // As in WriteResult.
+  bool state_known = false;
   // As in WriteResult.
   nlohmann::json refusal_details = nlohmann::json::object();
   // As in WriteResult.

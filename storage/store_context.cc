@@ -209,10 +209,16 @@ ManifestLoad StoreContext::load_block_state_checked(const std::string& block_id,
 }
 
 std::optional<BlockManifest> StoreContext::load_state_to_change(
-    const std::string& block_id, const std::filesystem::path& body_path) {
+    const std::string& block_id, const std::filesystem::path& body_path,
+    std::optional<BlockManifest>* recorded) {
   ManifestLoad load = load_block_state_checked(block_id, body_path, false);
   if (!load.failed()) return std::move(load.manifest);
   report_load_failure(block_id, load);
+  if (recorded != nullptr && load.refusal.empty() && load.failed_path == body_path &&
+      !load.manifest.head_hash.empty()) {
+    load.manifest.exists = true;
+    *recorded = std::move(load.manifest);
+  }
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 // run; the cache and inventory locks are taken only inside it.
 // Built once by the BlockStore and alive as long as it.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,6 +80,11 @@ class StoreContext {
   // once it settled the record. The next recovery replaces this.
   void give_up_recovery_outcome() EXCLUDES(unsettled_mutex_);
 
+  // The process stops: walks of the whole store (listings for summaries)
+  // end at their next entry. Their answers go nowhere by then. Any thread.
+  void stop_walks() { walks_stopped_.store(true); }
+  bool walks_stopped() const { return walks_stopped_.load(); }
+
   // What a commit's end leaves the store (commit_journal.h): a failed one
   // drops the block's cached manifest; one that stands with its journal
   // unfinished, or one that failed with its block not put back, is noted
@@ -116,9 +122,12 @@ class StoreContext {
   // The block's state for a change, as load_block_state_checked reads it;
   // nothing when its files exist but cannot be read (reported as
   // report_read_failure does). A change built on a fall-back state would
-  // store a wrong generation and head chain.
+  // store a wrong generation and head chain. Then, when `recorded` is given
+  // and the manifest itself was read (its body was not), it gets the state
+  // the manifest records, for the refusal to tell.
   std::optional<BlockManifest> load_state_to_change(const std::string& block_id,
-                                                    const std::filesystem::path& body_path);
+                                                    const std::filesystem::path& body_path,
+                                                    std::optional<BlockManifest>* recorded = nullptr);
 
   // "block_store: read <path>: <cause>" on standard error, at most
   // kReadFailureLinesPerSecond lines a second (the rest counted). Any thread.
@@ -149,6 +158,7 @@ class StoreContext {
   bool apply_seal_test(BlockManifest& manifest, const std::filesystem::path& body_path);
 
  private:
+  std::atomic<bool> walks_stopped_{false};
   // While every block is refused: why, naming the first commit record that
   // cannot be read (or the walk cut short) and the procedure to follow;
   // empty otherwise.

@@ -19,12 +19,19 @@ struct StoreRootsOutcome {
   // When refused: which root, where, and what the file system said, e.g.
   // "storage.blocks_dir \"var/blocks\" cannot be made durable: Permission denied".
   std::string reason;
+  // When served: the first directory above the roots the node could not
+  // flush, and why ("" when none), e.g. `"/srv/x" above storage.data_dir:
+  // Permission denied`. Not a refusal: those directories are the
+  // operator's.
+  std::string unflushed_above;
 };
 
 // Makes both roots durable through `ops` (its durable paths note them for
-// the run), then flushes every directory above them into its parent once,
-// as far as the file system allows (those are the operator's, but one may
-// be left from an earlier start whose mkdir reported a failure once it was
+// the run; durable paths that know no roots yet are given the two), each
+// root's entry flushed into its parent, which the node must be able to
+// open; then flushes every directory above them into its parent once, as
+// far as the file system allows (those are the operator's, but one may be
+// left from an earlier start whose mkdir reported a failure once it was
 // done). Changes no file: it makes directories and flushes them. An empty
 // root is the working directory, the operator's.
 StoreRootsOutcome make_store_roots(const StoreSettings& settings, const FileOps& ops);

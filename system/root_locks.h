@@ -2,7 +2,8 @@
 
 // A lock of its own on each directory of the store a writer writes (the data
 // and blocks directories): a file in the directory, flocked by the writer for
-// as long as it writes, holding its pid. Two writers never share a root,
+// as long as it writes, naming its pid (pid_lock_file.h). A root is one
+// directory however its path is spelt (links, mounts, "."): the file is. Two writers never share a root,
 // whatever their writer locks are called; the same directory named twice
 // (one directory for both roots) is locked once. A process that dies loses
 // its locks with it.
@@ -38,6 +39,12 @@ class RootLocks {
   std::string acquire();
   void release();
   bool held() const { return !fds_.empty(); }
+
+  // `storage.data_dir "var/data" and storage.blocks_dir "var/blocks"`.
+  std::string named_roots() const;
+  // `store root busy: <named> is held by another writer (pid <pid>)`, the
+  // pid part only when known.
+  static std::string busy_text(const std::string& named, const std::string& holder_pid);
 
  private:
   const std::vector<StoreRoot> roots_;

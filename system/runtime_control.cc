@@ -1,9 +1,5 @@
 #include "system/runtime_control.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -12,6 +8,8 @@
 #include <utility>
 
 #include "protocol/action_facts.h"
+#include "storage/durable_file.h"
+#include "system/pid_lock_file.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::system {
@@ -77,26 +75,36 @@ bool RuntimeControl::acquire_locked() {
     last_error_ = "writer_lock_parent: " + ec.message();
     return false;
   }
-  const int fd = ::open(writer_lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) {
-    last_error_ = std::string("open writer lock: ") + std::strerror(errno);
-    return false;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    last_error_ = std::string("writer lock busy: ") + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  // Another writer may share a root under another writer lock's name.
+  // The roots first: a second writer on the same store, however its paths
+  // or its writer lock are spelt, is refused there, naming the root and the
+  // holder.
   if (std::string refusal = root_locks_.acquire(); !refusal.empty()) {
     last_error_ = std::move(refusal);
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
     return false;
   }
+  const PidLockAttempt attempt = lock_pid_file(writer_lock_path_);
+  if (attempt.fd < 0) {
+    root_locks_.release();
+    last_error_ = writer_lock_refusal(attempt);
+    return false;
+  }
+  const int fd = attempt.fd;
   lock_fd_.store(fd);
   last_error_.clear();
   return true;
+}
+
+std::string RuntimeControl::writer_lock_refusal(const PidLockAttempt& attempt) const {
+  if (!attempt.opened) return std::string("open writer lock: ") + std::strerror(attempt.error);
+  std::string reason = std::string("writer lock busy: ") + std::strerror(attempt.error);
+  if (!attempt.busy) return reason;
+  reason += ": " + storage::quoted_path(writer_lock_path_);
+  if (const std::string roots = root_locks_.named_roots(); !roots.empty()) {
+    reason += ", the writer lock of " + roots + ",";
+  }
+  reason += " is held by another writer";
+  if (!attempt.holder_pid.empty()) reason += " (pid " + attempt.holder_pid + ")";
+  return reason;
 }
 
 void RuntimeControl::release_writer_lock() {
@@ -121,11 +129,10 @@ void RuntimeControl::release_locked() {
   // Still the writer while the hook runs: what it waits for may finish
   // writing, and nothing of the next writer exists yet.
   if (release_hook_) release_hook_();
-  // The roots go first: whoever takes the writer lock next finds them free.
+  // The reverse of taking them: whoever takes the roots next finds the
+  // writer lock free too.
+  unlock_pid_file(lock_fd_.exchange(-1));
   root_locks_.release();
-  const int fd = lock_fd_.exchange(-1);
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
 }
 
 void RuntimeControl::release_lock_if_drained() {
@@ -146,8 +153,17 @@ void RuntimeControl::begin_drain() {
   release_lock_if_drained();
 }
 
+void RuntimeControl::begin_stop() {
+  {
+    telemetry::MutexLock guard(lock_mutex_);
+    stopping_.store(true);
+  }
+  begin_drain();
+}
+
 bool RuntimeControl::promote() {
   telemetry::MutexLock guard(lock_mutex_);
+  if (stopping_.load()) return false;
   if (!acquire_and_prepare_locked()) return false;
   role_.store(Role::Active);
   drain_flag_.store(false);
@@ -178,7 +194,7 @@ bool RuntimeControl::prepare_locked() {
 
 void RuntimeControl::resume() {
   telemetry::MutexLock guard(lock_mutex_);
-  if (role_.load() == Role::Standby) return;
+  if (role_.load() == Role::Standby || stopping_.load()) return;
   if (!acquire_and_prepare_locked()) return;
   role_.store(Role::Active);
   drain_flag_.store(false);

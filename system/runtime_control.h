@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/message_type.h"
+#include "system/pid_lock_file.h"
 #include "system/root_locks.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
@@ -45,13 +46,17 @@ class RuntimeControl {
   bool start();
 
   // Writer lock. acquire returns true at once when already held; otherwise
-  // creates the parent directories, opens (0660, close-on-exec) and flocks
-  // without waiting, then takes the store roots' locks; the roots' locks go
-  // with the writer lock, just before it. Failure leaves last_error():
-  // "writer_lock_path_empty", "writer_lock_parent: <msg>", "open writer
-  // lock: <errno text>", "writer lock busy: <errno text>" or a root's
-  // refusal (root_locks.h: "store root busy: ..."), the writer lock then
-  // given up again. A success clears last_error().
+  // creates the parent directories, takes the store roots' locks, then opens
+  // the writer lock (0660, close-on-exec), flocks it without waiting and
+  // writes its pid into it (pid_lock_file.h); the roots' locks go with the
+  // writer lock, just after it. Failure leaves last_error():
+  // "writer_lock_path_empty", "writer_lock_parent: <msg>", a root's refusal
+  // (root_locks.h: `store root busy: storage.data_dir "var/data" is held by
+  // another writer (pid 4242)`), "open writer lock: <errno text>" or
+  // "writer lock busy: <errno text>", which for a lock another process
+  // holds goes on `: "<path>", the writer lock of storage.data_dir "..." and
+  // storage.blocks_dir "...", is held by another writer (pid 4242)`; nothing
+  // is then held. A success clears last_error().
   bool acquire_writer_lock() EXCLUDES(lock_mutex_);
   void release_writer_lock() EXCLUDES(lock_mutex_);
   // Releases the lock when draining and no mutation is in flight.
@@ -65,6 +70,10 @@ class RuntimeControl {
   void begin_drain() EXCLUDES(lock_mutex_);
   bool promote() EXCLUDES(lock_mutex_);
   void resume() EXCLUDES(lock_mutex_);
+  // The process is stopping: begin_drain, and from now on promote() and
+  // resume() refuse (last_error() untouched). A stop is final.
+  void begin_stop() EXCLUDES(lock_mutex_);
+  bool is_stopping() const { return stopping_.load(); }
   // Runs whenever promote() or resume() takes the writer lock this process
   // did not hold a moment before, before the role turns active, so no
   // mutation of this process can start meanwhile (it clears what an earlier
@@ -138,6 +147,7 @@ class RuntimeControl {
   using Clock = std::chrono::system_clock;
 
   bool acquire_locked() REQUIRES(lock_mutex_);
+  std::string writer_lock_refusal(const PidLockAttempt& attempt) const REQUIRES(lock_mutex_);
   // Takes the lock and, when it was not held a moment before, runs
   // promote_preparation_; false (lock not held, last_error set) otherwise.
   bool acquire_and_prepare_locked() REQUIRES(lock_mutex_);
@@ -159,6 +169,7 @@ class RuntimeControl {
   std::atomic<int> lock_fd_{-1};           // written under lock_mutex_
   std::atomic<Role> role_;                 // written under lock_mutex_
   std::atomic<bool> drain_flag_{false};    // written under lock_mutex_
+  std::atomic<bool> stopping_{false};      // written under lock_mutex_
   std::atomic<std::int64_t> drain_started_at_ns_{0};
   std::atomic<std::int64_t> promoted_at_ns_{0};
   std::atomic<std::uint32_t> active_requests_{0};

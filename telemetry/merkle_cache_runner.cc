@@ -8,6 +8,24 @@
 
 namespace qel::storage {
 
+namespace {
+
+// Calls the pass's end_writing hook on every way out.
+class WritingScope {
+ public:
+  explicit WritingScope(const std::function<void()>& end) : end_(end) {}
+  ~WritingScope() {
+    if (end_) end_();
+  }
+  WritingScope(const WritingScope&) = delete;
+  WritingScope& operator=(const WritingScope&) = delete;
+
+ private:
+  const std::function<void()>& end_;
+};
+
+}  // namespace
+
 MerkleCacheRunner::MerkleCacheRunner(std::string blocks_dir, std::string data_dir,
                                      MerkleCacheHooks hooks)
     : blocks_dir_(std::move(blocks_dir)), data_dir_(std::move(data_dir)), hooks_(std::move(hooks)) {}
@@ -18,6 +36,8 @@ bool MerkleCacheRunner::run_pass(const std::function<bool()>& stop_requested) {
   const bool dirty = enabled && merkle_cache_is_dirty(data_dir_);
   const MerkleTriggerReason reason = trigger_.decide(enabled, dirty, hooks_.steady_now());
   if (reason == MerkleTriggerReason::none) return false;
+  if (hooks_.begin_writing && !hooks_.begin_writing()) return false;
+  const WritingScope writing(hooks_.end_writing);
 
   const std::string claimed = merkle_cache_claim_dirty(data_dir_);
   const std::int64_t last_run_ts = hooks_.unix_now();

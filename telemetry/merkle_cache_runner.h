@@ -17,6 +17,12 @@ struct MerkleCacheHooks {
   // Called first in every pass, on this thread, whether or not it rebuilds:
   // work that must stay off the I/O threads (reading the roots file's count).
   std::function<void()> before_pass;
+  // Asked once a pass is due, before it touches a file: false skips it.
+  // Each true is matched by one end_writing once the pass has changed its
+  // last file, so whoever gives the writer lock up can wait for the pass
+  // (which the enabled hook, asked as it goes, cuts short). Unset: always.
+  std::function<bool()> begin_writing;
+  std::function<void()> end_writing;
   std::function<bool(const std::string& blocks_dir, const std::string& data_dir,
                      const MerkleRebuildOptions& options)>
       rebuild = [](const std::string& b, const std::string& d, const MerkleRebuildOptions& o) {

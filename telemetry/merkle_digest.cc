@@ -69,7 +69,8 @@ std::string tree_text(const Listing& listing, const std::string* name, const std
   return text;
 }
 
-Listing walk(const std::string& directory, const std::string& relative, bool with_tree) {
+Listing walk(const std::string& directory, const std::string& relative, bool with_tree,
+             const WalkStop& stop) {
   Listing out;
   std::error_code ec;
   fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
@@ -77,6 +78,11 @@ Listing walk(const std::string& directory, const std::string& relative, bool wit
     // Iteration errors past the first entry throw: a half-listed directory
     // must fail the rebuild rather than publish a wrong digest.
     for (const auto& entry : it) {
+      // A stop is seen within one entry, however large the store.
+      if (stop && stop()) {
+        out.sums.cut_short = true;
+        return out;
+      }
       // Links are not followed (a link to an ancestor would loop). The type
       // comes from the listing itself, so directories (most entries of a
       // store) cost no stat; an entry that vanished is skipped as a whole.
@@ -103,7 +109,11 @@ Listing walk(const std::string& directory, const std::string& relative, bool wit
         }
       } else if (entry.is_directory(type_ec) && !type_ec) {
         const std::string child_relative = join(relative, name);
-        Listing child = walk(path, child_relative, with_tree);
+        Listing child = walk(path, child_relative, with_tree, stop);
+        if (child.sums.cut_short) {
+          out.sums.cut_short = true;
+          return out;
+        }
         if (child.sums.blocks == 0) continue;
         out.lines.push_back(name + ":" + child.sums.hash);
         out.sums.blocks += child.sums.blocks;
@@ -184,19 +194,22 @@ std::string file_fingerprint(const std::string& name, std::uint64_t size, std::i
   return sha256_hex(name + ":" + std::to_string(size) + ":" + std::to_string(mtime));
 }
 
-DirectoryDigest hash_directory(const std::string& blocks_dir, const std::string& directory) {
-  return walk(directory, relative_of(blocks_dir, directory), false).sums;
+DirectoryDigest hash_directory(const std::string& blocks_dir, const std::string& directory,
+                               const WalkStop& stop) {
+  return walk(directory, relative_of(blocks_dir, directory), false, stop).sums;
 }
 
 nlohmann::json build_directory_tree(const std::string& blocks_dir, const std::string& directory,
                                     const std::string& relative) {
   (void)blocks_dir;  // the relative path is given; kept for symmetry with hash_directory
-  return nlohmann::json::parse(tree_text(walk(directory, relative, true), nullptr, nullptr));
+  return nlohmann::json::parse(tree_text(walk(directory, relative, true, {}), nullptr, nullptr));
 }
 
-std::string root_tree_text(const std::string& blocks_dir, const std::string& name) {
-  const Listing listing = walk((fs::path(blocks_dir) / name).string(), name, true);
-  return listing.sums.blocks == 0 ? std::string() : tree_text(listing, &name, &name);
+std::string root_tree_text(const std::string& blocks_dir, const std::string& name,
+                           const WalkStop& stop) {
+  const Listing listing = walk((fs::path(blocks_dir) / name).string(), name, true, stop);
+  if (listing.sums.cut_short || listing.sums.blocks == 0) return {};
+  return tree_text(listing, &name, &name);
 }
 
 }  // namespace qel::storage

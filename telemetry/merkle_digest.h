@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,11 @@ struct DirectoryDigest {
   std::uint64_t total_size = 0;
   std::uint64_t blocks = 0;
   std::int64_t newest_mtime = 0;  // the directory's own mtime when no block has one
+  bool cut_short = false;         // the walk was stopped: the rest is meaningless
 };
+
+// Asked before each entry of a walk; true stops it at once. Empty: never.
+using WalkStop = std::function<bool()>;
 
 // True when `text` has exactly `length` hexadecimal characters (any case).
 bool is_hex_name(const std::string& text, std::size_t length);
@@ -43,7 +48,9 @@ std::string sha256_hex(const std::string& text);
 
 // Digest of `directory` (inside `blocks_dir`). Throws std::filesystem's error
 // when a listing fails part way, so that no partial digest is published.
-DirectoryDigest hash_directory(const std::string& blocks_dir, const std::string& directory);
+// `stop` cuts the walk short (cut_short set).
+DirectoryDigest hash_directory(const std::string& blocks_dir, const std::string& directory,
+                               const WalkStop& stop = {});
 
 // The tree object of `directory` ("hash", "size", "blocks", "updated_at",
 // "directories" with "path" and "name", "files"), whose "hash" equals
@@ -54,7 +61,9 @@ nlohmann::json build_directory_tree(const std::string& blocks_dir, const std::st
 // The roots file's entry for the top-level directory `name`: its tree object
 // with "name" and "path" both `name`, exactly as the JSON library writes it
 // compactly (sorted keys), but built as text, so that memory stays near the
-// size of that text. Empty when the directory holds no block file.
-std::string root_tree_text(const std::string& blocks_dir, const std::string& name);
+// size of that text. Empty when the directory holds no block file, or when
+// `stop` cut the walk short.
+std::string root_tree_text(const std::string& blocks_dir, const std::string& name,
+                           const WalkStop& stop = {});
 
 }  // namespace qel::storage

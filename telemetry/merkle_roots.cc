@@ -101,6 +101,21 @@ std::int64_t system_unix_now() {
       .count();
 }
 
+constexpr const char* kTemporaryPrefix = "merkle_roots.json.";
+
+// Temporary roots files of a rebuild that never ended (a process killed in
+// the middle): only the holder of the rebuild lock writes them, so under it
+// any one found is a leftover.
+void remove_leftover_temporaries(const fs::path& cache) {
+  std::error_code ec;
+  for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kTemporaryPrefix, 0) != 0) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+}
+
 bool is_directory_no_follow(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.symlink_status(ec).type() == fs::file_type::directory && !ec;
@@ -131,20 +146,29 @@ bool rebuild_merkle_roots(const std::string& blocks_dir, const std::string& data
     return false;
   }
 
+  // Every walk below asks before each entry: a stop ends the rebuild within
+  // one entry, whatever the store's size, and leaves the old file.
+  const WalkStop stop = [&options] {
+    return options.stop_requested && options.stop_requested();
+  };
+  remove_leftover_temporaries(cache);
+
   // Every top-level directory counts, also those without block files; those
   // with blocks become the roots, in byte order of their names.
   std::vector<std::string> top_level;
   for (const auto& entry : fs::directory_iterator(blocks_dir, ec)) {
+    if (stop()) return false;
     if (is_directory_no_follow(entry)) top_level.push_back(entry.path().filename().string());
   }
   std::sort(top_level.begin(), top_level.end());
   // The whole digest first (sums only), then one root tree at a time, each
   // written and released before the next is built: a rebuild holds the
   // largest root in memory, never the store.
-  const DirectoryDigest whole = hash_directory(blocks_dir, blocks_dir);
+  const DirectoryDigest whole = hash_directory(blocks_dir, blocks_dir, stop);
+  if (whole.cut_short) return false;
 
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  TempRootsFile temp((cache / ("merkle_roots.json." + std::to_string(stamp))).string());
+  TempRootsFile temp((cache / (kTemporaryPrefix + std::to_string(stamp))).string());
   if (!temp.is_open()) {
     report("cannot write " + temp.path());
     return false;
@@ -159,7 +183,8 @@ bool rebuild_merkle_roots(const std::string& blocks_dir, const std::string& data
              "\",\"code_sha256\":\"\",\"roots\":[");
   bool first = true;
   for (const std::string& name : top_level) {
-    const std::string root = root_tree_text(blocks_dir, name);
+    const std::string root = root_tree_text(blocks_dir, name, stop);
+    if (stop()) return false;  // the temporary file goes with `temp`
     if (root.empty()) continue;
     if (!first) temp.write(",");
     temp.write(root);
@@ -167,7 +192,7 @@ bool rebuild_merkle_roots(const std::string& blocks_dir, const std::string& data
   }
   temp.write("]}");
   if (!temp.close()) return false;
-  if (options.stop_requested && options.stop_requested()) return false;
+  if (stop()) return false;
   const fs::path target = cache / "merkle_roots.json";
   if (std::rename(temp.path().c_str(), target.c_str()) != 0) {
     report(std::string("rename failed: ") + std::strerror(errno));

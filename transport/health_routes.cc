@@ -20,6 +20,7 @@ constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
 constexpr std::string_view kNoAdminPassword =
     R"({"error":"forbidden","reason":"no admin password is set: set admin.password or STORAGE_ADMIN_PASSWORD"})";
 constexpr std::string_view kBearer = "Bearer ";
+constexpr const char* kStopping = "stopping: the node is shutting down; a stop is final";
 
 nlohmann::json with_capabilities(nlohmann::json object) {
   object["capabilities"] = {
@@ -109,17 +110,26 @@ HealthRoutes::Response HealthRoutes::admin_route(std::string_view target) const 
     body["status"] = "draining";
     return json_response(200, body);
   }
+  // A stop is final: nothing takes the writer lock again while the process
+  // stops.
+  if (control->is_stopping()) {
+    auto body = status_body();
+    body["status"] = "error";
+    body["error"] = kStopping;
+    return json_response(409, body);
+  }
   if (target == "/internal/drain/cancel") {
     control->resume();
     const bool active = control->is_active_writer();
     auto body = status_body();
     body["status"] = active ? "active" : "not_active";
+    if (!active && control->is_stopping()) body["error"] = kStopping;
     return json_response(active ? 200 : 409, body);
   }
   const bool promoted = control->promote();
   auto body = status_body();
   body["status"] = promoted ? "active" : "error";
-  if (!promoted) body["error"] = control->last_error();
+  if (!promoted) body["error"] = control->is_stopping() ? kStopping : control->last_error();
   return json_response(promoted ? 200 : 409, body);
 }
 

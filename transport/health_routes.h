@@ -17,7 +17,8 @@ namespace qel::transport {
 // The routes of the health and admin port: fixed paths matched byte for
 // byte, JSON bodies. GET probes are open; the POST commands (drain start,
 // drain cancel, promote) need "Authorization: Bearer <admin password>", and
-// are refused (403) while the node has no admin password.
+// are refused (403) while the node has no admin password. While the node
+// stops, drain cancel and promote answer 409 with "error" "stopping: ...".
 //
 // Threads: route() runs on HTTP session strands, concurrently; the
 // collaborators must be callable from any thread.

@@ -69,5 +69,41 @@ TEST(ReadReplyText, MatchesTheGenericWriterByteForByte) {
   }
 }
 
+// A refused change tells the state it met; an IO_ERROR met before the state
+// could be read tells none rather than zeros the block does not have.
+TEST(ChangeFailureDetails, StateOnlyWhenKnown) {
+  using protocol::ErrorCode;
+  struct Case {
+    const char* name;
+    ErrorCode code;
+    bool state_known;
+    nlohmann::json details;
+  };
+  const nlohmann::json state = {
+      {"current_head_hash", "h"}, {"current_size", 3}, {"current_generation", 1}};
+  const nlohmann::json zeros = {
+      {"current_head_hash", ""}, {"current_size", 0}, {"current_generation", 0}};
+  const std::vector<Case> cases = {
+      {"io error, state read", ErrorCode::IO_ERROR, true, state},
+      {"io error, state unread", ErrorCode::IO_ERROR, false, nlohmann::json::object()},
+      {"conflict", ErrorCode::CONFLICT, true, state},
+      {"store queue full", ErrorCode::SERVICE_UNAVAILABLE, false, zeros},
+  };
+  for (const Case& c : cases) {
+    storage::WriteResult write;
+    storage::AppendResult append;
+    write.code = append.code = c.code;
+    write.state_known = append.state_known = c.state_known;
+    if (c.state_known) {
+      write.current_head_hash = append.current_head_hash = "h";
+      write.current_size = append.current_size = 3;
+      write.current_generation = append.current_generation = 1;
+    }
+    EXPECT_EQ(current_state_details(write), c.details) << c.name;
+    EXPECT_EQ(current_state_details(append), c.details) << c.name;
+    EXPECT_EQ(write_failure_details(write), c.details) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qel::business

@@ -79,6 +79,33 @@ TEST(RelayErrorReply, DetailsNameTheRelayCodeAnUnreachableRelayIncluded) {
   }
 }
 
+// An answer that could not be read decided nothing, whatever its status; a
+// relay's own refusal (a JSON error under 500) did.
+TEST(RelayErrorReply, RelayDecidedNothingWithoutAReadableRefusal) {
+  struct Case {
+    std::string code;
+    int status;
+    bool decided_nothing;
+  };
+  const std::vector<Case> cases = {
+      {"NETWORK_ERROR", 0, true},
+      {"RETRY_ABORTED", 0, true},
+      {"RELAY_ERROR", 502, true},
+      {"INVALID_RESPONSE", 503, true},
+      {"INVALID_RESPONSE", 200, true},
+      {"INVALID_RESPONSE", 404, true},
+      {"RELAY_ERROR", 404, false},
+      {"SIGNATURE_INVALID", 400, false},
+      {"FORBIDDEN", 403, false},
+  };
+  for (const auto& c : cases) {
+    relay::RelayResult result;
+    result.error_code = c.code;
+    result.http_status = c.status;
+    EXPECT_EQ(relay_decided_nothing(result), c.decided_nothing) << c.code << " " << c.status;
+  }
+}
+
 TEST(RelayErrorReply, ReplyCarriesRelayCodeAndSafeText) {
   relay::RelayResult result;
   result.error_code = "NONCE_EXPIRED";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/block_layout.h"
 #include "tests/e2e/block_client.h"
 #include "tests/e2e/replication_double.h"
 #include "tests/support/node_process.h"
@@ -132,6 +133,35 @@ TEST_F(BlockReadWrite, ConflictAndTooLargeCarryTheBlockState) {
   const json large = client_.call(write_request(std::string(65, 'x')));
   EXPECT_EQ(large["error"]["code"], "BLOCK_TOO_LARGE");
   EXPECT_EQ(large["error"]["details"]["current_size"], 0);
+}
+
+// A block whose body cannot be read answers IO_ERROR with the state its
+// manifest records; one whose manifest cannot be read tells no state rather
+// than zeros it does not have.
+TEST_F(BlockReadWrite, IoErrorTellsTheBlockStateOnlyWhenItIsKnown) {
+  start();
+  const json first = client_.call(write_request("abc"));
+  ASSERT_EQ(first["status"], "ok") << first;
+  const std::filesystem::path body = storage::block_body_path(node_.blocks_dir(), kRwBlock);
+  std::filesystem::path manifest = body;
+  manifest += ".manifest";
+  // A directory in a file's place: it opens, but reads fail (even as root).
+  auto make_unreadable = [](const std::filesystem::path& file) {
+    std::filesystem::rename(file, file.string() + ".saved");
+    std::filesystem::create_directory(file);
+  };
+  make_unreadable(body);
+  const json unreadable_body = client_.call(write_request("new"));
+  EXPECT_EQ(unreadable_body["error"]["code"], "IO_ERROR") << unreadable_body;
+  EXPECT_EQ(unreadable_body["error"]["details"],
+            json({{"reason", "io error"},
+                  {"current_head_hash", first["head_hash"]},
+                  {"current_size", 3},
+                  {"current_generation", 1}}));
+  make_unreadable(manifest);
+  const json unreadable_manifest = client_.call(write_request("new"));
+  EXPECT_EQ(unreadable_manifest["error"]["code"], "IO_ERROR") << unreadable_manifest;
+  EXPECT_EQ(unreadable_manifest["error"]["details"], json({{"reason", "io error"}}));
 }
 
 TEST_F(BlockReadWrite, RelayRefusalsMapToClientCodes) {

@@ -38,7 +38,10 @@ TEST(NodeDrain, SigtermDrainsThenStopsWithExitZero) {
   // A second signal during the drain changes nothing.
   node.signal(SIGINT);
 
-  EXPECT_EQ(node.get("/readyz").status, 503);
+  const HttpReply ready = node.get("/readyz");
+  EXPECT_EQ(ready.status, 503);
+  const nlohmann::json ready_body = nlohmann::json::parse(ready.body, nullptr, false);
+  EXPECT_EQ(ready_body.value("reason", "").rfind("draining: ", 0), 0u) << ready.body;
   const nlohmann::json drain = nlohmann::json::parse(node.get("/internal/drain").body, nullptr,
                                                      false);
   EXPECT_EQ(drain.value("drain_state", ""), "draining") << drain;

@@ -97,6 +97,45 @@ TEST(RefusalIds, RouterPeerAndBatchRefusalsEchoTheIdsTheRequestNamed) {
   }
 }
 
+// A single request's request_id comes back only on the refusals of the
+// checks every request passes first, as the README tells a client.
+TEST(RefusalIds, SingleRequestsEchoTheirRequestIdOnlyForTheFirstChecks) {
+  NodeProcess node(QEL_BIN_DIR);
+  ASSERT_EQ(node.start(), "");
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(node.ws_port()));
+  struct Case {
+    const char* label;
+    json request;
+    const char* code;
+    bool echoed;
+  };
+  const Case cases[] = {
+      {"no protocol", {{"action", "read"}, {"block_id", kRefusalBlock}}, "UNSUPPORTED_PROTOCOL",
+       true},
+      {"unknown action", {{"action", "frobnicate"}, {"protocol", "v3"}}, "INVALID_REQUEST", true},
+      {"missing action", {{"protocol", "v3"}}, "INVALID_REQUEST", true},
+      {"a member of the wrong type",
+       {{"action", "read"}, {"protocol", "v3"}, {"block_id", kRefusalBlock}, {"nonce_id", 5}},
+       "INVALID_INPUT", true},
+      {"a block id of the wrong form",
+       {{"action", "read"}, {"protocol", "v3"}, {"block_id", "XYZ"}, {"nonce_id", "n"}},
+       "BLOCK_ID_INVALID", false},
+      {"no block id", {{"action", "read"}, {"protocol", "v3"}, {"nonce_id", "n"}},
+       "INVALID_INPUT", false},
+      {"no nonce id", {{"action", "read"}, {"protocol", "v3"}, {"block_id", kRefusalBlock}},
+       "INVALID_INPUT", false},
+  };
+  for (const Case& c : cases) {
+    json request = c.request;
+    request["request_id"] = "r-1";
+    const json reply = call(client, request);
+    ASSERT_TRUE(reply.is_object()) << c.label;
+    EXPECT_EQ(reply.value("/error/code"_json_pointer, ""), c.code) << c.label << " " << reply;
+    EXPECT_EQ(reply.contains("request_id"), c.echoed) << c.label << " " << reply;
+  }
+}
+
 // A change sent to a draining node is refused and its connection closed with
 // 1013; the refusal still names the block or batch.
 TEST(RefusalIds, ChangesRefusedByADrainingNodeNameTheirBlockOrBatch) {

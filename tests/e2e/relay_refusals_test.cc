@@ -108,6 +108,15 @@ ScriptedAnswer dropped() {
   return answer;
 }
 
+// What a proxy in front of the relay answers for it: a page, not JSON.
+ScriptedAnswer proxy_page(int status) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.content_type = "text/html";
+  answer.body = "<html><body><h1>" + std::to_string(status) + " Bad Gateway</h1></body></html>";
+  return answer;
+}
+
 ScriptedAnswer late() {
   ScriptedAnswer answer = ScriptedAnswer::error(403, "NONCE_INVALID", "too late");
   answer.delay_ms = 1500;
@@ -133,6 +142,8 @@ TEST_F(RelayRefusalDetails, EveryCheckedRequestCarriesTheRelayCode) {
        "SIGNATURE_INVALID", "bad"},
       {"error without a code", ScriptedAnswer::json(503, json::object()), "RELAY_ERROR",
        "HTTP 503"},
+      {"proxy's 502 page", proxy_page(502), "INVALID_RESPONSE", "relay returned non-JSON"},
+      {"proxy's 503 page", proxy_page(503), "INVALID_RESPONSE", "relay returned non-JSON"},
       {"connection dropped", dropped(), "NETWORK_ERROR", ""},
       {"no answer in time", late(), "NETWORK_ERROR", ""},
       {"nothing listening", {}, "NETWORK_ERROR", "", true},

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -157,31 +158,49 @@ TEST(SharedStoreRoots, AStandbyWritesNothingIntoTheStoreUntilPromoted) {
 // another name. It does not start, says which root and whose, and the first
 // node's blocks stand and it still takes changes.
 TEST(SharedStoreRoots, ASecondWriterOnARootOfTheFirstIsRefused) {
-  struct Row {
-    const char* name;
-    bool own_data_dir;
-    const char* refused_key;
-  };
-  const Row rows[] = {
-      {"a blocks directory shared", true, "storage.blocks_dir"},
-      {"a writer lock of another name", false, "storage.data_dir"},
-  };
   NodeProcess first(QEL_BIN_DIR);
   ASSERT_EQ(first.start({.settings = admin_settings()}), "");
   ASSERT_EQ(write_block(first, "5eadb10c00000011", "the first node's"), "ok");
+  const std::string first_dir_name = fs::path(first.dir()).filename().string();
+  // The second node runs in a directory of its own: a relative path is
+  // spelt from there.
+  struct Row {
+    const char* name;
+    const char* refused_key;
+    std::function<std::string(NodeProcess& second)> root;  // the refused root as spelt
+    bool own_data_dir;
+    bool own_writer_lock;
+  };
+  const Row rows[] = {
+      {"a blocks directory shared", "storage.blocks_dir",
+       [&](NodeProcess&) { return first.blocks_dir(); }, true, false},
+      {"a writer lock of another name", "storage.data_dir",
+       [&](NodeProcess&) { return first.data_dir(); }, false, true},
+      {"the same store, the same default writer lock", "storage.data_dir",
+       [&](NodeProcess&) { return first.data_dir(); }, false, false},
+      {"spelt through a link", "storage.data_dir",
+       [&](NodeProcess& second) {
+         fs::create_directory_symlink(first.dir(), second.path("link"));
+         return second.path("link") + "/data";
+       },
+       false, false},
+      {"spelt relative", "storage.data_dir",
+       [&](NodeProcess&) { return "../" + first_dir_name + "/data"; }, false, false},
+  };
   for (const Row& row : rows) {
     NodeProcess second(QEL_BIN_DIR);
     auto settings = shared_store_settings(first, "active");
+    const std::string root = row.root(second);
     if (row.own_data_dir) {
       settings["storage.data_dir"] = in_quotes(second.data_dir());
     } else {
+      settings["storage.data_dir"] = in_quotes(root);
+    }
+    if (row.own_writer_lock) {
       settings["runtime.writer_lock_path"] = in_quotes(second.path("other-writer.lock"));
     }
     ASSERT_EQ(second.start({.settings = settings}), "") << row.name;
     EXPECT_EQ(second.wait_exit(), 1) << row.name;
-    const std::string root = std::string(row.refused_key) == "storage.blocks_dir"
-                                 ? first.blocks_dir()
-                                 : first.data_dir();
     EXPECT_NE(second.stderr_text().find("runtime control start failed: store root busy: " +
                                         std::string(row.refused_key) + " " + in_quotes(root) +
                                         " is held by another writer (pid " +

@@ -99,5 +99,44 @@ TEST(ValueLimit, AFloodOfValuesIsRefusedUnbuiltAndTheConnectionStaysOpen) {
   EXPECT_TRUE(node.running());
 }
 
+// A number is taken up to 1,000 characters and within a double's range:
+// past the range the library refuses the text as not JSON, past the length
+// it is refused unbuilt. Either way the connection stays open.
+TEST(ValueLimit, NumbersAreTakenWithinADoublesRangeAndAThousandCharacters) {
+  NodeProcess node{QEL_BIN_DIR};
+  ASSERT_EQ(node.start(), "");
+  WsTestClient client;
+  ASSERT_FALSE(client.connect(node.ws_port()));
+  struct Number {
+    std::string text;
+    const char* refusal;  // nullptr: taken
+  };
+  const std::vector<Number> numbers = {
+      {"1e308", nullptr},
+      {"1" + std::string(308, '0'), nullptr},  // 309 digits, 1e308
+      {"0." + std::string(998, '1'), nullptr},  // 1,000 characters
+      {"1e309", "invalid JSON"},
+      {"-1e309", "invalid JSON"},
+      {std::string(309, '9'), "invalid JSON"},  // above 1.8e308
+      {std::string(310, '1'), "invalid JSON"},
+      {std::string(1001, '1'), "a number longer than any request holds (limit 1000 characters)"},
+  };
+  for (const Number& number : numbers) {
+    const std::string label = number.text.substr(0, 8) + " (" +
+                              std::to_string(number.text.size()) + " characters)";
+    client.send_text(R"({"action":"ping","x":)" + number.text + "}");
+    const WsMessage reply = client.read();
+    ASSERT_TRUE(reply.ok) << label << ": " << reply.error.message();
+    const json answer = json::parse(reply.data, nullptr, false);
+    if (number.refusal == nullptr) {
+      EXPECT_EQ(answer.value("action", ""), "pong") << label << ": " << reply.data;
+      continue;
+    }
+    EXPECT_EQ(answer.value("action", ""), "unknown") << label;
+    EXPECT_EQ(answer.value("/error/code"_json_pointer, ""), "INVALID_INPUT") << label;
+    EXPECT_EQ(answer.value("/error/details/reason"_json_pointer, ""), number.refusal) << label;
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -172,21 +172,46 @@ TEST_F(WriteBatchNode, BillingCannotReplaceTheRelayItemId) {
   EXPECT_EQ(validations[0]["billing_nonce_id"], "wallet-nonce");
 }
 
+// "retryable" says whether the relay decided anything: an answer that could
+// not be read (a proxy's page, a 200 that is not JSON) is retried like a 5xx.
 TEST_F(WriteBatchNode, RelayRefusalEndsTheBatchAndRemovesItsStaging) {
   start({{"storage.streaming_write_fast_path", "true"}});
-  ASSERT_TRUE(node_.relay().script("/block/validate",
-                                   ScriptedAnswer::error(503, "UNAVAILABLE", "try later")));
-  ASSERT_EQ(client_.call(write_batch("down", "binary_chunks", {binary_entry("x", kBlockA, 3)}))
-                ["action"],
-            "write_batch_ready");
-  client_.chunk("down", "x", 0, "abc");
-  const json done = client_.call(finish_batch("down"));
-  EXPECT_EQ(done["error"]["code"], "RELAY_REJECTED") << done;
-  EXPECT_EQ(done["error_details"]["retryable"], true);
-  EXPECT_EQ(done["error_details"]["retryable_reason"], "relay_network_or_server_error");
-  EXPECT_EQ(done["error_details"]["relay_http_status"], 503);
-  EXPECT_EQ(staging_batches(node_.data_dir()), 0u);
-  EXPECT_EQ(client_.read_block(kBlockA), "!BLOCK_NOT_FOUND");
+  struct Case {
+    ScriptedAnswer answer;
+    std::string relay_code;
+    bool retryable;
+  };
+  ScriptedAnswer html_502;
+  html_502.status = 502;
+  html_502.body = "<html><body>502 Bad Gateway</body></html>";
+  html_502.content_type = "text/html";
+  ScriptedAnswer text_200;
+  text_200.body = "ok";
+  text_200.content_type = "text/plain";
+  const std::vector<Case> cases = {
+      {ScriptedAnswer::error(503, "UNAVAILABLE", "try later"), "UNAVAILABLE", true},
+      {html_502, "INVALID_RESPONSE", true},
+      {text_200, "INVALID_RESPONSE", true},
+      {ScriptedAnswer::error(400, "SIGNATURE_INVALID", "bad"), "SIGNATURE_INVALID", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(node_.relay().script("/block/validate", c.answer));
+    const std::string batch = "down-" + c.relay_code + std::to_string(c.answer.status);
+    ASSERT_EQ(client_.call(write_batch(batch, "binary_chunks", {binary_entry("x", kBlockA, 3)}))
+                  ["action"],
+              "write_batch_ready");
+    client_.chunk(batch, "x", 0, "abc");
+    const json done = client_.call(finish_batch(batch));
+    EXPECT_EQ(done["error"]["code"], "RELAY_REJECTED") << done;
+    const json& details = done["error_details"];
+    EXPECT_EQ(details["relay_error_code"], c.relay_code) << done;
+    EXPECT_EQ(details["retryable"], c.retryable) << done;
+    EXPECT_EQ(details["retryable_reason"],
+              c.retryable ? "relay_network_or_server_error" : "relay_rejected");
+    EXPECT_EQ(details["relay_http_status"], c.answer.status);
+    EXPECT_EQ(staging_batches(node_.data_dir()), 0u);
+    EXPECT_EQ(client_.read_block(kBlockA), "!BLOCK_NOT_FOUND");
+  }
 }
 
 // A staging file removed between two frames fails its item: the node does

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/start.sh started a second time in the same checkout while the first
 # run serves, as the README's lines show it: the second run fails (on the
-# writer lock, or on the relay double's port in use) and leaves the first
+# writer's locks, or on the relay double's port in use) and leaves the first
 # run's files alone, so the first node, and the README's second node that
 # trusts the first double's CA, still store and read blocks; and a second
 # run with directories of its own serves beside the first.
@@ -85,7 +85,8 @@ before=$(digests "$a_relay")
 start_run second "$(free_port)" "$(free_port)" "$(free_port)"
 wait_last
 [ "$last_exit" = 1 ] || fail "a second run on the same data exited $last_exit"
-grep -q "writer lock busy" "$work/second.log" || fail "the second run does not say why"
+grep -Eq "writer lock busy|store root busy" "$work/second.log" ||
+  fail "the second run does not say why"
 # And one on the first run's relay double port.
 start_run third "$(free_port)" "$(free_port)" "$a_relay"
 wait_last

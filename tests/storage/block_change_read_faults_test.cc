@@ -52,14 +52,30 @@ CommitInfo peer_change_on_abc(const std::string& op, const std::string& payload)
   return test::with_own_commit_id(c);
 }
 
-// How a change ended.
+// The block's state a failed change reports.
+struct ReportedState {
+  std::uint64_t size = 0;
+  std::uint64_t generation = 0;
+  std::string head_hash;
+  bool operator==(const ReportedState&) const = default;
+};
+
+// How a change ended; `state` only from a result that tells it is known.
 struct ChangeOutcome {
   bool ok = false;
   ErrorCode code = ErrorCode::INTERNAL_ERROR;
+  std::optional<ReportedState> state;
 };
 template <typename Result>
 ChangeOutcome outcome_of(const Result& result) {
-  return {result.ok, result.code};
+  ChangeOutcome outcome{result.ok, result.code, std::nullopt};
+  if constexpr (requires { result.state_known; }) {
+    if (result.state_known) {
+      outcome.state = ReportedState{result.current_size, result.current_generation,
+                                    result.current_head_hash};
+    }
+  }
+  return outcome;
 }
 
 // Every file under `dir` with its bytes.
@@ -92,6 +108,7 @@ TEST(BlockChangeReadFaults, ChangeOnAStateThatCannotBeReadFailsAndWritesNothing)
     AppendSwitches switches;
     Change change;
     bool reads_body;  // reads the stored body, whatever its manifest holds
+    bool reports_state;  // its result carries the block's state
   };
   auto append = [](StoreContext& store, const fs::path&) {
     return outcome_of(BlockAppend(store).run(kChangedBlock, bytes_of("d"), {}));
@@ -107,19 +124,19 @@ TEST(BlockChangeReadFaults, ChangeOnAStateThatCannotBeReadFailsAndWritesNothing)
        [](StoreContext& store, const fs::path&) {
          return outcome_of(BlockWriter(store).do_write(kChangedBlock, bytes_of("new"), {}));
        },
-       false},
+       false, true},
       {"WriteFromFile", {},
        [](StoreContext& store, const fs::path& scratch) {
          const fs::path staged = scratch / "staged";
          std::ofstream(staged) << "new";
          return outcome_of(BlockWriter(store).do_write_from_file(kChangedBlock, staged.string(), 3, {}));
        },
-       false},
-      {"AppendRebuild", {false, false, false}, append, true},
-      {"AppendTempCopy", {false, true, false}, append, false},
-      {"AppendInPlace", {true, false, false}, append, false},
-      {"PeerAppend", {}, apply("append"), true},
-      {"PeerWriteFull", {}, apply("write_full"), false},
+       false, true},
+      {"AppendRebuild", {false, false, false}, append, true, true},
+      {"AppendTempCopy", {false, true, false}, append, false, true},
+      {"AppendInPlace", {true, false, false}, append, false, true},
+      {"PeerAppend", {}, apply("append"), true, false},
+      {"PeerWriteFull", {}, apply("write_full"), false, false},
   };
   const std::vector<Fault> faults = {
       {"ManifestOpenEio", File::manifest, ReadFaults::At::open, EIO},
@@ -137,6 +154,7 @@ TEST(BlockChangeReadFaults, ChangeOnAStateThatCannotBeReadFailsAndWritesNothing)
       AppendStore store(op.switches, reads.ops());
       ASSERT_TRUE(BlockAppend(store.context()).run(kChangedBlock, bytes_of("abc"), {}).ok) << name;
       const std::uint64_t generation = store.manifest_file(kChangedBlock)["generation"];
+      const ReportedState stored{3, generation, store.manifest_file(kChangedBlock)["head_hash"]};
       store.open(reads.ops());  // nothing cached: the change reads the disk
       const fs::path scratch = fs::path(store.data_dir()).parent_path();
       const fs::path body = store.body_path(kChangedBlock);
@@ -150,6 +168,13 @@ TEST(BlockChangeReadFaults, ChangeOnAStateThatCannotBeReadFailsAndWritesNothing)
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_FALSE(failed.ok) << name;
       EXPECT_EQ(failed.code, ErrorCode::IO_ERROR) << name;
+      // A state read before the failure is reported as it stands; one that
+      // could not be read is not made up.
+      if (op.reports_state) {
+        const std::optional<ReportedState> expected =
+            fault.file == File::body ? std::optional<ReportedState>(stored) : std::nullopt;
+        EXPECT_EQ(failed.state, expected) << name;
+      }
       EXPECT_EQ(files_with_bytes_under(store.blocks_dir()), blocks_before) << name;
       EXPECT_EQ(files_with_bytes_under(store.data_dir()), data_before) << name;
       EXPECT_NE(err.find("block_store: read " + quoted_path(failing) + ": " +
@@ -179,6 +204,9 @@ TEST(BlockChangeReadFaults, InPlaceAppendOnACachedStateNeedsItsManifestFile) {
   AppendResult r = BlockAppend(store.context()).run(kChangedBlock, bytes_of("d"), {});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.code, ErrorCode::IO_ERROR);
+  EXPECT_TRUE(r.state_known);
+  EXPECT_EQ(r.current_size, 3u);
+  EXPECT_EQ(r.current_head_hash, store.manifest_file(kChangedBlock)["head_hash"]);
   EXPECT_EQ(files_with_bytes_under(store.blocks_dir()), before);
   EXPECT_NE(err.find("block_store: read " + quoted_path(manifest_path(body))), std::string::npos)
       << err;

@@ -79,6 +79,44 @@ TEST(StoreRootsTest, RootsSpeltFromInsideAreFlushedIntoTheirRealParent) {
   }
 }
 
+// Roots whose parent the node may open and flush, under a directory it may
+// not open (x at 0711 for a node of another user): the roots are made
+// durable and served; the directory above is the operator's, named once,
+// whether the caller brought durable paths of its own or none.
+TEST(StoreRootsTest, AnAncestorTheNodeMayNotOpenDoesNotStopTheStart) {
+  for (const bool store_paths : {false, true}) {
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path closed = base / "x";
+    const fs::path parent = closed / "w";
+    fs::create_directories(parent / "data");
+    StoreSettings settings;
+    settings.data_dir = (parent / "data").string();
+    settings.blocks_dir = (parent / "blocks").string();
+    FileOps ops = FileOps::posix();
+    if (store_paths) ops.durable_paths->restart({settings.data_dir, settings.blocks_dir});
+    std::set<fs::path> flushed;
+    ops.open = [closed](const char* path, int flags, mode_t mode) {
+      if (closed == path) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::open(path, flags, mode);
+    };
+    ops.fsync = [&flushed](int fd) {
+      flushed.insert(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+      return 0;
+    };
+    const StoreRootsOutcome roots = make_store_roots(settings, ops);
+    ASSERT_TRUE(roots.ok) << roots.reason;
+    EXPECT_TRUE(fs::is_directory(settings.blocks_dir));
+    EXPECT_EQ(flushed.count(parent), 1u) << "the roots' own parent";
+    EXPECT_EQ(flushed.count(closed), 0u);
+    EXPECT_EQ(roots.unflushed_above,
+              quoted_path(closed.string()) + ": Permission denied (above storage.data_dir)");
+  }
+}
+
 TEST(StoreRootsTest, ALayoutThatCannotBeMadeDurableIsRefusedWithItsCause) {
   struct Row {
     const char* name;

@@ -61,6 +61,7 @@ class LockHolder {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -69,6 +70,10 @@ class LockHolder {
 };
 
 std::string busy_text() { return std::string("writer lock busy: ") + std::strerror(EWOULDBLOCK); }
+
+std::string held_by(pid_t pid) {
+  return " is held by another writer (pid " + std::to_string(pid) + ")";
+}
 
 struct RoleCase {
   const char* slot;
@@ -128,7 +133,7 @@ TEST(RuntimeControlTest, LockFailuresLeaveTheirText) {
       {"", "writer_lock_path_empty"},
       {"lockfile", std::string("writer_lock_parent: ") + std::strerror(EINVAL)},
       {dir.file("plain") + "/lock", std::string("writer_lock_parent: ") + std::strerror(ENOTDIR)},
-      {dir.file("held"), busy_text()},
+      {dir.file("held"), busy_text() + ": \"" + dir.file("held") + "\"" + held_by(holder.pid())},
   };
   for (const auto& c : cases) {
     RuntimeControl control("s", "active", c.path);
@@ -250,7 +255,7 @@ TEST(RuntimeControlTest, PromoteWhileAnotherProcessHoldsTheLock) {
   ASSERT_TRUE(control.start());
   EXPECT_FALSE(control.promote());
   EXPECT_EQ(control.state(), "standby");
-  EXPECT_EQ(control.last_error(), busy_text());
+  EXPECT_EQ(control.last_error().rfind(busy_text() + ": ", 0), 0u) << control.last_error();
   EXPECT_TRUE(control.ready_standby(true));
   EXPECT_FALSE(control.ready_standby(false));
 }
@@ -300,6 +305,77 @@ TEST(RuntimeControlTest, StoreRootsAreLockedWithTheWriterLock) {
   RuntimeControl single("s", "active", dir.file("lock-c"),
                         {{"storage.data_dir", one}, {"storage.blocks_dir", one + "/"}});
   EXPECT_TRUE(single.start()) << single.last_error();
+}
+
+// A refusal names the process that holds the lock now: not a pid a killed
+// writer left in the file, even while the live holder has not written its
+// own yet (lock_holder never writes one). The writer lock's refusal names
+// its path and the roots it guards too.
+TEST(RuntimeControlTest, ARefusalNamesTheLiveHolderNeverAFormerOne) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  const std::string blocks = dir.file("blocks");
+  for (const std::string& root : {data, blocks}) fs::create_directories(root);
+  const std::vector<StoreRoot> roots{{"storage.data_dir", data}, {"storage.blocks_dir", blocks}};
+  const std::string root_lock = blocks + "/" + RootLocks::kFileName;
+  const std::string writer_lock = dir.file("writer.lock");
+  for (const std::string& path : {root_lock, writer_lock}) std::ofstream(path) << "4242\n";
+
+  {
+    LockHolder holder(root_lock);
+    ASSERT_TRUE(holder.locked());
+    RuntimeControl second("s", "active", writer_lock, roots);
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.last_error(),
+              "store root busy: storage.blocks_dir \"" + blocks + "\"" + held_by(holder.pid()));
+    EXPECT_FALSE(second.holds_writer_lock());
+  }
+  {
+    LockHolder holder(writer_lock);
+    ASSERT_TRUE(holder.locked());
+    RuntimeControl second("s", "active", writer_lock, roots);
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.last_error(), busy_text() + ": \"" + writer_lock +
+                                       "\", the writer lock of storage.data_dir \"" + data +
+                                       "\" and storage.blocks_dir \"" + blocks + "\"," +
+                                       held_by(holder.pid()));
+    EXPECT_FALSE(second.holds_writer_lock());
+  }
+  // Once free, the lock names its new holder whole, over a longer former pid.
+  std::ofstream(writer_lock) << "1234567890\n";
+  RuntimeControl writer("s", "active", writer_lock, roots);
+  ASSERT_TRUE(writer.start()) << writer.last_error();
+  for (const std::string& path : {writer_lock, root_lock}) {
+    EXPECT_EQ(telemetry::testing::read_file(path), std::to_string(::getpid()) + "\n") << path;
+  }
+}
+
+// A stop is final: the lock goes (once no change is in flight) and nothing
+// takes it back, whatever the role.
+TEST(RuntimeControlTest, AStopIsFinal) {
+  TempDir dir;
+  for (const char* role : {"active", "standby", "draining"}) {
+    RuntimeControl control("s", role, dir.file(std::string(role) + ".lock"));
+    ASSERT_TRUE(control.start());
+    control.begin_stop();
+    EXPECT_TRUE(control.is_stopping()) << role;
+    EXPECT_EQ(control.drain_state(), "draining") << role;
+    EXPECT_FALSE(control.promote()) << role;
+    control.resume();
+    EXPECT_EQ(control.drain_state(), "draining") << role;
+    EXPECT_EQ(control.last_error(), "") << role;
+    EXPECT_FALSE(control.admits(MessageType::Write)) << role;
+  }
+  RuntimeControl writer("s", "active", dir.file("w.lock"));
+  ASSERT_TRUE(writer.start());
+  {
+    const auto token = writer.try_start_request(MessageType::Write);
+    ASSERT_NE(token, nullptr);
+    writer.begin_stop();
+    EXPECT_TRUE(writer.holds_writer_lock()) << "kept for the change in flight";
+    EXPECT_FALSE(writer.promote());
+  }
+  EXPECT_FALSE(writer.holds_writer_lock());
 }
 
 TEST(RuntimeControlTest, StandbyPromotesOnceTheLockIsFreeAndErrorClears) {
@@ -461,7 +537,7 @@ TEST(RuntimeControlTest, ResumeAfterDrainWhenSomeoneElseTookTheLock) {
   ASSERT_TRUE(holder.locked());
   control.resume();
   EXPECT_EQ(control.state(), "draining");
-  EXPECT_EQ(control.last_error(), busy_text());
+  EXPECT_EQ(control.last_error().rfind(busy_text() + ": ", 0), 0u) << control.last_error();
 }
 
 TEST(RuntimeControlTest, StatusJsonCarriesTheRuntimeState) {

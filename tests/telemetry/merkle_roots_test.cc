@@ -223,6 +223,45 @@ TEST(MerkleRebuild, StopAfterTheWalkKeepsTheOldFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"merkle_roots.json", "merkle_roots.lock"}));
 }
 
+// The walks ask before every entry: a stop at any point of a rebuild, the
+// whole digest's walk or a root tree's, ends it there, keeps the old file
+// and leaves no temporary one; a rebuild never stopped walks each entry.
+TEST(MerkleRebuild, AStopAtAnyEntryEndsTheRebuildThere) {
+  TempDir dir;
+  const std::string cache = dir.path() + "/data/cache";
+  for (const char* block : {"aa/00000000000000aa", "aa/00000000000001aa", "bb/00000000000000bb",
+                            "cc/dd/00000000000000cc"}) {
+    write_file(dir.path() + "/blocks/" + block, "x");
+  }
+  write_file(cache + "/merkle_roots.json", "old");
+  int entries = 0;
+  MerkleRebuildOptions count;
+  count.stop_requested = [&entries] {
+    ++entries;
+    return false;
+  };
+  // A temporary file a killed rebuild left goes too.
+  write_file(cache + "/merkle_roots.json.123", "left");
+  ASSERT_TRUE(rebuild_merkle_roots(dir.path() + "/blocks", dir.path() + "/data", count));
+  EXPECT_FALSE(fs::exists(cache + "/merkle_roots.json.123"));
+  ASSERT_GT(entries, 8);
+
+  for (int stop_at = 1; stop_at < entries; ++stop_at) {
+    write_file(cache + "/merkle_roots.json", "old");
+    int asked = 0;
+    MerkleRebuildOptions options;
+    options.stop_requested = [&asked, stop_at] { return ++asked >= stop_at; };
+    EXPECT_FALSE(rebuild_merkle_roots(dir.path() + "/blocks", dir.path() + "/data", options))
+        << stop_at;
+    EXPECT_EQ(read_file(cache + "/merkle_roots.json"), "old") << stop_at;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(cache)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"merkle_roots.json", "merkle_roots.lock"}))
+        << stop_at;
+  }
+}
+
 // Another process's lock (another open file description) keeps the rebuild
 // waiting without blocking: it gives up when asked to stop, and goes ahead
 // once the lock is released.

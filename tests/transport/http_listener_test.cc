@@ -344,6 +344,29 @@ TEST_F(HttpListenerTest, StandbyCancelIs409AndPromoteAgainstAHeldLockIs409) {
   EXPECT_EQ(client.request("GET", "/internal/standby-readyz")->status, 503u);
 }
 
+// A stop is final: once the process stops, neither a cancel nor a promote
+// takes the writer lock again, and each says why.
+TEST_F(HttpListenerTest, CancelAndPromoteWhileStoppingAre409WithTheReason) {
+  start("active");
+  HttpClient client(port());
+  control_->begin_stop();
+  EXPECT_FALSE(control_->holds_writer_lock());
+  for (const char* target : {"/internal/drain/cancel", "/internal/promote"}) {
+    auto refused = client.request("POST", target, bearer(kPassword));
+    ASSERT_TRUE(refused) << target;
+    EXPECT_EQ(refused->status, 409u) << target;
+    const auto body = json_of(*refused);
+    EXPECT_EQ(body.at("status"), "error") << refused->body;
+    EXPECT_EQ(body.at("error"), "stopping: the node is shutting down; a stop is final")
+        << refused->body;
+  }
+  EXPECT_FALSE(control_->holds_writer_lock());
+  EXPECT_EQ(control_->drain_state(), "draining");
+  // A drain start changes nothing a stop has not done already.
+  EXPECT_EQ(client.request("POST", "/internal/drain/start", bearer(kPassword))->status, 200u);
+  EXPECT_FALSE(control_->holds_writer_lock());
+}
+
 TEST_F(HttpListenerTest, WithoutCollaborators) {
   start("active", /*with_control=*/false, /*with_checks=*/false);
   HttpClient client(port());
