@@ -89,7 +89,10 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
     if (!result.ok) {
       telemetry::write_stderr_line("append_batch[" + batch_id_ + "]: append failed for " +
                                    block_id);
+      // Its size and head hash, as known (an append batch names no
+      // generation).
       json details = current_state_details(result);
+      details.erase("current_generation");
       details.update(result.refusal_details);
       return fail_block(index, result.code, std::move(details));
     }

@@ -214,7 +214,8 @@ TEST(NodeRecoveryRetry, NodeThatDrainsAfterAnUnreadableRecordAnswersAsAStandby) 
   const json released = health_json(node.get("/healthz"))["storage_recovery"];
   EXPECT_EQ(released["every_block_refused"], false) << released;
   EXPECT_EQ(released["unreadable_records"], json::array()) << released;
-  EXPECT_EQ(health_json(node.get("/readyz")).value("reason", ""), "");
+  // Not ready for its drain now, no longer for the record.
+  EXPECT_EQ(health_json(node.get("/readyz")).value("reason", "").rfind("draining: ", 0), 0u);
   EXPECT_EQ(read_body(client), "kept");
 
   ASSERT_EQ(node.post("/internal/drain/cancel", admin).status, 200);

@@ -109,14 +109,18 @@ TEST(NodeStop, CancelAndPromoteWhileStoppingAreRefused) {
 // Two writers started at once on one store: exactly one serves, and the
 // other's refusal names the pid of the one that holds the store.
 TEST(NodeStop, OfTwoWritersStartedAtOnceTheRefusedOneNamesTheLiveHolder) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     NodeProcess first(QEL_BIN_DIR);
     NodeProcess second(QEL_BIN_DIR);
     auto settings = admin_settings();
     settings["storage.data_dir"] = "\"" + first.data_dir() + "\"";
     settings["storage.blocks_dir"] = "\"" + first.blocks_dir() + "\"";
-    ASSERT_EQ(first.start({.settings = settings, .wait_until_serving = false}), "");
-    ASSERT_EQ(second.start({.settings = settings, .wait_until_serving = false}), "");
+    // No relay double to wait for: the two starts are a fork apart.
+    settings["relay.url"] = "\"https://127.0.0.1:1\"";
+    const NodeOptions options{.settings = settings, .with_relay = false,
+                              .wait_until_serving = false};
+    ASSERT_EQ(first.start(options), "");
+    ASSERT_EQ(second.start(options), "");
     NodeProcess* refused = nullptr;
     NodeProcess* holder = nullptr;
     ASSERT_TRUE(eventually([&] {
