@@ -10,6 +10,7 @@
 #include "protocol/chunk_frame_decoder.h"
 #include "protocol/error_response.h"
 #include "system/runtime_control.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::app {
@@ -72,10 +73,11 @@ void BinaryFrameDispatch::dispatch(const transport::WsSession::Pointer& session,
   try {
     do_dispatch(session, message, requests, request);
   } catch (const std::exception& e) {
-    telemetry::write_stderr_line(std::string("ws on_binary exception: ") + e.what());
+    telemetry::write_capped_stderr_line("ws on_binary exception",
+                                         std::string("ws on_binary exception: ") + e.what());
     if (request) reply_error(*request, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", e.what()}});
   } catch (...) {
-    telemetry::write_stderr_line("ws on_binary unknown exception");
+    telemetry::write_capped_stderr_line("ws on_binary exception", "ws on_binary unknown exception");
     if (request) {
       reply_error(*request, protocol::ErrorCode::INTERNAL_ERROR, {{"reason", "internal error"}});
     }

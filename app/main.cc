@@ -69,6 +69,7 @@
 #include "telemetry/json_writer.h"
 #include "telemetry/log_line.h"
 #include "telemetry/merkle_total_blocks.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/node_info.h"
 #include "telemetry/request_logger.h"
@@ -198,8 +199,9 @@ int run_node(int argc, char** argv) {
       config.telemetry.json_dir, to_int32(config.telemetry.writer_queue_size),
       config.telemetry.log_max_size_mb, to_int32(config.telemetry.log_rotate_count),
       [](std::uint64_t dropped) {
-        telemetry::write_stderr_line("telemetry_overflow: " + std::to_string(dropped) +
-                                     " events dropped");
+        telemetry::write_capped_stderr_line(
+            "telemetry_overflow", "telemetry_overflow: " + std::to_string(dropped) +
+                                      " events dropped");
       });
   writer.start();
   // Before everything that finishes requests or logs sessions: the store's
@@ -490,11 +492,12 @@ int run_node(int argc, char** argv) {
       [runtime_control, serving] { return runtime_control->ready_active(serving()); },
       [runtime_control, serving] { return runtime_control->ready_standby(serving()); },
       runtime_control.get(),
-      [runtime_control, load_stats, &block_store] {
+      [runtime_control, load_stats, &block_store, &writer] {
         const telemetry::LoadStats stats = load_stats();
         nlohmann::json status =
             runtime_control->status_json(stats.active_connections, stats.file_pool_pending);
         status["storage_recovery"] = block_store.recovery_status();
+        status["telemetry_dropped"] = writer.dropped_by_stream();
         return status;
       },
       config.admin.effective_password(), http_options);

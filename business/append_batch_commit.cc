@@ -8,6 +8,8 @@
 #include "business/record_order.h"
 #include "business/relay_error_reply.h"
 #include "relay/relay_client.h"
+#include "telemetry/client_text.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::business {
@@ -54,8 +56,9 @@ void AppendBatchCommit::commit_append_batch(Session session,
 
   if (pending->records.empty()) {
     pending->budget.reset();
-    telemetry::write_stderr_line("append_batch[" + pending->batch_id +
-                                 "]: no data received (0 bytes)");
+    telemetry::write_capped_stderr_line("append_batch: no data received",
+                                        "append_batch[" + telemetry::bounded_text(pending->batch_id) +
+                                            "]: no data received (0 bytes)");
     return send_append_error(pending->session, ErrorCode::INVALID_INPUT, kAppendBatchFinishAction, "",
                              pending->batch_id, {{"reason", "no binary data received"}});
   }
@@ -77,9 +80,11 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
     if (!result.ok) {
       pending->budget.reset();
       const json details = relay_refusal_details(result);
-      telemetry::write_stderr_line("append_batch[" + pending->batch_id +
-                                   "]: nonce verify failed: " + result.error_code + " " +
-                                   details["relay_error"].get<std::string>());
+      telemetry::write_capped_stderr_line(
+          "append_batch: nonce verify failed",
+          "append_batch[" + telemetry::bounded_text(pending->batch_id) +
+              "]: nonce verify failed: " + telemetry::bounded_text(result.error_code) + " " +
+              telemetry::bounded_text(details["relay_error"].get<std::string>()));
       return send_append_error(pending->session, ErrorCode::NONCE_INVALID,
                                kAppendBatchFinishAction, "", pending->batch_id, details);
     }
@@ -89,8 +94,9 @@ void AppendBatchCommit::on_batch_nonce_verified(const std::shared_ptr<Pending>& 
         std::move(pending->turns));
     run->start();
   } catch (const std::exception& e) {
-    telemetry::write_stderr_line("append_batch[" + pending->batch_id +
-                                 "] verify_nonce callback: " + e.what());
+    telemetry::write_capped_stderr_line("append_batch: verify_nonce callback",
+                                        "append_batch[" + telemetry::bounded_text(pending->batch_id) +
+                                            "] verify_nonce callback: " + e.what());
     try {
       send_append_error(pending->session, ErrorCode::INTERNAL_ERROR, kAppendBatchFinishAction, "",
                         pending->batch_id);

@@ -8,6 +8,8 @@
 #include "business/block_replies.h"
 #include "business/reply_text.h"
 #include "storage/block_store.h"
+#include "telemetry/client_text.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 
@@ -87,8 +89,10 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
   const std::string& block_id = blocks_[index].block_id;
   try {
     if (!result.ok) {
-      telemetry::write_stderr_line("append_batch[" + batch_id_ + "]: append failed for " +
-                                   block_id);
+      telemetry::write_capped_stderr_line(
+          "append_batch: append failed",
+          "append_batch[" + telemetry::bounded_text(batch_id_) + "]: append failed for " +
+              telemetry::bounded_text(block_id));
       // Its size and head hash, as known (an append batch names no
       // generation).
       json details = current_state_details(result);
@@ -103,8 +107,9 @@ void AppendBatchRun::on_batch_block_appended(std::size_t index, std::uint64_t by
                              self->on_batch_block_quorum(index, std::move(outcome));
                            });
   } catch (const std::exception& e) {
-    telemetry::write_stderr_line("append_batch[" + batch_id_ + "] async_append callback: " +
-                                 e.what());
+    telemetry::write_capped_stderr_line(
+        "append_batch: async_append callback",
+        "append_batch[" + telemetry::bounded_text(batch_id_) + "] async_append callback: " + e.what());
     send_append_error(session_, ErrorCode::INTERNAL_ERROR, kAppendBatchFinishAction, block_id, batch_id_);
   }
 }

@@ -12,6 +12,7 @@
 #include "relay/relay_client.h"
 #include "storage/block_layout.h"
 #include "storage/block_store.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 
@@ -24,7 +25,8 @@ using protocol::ErrorCode;
 
 void report_exception(const std::shared_ptr<Request>& session,
                       const AppendStream& stream, const char* step, const std::exception& e) {
-  telemetry::write_stderr_line(std::string(kAppendFinishAction) + " " + step + ": " + e.what());
+  telemetry::write_capped_stderr_line(std::string(kAppendFinishAction) + " " + step,
+                                      std::string(kAppendFinishAction) + " " + step + ": " + e.what());
   send_append_error(session, ErrorCode::INTERNAL_ERROR, kAppendFinishAction, stream.block_id,
                     stream.batch_id);
 }

@@ -15,6 +15,8 @@
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
 #include "system/runtime_control.h"
+#include "telemetry/client_text.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::business {
@@ -152,8 +154,10 @@ void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& si
                                         const relay::RelayResult& result) {
   if (!result.ok) {
     signup->turn->end();
-    telemetry::write_stderr_line("signup relay verify failed for " + signup->block_id + ": " +
-                                 result.error_message);
+    telemetry::write_capped_stderr_line(
+        "signup relay verify failed",
+        "signup relay verify failed for " + telemetry::bounded_text(signup->block_id) + ": " +
+            telemetry::bounded_text(result.error_message));
     signup->session->reply(make_relay_error_reply(relay_validate_error_code(result.error_code),
                                                   kSignup, signup->block_id, result));
     return;

@@ -10,6 +10,7 @@
 #include "protocol/json_fields.h"
 #include "protocol/request_parser.h"
 #include "system/runtime_control.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 #include "telemetry/request_logger.h"
@@ -105,7 +106,8 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
   try {
     handlers_[index](request, request_json);
   } catch (const std::exception& e) {
-    telemetry::write_stderr_line(std::string("message_router: handler exception: ") + e.what());
+    telemetry::write_capped_stderr_line("message_router: handler exception",
+                                        std::string("message_router: handler exception: ") + e.what());
     request->end_handler();
     refuse(*request, ErrorCode::INTERNAL_ERROR,
            make_error_response(ErrorCode::INTERNAL_ERROR, action, ids,

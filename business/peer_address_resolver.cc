@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::business {
@@ -44,7 +45,8 @@ void PeerAddressResolver::on_resolved(const std::string& host,
                                       const boost::system::error_code& ec,
                                       const tcp::resolver::results_type& results) {
   if (ec) {
-    telemetry::write_stderr_line("peer_trust: resolve " + host + ": " + ec.message());
+    telemetry::write_capped_stderr_line("peer_trust: resolve",
+                                        "peer_trust: resolve " + host + ": " + ec.message());
   } else {
     std::vector<asio::ip::address> addresses;
     for (const auto& entry : results) addresses.push_back(entry.endpoint().address());

@@ -2,6 +2,7 @@
 
 #include "business/reply_text.h"
 #include "protocol/error_code.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::business {
@@ -13,9 +14,11 @@ void log_exception(const char* what, std::exception_ptr error) noexcept {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      telemetry::write_stderr_line(std::string(what) + ": pool job: " + e.what());
+      telemetry::write_capped_stderr_line(std::string(what) + ": pool job",
+                                          std::string(what) + ": pool job: " + e.what());
     } catch (...) {
-      telemetry::write_stderr_line(std::string(what) + ": pool job: unknown exception");
+      telemetry::write_capped_stderr_line(std::string(what) + ": pool job",
+                                          std::string(what) + ": pool job: unknown exception");
     }
   } catch (...) {
     // Not even the line could be written (out of memory): the job's

@@ -4,6 +4,8 @@
 
 #include "business/reply_text.h"
 #include "protocol/error_response.h"
+#include "telemetry/client_text.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::business {
@@ -38,8 +40,10 @@ bool check_storage_enforcement(const SystemConfig& system_config,
     return false;
   }
 
-  telemetry::write_stderr_line("storage_enforcement_warn action=" + std::string(action) +
-                               " block_id=" + block_id + " reason=" + decision.reason_code +
+  telemetry::write_capped_stderr_line(
+      "storage_enforcement_warn",
+      "storage_enforcement_warn action=" + telemetry::bounded_text(action) + " block_id=" +
+          telemetry::bounded_text(block_id) + " reason=" + decision.reason_code +
                                " tombstone=" + decision.tombstone_id);
   return true;
 }

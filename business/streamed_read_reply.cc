@@ -8,6 +8,8 @@
 #include "business/block_replies.h"
 #include "protocol/base64.h"
 #include "storage/open_body.h"
+#include "telemetry/client_text.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::business {
@@ -39,7 +41,8 @@ struct ReplySource {
     // One buffer a thread: a piece's bytes are encoded as soon as read.
     thread_local std::vector<std::uint8_t> raw(kPieceBodyBytes);
     if (const int error = body->read_at(offset, raw.data(), length); error != 0) {
-      telemetry::write_stderr_line("rw_handlers: read of block " + block_id +
+      telemetry::write_capped_stderr_line("rw_handlers: read of block",
+                                         "rw_handlers: read of block " + telemetry::bounded_text(block_id) +
                                    " could not be sent: " + ::strerror(error));
       return transport::OutgoingStream::Piece::failed;
     }

@@ -7,6 +7,7 @@
 
 #include "business/reply_text.h"
 #include "protocol/error_response.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
@@ -50,7 +51,9 @@ const WriteBatchTexts kJsonB64Texts{
     false,
 };
 
-void log_write_batch_line(const std::string& line) { telemetry::write_stderr_line(line); }
+void log_write_batch_line(const std::string& line) {
+  telemetry::write_capped_stderr_line("write_batch", line);
+}
 
 WriteBatchCompletion::WriteBatchCompletion(boost::asio::io_context& io_ctx,
                                            std::shared_ptr<Request> session,

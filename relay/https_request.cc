@@ -10,6 +10,7 @@
 
 #include "relay/relay_http.h"
 #include "relay/tls_client_setup.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::relay {
@@ -34,7 +35,10 @@ HttpsRequest::HttpsRequest(net::io_context& io_context, net::ssl::context& ssl_c
       closed_callback_(std::move(closed)) {
   deadline_.expires_at(deadline_after(timeout_ms));
   const std::string sni_error = prepare_tls_client_session(stream_.native_handle(), host_);
-  if (!sni_error.empty()) telemetry::write_stderr_line("https_client: SNI set failed: " + sni_error);
+  if (!sni_error.empty()) {
+    telemetry::write_capped_stderr_line("https_client: SNI set failed",
+                                        "https_client: SNI set failed: " + sni_error);
+  }
 }
 
 void HttpsRequest::run() {
@@ -141,9 +145,11 @@ void HttpsRequest::finish(HttpsResponse result) {
   try {
     callback(std::move(result));
   } catch (const std::exception& e) {
-    telemetry::write_stderr_line(std::string("https_client: callback exception: ") + e.what());
+    telemetry::write_capped_stderr_line("https_client: callback exception",
+                                        std::string("https_client: callback exception: ") + e.what());
   } catch (...) {
-    telemetry::write_stderr_line("https_client: unknown callback exception");
+    telemetry::write_capped_stderr_line("https_client: callback exception",
+                                        "https_client: unknown callback exception");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "relay/tls_client_setup.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::relay {
@@ -98,7 +99,10 @@ void PooledHttpsConnection::start_next() {
 void PooledHttpsConnection::make_stream() {
   stream_ = std::make_unique<Stream>(net::ip::tcp::socket(strand_), ssl_context_);
   const std::string sni_error = prepare_tls_client_session(stream_->native_handle(), host_);
-  if (!sni_error.empty()) telemetry::write_stderr_line("relay_pool: SNI set failed: " + sni_error);
+  if (!sni_error.empty()) {
+    telemetry::write_capped_stderr_line("relay_pool: SNI set failed",
+                                        "relay_pool: SNI set failed: " + sni_error);
+  }
   connected_ = false;
 }
 
@@ -212,9 +216,11 @@ void PooledHttpsConnection::answer(Callback callback, HttpsResponse result,
   try {
     callback(std::move(result), delivery);
   } catch (const std::exception& e) {
-    telemetry::write_stderr_line(std::string("relay_pool: callback exception: ") + e.what());
+    telemetry::write_capped_stderr_line("relay_pool: callback exception",
+                                        std::string("relay_pool: callback exception: ") + e.what());
   } catch (...) {
-    telemetry::write_stderr_line("relay_pool: unknown callback exception");
+    telemetry::write_capped_stderr_line("relay_pool: callback exception",
+                                        "relay_pool: unknown callback exception");
   }
 }
 

@@ -355,7 +355,7 @@ void RelayClient::log_request(Verb verb, const std::string& path, std::uint64_t 
                  {"source", "storage_runtime"},
                  {"host", host_},
                  {"method", std::string(boost::beast::http::to_string(verb))},
-                 {"path", sanitize_utf8(path, "/")},
+                 {"path", telemetry::bounded_text(sanitize_utf8(path, "/"))},
                  {"ok", result.ok},
                  {"http_status", result.http_status},
                  {"duration_ms", duration_ms},

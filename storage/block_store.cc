@@ -4,6 +4,7 @@
 
 #include "storage/journal_recovery.h"
 #include "storage/metadata_index.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 #include "telemetry/metrics_collector.h"
 
@@ -67,7 +68,8 @@ BlockStore::BlockStore(boost::asio::io_context& io_ctx, boost::asio::thread_pool
           JournalRecovery(context_).retry_left_records();
         } catch (const std::exception& e) {
           // What was left stays left: the next retry tries again.
-          telemetry::write_stderr_line(std::string("block_store: recovery retry: ") + e.what());
+          telemetry::write_capped_stderr_line("block_store: recovery retry",
+                                              std::string("block_store: recovery retry: ") + e.what());
         }
         return context_.recovery_outcome().anything_left();
       }) {
@@ -312,14 +314,18 @@ ErrorCode BlockStore::code_for_exception(std::exception_ptr error, const char* o
   try {
     std::rethrow_exception(error);
   } catch (const nlohmann::json::exception& e) {
-    telemetry::write_stderr_line("block_store " + std::string(operation) +
-                                 " exception: " + e.what());
+    telemetry::write_capped_stderr_line("block_store " + std::string(operation) + " exception",
+                                        "block_store " + std::string(operation) +
+                                            " exception: " + e.what());
     return ErrorCode::INVALID_PAYLOAD;
   } catch (const std::exception& e) {
-    telemetry::write_stderr_line("block_store " + std::string(operation) +
-                                 " exception: " + e.what());
+    telemetry::write_capped_stderr_line("block_store " + std::string(operation) + " exception",
+                                        "block_store " + std::string(operation) +
+                                            " exception: " + e.what());
   } catch (...) {
-    telemetry::write_stderr_line("block_store " + std::string(operation) + " unknown exception");
+    telemetry::write_capped_stderr_line(
+        "block_store " + std::string(operation) + " exception",
+        "block_store " + std::string(operation) + " unknown exception");
   }
   return ErrorCode::IO_ERROR;
 }

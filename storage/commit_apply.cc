@@ -11,6 +11,7 @@
 #include "storage/manifest_store.h"
 #include "storage/mergeable_entries.h"
 #include "storage/record_json.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::storage {
@@ -371,7 +372,8 @@ ApplyCommitResult CommitApply::run(const json& commit_json, const Bytes& payload
   } catch (const json::exception& e) {
     // Text from a peer that cannot be serialised (not UTF-8) fails the record
     // write before the body changes.
-    telemetry::write_stderr_line(std::string("block_store: apply_commit: ") + e.what());
+    telemetry::write_capped_stderr_line("block_store: apply_commit",
+                                        std::string("block_store: apply_commit: ") + e.what());
     ApplyCommitResult result;
     result.code = ErrorCode::INVALID_PAYLOAD;
     return result;

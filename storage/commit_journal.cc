@@ -13,6 +13,7 @@
 #include "storage/kept_body.h"
 #include "storage/record_json.h"
 #include "storage/sync_records.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::storage {
@@ -76,7 +77,8 @@ class PendingFiles {
   bool rename(File& file) {
     if (ops_.rename(file.temp.c_str(), file.target.c_str()) != 0) {
       int err = errno;
-      telemetry::write_stderr_line("block_store: rename " + quoted_path(file.temp) + " -> " +
+      telemetry::write_capped_stderr_line("block_store: rename",
+                                          "block_store: rename " + quoted_path(file.temp) + " -> " +
                                    quoted_path(file.target) + ": " + ::strerror(err));
       return false;
     }
@@ -103,7 +105,7 @@ bool flushed(GroupCommit& group, const std::vector<FlushTarget>& targets) {
 
 bool made_directory(const fs::path& dir, const FileOps& ops) {
   if (make_directories(dir, ops)) return true;
-  telemetry::write_stderr_line("block_store: mkdir " + quoted_path(dir) + ": " +
+  telemetry::write_capped_stderr_line("block_store: mkdir", "block_store: mkdir " + quoted_path(dir) + ": " +
                                std::error_code(errno, std::generic_category()).message());
   return false;
 }

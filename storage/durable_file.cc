@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "protocol/huge_pages.h"
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::storage {
@@ -290,7 +291,8 @@ int write_unflushed_copy(const fs::path& src, const fs::path& dst, const FileOps
 int write_unflushed_file(const fs::path& path, const Bytes& bytes, const FileOps& ops) {
   int fd = open_for_write(path, ops);
   if (fd < 0) {
-    telemetry::write_stderr_line("block_store: open tmp " + quoted_path(path) + ": " + ::strerror(errno));
+    telemetry::write_capped_stderr_line(
+        "block_store: open tmp", "block_store: open tmp " + quoted_path(path) + ": " + ::strerror(errno));
     return -1;
   }
   if (!write_all(fd, bytes.data(), bytes.size(), ops)) {
@@ -308,7 +310,8 @@ bool atomic_write_file(const fs::path& target, const Bytes& bytes, const FileOps
 ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
                                    const FileOps& ops) {
   if (!make_directories(target.parent_path(), ops)) {
-    telemetry::write_stderr_line("block_store: mkdir " + quoted_path(target.parent_path()) + ": " +
+    telemetry::write_capped_stderr_line("block_store: mkdir",
+                                        "block_store: mkdir " + quoted_path(target.parent_path()) + ": " +
                                  std::error_code(errno, std::generic_category()).message());
     return {};
   }
@@ -323,7 +326,8 @@ ReplaceOutcome atomic_replace_file(const fs::path& target, const Bytes& bytes,
   if (ops.rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     remove_quietly(tmp, ops);
-    telemetry::write_stderr_line("block_store: rename " + quoted_path(tmp) + " -> " + quoted_path(target) +
+    telemetry::write_capped_stderr_line("block_store: rename",
+                                        "block_store: rename " + quoted_path(tmp) + " -> " + quoted_path(target) +
                                  ": " + ::strerror(err));
     return {};
   }

@@ -1,6 +1,7 @@
 #include "telemetry/credential_mask.h"
 
 #include <array>
+#include <optional>
 
 namespace qel::telemetry {
 namespace {
@@ -53,6 +54,74 @@ std::size_t value_end(std::string_view text, std::size_t pos) {
   return i;
 }
 
+constexpr std::size_t kLongestKey = 22;  // "block_protected_secret"
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The JSON string starting with the quote at `pos`, unescaped, as long as
+// it could still be a credential key (ASCII, at most kLongestKey bytes);
+// nullopt otherwise. `end` is set past its closing quote.
+std::optional<std::string> short_ascii_string(std::string_view text, std::size_t pos,
+                                              std::size_t& end) {
+  std::string out;
+  for (std::size_t i = pos + 1; i < text.size() && out.size() <= kLongestKey; ++i) {
+    char c = text[i];
+    if (c == '"') {
+      end = i + 1;
+      return out;
+    }
+    if (c == '\\') {
+      if (++i >= text.size()) return std::nullopt;
+      switch (text[i]) {
+        case '"': case '\\': case '/': c = text[i]; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          int code = 0;
+          for (int k = 1; k <= 4; ++k) {
+            const int digit = i + k < text.size() ? hex_digit(text[i + k]) : -1;
+            if (digit < 0) return std::nullopt;
+            code = code * 16 + digit;
+          }
+          if (code >= 0x80) return std::nullopt;
+          c = static_cast<char>(code);
+          i += 4;
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
+struct KeyAt {
+  std::size_t start = 0;  // its opening quote
+  std::size_t end = 0;    // past its closing quote; 0: none found
+};
+
+// The first string starting in [from, reach) that names a credential key,
+// escaped or not ("non\u0063e_id" names "nonce_id").
+KeyAt find_credential_key(std::string_view text, std::size_t from, std::size_t reach) {
+  for (std::size_t pos = text.find('"', from); pos < reach && pos != std::string_view::npos;
+       pos = text.find('"', pos + 1)) {
+    std::size_t end = 0;
+    const auto name = short_ascii_string(text, pos, end);
+    if (name && is_credential_key(*name)) return {pos, end};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string mask_credentials_in_text(std::string_view text, std::size_t max_bytes) {
@@ -66,22 +135,12 @@ std::string mask_credentials_in_text(std::string_view text, std::size_t max_byte
     // A key that starts past what the result still takes of the text
     // cannot change it: the search never reads further.
     const std::size_t reach = copied + std::min(want - masked.size(), text.size() - copied);
-    std::size_t found = std::string_view::npos;
-    std::size_t found_size = 0;
-    for (const std::string_view key : kCredentialKeys) {
-      const std::string quoted = "\"" + std::string(key) + "\"";
-      const std::size_t at =
-          text.substr(0, std::min(text.size(), reach + quoted.size())).find(quoted, from);
-      if (at < found) {
-        found = at;
-        found_size = quoted.size();
-      }
-    }
-    if (found == std::string_view::npos) break;
-    std::size_t pos = found + found_size;
+    const KeyAt key = find_credential_key(text, from, reach);
+    if (key.end == 0) break;
+    std::size_t pos = key.end;
     while (pos < text.size() && is_space(text[pos])) ++pos;
     if (pos >= text.size() || text[pos] != ':') {
-      from = pos;
+      from = key.start + 1;
       continue;
     }
     ++pos;

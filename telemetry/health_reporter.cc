@@ -54,7 +54,11 @@ void HealthReporter::report() {
                         {"blocks_dir", node_info_.blocks_dir}};
   }
   if (connected_ips_provider_) record["connected_ips"] = connected_ips_provider_();
-  if (writer_ != nullptr) writer_->enqueue("health", std::move(record));
+  if (writer_ != nullptr) {
+    // Records lost so far, by stream: the full queue's refusals and the disk's losses.
+    record["telemetry_dropped"] = writer_->dropped_by_stream();
+    writer_->enqueue("health", std::move(record));
+  }
   write_host_stats();
 }
 

@@ -24,8 +24,9 @@ struct LoadStats {
 };
 
 // Every interval: takes the metrics snapshot, closes the metrics interval,
-// adds uptime, wallet id, the server description and the connected client
-// addresses, enqueues the record on the "health" stream and rewrites
+// adds uptime, wallet id, the server description, the connected client
+// addresses and the writer's records dropped by stream ("telemetry_dropped",
+// counted since the start), enqueues the record on the "health" stream and rewrites
 // "host_stats.json" (0640) in the telemetry directory, whose "total_blocks"
 // is what `total_blocks_provider` returns (0 when unset). The provider is
 // called on the tick's thread and must not block: the start-up code's hands

@@ -19,11 +19,6 @@ std::int32_t checked_count(std::int32_t value, const char* what) {
   return value;
 }
 
-void drop_record(std::atomic<std::uint64_t>& dropped, const JsonWriter::DropCallback& on_drop) {
-  const std::uint64_t count = dropped.fetch_add(1) + 1;
-  if (on_drop && count % 100 == 0) on_drop(count);
-}
-
 }  // namespace
 
 std::uint64_t record_bytes(const nlohmann::json& value) {
@@ -43,14 +38,19 @@ std::uint64_t record_bytes(const nlohmann::json& value) {
 
 JsonWriter::JsonWriter(std::string directory, std::int32_t queue_limit,
                        std::uint32_t max_size_mb, std::int32_t rotate_count,
-                       DropCallback on_drop)
+                       DropCallback on_drop, JsonWriterSeams seams)
     : directory_(std::move(directory)),
       queue_limit_(checked_count(queue_limit, "writer_queue_size")),
       queue_byte_limit_(static_cast<std::uint64_t>(queue_limit_) * kQueueBytesPerRecord),
       max_size_bytes_(static_cast<std::uint64_t>(max_size_mb) * 1048576u),
       rotate_count_(static_cast<std::uint32_t>(checked_count(rotate_count, "log_rotate_count"))),
       on_drop_(std::move(on_drop)),
-      files_(max_size_bytes_, rotate_count_) {}
+      stderr_lines_(seams.stderr_lines != nullptr ? seams.stderr_lines : &capped_stderr()),
+      files_(max_size_bytes_, rotate_count_,
+             [this](const std::string& path, std::uint64_t records, const std::string& failure) {
+               on_lost(path, records, failure);
+             },
+             std::move(seams.file_ops)) {}
 
 JsonWriter::~JsonWriter() { stop(); }
 
@@ -58,6 +58,32 @@ void JsonWriter::start() {
   std::filesystem::create_directories(directory_);  // throws filesystem_error
   running_.store(true);
   thread_ = std::thread([this] { run(); });
+}
+
+std::map<std::string, std::uint64_t> JsonWriter::dropped_by_stream() const {
+  MutexLock lock(mutex_);
+  return {dropped_by_stream_.begin(), dropped_by_stream_.end()};
+}
+
+void JsonWriter::count_drops(std::string_view stream, std::uint64_t records) {
+  auto it = dropped_by_stream_.find(stream);
+  if (it == dropped_by_stream_.end()) it = dropped_by_stream_.emplace(stream, 0).first;
+  it->second += records;
+  dropped_.fetch_add(records);
+}
+
+void JsonWriter::on_lost(const std::string& path, std::uint64_t records,
+                         const std::string& failure) {
+  // The path is "<directory>/<stream>.jsonl".
+  const std::string_view stream = std::string_view(path).substr(
+      directory_.size() + 1, path.size() - directory_.size() - 1 - 6);
+  {
+    MutexLock lock(mutex_);
+    count_drops(stream, records);
+  }
+  const std::string topic = "json_writer: " + failure.substr(0, failure.find(' '));
+  stderr_lines_->write(topic, "json_writer: " + failure + " (" + std::to_string(records) +
+                                  " records lost)");
 }
 
 std::uint64_t JsonWriter::queued_bytes() const {
@@ -94,7 +120,8 @@ bool JsonWriter::push(Item item) {
     MutexLock lock(mutex_);
     if (queue_.size() + writing_ >= static_cast<std::uint32_t>(queue_limit_) ||
         bytes > queue_byte_limit_ - queued_bytes_) {
-      drop_record(dropped_, on_drop_);
+      count_drops(item.stream, 1);
+      if (on_drop_ && ++queue_dropped_ % 100 == 0) on_drop_(queue_dropped_);
       return false;
     }
     queued_bytes_ += bytes;
@@ -132,20 +159,7 @@ void JsonWriter::run() {
       }
       continue;
     }
-    std::deque<Item> batch;
-    batch.swap(queue_);
-    writing_ = batch.size();
-    lock.unlock();
-    std::uint64_t written_bytes = 0;
-    for (const Item& item : batch) {
-      write_item(item);
-      written_bytes += item.bytes;
-    }
-    files_.flush();
-    batch.clear();
-    lock.lock();
-    writing_ = 0;
-    queued_bytes_ -= written_bytes;
+    write_queued();
     // While records keep coming the writer takes them a batch at a time,
     // waking by itself: producers then never wake it, which would cost each
     // a system call on its own (the connection's) thread.
@@ -153,12 +167,29 @@ void JsonWriter::run() {
     std::this_thread::sleep_for(kBatchInterval);
     lock.lock();
   }
-  while (!queue_.empty()) {
-    write_item(queue_.front());
-    queued_bytes_ -= queue_.front().bytes;
-    queue_.pop_front();
-  }
+  write_queued();
+  lock.unlock();
   files_.close_all();
+  lock.lock();
+}
+
+void JsonWriter::write_queued() {
+  std::deque<Item> batch;
+  batch.swap(queue_);
+  writing_ = batch.size();
+  // Written outside the lock: producers go on queueing, and a loss the
+  // files report is counted under it.
+  mutex_.unlock();
+  std::uint64_t written_bytes = 0;
+  for (const Item& item : batch) {
+    write_item(item);
+    written_bytes += item.bytes;
+  }
+  files_.flush();
+  batch.clear();
+  mutex_.lock();
+  writing_ = 0;
+  queued_bytes_ -= written_bytes;
 }
 
 void JsonWriter::wait_idle(std::chrono::steady_clock::duration limit) {

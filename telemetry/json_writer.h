@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "telemetry/capped_lines.h"
 #include "telemetry/cond_var.h"
 #include "telemetry/mutex.h"
 #include "telemetry/stream_files.h"
@@ -25,6 +26,13 @@ namespace qel::telemetry {
 // escapes (string bytes, keys, quotes and separators; 8 for a number, a
 // boolean or null).
 std::uint64_t record_bytes(const nlohmann::json& value);
+
+// What a JsonWriter writes through, for tests: the stream files' system
+// calls, and the caps its stderr lines go under (null: capped_stderr()).
+struct JsonWriterSeams {
+  StreamFileOps file_ops;
+  CappedLines* stderr_lines = nullptr;
+};
 
 // The node's JSON Lines sink. Producers on any thread hand one record per
 // call, as its line (enqueue_line) or as a JSON value (enqueue) that is
@@ -40,6 +48,12 @@ std::uint64_t record_bytes(const nlohmann::json& value);
 // every producer thread together. Lines are never synced; files are created
 // 0640. The writer must outlive every producer's last enqueue.
 //
+// A record that never reaches its file, refused by the full queue or lost
+// to a failed open or write, is counted as dropped, in all and per stream
+// (dropped_by_stream). A failed open or write is said on stderr once per
+// stream and batch ("json_writer: open ..." / "json_writer: write ...",
+// with the records it lost), each kind capped as CappedLines caps it.
+//
 // The queue is bounded twice: by queue_limit records, and by queue_limit
 // times kQueueBytesPerRecord bytes (record sizes as record_bytes() counts
 // them), so a slow disk holds at most that much memory however long the
@@ -50,13 +64,14 @@ class JsonWriter {
   static constexpr std::uint64_t kQueueBytesPerRecord = 4096;
 
   // Called on the producer's thread, with the queue lock held, on every 100th
-  // dropped record with the drop count so far; it must not call enqueue().
+  // record the full queue refused, with that count so far; it must not call
+  // enqueue().
   using DropCallback = std::function<void(std::uint64_t dropped)>;
 
   // Touches no file and starts no thread. Throws std::invalid_argument for a
   // negative queue limit or rotated file count.
   JsonWriter(std::string directory, std::int32_t queue_limit, std::uint32_t max_size_mb,
-             std::int32_t rotate_count, DropCallback on_drop);
+             std::int32_t rotate_count, DropCallback on_drop, JsonWriterSeams seams = {});
   ~JsonWriter();  // stop(), then discards what is still queued
 
   JsonWriter(const JsonWriter&) = delete;
@@ -89,7 +104,10 @@ class JsonWriter {
   // back once its batch is on disk, a moment after its line can be read.
   std::uint64_t queued_bytes() const EXCLUDES(mutex_);
   bool has_dropped() const { return dropped_.load() > 0; }
+  // Records dropped so far, for whatever reason, in all and by stream name
+  // (streams that dropped none are left out).
   std::uint64_t dropped() const { return dropped_.load(); }
+  std::map<std::string, std::uint64_t> dropped_by_stream() const EXCLUDES(mutex_);
 
  private:
   struct Item {
@@ -105,7 +123,13 @@ class JsonWriter {
   static constexpr std::chrono::milliseconds kLinger{50};
 
   bool push(Item item) EXCLUDES(mutex_);
+  void count_drops(std::string_view stream, std::uint64_t records) REQUIRES(mutex_);
+  // The files' loss callback: on the writer thread.
+  void on_lost(const std::string& path, std::uint64_t records, const std::string& failure)
+      EXCLUDES(mutex_);
   void run() EXCLUDES(mutex_);
+  // Writes everything queued as one batch, releasing the lock meanwhile.
+  void write_queued() REQUIRES(mutex_);
   // With the queue empty: waits for a record, closing the files when none
   // came within kLinger; returns on a record, on stop, or after a second.
   void wait_idle(std::chrono::steady_clock::duration limit) REQUIRES(mutex_);
@@ -119,6 +143,7 @@ class JsonWriter {
   const std::uint64_t max_size_bytes_;
   const std::uint32_t rotate_count_;
   const DropCallback on_drop_;
+  CappedLines* const stderr_lines_;
 
   StreamFiles files_;  // writer thread only
   std::map<std::string, std::string, std::less<>> paths_;  // by stream; writer thread only
@@ -131,6 +156,8 @@ class JsonWriter {
   std::size_t writing_ GUARDED_BY(mutex_) = 0;
   std::uint64_t queued_bytes_ GUARDED_BY(mutex_) = 0;
   bool waiting_ GUARDED_BY(mutex_) = false;  // the writer waits for a record
+  std::map<std::string, std::uint64_t, std::less<>> dropped_by_stream_ GUARDED_BY(mutex_);
+  std::uint64_t queue_dropped_ GUARDED_BY(mutex_) = 0;  // refused by the full queue
 
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> dropped_{0};

@@ -13,21 +13,11 @@
 
 #include "json_input/bounded_json.h"
 #include "telemetry/json_number.h"
-#include "telemetry/log_line.h"
 
 namespace qel::telemetry {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted_path(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Opens for writing with the telemetry mode; fstream cannot choose the mode.
 int open_for_write(const std::string& path, int extra_flags) {
@@ -51,23 +41,36 @@ std::int64_t seconds_under(const nlohmann::json& record, const char* key) {
 
 }  // namespace
 
+std::string quoted_path(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string to_line(const nlohmann::json& record) {
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 int open_for_append(const std::string& path) {
-  const int fd = open_for_write(path, O_APPEND);
-  if (fd < 0) {
-    write_stderr_line("json_writer: open " + quoted_path(path) + ": " + std::strerror(errno));
-  }
-  return fd;
+  // Read as well: the writer looks at the last byte to start on a fresh line.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kTelemetryFileMode);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return open_for_write(path, O_APPEND);
 }
 
 void rotate_if_needed(const std::string& path, std::uint64_t max_bytes,
                       std::uint32_t rotate_count) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size < max_bytes || rotate_count == 0) return;
+  if (ec || size < max_bytes) return;
+  if (rotate_count == 0) {
+    // Nothing is kept: the stream starts anew rather than grow without end.
+    fs::remove(path, ec);
+    return;
+  }
   for (std::uint32_t i = rotate_count; i >= 2; --i) {
     fs::rename(path + "." + std::to_string(i - 1), path + "." + std::to_string(i), ec);
   }

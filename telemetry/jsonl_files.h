@@ -13,12 +13,16 @@ namespace qel::telemetry {
 // Mode of every telemetry file this node creates (owner and group only).
 constexpr unsigned kTelemetryFileMode = 0640;
 
-// Opens `path` for appending, creating it 0640. On failure writes
-// "json_writer: open \"<path>\": <reason>" to stderr and returns -1.
+// Opens `path` for appending (and reading, where allowed), creating it 0640.
+// -1 with errno set on failure.
 int open_for_append(const std::string& path);
 
+// `path` in double quotes, a quote or backslash in it escaped by a backslash.
+std::string quoted_path(const std::string& path);
+
 // Rotates `path` when it has reached `max_bytes`: path.(N-1) → path.N, ...,
-// path → path.1. Nothing happens for a missing file or rotate_count 0.
+// path → path.1. With rotate_count 0 the file is removed instead, so the
+// next append starts it anew. Nothing happens for a missing file.
 void rotate_if_needed(const std::string& path, std::uint64_t max_bytes,
                       std::uint32_t rotate_count);
 

@@ -34,7 +34,9 @@ std::string requests_line(std::int64_t ts, std::string_view action, std::string_
                           std::optional<double> handler_ms, bool anomaly,
                           std::string_view error_code, std::string_view dropped) {
   RecordLine line;
-  line.text("action", action).boolean("anomaly", anomaly).text("conn_id", conn_id);
+  // An unknown request's action is the client's text.
+  line.text("action", bounded_text(action)).boolean("anomaly", anomaly);
+  line.text("conn_id", conn_id);
   if (!dropped.empty()) line.text("dropped", dropped);
   line.number("duration_ms", round3(duration_ms));
   if (error_code.empty()) {
@@ -65,7 +67,7 @@ std::string anomalies_line(std::int64_t ts, const RequestTrace& trace, std::stri
   }
   steps += ']';
   RecordLine line;
-  line.text("action", trace.action).raw("params_preview", to_line(params));
+  line.text("action", bounded_text(trace.action)).raw("params_preview", to_line(params));
   line.text("reason", reason).text("request_id", bounded_text(trace.request_id));
   line.integer("schema_version", 1).raw("steps", steps);
   return line.number("total_ms", round3(trace.total_ms)).integer("ts", ts).take();

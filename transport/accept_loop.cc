@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::transport {
@@ -73,7 +74,7 @@ void AcceptLoop::do_accept() {
 void AcceptLoop::on_accept(boost::system::error_code ec, Socket socket) {
   if (ec) {
     if (ec == asio::error::operation_aborted || !running_.load()) return;
-    telemetry::write_stderr_line(component_ + ": accept: " + ec.message());
+    telemetry::write_capped_stderr_line(component_ + ": accept", component_ + ": accept: " + ec.message());
     retry_timer_.expires_after(retry_delay_);
     retry_timer_.async_wait(boost::beast::bind_front_handler(&AcceptLoop::on_retry_timer,
                                                              shared_from_this()));

@@ -46,8 +46,11 @@ std::string client_address(
     const boost::beast::http::request<boost::beast::http::string_body>& request,
     const boost::asio::ip::tcp::endpoint& peer) {
   if (is_loopback(peer.address())) {
-    std::string forwarded = forwarded_address(request);
-    if (!forwarded.empty()) return forwarded;
+    // Only an address is believed: any other text would grow every record
+    // that names the client, and each value would count as a client of its own.
+    boost::system::error_code ec;
+    const auto forwarded = boost::asio::ip::make_address(forwarded_address(request), ec);
+    if (!ec) return forwarded.to_string();
   }
   return peer.address().to_string();
 }

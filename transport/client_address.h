@@ -14,9 +14,9 @@ namespace qel::transport {
 //
 // Forwarding headers are believed only from a loopback peer (a local reverse
 // proxy): X-Real-IP when non-empty, else the first X-Forwarded-For entry
-// trimmed of spaces and tabs. Otherwise, and when they name nothing, it is
-// the peer's IP address without the port, so that a per-address cap limits
-// hosts rather than connections.
+// trimmed of spaces and tabs, and only when that is an IP address (given
+// back in its usual spelling). Otherwise it is the peer's IP address without
+// the port, so that a per-address cap limits hosts rather than connections.
 std::string client_address(
     const boost::beast::http::request<boost::beast::http::string_body>& request,
     const boost::asio::ip::tcp::endpoint& peer);

@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 
 namespace qel::transport {
@@ -56,7 +57,7 @@ void HttpSession::on_wait_request(beast::error_code ec, std::size_t bytes) {
   if (ec) {
     if (ec != asio::error::eof && ec != beast::error::timeout &&
         ec != asio::error::operation_aborted) {
-      telemetry::write_stderr_line("http_session: read: " + ec.message());
+      telemetry::write_capped_stderr_line("http_session: read", "http_session: read: " + ec.message());
     }
     return;
   }
@@ -76,7 +77,7 @@ void HttpSession::do_read() {
 void HttpSession::on_read(beast::error_code ec, std::size_t) {
   if (ec) {
     if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted) {
-      telemetry::write_stderr_line("http_session: read: " + ec.message());
+      telemetry::write_capped_stderr_line("http_session: read", "http_session: read: " + ec.message());
     }
     return;
   }
@@ -117,7 +118,7 @@ void HttpSession::on_write(bool keep_alive, beast::error_code ec, std::size_t) {
   response_.reset();
   if (ec) {
     if (ec != asio::error::operation_aborted) {
-      telemetry::write_stderr_line("http_session: write: " + ec.message());
+      telemetry::write_capped_stderr_line("http_session: write", "http_session: write: " + ec.message());
     }
     return;
   }

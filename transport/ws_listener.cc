@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "telemetry/capped_lines.h"
 #include "telemetry/log_line.h"
 #include "transport/client_address.h"
 
@@ -100,7 +101,8 @@ void WsListener::on_upgrade_read(const std::shared_ptr<HandshakeState>& state,
   state->give_back_slot();
   if (ec) {
     if (ec != asio::error::operation_aborted) {
-      telemetry::write_stderr_line("ws_listener: read handshake: " + ec.message());
+      telemetry::write_capped_stderr_line("ws_listener: read handshake",
+                                          "ws_listener: read handshake: " + ec.message());
     }
     return drop_connection(state->stream);
   }

@@ -92,6 +92,17 @@ TEST_F(HealthReporterTest, OptionalKeysAbsentWithoutNodeInfoOrProvider) {
   EXPECT_FALSE(lines[0].contains("connected_ips"));
 }
 
+// Operators read the writer's losses, per stream, in the record itself.
+TEST_F(HealthReporterTest, RecordCountsTheRecordsDroppedPerStream) {
+  auto reporter = make();
+  const std::string too_long(writer.queue_byte_limit() + 1, 'x');
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(writer.enqueue("requests", {{"v", too_long}}));
+  EXPECT_FALSE(writer.enqueue("ws_sessions", {{"v", too_long}}));
+  const auto lines = run_ticks(*reporter, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["telemetry_dropped"], (nlohmann::json{{"requests", 3}, {"ws_sessions", 1}}));
+}
+
 TEST_F(HealthReporterTest, EmptyAddressListGivesEmptyArray) {
   auto reporter = make({}, [] { return std::vector<std::string>{}; });
   EXPECT_EQ(run_ticks(*reporter, 1)[0]["connected_ips"], nlohmann::json::array());

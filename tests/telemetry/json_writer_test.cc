@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 
 #include "telemetry/jsonl_files.h"
 #include "tests/support/eventually.h"
@@ -47,6 +55,7 @@ TEST(JsonWriter, FullQueueDropsAndReportsEveryHundredth) {
   EXPECT_EQ(reports, (std::vector<std::uint64_t>{100, 200}));
   EXPECT_EQ(writer.dropped(), 250u);
   EXPECT_TRUE(writer.has_dropped());
+  EXPECT_EQ(writer.dropped_by_stream(), (std::map<std::string, std::uint64_t>{{"s", 250}}));
 }
 
 TEST(JsonWriter, QueueLimitCountsItemsNotYetWritten) {
@@ -154,6 +163,66 @@ TEST(JsonWriter, PruneBetweenRecordsKeepsRecent) {
   writer.enqueue("s", {{"ts", 6}});
   writer.stop();
   EXPECT_EQ(read_file(dir.file("s.jsonl")), "{\"ts\":50}\n{\"ts\":6}\n");
+}
+
+// A disk that refuses every write while `full` is set.
+struct FullDisk {
+  std::atomic<bool> full{true};
+  StreamFileOps ops() {
+    return {[this](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (full.load()) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, data, size);
+    }};
+  }
+};
+
+// Records lost to the disk are counted per stream with those the queue
+// refused, and said on stderr under one cap per kind of failure.
+TEST(JsonWriter, RecordsTheDiskLostAreCountedPerStreamAndSaidUnderACap) {
+  TempDir dir;
+  FullDisk disk;
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  CappedLines capped({std::chrono::steady_clock::now, [&](std::string_view line) {
+                        std::lock_guard lock(lines_mutex);
+                        lines.emplace_back(line);
+                      }});
+  JsonWriter writer(dir.path(), 1000, 16, 2, nullptr, {disk.ops(), &capped});
+  writer.start();
+  for (int i = 0; i < 30; ++i) {
+    writer.enqueue("requests", {{"i", i}});
+    if (i % 2 == 0) writer.enqueue("health", {{"i", i}});
+  }
+  ASSERT_TRUE(test::eventually([&] { return writer.dropped() == 45; }));
+  EXPECT_EQ(writer.dropped_by_stream(),
+            (std::map<std::string, std::uint64_t>{{"health", 15}, {"requests", 30}}));
+  disk.full = false;
+  writer.enqueue("requests", {{"i", 30}});
+  writer.stop();
+  EXPECT_EQ(read_file(dir.file("requests.jsonl")), "{\"i\":30}\n");
+  EXPECT_EQ(writer.dropped(), 45u);
+  std::lock_guard lock(lines_mutex);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 2 * CappedLines::kLinesPerSecond);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "json_writer: write \".*\\.jsonl\": No space left on device "
+                            "\\([0-9]+ records lost\\)"));
+}
+
+// What stop() still writes is counted the same when the disk loses it.
+TEST(JsonWriter, RecordsLostWhileStoppingAreCounted) {
+  TempDir dir;
+  FullDisk disk;
+  CappedLines capped({std::chrono::steady_clock::now, [](std::string_view) {}});
+  JsonWriter writer(dir.path(), 1000, 16, 2, nullptr, {disk.ops(), &capped});
+  writer.start();
+  for (int i = 0; i < 20; ++i) writer.enqueue("requests", {{"i", i}});
+  writer.stop();
+  EXPECT_EQ(writer.dropped_by_stream(), (std::map<std::string, std::uint64_t>{{"requests", 20}}));
+  EXPECT_EQ(writer.queued_bytes(), 0u);
 }
 
 }  // namespace

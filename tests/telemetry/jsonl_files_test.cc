@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <vector>
 #include <ostream>
 
 #include "tests/telemetry/temp_dir.h"
@@ -46,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RotationCase{"MissingFile", {}, 0, 2, {}},
         RotationCase{"BelowLimit", {{"", "abc"}}, 4, 2, {{"", "abc"}}},
-        RotationCase{"CountZeroNeverRotates", {{"", "abcdef"}}, 1, 0, {{"", "abcdef"}}},
+        RotationCase{"CountZeroStartsAnew", {{"", "abcdef"}, {".1", "other"}}, 1, 0,
+                     {{".1", "other"}}},
+        RotationCase{"CountZeroBelowLimitKeeps", {{"", "abc"}}, 4, 0, {{"", "abc"}}},
         RotationCase{"AtLimitShifts", {{"", "abcd"}, {".1", "old"}}, 4, 2,
                      {{".1", "abcd"}, {".2", "old"}}},
         RotationCase{"OldestIsLost", {{"", "new"}, {".1", "mid"}, {".2", "old"}}, 3, 2,
@@ -179,7 +186,7 @@ TEST(StreamFiles, LinesReachTheirFilesOnFlush) {
 // that follows the one reaching the limit.
 TEST(StreamFiles, OpenFileRotatesOnceItReachesTheLimit) {
   TempDir dir;
-  write_file(dir.file("s.jsonl"), "12");
+  write_file(dir.file("s.jsonl"), "1\n");
   StreamFiles files(4, 2);
   files.append(dir.file("s.jsonl"), "3\n");  // 4 bytes now: at the limit
   files.append(dir.file("s.jsonl"), "x\n");  // rotates first
@@ -188,17 +195,137 @@ TEST(StreamFiles, OpenFileRotatesOnceItReachesTheLimit) {
   files.close_all();
   EXPECT_EQ(read_file(dir.file("s.jsonl")), "z\n");
   EXPECT_EQ(read_file(dir.file("s.jsonl.1")), "x\ny\n");
-  EXPECT_EQ(read_file(dir.file("s.jsonl.2")), "123\n");
+  EXPECT_EQ(read_file(dir.file("s.jsonl.2")), "1\n3\n");
 }
 
-TEST(StreamFiles, OpenFailureReportsOnceAndLosesTheLine) {
+struct Loss {
+  std::string path;
+  std::uint64_t lines;
+  std::string failure;
+  bool operator==(const Loss&) const = default;
+};
+
+// Records what StreamFiles reports lost.
+struct LossLog {
+  std::vector<Loss> losses;
+  StreamFiles::LossCallback callback() {
+    return [this](const std::string& path, std::uint64_t lines, const std::string& failure) {
+      losses.push_back({path, lines, failure});
+    };
+  }
+};
+
+// A failed open loses the batch's lines for that file, said once, and is
+// tried again with the next batch.
+TEST(StreamFiles, OpenFailureLosesTheBatchSaidOnceThenRetries) {
   TempDir dir;
-  StreamFiles files(1024, 2);
-  ::testing::internal::CaptureStderr();
-  files.append(dir.file("missing/x.jsonl"), "a\n");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "json_writer: open \"" + dir.file("missing/x.jsonl") +
-                     "\": No such file or directory\n");
+  LossLog log;
+  StreamFiles files(1024, 2, log.callback());
+  const std::string path = dir.file("later/x.jsonl");
+  files.append(path, "a\n");
+  files.append(path, "b\n");
+  files.flush();
+  EXPECT_EQ(log.losses,
+            (std::vector<Loss>{{path, 2, "open \"" + path + "\": No such file or directory"}}));
+  std::filesystem::create_directory(dir.file("later"));
+  files.append(path, "c\n");
+  files.close_all();
+  EXPECT_EQ(read_file(path), "c\n");
+  EXPECT_EQ(log.losses.size(), 1u);
+}
+
+// With no rotated files kept a stream starts anew at its size: the file
+// never holds more than the limit plus one line.
+TEST(StreamFiles, NoRotatedFilesKeepsTheFileWithinItsSize) {
+  TempDir dir;
+  const std::string path = dir.file("s.jsonl");
+  StreamFiles files(10, 0);
+  for (int i = 0; i < 40; ++i) {
+    files.append(path, "abc\n");
+    if (i % 3 == 0) files.close_all();
+    files.flush();
+    EXPECT_LE(read_file(path).size(), 10u + 4u) << i;
+  }
+  files.close_all();
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+}
+
+// A disk that takes `room` more bytes, then refuses with ENOSPC until given
+// more; each call takes at most `per_call` bytes (short writes).
+struct TightDisk {
+  std::size_t room = 0;
+  std::size_t per_call = SIZE_MAX;
+
+  StreamFileOps ops() {
+    return {[this](int fd, const void* data, std::size_t size) -> ssize_t {
+      const std::size_t take = std::min({size, room, per_call});
+      if (take == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      const ssize_t n = ::write(fd, data, take);
+      if (n > 0) room -= static_cast<std::size_t>(n);
+      return n;
+    }};
+  }
+};
+
+// Fails the batch's write at every byte: what the file keeps is the lines
+// that fit whole, the rest is reported lost, and once there is room again
+// the next batch follows on lines of its own.
+TEST(StreamFiles, FullDiskLeavesOnlyWholeLinesAtEveryCut) {
+  const std::vector<std::string> batch = {"{\"n\":1}\n", "{\"n\":22}\n", "{\"n\":333}\n"};
+  std::string all;
+  for (const auto& line : batch) all += line;
+  for (std::size_t room = 0; room < all.size(); ++room) {
+    TempDir dir;
+    const std::string path = dir.file("s.jsonl");
+    write_file(path, "{\"old\":0}\n");
+    TightDisk disk{room, 4};
+    LossLog log;
+    StreamFiles files(1 << 20, 2, log.callback(), disk.ops());
+    for (const auto& line : batch) files.append(path, line);
+    files.flush();
+    std::string kept = "{\"old\":0}\n";
+    std::uint64_t whole = 0;
+    for (std::size_t used = 0; whole < batch.size() && used + batch[whole].size() <= room;
+         ++whole) {
+      used += batch[whole].size();
+      kept += batch[whole];
+    }
+    EXPECT_EQ(read_file(path), kept) << "room " << room;
+    ASSERT_EQ(log.losses.size(), 1u) << "room " << room;
+    EXPECT_EQ(log.losses[0].lines, batch.size() - whole) << "room " << room;
+    EXPECT_EQ(log.losses[0].failure, "write \"" + path + "\": No space left on device");
+
+    disk.room = SIZE_MAX;
+    files.append(path, "{\"n\":4}\n");
+    files.close_all();
+    EXPECT_EQ(read_file(path), kept + "{\"n\":4}\n") << "room " << room;
+  }
+}
+
+TEST(StreamFiles, ShortWritesAreFinished) {
+  TempDir dir;
+  TightDisk disk{SIZE_MAX, 3};
+  LossLog log;
+  StreamFiles files(1 << 20, 2, log.callback(), disk.ops());
+  files.append(dir.file("s.jsonl"), "{\"a\":1}\n");
+  files.append(dir.file("s.jsonl"), "{\"b\":2}\n");
+  files.close_all();
+  EXPECT_EQ(read_file(dir.file("s.jsonl")), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_TRUE(log.losses.empty());
+}
+
+// A file another run left ending inside a line gets the next record on a
+// line of its own.
+TEST(StreamFiles, FileEndingInsideALineGetsAFreshLine) {
+  TempDir dir;
+  write_file(dir.file("s.jsonl"), "{\"a\":1}\n{\"cut");
+  StreamFiles files(1 << 20, 2);
+  files.append(dir.file("s.jsonl"), "{\"b\":2}\n");
+  files.close_all();
+  EXPECT_EQ(read_file(dir.file("s.jsonl")), "{\"a\":1}\n{\"cut\n{\"b\":2}\n");
 }
 
 TEST(ToLine, SortedCompactUnescapedAndNeverThrows) {

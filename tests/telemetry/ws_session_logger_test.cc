@@ -146,6 +146,12 @@ TEST(WsSessionPreview, CredentialsAreMaskedInTextThatIsNotJson) {
       R"({"key_phrase":["a","SECRETSIG"],"x":)",  // array value
       R"({"signature":{"v":"SECRETSIG"}, "x)",    // object value
       R"({"nonce":["SECRETSIG)",                   // cut inside an array
+      // The key as the text names it, escapes undone.
+      R"({"non\u0063e_id":"SECRETSIG", "action":"ping",})",
+      R"({"\u0073ignature":"SECRETSIG")",
+      R"({"secret\u005Fkey" : "SECRETSIG", "x":1,})",
+      R"({"key_\u0070hrase":12345678 "x")",
+      R"({"a\"":"x","nonce\/": 1, "signatur\u0065":"SECRETSIG",})",
   };
   for (const auto& text : cases) {
     const std::string preview = logger.body_preview(text);
@@ -230,7 +236,7 @@ TEST(WsSessionPreview, APreviewMadeOnlyAsFarAsItIsShownReadsAsTheWholeOneCut) {
 }
 
 TEST(WsSessionPreview, TextMaskedOnlyAsFarAsItIsShownIsTheWholeMaskedTextsHead) {
-  const std::string text = R"({"signature": "SECRETSIG", "a":"bbbb", "nonce" :  12345678,)"
+  const std::string text = R"({"signature": "SECRETSIG", "a":"bbbb", "n\u006fnce" :  12345678,)"
                            R"( "key_phrase":["x","y"], "c":{"secret_key":"k"}, "tail":"not json)";
   const std::string whole = mask_credentials_in_text(text);
   EXPECT_EQ(whole.find("SECRETSIG"), std::string::npos);

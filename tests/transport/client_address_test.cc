@@ -30,7 +30,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"RealIpWinsOverForwardedFor", "127.0.0.1",
              {{"X-Real-IP", "10.0.0.5"}, {"X-Forwarded-For", "1.2.3.4"}}, "10.0.0.5"},
-        Case{"RealIpTakenAsReceived", "127.0.0.1", {{"X-Real-IP", "a, b"}}, "a, b"},
+        // A forwarded value is taken only when it is an address: junk would
+        // grow every record naming the client and multiply clients.
+        Case{"RealIpThatIsNoAddressGivesThePeer", "127.0.0.1", {{"X-Real-IP", "a, b"}},
+             "127.0.0.1"},
+        Case{"LongJunkForwardedForGivesThePeer", "127.0.0.1",
+             {{"X-Forwarded-For", std::string(7000, 'x')}}, "127.0.0.1"},
+        Case{"AddressWithPortGivesThePeer", "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4:80"}},
+             "127.0.0.1"},
+        Case{"ForwardedIPv6InItsUsualSpelling", "127.0.0.1",
+             {{"X-Forwarded-For", "2001:DB8:0:0::7"}}, "2001:db8::7"},
         Case{"ForwardedForFirstEntryTrimmed", "127.0.0.1",
              {{"X-Forwarded-For", " \t1.2.3.4 \t, 5.6.7.8"}}, "1.2.3.4"},
         Case{"EmptyRealIpFallsToForwardedFor", "127.0.0.1",
