@@ -222,7 +222,10 @@ int run_node(int argc, char** argv) {
   if (const storage::StoreRootsOutcome roots = block_store.make_roots(); !roots.ok) {
     throw std::runtime_error("store layout refused: " + roots.reason);
   }
-  block_store.run_large_jobs_on(work_pool.get_executor());
+  // Reads of large blocks take at most half the work pool's threads: the
+  // other half stays for large writes' parse, decode and store.
+  block_store.run_large_jobs_on(work_pool.get_executor(),
+                                std::max<std::uint32_t>(work_threads / 2, 1));
   // The writer settles interrupted commits before anything can reach the
   // store; the scans of the whole store wait until the node is ready.
   // Cached manifests are served only under the lock: another writer's

@@ -94,13 +94,21 @@ std::string describe_memory_sizing(const LimitsConfig& limits, const HostCapacit
       line << "host; no cgroup limit)";
     }
   }
+  const std::uint64_t left = usable > own_memory ? usable - own_memory : 0;
+  const bool floor = limits.max_buffered_bytes_total == 0 && usable != 0 &&
+                     left / 4 < kLeastBuffered;
+  const char* how = limits.max_buffered_bytes_total != 0 ? "configured"
+                    : usable == 0                        ? "fallback"
+                    : !floor                             ? "a quarter of what the node's own leaves"
+                    : left == 0 ? "the 32 MiB floor: the limit is below the node's own needs"
+                                : "the 32 MiB floor: a quarter of what the node's own leaves is less";
   line << ", node's own " << own_memory / kMiB << " MiB, buffered budget "
-       << sizes.max_buffered_bytes_total / kMiB << " MiB ("
-       << (limits.max_buffered_bytes_total != 0 ? "configured"
-           : usable != 0                       ? "a quarter of what the node's own leaves"
-                                               : "fallback")
-       << "), memory room "
+       << sizes.max_buffered_bytes_total / kMiB << " MiB (" << how << "), memory room "
        << transport::MemoryRoom::size_for(sizes.max_buffered_bytes_total) / kMiB << " MiB";
+  if (floor) {
+    line << "; warning: clients may make the node hold more than its memory limit leaves it: "
+            "raise the limit, lower threads.file_pool or set limits.max_buffered_bytes_total";
+  }
   return line.str();
 }
 

@@ -50,15 +50,18 @@ std::uint64_t node_own_memory(std::uint32_t threads);
 // after `own_memory`, at least 32 MiB (buffered), half the volume (staged),
 // a tenth of the volume, at least 64 MiB (reserve) and a quarter of the
 // volume's free space (spilled). With the receiving room (half the buffered
-// budget) clients then hold at most 3/8 of that memory, which leaves the
-// rest to the allocator's freed pages, the page cache and the caches that
-// grow with the store. What could not be read falls back to fixed sizes
+// budget) and what clients within their fair shares take past a spent
+// budget (at most the budget again) clients then hold at most 5/8 of that
+// memory, which leaves the rest to the allocator's freed pages, the page
+// cache and the caches that grow with the store. What could not be read falls back to fixed sizes
 // (4 GiB buffered, 16 GiB staged, 1 GiB spilled).
 NodeBudgetSizes size_node_budgets(const LimitsConfig& limits, const HostCapacity& host,
                                   std::uint64_t own_memory);
 
 // The start-up line: "memory: <n> MiB usable (<source>), node's own <n> MiB,
-// buffered budget <n> MiB (<how>), receiving room <n> MiB".
+// buffered budget <n> MiB (<how>), memory room <n> MiB", and a warning after
+// it when the default budget is the 32 MiB floor (the limit is below the
+// node's own needs, or leaves too little beside them).
 std::string describe_memory_sizing(const LimitsConfig& limits, const HostCapacity& host,
                                    std::uint64_t own_memory, const NodeBudgetSizes& sizes);
 

@@ -44,7 +44,10 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
   const std::string id = session->id();
   business::PeerTrust trust;
   if (parts_.peer_trust) trust = parts_.peer_trust(session->peer_address(), session->authorization());
-  auto budget = std::make_shared<business::SessionBudget>(parts_.budget_limits, parts_.node_budgets);
+  // Keyed on the node's buffered budget as the limiter keys clients.
+  auto budget = std::make_shared<business::SessionBudget>(
+      parts_.budget_limits, parts_.node_budgets,
+      business::ClientBufferBudget::Holder{transport::client_key(session->remote_address()), id});
   auto state = std::make_shared<business::SessionState>(id, session->remote_address(), budget,
                                                         std::move(trust), changes_stopped_);
   parts_.registry->insert(id, state, session);

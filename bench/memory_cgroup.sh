@@ -10,7 +10,13 @@
 #   large_batches      CONNECTIONS clients each open 4 read batches of 64
 #                      items of a 12,000,000-byte block and never
 #                      acknowledge, beside honest 64 KiB and 8 MiB writes and
-#                      pings (non_reader).
+#                      pings (non_reader);
+#   nonacking_batches  the same, but the clients read what they are sent
+#                      (answering pings) and still never acknowledge;
+#   large_reads        CONNECTIONS clients each send 8 reads of the block and
+#                      never read.
+# ADDRESSES puts the clients on that many addresses (default: each its own).
+# CGROUP_MIB=0 runs the row without a cgroup (the host's memory).
 # Each row runs in a fresh cgroup of CGROUP_MIB (4096), made below this
 # shell's own memory cgroup (v1, or v2 where it hands the memory controller
 # down) and removed after. Prints the node's "memory:" start-up line, the
@@ -29,11 +35,14 @@ BIN_DIR=$(cd "${1:?usage: memory_cgroup.sh BIN_DIR [ROW...]}" && pwd)
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/node_harness.sh"
-harness_usage "memory_cgroup.sh BIN_DIR [floods_number|floods_bad_string|large_batches...]"
-for row_name in "$@"; do harness_choice "$row_name" floods_number floods_bad_string large_batches; done
+harness_usage "memory_cgroup.sh BIN_DIR [floods_number|floods_bad_string|large_batches|nonacking_batches|large_reads...]"
+for row_name in "$@"; do
+  harness_choice "$row_name" floods_number floods_bad_string large_batches nonacking_batches large_reads
+done
 harness_number "${CGROUP_MIB:=4096}"
 harness_number "${CONNECTIONS:=64}"
 harness_number "${HOLD:=60}"
+harness_number "${ADDRESSES:=0}"
 harness_args_taken
 CG=
 WRAPPER_DIR=$(mktemp -d /tmp/qel-cgroup-bench.XXXXXX)
@@ -47,9 +56,14 @@ cgroup_stop() {
 }
 trap 'harness_stop || true; cgroup_stop; rm -rf "$WRAPPER_DIR"' EXIT
 
-# Makes a cgroup of CGROUP_MIB; sets CG, CG_V (1 or 2).
+# Makes a cgroup of CGROUP_MIB; sets CG, CG_V (1 or 2). None for 0.
 cgroup_start() {
   local own parent
+  if [ "$CGROUP_MIB" = 0 ]; then
+    CG_V=none
+    NODE_BIN=$BIN_DIR/qel-storage-server
+    return 0
+  fi
   if [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
     own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ {print $3; exit}' /proc/self/cgroup)
     parent=/sys/fs/cgroup/memory$own
@@ -85,6 +99,10 @@ WRAP
 
 cgroup_report() {
   local peak hits kills
+  if [ "$CG_V" = none ]; then
+    echo "no cgroup node_alive=$(kill -0 "$NODE_PID" 2>/dev/null && echo 1 || echo 0)"
+    return 0
+  fi
   if [ "$CG_V" = 1 ]; then
     peak=$(cat "$CG/memory.max_usage_in_bytes")
     hits=$(cat "$CG/memory.failcnt")
@@ -108,9 +126,11 @@ row() {  # name
     floods_number | floods_bad_string)
       "$BIN_DIR/memory_attack" --port "$WS_PORT" --pid "$NODE_PID" --scenario room --row "$name" \
         --connections "$CONNECTIONS" --addresses "$CONNECTIONS" --hold "$HOLD" --settle 3 ;;
-    large_batches)
-      "$BIN_DIR/non_reader" --port "$WS_PORT" --pid "$NODE_PID" --scenario large_batches \
-        --connections "$CONNECTIONS" --requests 4 --size 12000000 --hold "$HOLD" ;;
+    large_batches | nonacking_batches | large_reads)
+      "$BIN_DIR/non_reader" --port "$WS_PORT" --pid "$NODE_PID" --scenario "$name" \
+        --connections "$CONNECTIONS" --addresses "$ADDRESSES" \
+        --requests "$([ "$name" = large_reads ] && echo 8 || echo 4)" --size 12000000 \
+        --hold "$HOLD" ;;
     *) echo "memory_cgroup: unknown row $name" >&2; return 2 ;;
   esac
   cgroup_report

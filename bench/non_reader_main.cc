@@ -20,6 +20,13 @@
 //               within 10 times its kind's unloaded median plus 5 s.
 //   large_batches as large_reads, each connection opening R read batches
 //               of 64 items of the block and never acknowledging a frame.
+//   nonacking_batches as large_batches, but each connection reads what it
+//               is sent (so it answers the node's pings) and still never
+//               acknowledges a frame.
+//   For these three, --addresses A puts the N connections on A addresses
+//   (default: each its own), and the honest requests go on, one after the
+//   other, until --hold ends; pass=1 also needs at least 95 % of each kind
+//   of honest write stored.
 //
 // Prints one line of key=value pairs: when the node closed each connection
 // (seconds from the first requests, from the node's sockets in /proc; "open"
@@ -71,6 +78,7 @@ struct Options {
   unsigned requests = 12;
   std::size_t size = 4 << 20;
   double hold_seconds = 45;
+  unsigned addresses = 0;  // 0: each connection its own
 };
 
 double seconds_since(Clock::time_point start) {
@@ -89,6 +97,7 @@ class Connection {
                     static_cast<unsigned short>(std::stoul(port))});
     ws_.read_message_max(32 << 20);
     ws_.handshake("127.0.0.1", "/");
+    local_port_ = socket.local_endpoint().port();
   }
 
   void send(const json& message) {
@@ -98,8 +107,18 @@ class Connection {
   }
 
   // The next text reply, or null at the close or after `timeout`.
-  std::uint16_t local_port() {
-    return beast::get_lowest_layer(ws_).socket().local_endpoint().port();
+  // Kept from the connect: the socket may be closed by now.
+  std::uint16_t local_port() const { return local_port_; }
+
+  // Reads and drops every message until the connection ends (pings are
+  // answered meanwhile).
+  void drain() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ec) {
+      buffer.clear();
+      ws_.read(buffer, ec);
+    }
   }
 
   json read_json(std::chrono::seconds timeout) {
@@ -114,6 +133,7 @@ class Connection {
  private:
   asio::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_;
+  std::uint16_t local_port_ = 0;
 };
 
 json write_request(const std::string& block_id, std::size_t size, char fill) {
@@ -250,11 +270,16 @@ std::string round_text(const Round& round) {
 }
 
 // Every loaded request of each kind answered (stored, or refused for the
-// node's budget), within 10 times the kind's unloaded median plus 5 s.
-bool within_bound(const Round& alone, const Round& loaded) {
+// node's budget), within 10 times the kind's unloaded median plus 5 s; and
+// with `stored`, at least 95 % of each kind of write stored.
+bool within_bound(const Round& alone, const Round& loaded, bool stored) {
   for (std::size_t kind = 0; kind < alone.size(); ++kind) {
     std::vector<double> base = alone[kind].ok;
     if (base.empty() || loaded[kind].failed != 0) return false;
+    const std::size_t answered = loaded[kind].ok.size() + loaded[kind].unavailable.size();
+    if (stored && kind < 2 && (answered == 0 || loaded[kind].ok.size() * 100 < answered * 95)) {
+      return false;
+    }
     std::sort(base.begin(), base.end());
     const double bound = 10 * base[base.size() / 2] + 5;
     for (const auto* times : {&loaded[kind].ok, &loaded[kind].unavailable}) {
@@ -288,7 +313,8 @@ Round honest_round(const Options& options, int count, Clock::time_point until) {
 }
 
 int run_large_reads(const Options& options) {
-  const bool batches = options.scenario == "large_batches";
+  const bool draining = options.scenario == "nonacking_batches";
+  const bool batches = options.scenario == "large_batches" || draining;
   {
     Connection writer(options.port);
     writer.send(write_request(kReadBlock, options.size, 'r'));
@@ -303,13 +329,16 @@ int run_large_reads(const Options& options) {
   const double before = anon_mib(options.pid);
   std::vector<std::unique_ptr<Connection>> clients;
   for (unsigned c = 0; c < options.connections; ++c) {
-    const std::string from =
-        "127.0.1." + std::to_string(1 + c % 250);
+    const unsigned address = options.addresses == 0 ? c : c % options.addresses;
+    const std::string from = "127.0.1." + std::to_string(1 + address % 250);
     clients.push_back(std::make_unique<Connection>(options.port, 4096, from));
     for (unsigned r = 0; r < options.requests; ++r) {
       clients.back()->send(batches ? read_batch_request("b" + std::to_string(r), kReadBlock)
                                    : read_request(kReadBlock));
     }
+  }
+  if (draining) {
+    for (auto& client : clients) std::thread([&connection = *client] { connection.drain(); }).detach();
   }
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(static_cast<int>(options.hold_seconds * 1000));
@@ -322,7 +351,7 @@ int run_large_reads(const Options& options) {
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const Round loaded = honest_round(options, 5, end);
+  const Round loaded = honest_round(options, 100000, end);
   while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::size_t open = 0;
   for (auto& client : clients) open += qel::test::count_sockets_to(options.pid, client->local_port()) != 0;
@@ -335,7 +364,8 @@ int run_large_reads(const Options& options) {
       << " block_mib=" << options.size / 1048576.0 << " anon_before_mib=" << before
       << " anon_peak_mib=" << peak << " growth_mib=" << peak - before
       << " open_at_end=" << open << " node_alive=" << (::kill(options.pid, 0) == 0 ? 1 : 0)
-      << " pass=" << (within_bound(alone, loaded) ? 1 : 0) << "\n  alone: " << round_text(alone)
+      << " addresses=" << (options.addresses == 0 ? options.connections : options.addresses)
+      << " pass=" << (within_bound(alone, loaded, true) ? 1 : 0) << "\n  alone: " << round_text(alone)
       << "\n  loaded: " << round_text(loaded);
   std::cout << out.str() << std::endl;
   std::_Exit(0);
@@ -358,7 +388,8 @@ std::string summary(const std::vector<double>& times) {
 }
 
 int run(const Options& options) {
-  if (options.scenario == "large_reads" || options.scenario == "large_batches") {
+  if (options.scenario == "large_reads" || options.scenario == "large_batches" ||
+      options.scenario == "nonacking_batches") {
     return run_large_reads(options);
   }
   const bool pipelined = options.scenario == "pipelined";
@@ -474,15 +505,18 @@ int main(int argc, char** argv) {
     else if (arg == "--requests") options.requests = std::stoul(value);
     else if (arg == "--size") options.size = std::stoul(value);
     else if (arg == "--hold") options.hold_seconds = std::stod(value);
+    else if (arg == "--addresses") options.addresses = std::stoul(value);
     else options.scenario.clear();
   }
   const bool known = options.scenario == "reads" || options.scenario == "heartbeats" ||
                      options.scenario == "pipelined" || options.scenario == "large_reads" ||
-                     options.scenario == "large_batches";
+                     options.scenario == "large_batches" ||
+                     options.scenario == "nonacking_batches";
   if (options.pid <= 0 || !known) {
     std::cerr << "usage: non_reader --pid NODE_PID --scenario "
-                 "reads|heartbeats|pipelined|large_reads|large_batches"
-                 " [--port P] [--connections N] [--requests R] [--size BYTES] [--hold S]\n";
+                 "reads|heartbeats|pipelined|large_reads|large_batches|nonacking_batches"
+                 " [--port P] [--connections N] [--requests R] [--size BYTES] [--hold S]"
+                 " [--addresses A]\n";
     return 2;
   }
   try {

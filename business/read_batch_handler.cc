@@ -5,10 +5,12 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "business/read_batch_messages.h"
 #include "business/read_batch_window.h"
 #include "business/reply_text.h"
+#include "business/room_wait.h"
 #include "business/request_field_checks.h"
 #include "business/storage_enforcement_gate.h"
 #include "protocol/chunk_frame_encoder.h"
@@ -16,11 +18,17 @@
 #include "protocol/json_fields.h"
 #include "relay/relay_client.h"
 #include "storage/block_store.h"
+#include "telemetry/log_line.h"
 #include "telemetry/mutex_lock.h"
 
 namespace qel::business {
 
 namespace {
+
+// How a connection whose read batch holds the node's memory without
+// acknowledging its frames is closed.
+constexpr std::uint16_t kNoProgressClose = 1008;
+constexpr const char* kNoProgressReason = "Write deadline: read batch frames not acknowledged";
 
 using nlohmann::json;
 using protocol::ErrorCode;
@@ -135,7 +143,8 @@ void ReadBatchHandler::handle_read_batch(Session session, const json& request,
     return send_batch_error(session, ErrorCode::BATCH_LIMIT_EXCEEDED, kReadBatch, batch_id,
                             {{"reason", "too many items"}, {"max", max_items}});
   }
-  BudgetClaim budget = BudgetClaim::open(state->budget);
+  // Its bodies can wait for the node's room: they are yielding bytes.
+  BudgetClaim budget = BudgetClaim::open(state->budget, SessionBudget::Kind::yielding);
   if (!budget.valid()) {
     return send_batch_error(
         session, ErrorCode::BATCH_LIMIT_EXCEEDED, kReadBatch, batch_id,
@@ -280,9 +289,21 @@ bool ReadBatchHandler::open_buffered_locked(const Session& session, const Stream
     fail_item_locked(session, stream, index, result.code, result.manifest);
     return false;
   }
-  if (!counted && !stream->budget.add_buffered(result.data.size())) {
-    fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED, result.manifest);
-    return false;
+  if (!counted) {
+    const BudgetVerdict verdict = stream->budget.reserve_buffered(result.data.size());
+    if (verdict == BudgetVerdict::over_node) {
+      // Other clients need the node's room: the item waits for it, and its
+      // body is read again then rather than held meanwhile.
+      item.prefetch_asked = false;
+      item.prefetch_waited = false;
+      wait_for_room_locked(session, stream, result.data.size(),
+                           [this, session, stream, index] { stream_item(session, stream, index); });
+      return false;
+    }
+    if (verdict != BudgetVerdict::granted) {
+      fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED, result.manifest);
+      return false;
+    }
   }
   // The body is the item's data waiting to go out: with no room for it the
   // connection overflows as a full queue would, and the batch stops here.
@@ -379,6 +400,9 @@ std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
     const std::uint64_t index = stream->current_index;
     switch (step.kind) {
       case PumpStep::Kind::wait:
+        if (stream->in_flight >= stream->max_in_flight) {
+          arm_ack_deadline_locked(session, stream, true);
+        }
         return std::nullopt;
       case PumpStep::Kind::end_item: {
         ReadBatchStream::Item& item = stream->items[index];
@@ -412,7 +436,13 @@ std::optional<ReadBatchHandler::RangeRead> ReadBatchHandler::process_queue_impl(
       }
       case PumpStep::Kind::read_range: {
         ReadBatchStream::Item& item = stream->items[index];
-        if (!stream->budget.add_buffered(step.length)) {
+        const BudgetVerdict verdict = stream->budget.reserve_buffered(step.length);
+        if (verdict == BudgetVerdict::over_node) {
+          wait_for_room_locked(session, stream, step.length,
+                               [this, session, stream] { process_queue(session, stream); });
+          return std::nullopt;
+        }
+        if (verdict != BudgetVerdict::granted) {
           fail_item_locked(session, stream, index, ErrorCode::BATCH_LIMIT_EXCEEDED,
                            announced_state(item));
           return std::nullopt;
@@ -459,6 +489,62 @@ void ReadBatchHandler::fail_item_locked(const Session& session, const Stream& st
   finish_item_locked(session, stream, index);
 }
 
+void ReadBatchHandler::wait_for_room_locked(const Session& session, const Stream& stream,
+                                            std::uint64_t bytes, std::function<void()> resume) {
+  if (stream->room_waiting) return;
+  stream->room_waiting = true;
+  RoomWait::start(
+      io_ctx_, stream->budget.budget(), bytes, [session] { return session->accepting(); },
+      [stream, resume = std::move(resume)] {
+        {
+          telemetry::MutexLock lock(stream->mutex);
+          stream->room_waiting = false;
+        }
+        resume();
+      });
+}
+
+void ReadBatchHandler::arm_ack_deadline_locked(const Session& session, const Stream& stream,
+                                               bool fresh) {
+  if (stream->ack_deadline_armed || limits_.ws_write_timeout_ms == 0) return;
+  stream->ack_deadline_armed = true;
+  // The window has just filled: the time counts from here.
+  if (fresh) stream->last_progress = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::milliseconds(limits_.ws_write_timeout_ms);
+  auto timer = std::make_shared<boost::asio::steady_timer>(io_ctx_);
+  // Past the deadline already (nobody needed the room then): looked at
+  // again a quarter of it later.
+  timer->expires_at(std::max(stream->last_progress + deadline,
+                             std::chrono::steady_clock::now() + deadline / 4));
+  timer->async_wait([this, session, stream, timer](const boost::system::error_code& ec) {
+    if (!ec) on_ack_deadline(session, stream);
+  });
+}
+
+void ReadBatchHandler::on_ack_deadline(const Session& session, const Stream& stream) {
+  bool end = false;
+  {
+    telemetry::MutexLock lock(stream->mutex);
+    stream->ack_deadline_armed = false;
+    if (!session->accepting() || stream->budget.buffered_bytes() == 0 ||
+        stream->in_flight < stream->max_in_flight) {
+      return;
+    }
+    const auto deadline = std::chrono::milliseconds(limits_.ws_write_timeout_ms);
+    const std::shared_ptr<SessionBudget>& budget = stream->budget.budget();
+    end = std::chrono::steady_clock::now() - stream->last_progress >= deadline && budget &&
+          budget->node_needed_by_others();
+    // Acknowledged meanwhile, or holding what nobody else asks for: it may
+    // wait on.
+    if (!end) arm_ack_deadline_locked(session, stream, false);
+  }
+  if (!end) return;
+  telemetry::write_stderr_line("read_batch[" + stream->batch_id + "] on " + session->id() +
+                               ": no read_batch_ack within the write deadline while other clients "
+                               "need the node's memory: closing");
+  session->session()->close(kNoProgressClose, kNoProgressReason);
+}
+
 void ReadBatchHandler::release_item_locked(ReadBatchStream& stream, std::uint64_t index) {
   ReadBatchStream::Item& item = stream.items[index];
   item.done = true;
@@ -494,6 +580,7 @@ void ReadBatchHandler::handle_read_batch_ack(Session session, const json& reques
   {
     telemetry::MutexLock lock(stream->mutex);
     if (!apply_read_ack(*stream, item_id, ack_next_offset(request))) return;
+    stream->last_progress = std::chrono::steady_clock::now();
   }
   if (stream->request) process_queue(stream->request, stream);
 }

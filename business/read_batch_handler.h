@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,18 @@ class ReadBatchHandler {
   void fail_item_locked(const Session& session, const Stream& stream, std::uint64_t index,
                         protocol::ErrorCode error, const BlockState& state)
       REQUIRES(stream->mutex);
+  // Runs `resume` once the node's budget has room for `bytes` more of this
+  // connection's (see RoomWait), unless the batch already waits for room.
+  void wait_for_room_locked(const Session& session, const Stream& stream, std::uint64_t bytes,
+                            std::function<void()> resume) REQUIRES(stream->mutex);
+  // A batch whose window is full waits for acknowledgements: one that gets
+  // none within the write deadline (limits.ws_write_timeout_ms) while
+  // holding bytes other clients need on the node is ended with its
+  // connection (closed 1008), whatever pings it answers.
+  // `fresh`: the window has just filled (the deadline counts from now).
+  void arm_ack_deadline_locked(const Session& session, const Stream& stream, bool fresh)
+      REQUIRES(stream->mutex);
+  void on_ack_deadline(const Session& session, const Stream& stream) EXCLUDES(stream->mutex);
   // Marks an ended item done and frees its body.
   static void release_item_locked(ReadBatchStream& stream, std::uint64_t index)
       REQUIRES(stream.mutex);

@@ -84,6 +84,13 @@ struct ReadBatchStream {
   // The bodies held, on the connection's outgoing byte account: they are
   // data waiting to be sent as much as queued frames are.
   transport::OutboundClaim outbound GUARDED_BY(mutex);
+  // An item's body or a range read waits for the node's room (RoomWait).
+  bool room_waiting GUARDED_BY(mutex) = false;
+  // The last acknowledgement or the moment the window filled, and whether
+  // the deadline of a full window is set.
+  std::chrono::steady_clock::time_point last_progress GUARDED_BY(mutex) =
+      std::chrono::steady_clock::now();
+  bool ack_deadline_armed GUARDED_BY(mutex) = false;
 };
 
 }  // namespace qel::business

@@ -65,15 +65,36 @@ nlohmann::json budget_refusal_details(BudgetVerdict verdict, const char* what) {
   return {{"reason", std::string(what) + whose}};
 }
 
-BudgetVerdict SessionBudget::try_add_buffered(std::uint64_t bytes) {
+BudgetVerdict SessionBudget::try_add_buffered(std::uint64_t bytes, Kind kind) {
   telemetry::MutexLock lock(mutex_);
-  return try_add_both(usage_.buffered_bytes, limits_.max_buffered_bytes, node_.buffered.get(),
-                      bytes);
+  if (!try_add(usage_.buffered_bytes, limits_.max_buffered_bytes, bytes)) {
+    return BudgetVerdict::over_connection;
+  }
+  if (node_.buffered && bytes != 0 && !node_.buffered->try_reserve(holder_, bytes, kind)) {
+    usage_.buffered_bytes -= bytes;
+    return BudgetVerdict::over_node;
+  }
+  return BudgetVerdict::granted;
 }
 
-void SessionBudget::release_buffered(std::uint64_t bytes) {
+void SessionBudget::release_buffered(std::uint64_t bytes, Kind kind) {
   telemetry::MutexLock lock(mutex_);
-  release_both(usage_.buffered_bytes, node_.buffered.get(), bytes);
+  bytes = std::min(bytes, usage_.buffered_bytes);
+  usage_.buffered_bytes -= bytes;
+  if (node_.buffered && bytes != 0) node_.buffered->release(holder_, bytes, kind);
+}
+
+bool SessionBudget::node_would_grant(std::uint64_t bytes) const {
+  return !node_.buffered || node_.buffered->would_grant(holder_, bytes);
+}
+
+bool SessionBudget::node_needed_by_others() const {
+  return node_.buffered && node_.buffered->needed_by_others(holder_);
+}
+
+std::unique_ptr<ClientBufferBudget::Wait> SessionBudget::wait_for_node(std::uint64_t bytes) const {
+  if (!node_.buffered) return nullptr;
+  return node_.buffered->wait(holder_, bytes);
 }
 
 BudgetVerdict SessionBudget::try_add_staged(std::uint64_t bytes) {
@@ -90,6 +111,7 @@ BudgetClaim::~BudgetClaim() { reset(); }
 
 BudgetClaim::BudgetClaim(BudgetClaim&& other) noexcept
     : budget_(std::move(other.budget_)),
+      kind_(other.kind_),
       valid_(std::exchange(other.valid_, false)),
       holds_slot_(std::exchange(other.holds_slot_, false)),
       buffered_(std::exchange(other.buffered_, 0)),
@@ -99,6 +121,7 @@ BudgetClaim& BudgetClaim::operator=(BudgetClaim&& other) noexcept {
   if (this != &other) {
     reset();
     budget_ = std::move(other.budget_);
+    kind_ = other.kind_;
     valid_ = std::exchange(other.valid_, false);
     holds_slot_ = std::exchange(other.holds_slot_, false);
     buffered_ = std::exchange(other.buffered_, 0);
@@ -107,8 +130,9 @@ BudgetClaim& BudgetClaim::operator=(BudgetClaim&& other) noexcept {
   return *this;
 }
 
-BudgetClaim BudgetClaim::open(std::shared_ptr<SessionBudget> budget) {
+BudgetClaim BudgetClaim::open(std::shared_ptr<SessionBudget> budget, SessionBudget::Kind kind) {
   BudgetClaim claim;
+  claim.kind_ = kind;
   if (budget && !budget->try_open_stream()) return claim;
   claim.holds_slot_ = budget != nullptr;
   claim.budget_ = std::move(budget);
@@ -126,7 +150,7 @@ BudgetClaim BudgetClaim::for_bytes(std::shared_ptr<SessionBudget> budget) {
 BudgetVerdict BudgetClaim::reserve_buffered(std::uint64_t bytes) {
   if (!valid_) return BudgetVerdict::over_connection;
   const BudgetVerdict verdict =
-      budget_ ? budget_->try_add_buffered(bytes) : BudgetVerdict::granted;
+      budget_ ? budget_->try_add_buffered(bytes, kind_) : BudgetVerdict::granted;
   if (verdict == BudgetVerdict::granted) buffered_ += bytes;
   return verdict;
 }
@@ -139,7 +163,7 @@ BudgetVerdict BudgetClaim::cover_buffered(std::uint64_t total) {
 void BudgetClaim::release_buffered(std::uint64_t bytes) {
   bytes = std::min(bytes, buffered_);
   buffered_ -= bytes;
-  if (budget_) budget_->release_buffered(bytes);
+  if (budget_) budget_->release_buffered(bytes, kind_);
 }
 
 BudgetVerdict BudgetClaim::reserve_staged(std::uint64_t bytes) {

@@ -59,8 +59,12 @@ nlohmann::json budget_refusal_details(BudgetVerdict verdict, const char* what);
 // the session state and by every claim taken on it.
 class SessionBudget {
  public:
-  explicit SessionBudget(SessionBudgetLimits limits, NodeBudgets node = {})
-      : limits_(limits), node_(std::move(node)) {}
+  using Kind = ClientBufferBudget::Kind;
+  // `holder` names the connection and its client on the node's buffered
+  // budget (its fair shares).
+  explicit SessionBudget(SessionBudgetLimits limits, NodeBudgets node = {},
+                         ClientBufferBudget::Holder holder = {})
+      : limits_(limits), node_(std::move(node)), holder_(std::move(holder)) {}
   SessionBudget(const SessionBudget&) = delete;
   SessionBudget& operator=(const SessionBudget&) = delete;
 
@@ -76,15 +80,26 @@ class SessionBudget {
   bool try_open_stream() EXCLUDES(mutex_);
   void release_stream() EXCLUDES(mutex_);
   // Bytes are taken from the connection and the node together, or from
-  // neither.
-  BudgetVerdict try_add_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
-  void release_buffered(std::uint64_t bytes) EXCLUDES(mutex_);
+  // neither. `kind` says whether the node may make them wait (see
+  // ClientBufferBudget).
+  BudgetVerdict try_add_buffered(std::uint64_t bytes, Kind kind = Kind::request)
+      EXCLUDES(mutex_);
+  void release_buffered(std::uint64_t bytes, Kind kind = Kind::request) EXCLUDES(mutex_);
+  // Whether yielding bytes would be granted by the node now (true without
+  // a node bound); and a wait that counts them among this client's
+  // demands meanwhile (null without a node bound).
+  bool node_would_grant(std::uint64_t bytes) const;
+  // Whether other clients need the node's buffered room now (false
+  // without a node bound): see ClientBufferBudget::needed_by_others.
+  bool node_needed_by_others() const;
+  std::unique_ptr<ClientBufferBudget::Wait> wait_for_node(std::uint64_t bytes) const;
   BudgetVerdict try_add_staged(std::uint64_t bytes) EXCLUDES(mutex_);
   void release_staged(std::uint64_t bytes) EXCLUDES(mutex_);
 
  private:
   const SessionBudgetLimits limits_;
   const NodeBudgets node_;
+  const ClientBufferBudget::Holder holder_;
   mutable telemetry::Mutex mutex_;
   SessionBudgetUsage usage_ GUARDED_BY(mutex_);
 };
@@ -105,13 +120,15 @@ class BudgetClaim {
 
   // Takes one open slot of `budget`; an empty (invalid) claim when the
   // connection already has its maximum open. A null budget gives a valid
-  // claim that counts nothing (no limits).
-  static BudgetClaim open(std::shared_ptr<SessionBudget> budget);
+  // claim that counts nothing (no limits). Its buffered bytes are of `kind`.
+  static BudgetClaim open(std::shared_ptr<SessionBudget> budget,
+                          SessionBudget::Kind kind = SessionBudget::Kind::request);
   // A valid claim on `budget` that takes no open slot: the bytes of a single
   // request, which is no stream. A null budget counts nothing.
   static BudgetClaim for_bytes(std::shared_ptr<SessionBudget> budget);
 
   bool valid() const { return valid_; }
+  const std::shared_ptr<SessionBudget>& budget() const { return budget_; }
   // Takes `bytes` more; an invalid claim is refused as over the connection.
   BudgetVerdict reserve_buffered(std::uint64_t bytes);
   BudgetVerdict reserve_staged(std::uint64_t bytes);
@@ -132,6 +149,7 @@ class BudgetClaim {
 
  private:
   std::shared_ptr<SessionBudget> budget_;
+  SessionBudget::Kind kind_ = SessionBudget::Kind::request;
   bool valid_ = false;
   bool holds_slot_ = false;
   std::uint64_t buffered_ = 0;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "protocol/huge_pages.h"
 #include "storage/block_layout.h"
@@ -36,11 +37,9 @@ Result failure(ErrorCode code, const BlockManifest& manifest = {}) {
 // A range read that met the end of the body before the manifest's size.
 constexpr int kBodyEndedEarly = -1;
 
-// Reads exactly `length` bytes at `offset`: 0, the errno of the failed
-// call, or kBodyEndedEarly.
-int read_range(const fs::path& path, std::uint64_t offset, Bytes& out, const FileOps& ops) {
-  int fd = open_for_read(path, ops);
-  if (fd < 0) return errno;
+// Reads exactly out.size() bytes at `offset` of the open `fd` and closes
+// it: 0, the errno of the failed call, or kBodyEndedEarly.
+int read_range(int fd, std::uint64_t offset, Bytes& out, const FileOps& ops) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ops.pread(fd, out.data() + done, out.size() - done,
@@ -74,53 +73,100 @@ ErrorCode BlockReader::load_failure(const std::string& block_id, const ManifestL
   return ErrorCode::IO_ERROR;
 }
 
+BlockReader::Opened BlockReader::open_locked(const std::string& block_id,
+                                            const fs::path& body_path, std::uint64_t open_above,
+                                            bool verify) {
+  Opened opened;
+  opened.ticket = context_.manifest_cache().fill_ticket();
+  ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
+  if (state.failed()) {
+    opened.answer = failure<ReadResult>(load_failure(block_id, state));
+    opened.answer->reason = state.refusal;
+    return opened;
+  }
+  opened.manifest = std::move(state.manifest);
+  if (auto code = refused_state(opened.manifest)) {
+    opened.answer = failure<ReadResult>(*code, opened.manifest);
+    return opened;
+  }
+  // Opened under the block's mutex: no commit of this process is half done.
+  if (!verify && open_above != kNeverOpen) {
+    if (std::optional<ReadResult> held = open_answer(opened.manifest, body_path, open_above)) {
+      opened.answer = std::move(held);
+      return opened;
+    }
+  }
+  opened.fd = open_for_read(body_path, context_.ops());
+  if (opened.fd < 0 || ::fstat(opened.fd, &opened.st) != 0) {
+    const int error = errno;
+    if (opened.fd >= 0) context_.ops().close(opened.fd);
+    opened.fd = -1;
+    opened.answer = failure<ReadResult>(read_failure(body_path, error), opened.manifest);
+    return opened;
+  }
+  // A body of unknown size is read to its end: here, where no append of
+  // this process can add to it meanwhile.
+  if (opened.st.st_size == 0) {
+    opened.body = read_whole_open_file(opened.fd, opened.st, context_.ops());
+    opened.fd = -1;
+  }
+  return opened;
+}
+
 ReadResult BlockReader::do_read(const std::string& block_id, std::uint64_t open_above) {
   fs::path body_path = block_body_path(context_.settings().blocks_dir, block_id);
   if (body_path.empty()) return failure<ReadResult>(ErrorCode::BLOCK_ID_INVALID);
   auto mutex = context_.block_mutex(block_id);
-  std::lock_guard<std::mutex> lock(*mutex);
-  const std::uint64_t ticket = context_.manifest_cache().fill_ticket();
   // Without the writer lock (the cache is off then) another process may
   // commit between the manifest load and the body read: its commit renames
   // the body and the manifest one after the other, so the pair read can be
   // of two versions. The writer's commits hold the block mutex.
   const bool verify = !context_.manifest_cache().in_use();
   for (int attempt = 1;; ++attempt) {
-    ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
-    if (state.failed()) {
-      ReadResult refused = failure<ReadResult>(load_failure(block_id, state));
-      refused.reason = state.refusal;
-      return refused;
+    // Only the manifest's load and the body's opening hold the block's
+    // mutex: the open file keeps the version its manifest names (a write
+    // renames a new file into its place, an append writes past the size
+    // taken here), so many readers of one block read and hash at once.
+    Opened opened;
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      opened = open_locked(block_id, body_path, open_above, verify);
     }
-    BlockManifest manifest = std::move(state.manifest);
-    if (auto code = refused_state(manifest)) return failure<ReadResult>(*code, manifest);
-    // Opened under the block's mutex: no commit of this process is half done.
-    if (!verify && open_above != kNeverOpen) {
-      if (std::optional<ReadResult> opened = open_answer(manifest, body_path, open_above)) {
-        return std::move(*opened);
-      }
-    }
-    FileRead body = read_whole_file(body_path, context_.ops());
+    if (opened.answer) return std::move(*opened.answer);
+    BlockManifest& manifest = opened.manifest;
+    FileRead body = opened.fd >= 0 ? read_whole_open_file(opened.fd, opened.st, context_.ops())
+                                   : std::move(opened.body);
     if (!body.bytes) {
       return failure<ReadResult>(read_failure(body_path, body.error), manifest);
     }
+    const BodyStamp stamp = BodyStamp::of(opened.st);
     if (verify && !manifest.physical_body_hash.empty() &&
-        sha3_256_hex(*body.bytes) != manifest.physical_body_hash) {
-      if (attempt < kConsistentReadAttempts) continue;
-      return failure<ReadResult>(read_failure(body_path, "body and manifest disagree", EIO),
-                                 manifest);
+        !verified_.verified(block_id, stamp, manifest.physical_body_hash)) {
+      if (sha3_256_hex(*body.bytes) != manifest.physical_body_hash) {
+        if (attempt < kConsistentReadAttempts) continue;
+        return failure<ReadResult>(read_failure(body_path, "body and manifest disagree", EIO),
+                                   manifest);
+      }
+      verified_.note(block_id, stamp, manifest.physical_body_hash);
     }
-    return read_answer(std::move(manifest), std::move(*body.bytes), body_path, ticket);
+    return read_answer(block_id, std::move(manifest), std::move(*body.bytes), body_path, stamp,
+                       opened.ticket);
   }
 }
 
-ReadResult BlockReader::read_answer(BlockManifest manifest, Bytes body,
-                                    const fs::path& body_path, std::uint64_t ticket) {
+ReadResult BlockReader::read_answer(const std::string& block_id, BlockManifest manifest,
+                                    Bytes body, const fs::path& body_path,
+                                    const BodyStamp& stamp, std::uint64_t ticket) {
   manifest.exists = true;
   manifest.size_bytes = body.size();
   if (manifest.content_hash.empty() || manifest.state_hash.empty() || manifest.head_hash.empty()) {
     recompute_manifest_hashes(manifest, body);
-    context_.cache_manifest(manifest, body_path, ticket);
+    // Cached only while the body on disk is still the file hashed.
+    auto mutex = context_.block_mutex(block_id);
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (BodyStamp::of(body_path) == stamp) {
+      context_.cache_manifest(manifest, body_path, ticket);
+    }
   }
   std::uint64_t max = context_.settings().max_block_bytes;
   ReadResult result;
@@ -159,22 +205,34 @@ ReadRangeResult BlockReader::do_read_range(const std::string& block_id, std::uin
                                            std::uint64_t length) {
   fs::path body_path = block_body_path(context_.settings().blocks_dir, block_id);
   if (body_path.empty()) return failure<ReadRangeResult>(ErrorCode::BLOCK_ID_INVALID);
-  auto mutex = context_.block_mutex(block_id);
-  std::lock_guard<std::mutex> lock(*mutex);
-  ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
-  if (state.failed()) {
-    return failure<ReadRangeResult>(load_failure(block_id, state));
+  BlockManifest manifest;
+  int fd = -1;
+  {
+    // The range is read and hashed after the mutex is let go, from the
+    // file opened under it (see do_read).
+    auto mutex = context_.block_mutex(block_id);
+    std::lock_guard<std::mutex> lock(*mutex);
+    ManifestLoad state = context_.load_block_state_checked(block_id, body_path, false);
+    if (state.failed()) {
+      return failure<ReadRangeResult>(load_failure(block_id, state));
+    }
+    manifest = std::move(state.manifest);
+    if (auto code = refused_state(manifest)) return failure<ReadRangeResult>(*code, manifest);
+    if (!manifest.exists) return failure<ReadRangeResult>(ErrorCode::BLOCK_NOT_FOUND, manifest);
+    if (offset > manifest.size_bytes) {
+      return failure<ReadRangeResult>(ErrorCode::INVALID_INPUT, manifest);
+    }
+    if (std::min(length, manifest.size_bytes - offset) != 0) {
+      fd = open_for_read(body_path, context_.ops());
+      if (fd < 0) return failure<ReadRangeResult>(read_failure(body_path, errno), manifest);
+    }
   }
-  BlockManifest manifest = std::move(state.manifest);
-  if (auto code = refused_state(manifest)) return failure<ReadRangeResult>(*code, manifest);
-  if (!manifest.exists) return failure<ReadRangeResult>(ErrorCode::BLOCK_NOT_FOUND, manifest);
-  std::uint64_t size = manifest.size_bytes;
-  if (offset > size) return failure<ReadRangeResult>(ErrorCode::INVALID_INPUT, manifest);
+  const std::uint64_t size = manifest.size_bytes;
 
   ReadRangeResult result;
   protocol::resize_large(result.data, std::min(length, size - offset));
   if (!result.data.empty()) {
-    int error = read_range(body_path, offset, result.data, context_.ops());
+    int error = read_range(fd, offset, result.data, context_.ops());
     if (error == kBodyEndedEarly) {
       return failure<ReadRangeResult>(
           read_failure(body_path, "body ends before the size its manifest records", error),

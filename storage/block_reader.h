@@ -3,7 +3,8 @@
 // The operations that look at a block without changing its body: whole
 // read, range read, block info, and scrub (which re-hashes the body and
 // quarantines the block on a mismatch). Each runs on a worker thread under
-// the block's mutex.
+// the block's mutex; a whole or range read only while it loads the
+// manifest and opens the body, reading and hashing after letting it go.
 //
 // A block is "not found" only when its files are absent (ENOENT, ENOTDIR).
 // Any other failure to open, stat or read its body or manifest (EMFILE,
@@ -12,13 +13,17 @@
 // StoreContext::kReadFailureLinesPerSecond lines a second, the rest counted,
 // shared with the writers' reads).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "storage/storage_records.h"
+#include "storage/durable_file.h"
 #include "storage/store_context.h"
+#include "storage/verified_bodies.h"
 
 namespace qel::storage {
 
@@ -59,10 +64,26 @@ class BlockReader {
   // The same for a failed load of the block's state (a refusal reported as
   // StoreContext::report_load_failure does).
   ErrorCode load_failure(const std::string& block_id, const ManifestLoad& load);
+  // What a read takes under the block's mutex: the manifest and the body
+  // opened (fd, its fstat), or the body already read (a file of unknown
+  // size), or the whole answer (a refusal, a body answered held open).
+  struct Opened {
+    std::uint64_t ticket = 0;
+    BlockManifest manifest;
+    int fd = -1;
+    struct stat st {};
+    FileRead body;
+    std::optional<ReadResult> answer;
+  };
+  // Call with the block's mutex held.
+  Opened open_locked(const std::string& block_id, const std::filesystem::path& body_path,
+                     std::uint64_t open_above, bool verify);
   // The answer of a whole read, hashes the manifest lacks recomputed from
-  // the body (and cached unless the cache was emptied since `ticket`).
-  ReadResult read_answer(BlockManifest manifest, Bytes body,
-                         const std::filesystem::path& body_path, std::uint64_t ticket);
+  // the body (and cached, unless the cache was emptied since `ticket` or
+  // the body on disk is no longer the file of `stamp`).
+  ReadResult read_answer(const std::string& block_id, BlockManifest manifest, Bytes body,
+                         const std::filesystem::path& body_path,
+                         const BodyStamp& stamp, std::uint64_t ticket);
   // The answer of a read whose body is held open, or nullopt when it is to
   // be read whole after all (small, or its hashes are to be computed).
   std::optional<ReadResult> open_answer(const BlockManifest& manifest,
@@ -70,6 +91,7 @@ class BlockReader {
                                         std::uint64_t open_above);
 
   StoreContext& context_;
+  VerifiedBodies verified_;
 };
 
 }  // namespace qel::storage

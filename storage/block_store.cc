@@ -151,7 +151,7 @@ void BlockStore::read(const std::string& block_id, std::uint64_t open_above,
         return result;
       },
       std::move(completion), std::move(callback), refused<ReadResult>, failed_with<ReadResult>(),
-      guessed_large);
+      guessed_large ? Placement::large_read : Placement::file_pool);
 }
 
 void BlockStore::get_block_info(const std::string& block_id, BlockInfoCallback callback) {
@@ -183,11 +183,13 @@ void BlockStore::write(const std::string& block_id, Bytes bytes, CommitOptions o
         return do_write(block_id, bytes, std::move(options));
       },
       std::move(completion), std::move(callback), refused<WriteResult>,
-      failed_with<WriteResult>(), large);
+      failed_with<WriteResult>(), large ? Placement::large_write : Placement::file_pool);
 }
 
-void BlockStore::run_large_jobs_on(boost::asio::any_io_executor executor) {
+void BlockStore::run_large_jobs_on(boost::asio::any_io_executor executor,
+                                   std::size_t reads_at_once) {
   large_jobs_ = std::move(executor);
+  if (reads_at_once != 0) large_reads_ = std::make_shared<JobGate>(large_jobs_, reads_at_once);
 }
 
 void BlockStore::write_with_defaults(const std::string& block_id, Bytes bytes,
@@ -215,7 +217,7 @@ void BlockStore::write_from_file(const std::string& block_id, std::string staged
         ops.unlink(staged_path.c_str());
         return failed_with<WriteResult>()(code);
       },
-      large);
+      large ? Placement::large_write : Placement::file_pool);
 }
 
 void BlockStore::scrub(const std::string& block_id, ScrubCallback callback) {

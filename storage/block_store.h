@@ -48,6 +48,7 @@
 #include "storage/commit_apply.h"
 #include "storage/file_ops.h"
 #include "storage/folder_summary.h"
+#include "storage/job_gate.h"
 #include "storage/large_block_hints.h"
 #include "storage/recovery_retry.h"
 #include "storage/scan_runner.h"
@@ -212,12 +213,15 @@ class BlockStore {
   // of a block last seen that large, then runs on `executor` (the work pool) instead of the file
   // pool, counted as a file-pool job all the same: the file pool's threads
   // are all for small jobs, which never queue behind a 12 MB body's disk
-  // work, and large ones run at the work pool's lower priority. Called
-  // before any job is submitted; not called: every job on the file pool.
+  // work, and large ones run at the work pool's lower priority. At most
+  // `reads_at_once` large reads run there at once (0: no bound); the others
+  // wait holding no thread, so readers of large blocks never take the
+  // threads a large write's parse, decode and store need. Called before any
+  // job is submitted; not called: every job on the file pool.
   static constexpr std::uint64_t kLargeJobBytes = std::uint64_t{1} << 20;
   // Blocks remembered as large, at most.
   static constexpr std::size_t kLargeBlockHints = 4096;
-  void run_large_jobs_on(boost::asio::any_io_executor executor);
+  void run_large_jobs_on(boost::asio::any_io_executor executor, std::size_t reads_at_once = 0);
 
   // Pending jobs of the file pool (background jobs on the priority pool are
   // not counted); large jobs run elsewhere count. Any thread.
@@ -274,12 +278,15 @@ class BlockStore {
     submit<Result>(job_class, operation, std::move(work), io_ctx_.get_executor(),
                    std::move(callback), std::move(refusal), std::move(failure));
   }
-  // The same, posting the result to `completion`; a `large` job runs where
-  // run_large_jobs_on said.
+  // Where a file-class job runs: the file pool, or as a large write or
+  // read where run_large_jobs_on said.
+  enum class Placement { file_pool, large_write, large_read };
+  // The same, posting the result to `completion`.
   template <typename Result, typename Work, typename Refusal, typename Failure>
   void submit(JobClass job_class, const char* operation, Work work,
               boost::asio::any_io_executor completion, std::function<void(Result)> callback,
-              Refusal refusal, Failure failure, bool large = false);
+              Refusal refusal, Failure failure,
+              Placement placement = Placement::file_pool);
 
   bool admit(JobClass job_class);
   void release(JobClass job_class);
@@ -305,6 +312,7 @@ class BlockStore {
   std::atomic<std::uint32_t> background_pending_{0};
   // Set once at start-up by run_large_jobs_on.
   boost::asio::any_io_executor large_jobs_;
+  std::shared_ptr<JobGate> large_reads_;  // null: large reads unbounded
   LargeBlockHints large_blocks_{kLargeJobBytes, kLargeBlockHints};
   // Last: its thread, which uses the members above, ends first.
   RecoveryRetry recovery_retry_;
@@ -317,7 +325,7 @@ template <typename Result, typename Work, typename Refusal, typename Failure>
 void BlockStore::submit(JobClass job_class, const char* operation, Work work,
                         boost::asio::any_io_executor completion,
                         std::function<void(Result)> callback, Refusal refusal, Failure failure,
-                        bool large) {
+                        Placement placement) {
   if (!admit(job_class)) {
     callback(refusal());
     return;
@@ -350,7 +358,10 @@ void BlockStore::submit(JobClass job_class, const char* operation, Work work,
     }
     release(job_class);
   };
-  if (large && job_class == JobClass::file && large_jobs_) {
+  if (placement != Placement::file_pool && job_class == JobClass::file && large_jobs_) {
+    if (placement == Placement::large_read && large_reads_) {
+      return large_reads_->post(std::move(job));
+    }
     return boost::asio::post(large_jobs_, std::move(job));
   }
   boost::asio::post(pool_for(job_class), std::move(job));

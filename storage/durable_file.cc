@@ -110,16 +110,26 @@ int open_for_read(const fs::path& path, const FileOps& ops) {
 }
 
 FileRead read_whole_file(const fs::path& path, const FileOps& ops) {
-  FileRead result;
   int fd = open_for_read(path, ops);
   if (fd < 0) {
+    FileRead result;
     result.error = errno;
     return result;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) result.error = errno;
-  else if (!S_ISREG(st.st_mode)) result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (result.error != 0) {
+  if (::fstat(fd, &st) != 0) {
+    FileRead result;
+    result.error = errno;
+    ops.close(fd);
+    return result;
+  }
+  return read_whole_open_file(fd, st, ops);
+}
+
+FileRead read_whole_open_file(int fd, const struct stat& st, const FileOps& ops) {
+  FileRead result;
+  if (!S_ISREG(st.st_mode)) {
+    result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ops.close(fd);
     return result;
   }

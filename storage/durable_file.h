@@ -7,6 +7,8 @@
 // that replaces several files flushes them in rounds (commit_journal.h).
 // Nothing here throws for an I/O error.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +51,13 @@ struct FileRead {
   static bool is_absence_error(int error);
 };
 FileRead read_whole_file(const fs::path& path, const FileOps& ops = default_file_ops());
+// The same for a file opened before (open_for_read) whose fstat is `st`,
+// closed here whatever happens: its first st.st_size bytes, so a reader may
+// open and stat a body under its block's lock and read it after letting the
+// lock go (bytes appended meanwhile are not read). A size of 0 reads to the
+// end.
+FileRead read_whole_open_file(int fd, const struct stat& st,
+                              const FileOps& ops = default_file_ops());
 
 // Opens `path` for reading without waiting for a writer: a named pipe in a
 // file's place would otherwise hold the caller for ever. Every read of the

@@ -14,16 +14,6 @@ namespace fs = std::filesystem;
 ManifestCache::ManifestCache(bool enabled, bool hash_cache, telemetry::MetricsCollector* metrics)
     : enabled_(enabled), hash_cache_(hash_cache), metrics_(metrics) {}
 
-std::optional<ManifestCache::BodyStamp> ManifestCache::stamp_of(const fs::path& body_path) {
-  struct stat st {};
-  if (::stat(body_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  constexpr std::int64_t kNs = 1000000000;
-  return BodyStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
-}
-
 std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
                                                    const fs::path& body_path) {
   if (!enabled_) return std::nullopt;
@@ -31,7 +21,7 @@ std::optional<BlockManifest> ManifestCache::lookup(const std::string& block_id,
     telemetry::MutexLock lock(mutex_);
     auto it = entries_.find(block_id);
     if (in_use_.load() && it != entries_.end()) {
-      const std::optional<BodyStamp> body = stamp_of(body_path);
+      const std::optional<BodyStamp> body = BodyStamp::of(body_path);
       const BlockManifest& manifest = it->second.manifest;
       if (body && *body == it->second.body && body->size == manifest.size_bytes) {
         if (metrics_) {
@@ -82,7 +72,7 @@ void ManifestCache::record_checked(const BlockManifest& manifest, const fs::path
                                    std::optional<std::uint64_t> ticket) {
   if (!enabled_ || manifest.block_id.empty()) return;
   const std::optional<BodyStamp> body =
-      manifest.exists ? stamp_of(body_path) : std::optional<BodyStamp>();
+      manifest.exists ? BodyStamp::of(body_path) : std::optional<BodyStamp>();
   std::size_t size;
   {
     telemetry::MutexLock lock(mutex_);

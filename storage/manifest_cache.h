@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "storage/body_stamp.h"
 #include "storage/storage_records.h"
 #include "telemetry/mutex.h"
 #include "telemetry/thread_annotations.h"
@@ -96,21 +97,10 @@ class ManifestCache {
   const bool hash_cache_;
   telemetry::MetricsCollector* const metrics_;
 
-  // What identifies one state of a body file.
-  struct BodyStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const BodyStamp&) const = default;
-  };
   struct Entry {
     BlockManifest manifest;
     BodyStamp body;
   };
-  // The body's stamp; nothing when it is not a regular file.
-  static std::optional<BodyStamp> stamp_of(const std::filesystem::path& body_path);
 
   mutable telemetry::Mutex mutex_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);

@@ -111,6 +111,18 @@ TEST(NodeBudgetSizes, StartUpLineSaysWhereTheMemoryCameFrom) {
       {configured(48 * kMiB, 0, 0, 0), host_of(2 * kGiB, 0, 1, 1),
        "memory: 2048 MiB usable (host; no cgroup limit), node's own 256 MiB, buffered budget "
        "48 MiB (configured), memory room 32 MiB"},
+      {LimitsConfig{}, host_of(23 * kGiB, 200 * kMiB, 1, 1),
+       "memory: 200 MiB usable (cgroup v1 /cg/memory.limit_in_bytes; host 23552 MiB), node's "
+       "own 256 MiB, buffered budget 32 MiB (the 32 MiB floor: the limit is below the node's "
+       "own needs), memory room 32 MiB; warning: clients may make the node hold more than its "
+       "memory limit leaves it: raise the limit, lower threads.file_pool or set "
+       "limits.max_buffered_bytes_total"},
+      {LimitsConfig{}, host_of(23 * kGiB, 320 * kMiB, 1, 1),
+       "memory: 320 MiB usable (cgroup v1 /cg/memory.limit_in_bytes; host 23552 MiB), node's "
+       "own 256 MiB, buffered budget 32 MiB (the 32 MiB floor: a quarter of what the node's own "
+       "leaves is less), memory room 32 MiB; warning: clients may make the node hold more than "
+       "its memory limit leaves it: raise the limit, lower threads.file_pool or set "
+       "limits.max_buffered_bytes_total"},
       {LimitsConfig{}, host_of(0, 0, 1, 1),
        "memory: usable unknown, node's own 256 MiB, buffered budget 4096 MiB (fallback), memory "
        "room 2048 MiB"},

@@ -237,7 +237,8 @@ TEST_F(AppendBatchTest, RecordBytesAreBoundedByTheBatchLimitAndTheBudget) {
 TEST_F(AppendBatchTest, NodeBudgetRefusesADeclaredTotalAtTheOpening) {
   auto node = std::make_shared<ClientBufferBudget>(10);
   start_append(4096, SessionBudgetLimits{}, NodeBudgets{node, nullptr});
-  ASSERT_TRUE(node->try_reserve(6));  // held by other connections
+  // Held by the same client's other connections: past its share too.
+  ASSERT_TRUE(node->try_reserve({"", "another connection"}, 6, ClientBufferBudget::Kind::request));
   const json refused = call(batch({kBlocks[0]}, {{"total_bytes", 5}}));
   EXPECT_EQ(code_of(refused), "SERVICE_UNAVAILABLE") << refused;
   EXPECT_EQ(test::open_append_batches(*state_), 0u);

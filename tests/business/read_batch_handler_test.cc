@@ -5,7 +5,9 @@
 
 #include <future>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -305,6 +307,67 @@ TEST_F(ReadBatchHandlerTest, BodyOverTheBufferedBudgetFailsOnlyItsItem) {
   EXPECT_EQ(replies[1]["action"], "read_batch_item_error");
   EXPECT_EQ(replies[1]["error"], "BATCH_LIMIT_EXCEEDED");
   EXPECT_TRUE(recorder.binaries().empty());
+}
+
+// The node's buffered budget shared by clients: bodies past a client's
+// share wait for room instead of failing, and a batch that holds room
+// others need without acknowledging its frames is ended.
+class ReadBatchNodeShareTest : public ReadBatchHandlerTest {
+ protected:
+  using Holder = ClientBufferBudget::Holder;
+  static constexpr ClientBufferBudget::Kind kYielding = ClientBufferBudget::Kind::yielding;
+
+  std::shared_ptr<SessionState> state_on_node(const std::string& connection) {
+    return std::make_shared<SessionState>(
+        connection, "127.0.0.1",
+        std::make_shared<SessionBudget>(SessionBudgetLimits{}, NodeBudgets{node_, nullptr},
+                                        Holder{"127.0.0.1", connection}));
+  }
+
+  std::shared_ptr<ClientBufferBudget> node_ = std::make_shared<ClientBufferBudget>(20000);
+};
+
+TEST_F(ReadBatchNodeShareTest, BodyPastItsClientsShareWaitsForRoomThenBegins) {
+  start_handler();
+  write_block(kReadBlock, 5000);
+  // The client's other connection holds its whole share of the bodies' half.
+  const Holder other{"127.0.0.1", "other"};
+  ASSERT_TRUE(node_->try_reserve(other, 10000, kYielding));
+
+  test::RecordingSession recorder;
+  const auto state = state_on_node("s");
+  handler_->handle_read_batch(recorder.request(), batch_request("b", items(1)), state);
+  EXPECT_EQ(recorder.wait_reply()["action"], "read_batch_ready");
+  // Waiting: counted among its client's demands, nothing begun or failed.
+  EXPECT_TRUE(qel::test::eventually([&] { return node_->needed_by_others(other); }));
+  EXPECT_EQ(recorder.texts().size(), 1u);
+
+  node_->release(other, 10000, kYielding);
+  const std::vector<json> replies = until(recorder, "read_batch_item_begin");
+  EXPECT_EQ(replies.back()["action"], "read_batch_item_begin");
+  EXPECT_EQ(node_->held_by("127.0.0.1"), 5000u);
+}
+
+TEST_F(ReadBatchNodeShareTest, UnacknowledgedBatchIsEndedOnlyWhileOthersNeedTheRoom) {
+  config_.limits.max_chunk_data_bytes = 1000;
+  config_.limits.ws_write_timeout_ms = 300;
+  start_handler();
+  write_block(kReadBlock, 15000);
+  test::RecordingSession recorder;
+  const auto state = state_on_node("s");
+  handler_->handle_read_batch(recorder.request(), batch_request("b", items(1)), state);
+  recorder.wait_binaries(8);  // the window is full; no acknowledgement comes
+
+  // Nobody else asks: it may wait on past the deadline.
+  test::StderrCapture captured;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(captured.text().find("read_batch[b]"), std::string::npos);
+
+  const std::unique_ptr<ClientBufferBudget::Wait> waiting =
+      node_->wait(Holder{"10.0.0.2", "honest"}, 15000);
+  // Its connection is closed (the line says so first).
+  EXPECT_TRUE(qel::test::eventually(
+      [&] { return captured.text().find("read_batch[b] on ") != std::string::npos; }));
 }
 
 // A store whose queue is full refuses every job at once, inside the call.

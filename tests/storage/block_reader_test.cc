@@ -6,7 +6,10 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +285,54 @@ TEST_F(BlockReaderTest, DescriptorsExhaustedNeverMakeAStoredBlockMissingOrLegacy
   EXPECT_TRUE(store().do_read(kId).ok);
 }
 
+// A reader held inside its body read (the pread hook waits on `release`):
+// another read of the block and a commit to it go on meanwhile, and the
+// held reader answers the version its manifest named when it opened.
+TEST(BlockReaderConcurrencyTest, BodyReadsAndHashesDoNotHoldTheBlock) {
+  test::StoreFixture fixture;
+  std::atomic<std::thread::id> held_thread{};
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FileOps ops = FileOps::posix();
+  ops.pread = [&, real = ops.pread](int fd, void* data, size_t length, off_t offset) {
+    // The body's read (8 bytes), not a manifest's.
+    if (length == 8 && std::this_thread::get_id() == held_thread.load()) {
+      held_thread.store({});
+      inside.set_value();
+      released.wait();
+    }
+    return real(fd, data, length, offset);
+  };
+  fixture.open(std::move(ops));
+  const WriteResult old = fixture.store().do_write(kId, bytes_of("old body"), {});
+  ASSERT_TRUE(old.ok);
+
+  std::future<ReadResult> held = std::async(std::launch::async, [&] {
+    held_thread.store(std::this_thread::get_id());
+    return fixture.store().do_read(kId);
+  });
+  inside.get_future().wait();
+  // Each would wait for the held reader if it kept the block's mutex.
+  std::future<std::pair<ReadResult, WriteResult>> others = std::async(std::launch::async, [&] {
+    ReadResult read = fixture.store().do_read(kId);
+    WriteResult write = fixture.store().do_write(kId, bytes_of("new body!"), {});
+    return std::make_pair(std::move(read), std::move(write));
+  });
+  const bool went_on = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(went_on) << "a reader inside its body read held the block";
+  const auto [read, write] = others.get();
+  EXPECT_EQ(read.data, bytes_of("old body"));
+  ASSERT_TRUE(write.ok);
+
+  const ReadResult first = held.get();
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.data, bytes_of("old body"));
+  EXPECT_EQ(first.manifest.head_hash, old.manifest.head_hash);
+  EXPECT_EQ(fixture.store().do_read(kId).data, bytes_of("new body!"));
+}
+
 // A standby shares the blocks with a writer in another process, whose commit
 // renames the new body and then the new manifest into place. The hook runs
 // `on_body_open` as the reader opens the body, after its manifest load.
@@ -346,6 +397,25 @@ TEST_F(StandbyReadTest, BodyThatNeverMatchesItsManifestIsAnIoError) {
   EXPECT_NE(err.find("block_store: read " + quoted_path(body()) + ": body and manifest disagree"),
             std::string::npos)
       << err;
+}
+
+// A version checked once is not taken on trust once its file changed: the
+// same bytes count rewritten in place are checked again.
+TEST_F(StandbyReadTest, BodyChangedAfterACheckedReadIsCheckedAgain) {
+  fixture_.open();
+  ASSERT_TRUE(fixture_.store().do_write(kId, bytes_of("abc"), {}).ok);
+  open_standby([] {});
+  ASSERT_TRUE(fixture_.store().do_read(kId).ok);
+  ASSERT_TRUE(fixture_.store().do_read(kId).ok);
+  const auto written = fs::last_write_time(body());
+  std::ofstream(body(), std::ios::binary | std::ios::trunc) << "xyz";
+  // A clock that did not move between the two writes must not hide it.
+  fs::last_write_time(body(), written + std::chrono::seconds(1));
+
+  testing::internal::CaptureStderr();
+  ReadResult r = fixture_.store().do_read(kId);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, ErrorCode::IO_ERROR);
 }
 
 }  // namespace
