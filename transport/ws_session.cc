@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "telemetry/log_line.h"
+#include "transport/milliseconds_text.h"
 #include "transport/write_progress_policy.h"
 
 namespace qel::transport {
@@ -31,6 +32,14 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr char kServerHeader[] = "QEL-Storage/0.1.0";
+// The topics of the lines a client can cause at will, each capped for
+// every connection at once. Closes of every code and why ("..., closing
+// <code>"), and the read, write and accept failures that end a connection:
+constexpr std::string_view kClosesTopic = "ws_session closes";
+// "answer deadline (limit=...): <n> replies cut, closing <code>":
+constexpr std::string_view kAnswerDeadlinesTopic = "ws_session answer deadlines";
+// Connections dropped past a deadline: write, pong and message timeouts.
+constexpr std::string_view kTimeoutsTopic = "ws_session timeouts";
 constexpr std::size_t kMaxCloseReason = 123;
 // Bulk chunk frames go out as one frame each from a buffer of this size.
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
@@ -38,8 +47,6 @@ constexpr std::size_t kWriteBufferBytes = 1 << 20;
 // nothing: a peer in the middle of a frame answers the close only once the
 // frame ends.
 constexpr auto kDrainIdle = std::chrono::seconds(2);
-// A server's ping with no payload: two header bytes.
-constexpr std::uint64_t kPingFrameBytes = 2;
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -48,11 +55,6 @@ std::string next_session_id() {
   auto [end, ec] = std::to_chars(text, text + sizeof(text), generator(), 16);
   (void)ec;
   return std::string(text, end);
-}
-
-std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
@@ -104,8 +106,9 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       id_(next_session_id()),
       message_timer_(stream_.get_executor()),
       drain_timer_(stream_.get_executor()),
-      ping_timer_(stream_.get_executor()),
-      write_timer_(stream_.get_executor()),
+      liveness_(stream_.get_executor(),
+                {timers.ping_interval, timers.pong_timeout, timers.write_timeout},
+                liveness_hooks()),
       close_timer_(stream_.get_executor()),
       outgoing_(stream_, outbound_, write_queue_max, outgoing_events()),
       answer_timer_(stream_.get_executor()) {
@@ -121,7 +124,7 @@ WsSession::~WsSession() {
 
 void WsSession::set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
-void WsSession::set_log_limits(SessionLogLimits limits) { log_limits_ = std::move(limits); }
+void WsSession::set_capped_lines(telemetry::CappedLines* lines) { capped_lines_ = lines; }
 
 void WsSession::set_receiving(IncomingMessage::Space space) {
   spill_writer_ = space.writer;
@@ -171,8 +174,9 @@ void WsSession::do_accept_with_request() {
   stream_.read_message_max(0);
   stream_.write_buffer_bytes(kWriteBufferBytes);
   // The stream calls it only inside this session's reads.
-  stream_.control_callback(
-      [this](websocket::frame_type kind, beast::string_view) { on_control_frame(kind); });
+  stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) liveness_.on_pong();
+  });
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true),
                                                        ignored);
@@ -191,7 +195,7 @@ void WsSession::on_accept(beast::error_code ec) {
   // failing read (the only write it makes while not open) waits for the
   // replies to what was taken.
   stream_.next_layer().hold_closes_while([this] { return !stream_.is_open(); });
-  start_ping_timer();
+  liveness_.start();
   do_read();
   // A close asked for during the handshake goes out now.
   if (close_pending_ && !outgoing_.writing()) send_close_frame();
@@ -223,10 +227,7 @@ void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
   }
   // Bytes from the peer answer a ping as well as a pong does: a peer in the
   // middle of a long frame cannot send its pong before the frame ends.
-  if (awaiting_pong_ && bytes != 0) {
-    awaiting_pong_ = false;
-    start_ping_timer();
-  }
+  if (bytes != 0) liveness_.on_peer_bytes();
   if (discarding_) {
     drop_incoming();
     // Bytes of a message begun before the close are not the start of one.
@@ -430,8 +431,7 @@ void WsSession::on_close_held(const beast::error_code& ec) {
   // under it. A write of its own that was waiting fails without a byte
   // written (after this), and goes out that way too.
   outgoing_.go_raw();
-  ping_timer_.cancel();
-  awaiting_pong_ = false;
+  liveness_.stop_pings();
   const std::uint16_t code = stream_.next_layer().held_close_code();
   if (ec == websocket::error::closed) {
     // The peer closed first: its close is answered now, as the stream would
@@ -495,7 +495,7 @@ void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec)
 }
 
 void WsSession::drop_connection(const std::string& why) {
-  log_line(log_limits_.timeouts, why);
+  log_line(kTimeoutsTopic, why);
   dropped_by_node_.store(true);
   beast::error_code ignored;
   // A pending read or write ends the session when it fails.
@@ -778,7 +778,7 @@ OutgoingQueue::Events WsSession::outgoing_events() {
   OutgoingQueue::Events events;
   // Bound into handlers only once the session is owned by a shared pointer.
   events.keep_alive = [this]() -> std::shared_ptr<void> { return shared_from_this(); };
-  events.on_start = [this] { start_write_deadline(); };
+  events.on_start = [this] { liveness_.on_write_start(); };
   events.on_idle = [this] { on_outgoing_idle(); };
   events.on_failed = [this](const beast::error_code&) { finish(); };
   events.on_unproducible = [this](const std::string& why) { drop_connection(why); };
@@ -798,101 +798,25 @@ void WsSession::on_outgoing_idle() {
   if (close_pending_ && opened_) send_close_frame();
   close_if_answered();
 }
-void WsSession::start_write_deadline() {
-  // The time the stream was idle is no peer's fault.
-  beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
-  if (!write_timer_running_) {
-    delivered_at_write_check_ = delivered_bytes();
-    arm_write_deadline(std::chrono::steady_clock::now() + timers_.write_timeout);
-  }
-}
-
-void WsSession::arm_write_deadline(std::chrono::steady_clock::time_point at) {
-  write_timer_running_ = true;
-  write_timer_.expires_at(at);
-  write_timer_.async_wait(
-      beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
-}
-
-void WsSession::on_write_deadline(beast::error_code ec) {
-  write_timer_running_ = false;
-  if (ec || !outgoing_.writing()) return;
-  auto& progress = beast::get_lowest_layer(stream_).rate_policy();
-  // A peer we do not read from may be stuck sending to us, unable to read
-  // meanwhile: no verdict on it (the message deadline still runs).
-  if (read_held_ || awaiting_turn_ || writing_spill_ || outgoing_.waiting_for_piece()) {
-    progress.restart(std::chrono::steady_clock::now());
-  }
-  // A peer that took bytes since the last look reads: with a large send
-  // buffer the socket takes new bytes only once much of it has drained, so
-  // a slow reader's writes may stall longer than the deadline.
-  const std::uint64_t delivered = delivered_bytes();
-  if (delivered > delivered_at_write_check_) {
-    delivered_at_write_check_ = delivered;
-    progress.restart(std::chrono::steady_clock::now());
-  }
-  // A reply drained slowly is fine: the deadline runs from the last bytes
-  // that went into the socket or reached the peer, not from the start of
-  // the message.
-  const auto deadline = progress.last_progress() + timers_.write_timeout;
-  if (deadline > std::chrono::steady_clock::now()) return arm_write_deadline(deadline);
-  drop_connection("write timeout (limit=" + milliseconds_text(timers_.write_timeout) +
-                  " ms), closing");
-}
-
-void WsSession::start_ping_timer() {
-  ping_timer_.expires_after(timers_.ping_interval);
-  ping_timer_.async_wait(beast::bind_front_handler(&WsSession::on_ping_timer,
-                                                   shared_from_this()));
-}
-
-void WsSession::on_ping_timer(beast::error_code ec) {
-  if (ec || closing_ || outgoing_.raw()) return;
-  // The deadline runs from now even when the ping waits behind a reply the
-  // peer does not take: such a peer must not escape it.
-  awaiting_pong_ = true;
-  start_pong_deadline();
-  // One ping at a time: an earlier one may still wait behind a reply.
-  if (ping_in_flight_) return;
-  ping_in_flight_ = true;
-  stream_.async_ping({}, beast::bind_front_handler(&WsSession::on_ping,
-                                                   shared_from_this()));
-}
-
-void WsSession::on_ping(beast::error_code ec) {
-  // A failed ping needs nothing here: the read notices the end.
-  ping_in_flight_ = false;
-  // The ping's own bytes taken by the peer are no sign that it reads.
-  if (!ec && awaiting_pong_) delivered_at_pong_clock_ += kPingFrameBytes;
-}
-
-void WsSession::start_pong_deadline() {
-  delivered_at_pong_clock_ = delivered_bytes();
-  ping_timer_.expires_after(timers_.pong_timeout);
-  ping_timer_.async_wait(
-      beast::bind_front_handler(&WsSession::on_pong_deadline, shared_from_this()));
-}
-
-void WsSession::on_control_frame(websocket::frame_type kind) {
-  if (kind != websocket::frame_type::pong || !awaiting_pong_ || closing_) return;
-  awaiting_pong_ = false;
-  start_ping_timer();
-}
-
-void WsSession::on_pong_deadline(beast::error_code ec) {
-  if (ec || closing_ || !awaiting_pong_) return;
-  // While a handler holds the session's reading, or a message waits for its
-  // turn, an answer could not have been read: no verdict on the peer.
-  if (read_held_ || awaiting_turn_ || writing_spill_) {
-    awaiting_pong_ = false;
-    return start_ping_timer();
-  }
-  // A peer that keeps taking bytes reads: its answer may wait behind replies
-  // it has not reached yet (the write deadline watches those replies).
-  if (delivered_bytes() > delivered_at_pong_clock_) return start_pong_deadline();
-  awaiting_pong_ = false;
-  drop_connection("pong timeout (limit=" + milliseconds_text(timers_.pong_timeout) +
-                  " ms), closing");
+SessionLiveness::Hooks WsSession::liveness_hooks() {
+  SessionLiveness::Hooks hooks;
+  // Bound into handlers only once the session is owned by a shared pointer.
+  hooks.keep_alive = [this]() -> std::shared_ptr<void> { return shared_from_this(); };
+  hooks.send_ping = [this](std::function<void(beast::error_code)> done) {
+    stream_.async_ping({}, std::move(done));
+  };
+  hooks.delivered = [this] { return delivered_bytes(); };
+  hooks.writing = [this] { return outgoing_.writing(); };
+  hooks.waiting_for_piece = [this] { return outgoing_.waiting_for_piece(); };
+  hooks.reading_held = [this] { return read_held_ || awaiting_turn_ || writing_spill_; };
+  hooks.last_progress = [this] {
+    return beast::get_lowest_layer(stream_).rate_policy().last_progress();
+  };
+  hooks.restart_progress = [this] {
+    beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
+  };
+  hooks.drop = [this](const std::string& why) { drop_connection(why); };
+  return hooks;
 }
 
 std::uint64_t WsSession::delivered_bytes() {
@@ -960,7 +884,7 @@ void WsSession::on_answer_deadline(beast::error_code ec) {
   if (ec || finished_ || !answering_ || closing_) return;
   const std::size_t unstarted = outgoing_.waiting();
   const std::size_t cut = open_requests_ + ((read_held_ || awaiting_turn_) ? 1 : 0) + unstarted;
-  log_line(log_limits_.answer_deadlines, "answer deadline (limit=" +
+  log_line(kAnswerDeadlinesTopic, "answer deadline (limit=" +
            milliseconds_text(std::min<std::chrono::steady_clock::duration>(
                kAnswerDeadline, timers_.write_timeout)) +
            " ms): " + std::to_string(cut) + " replies cut, closing " +
@@ -980,7 +904,7 @@ void WsSession::do_close(std::uint16_t code, std::string reason) {
   accepting_.store(false);
   // Replies not started yet never will be.
   outbound_->drop_waiting();
-  ping_timer_.cancel();
+  liveness_.stop_pings();
   if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
   close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
                                           beast::string_view(reason));
@@ -1031,7 +955,7 @@ void WsSession::finish() {
   finished_ = true;
   closing_ = true;
   accepting_.store(false);
-  ping_timer_.cancel();
+  liveness_.stop_pings();
   outgoing_.stop();
   // What the peer acknowledged before it went counts as delivered.
   outgoing_.settle();
@@ -1040,7 +964,7 @@ void WsSession::finish() {
   drop_waiting(end_cause());
   // A write still under way goes on under its deadline: its message is
   // written whole or dropped, never left pending.
-  if (!outgoing_.writing()) write_timer_.cancel();
+  if (!outgoing_.writing()) liveness_.stop_write_deadline();
   close_timer_.cancel();
   message_timer_.cancel();
   drain_timer_.cancel();
@@ -1059,12 +983,11 @@ std::string WsSession::end_cause() const {
   return "client closed";
 }
 
-void WsSession::log_line(const std::string& text) const { log_line(log_limits_.closes, text); }
+void WsSession::log_line(const std::string& text) const { log_line(kClosesTopic, text); }
 
-void WsSession::log_line(const std::shared_ptr<telemetry::LineRateLimiter>& limiter,
-                         const std::string& text) const {
+void WsSession::log_line(std::string_view topic, const std::string& text) const {
   const std::string line = "ws_session[" + id_ + "]: " + text;
-  if (limiter) return limiter->write(line);
+  if (capped_lines_ != nullptr) return capped_lines_->write(topic, line);
   telemetry::write_stderr_line(line);
 }
 

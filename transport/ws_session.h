@@ -20,13 +20,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "telemetry/capped_lines.h"
 #include "transport/coalesced_read_stream.h"
 #include "transport/incoming_message.h"
 #include "transport/outbound_account.h"
 #include "transport/outgoing_queue.h"
 #include "transport/outgoing_stream.h"
 #include "transport/server_frame_header.h"
-#include "transport/session_log_limits.h"
+#include "transport/session_liveness.h"
 
 namespace qel::transport {
 
@@ -129,9 +130,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Installs the callbacks. Call on the strand before the accept completes
   // (the listener's on-session callback does).
   void set_handlers(Handlers handlers);
-  // Where the lines a client can cause go (unset: straight to standard
-  // error). Call as set_handlers.
-  void set_log_limits(SessionLogLimits limits);
+  // The caps on the lines a client can cause, each topic shared by every
+  // connection (unset: straight to standard error, uncapped). Must outlive
+  // the session. Call as set_handlers.
+  void set_capped_lines(telemetry::CappedLines* lines);
   // Where messages being received are held (unset: in memory, nothing
   // counted). Call as set_handlers, on a session owned by a shared pointer.
   void set_receiving(IncomingMessage::Space space);
@@ -320,19 +322,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   OutgoingQueue::Events outgoing_events();
   // The write queue has emptied.
   void on_outgoing_idle();
-  void start_ping_timer();
-  void on_ping_timer(boost::beast::error_code ec);
-  void on_ping(boost::beast::error_code ec);
-  void on_control_frame(boost::beast::websocket::frame_type kind);
-  void start_pong_deadline();
+  SessionLiveness::Hooks liveness_hooks();
   // Bytes written that the peer has acknowledged: those written into the
   // socket less those still in its send queue.
   std::uint64_t delivered_bytes();
-  void on_pong_deadline(boost::beast::error_code ec);
-  // Starts the write deadline unless it runs; counts from now.
-  void start_write_deadline();
-  void arm_write_deadline(std::chrono::steady_clock::time_point at);
-  void on_write_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
   void do_close_when_answered(std::uint16_t code, std::string reason);
   // Reads on, or drops what comes once the session reads no more messages;
@@ -349,11 +342,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_close_frame(boost::beast::error_code ec);
   void on_close_deadline(boost::beast::error_code ec);
   void finish();
-  // A line of this session's on standard error, through `limiter` (the
-  // closes' limiter when not given).
+  // A line of this session's on standard error, under `topic`'s cap (the
+  // closes' when not given).
   void log_line(const std::string& text) const;
-  void log_line(const std::shared_ptr<telemetry::LineRateLimiter>& limiter,
-                const std::string& text) const;
+  void log_line(std::string_view topic, const std::string& text) const;
 
   // Set at construction.
   boost::beast::websocket::stream<CoalescedReadStream> stream_;
@@ -368,7 +360,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string remote_address_;
   std::string authorization_;
   Handlers handlers_;
-  SessionLogLimits log_limits_;
+  telemetry::CappedLines* capped_lines_ = nullptr;
 
   // Touched only on the strand.
   // The message being received: its first bytes land in probe_, then it
@@ -376,8 +368,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::array<char, kProbeBytes> probe_{};
   IncomingMessage incoming_;
   bool reading_ = false;        // a read into the message's memory is pending
-  bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
-  bool ping_in_flight_ = false; // a ping waits to be written or is being written
   bool discarding_ = false;     // refused a message: what comes is dropped
   // Closing with a stream that still reads: small texts go to on_late_text.
   bool reading_acks_ = false;
@@ -398,19 +388,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   boost::asio::steady_timer message_timer_;
   // Once a message was refused, the drain's idle limit.
   boost::asio::steady_timer drain_timer_;
-  // Cycles between the ping interval and, once a ping is due, the pong
-  // deadline.
-  boost::asio::steady_timer ping_timer_;
-  // What the peer had taken (delivered_bytes) when the pong deadline last
-  // started: more since then shows a peer that reads, whose answer may wait
-  // behind bytes it has yet to read.
-  std::uint64_t delivered_at_pong_clock_ = 0;
-  // What the peer had taken (delivered_bytes) when the write deadline last
-  // looked.
-  std::uint64_t delivered_at_write_check_ = 0;
-  // Runs while a message is being written.
-  boost::asio::steady_timer write_timer_;
-  bool write_timer_running_ = false;
+  // Pings and the write deadline.
+  SessionLiveness liveness_;
   boost::asio::steady_timer close_timer_;
   OutgoingQueue outgoing_;
   UpgradeRequest upgrade_request_;
