@@ -50,6 +50,9 @@ struct FuzzRequest {
   // coming was read.
   bool settled = false;
   bool refused = false;  // a frame's refusal, or any refusal of a request
+  // Its final reply was read after the client sent its close frame: it
+  // crossed the close.
+  bool final_after_close = false;
   std::string refusal;   // the code of its first refusal
 };
 
@@ -803,6 +806,7 @@ class FuzzConnection {
     FuzzRequest& request = requests_[r];
     if (request.has_final) return fault("a second final reply for " + request.what);
     request.has_final = true;
+    request.final_after_close = closing_;
     if (!refusal.empty() && !request.refused) {
       request.refused = true;
       request.refusal = refusal;

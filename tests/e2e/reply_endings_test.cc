@@ -140,6 +140,40 @@ TEST_F(ReplyEndings, StopWithLargeRepliesUnreadLogsOkOnlyWhatTheClientGot) {
               whole, kReads, logged_ok, close_code, dropped.c_str());
 }
 
+// Clients that read their reply and send a close frame at once: the reply
+// reached them whole, so its line is ok however soon the close follows. The
+// exchanges before it make the client's TCP delay its acknowledgements,
+// which then come with the close frame.
+TEST_F(ReplyEndings, ReplyReadJustBeforeTheClientsCloseIsOk) {
+  start();
+  constexpr int kClients = 30;
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    WsTestClient client(seconds(20));
+    ASSERT_FALSE(client.connect(node_.ws_port()));
+    for (int exchange = 0; exchange < 10; ++exchange) {
+      client.send_text(R"({"action":"ping"})");
+      ASSERT_TRUE(is_pong(client.read()));
+    }
+    client.send_text(json{{"action", "ping"}, {"request_id", "K-" + std::to_string(i)}}.dump());
+    if (is_pong(client.read())) ++answered;
+    // Masked, code 1000, straight on the connection.
+    ASSERT_FALSE(client.send_raw(std::string("\x88\x82\0\0\0\0\x03\xe8", 8)));
+    read_to_end(client, [](const WsMessage&) {});
+  }
+  EXPECT_EQ(answered, kClients);
+  const auto lines = lines_after_stop();
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kClients; ++i) {
+    const auto found = lines.find("K-" + std::to_string(i));
+    ASSERT_TRUE(found != lines.end()) << i;
+    ASSERT_EQ(found->second.size(), 1u) << i;
+    const json& line = found->second[0];
+    ++outcomes[line.value("ok", false) ? "ok" : line.value("dropped", "?")];
+  }
+  EXPECT_EQ(outcomes["ok"], kClients) << "dropped \"client closed\": " << outcomes["client closed"];
+}
+
 // A close of the node's own while a read batch waits for acknowledgements:
 // how the client brings it about, and whether the stream can still be read.
 struct CloseCase {

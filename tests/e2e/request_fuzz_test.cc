@@ -14,7 +14,9 @@
 // - a client that leaves with a close frame reads on until the node's
 //   close; one the node closes or drops reads what its kernel holds to the
 //   end: every reply the node wrote is read, and one not read must be
-//   dropped (a frame, which owes no reply, is ok or dropped);
+//   dropped (a frame, which owes no reply, is ok or dropped). A reply read
+//   before the close frame went keeps its outcome; one read after it
+//   crossed the close and may be dropped ("client closed") though it came;
 // - a client that resets first reads until nothing came for 150 ms: a reply
 //   that reached its kernel in the instant before the reset may keep its
 //   outcome unread, at most as many as its receive buffer could hold at 32
@@ -123,6 +125,7 @@ bool is_frame_action(const std::string& action) {
 struct Expected {
   enum class Kind {
     exact,          // `outcome`
+    crossed,        // a final reply that crossed the client's close: `outcome`, or dropped
     dropped,        // dropped, for one of `causes`
     ok_or_dropped,  // a frame whose refusal never came: ok, or dropped as above
     unread,         // a reply may wait unread in the client's kernel: any outcome, or dropped
@@ -136,6 +139,7 @@ bool is_dropped(const std::string& got) { return got.rfind("dropped:", 0) == 0; 
 
 bool fits(const Expected& e, const std::string& got) {
   if (e.kind == Expected::Kind::exact) return got == e.outcome;
+  if (e.kind == Expected::Kind::crossed && got == e.outcome) return true;
   if (is_dropped(got)) {
     return std::find(e.causes.begin(), e.causes.end(), got.substr(8)) != e.causes.end();
   }
@@ -159,7 +163,12 @@ Expected expected_line(const FuzzRequest& r, const FuzzConnection& c) {
   Expected e;
   e.what = r.what;
   e.causes = drop_causes(c);
-  if (r.refused && (r.has_final || !r.owes_reply)) {
+  if (r.final_after_close && end == FuzzEnd::client_closed) {
+    // The node ends the connection at the close: a reply still on its way
+    // then, not yet acknowledged, is dropped though it arrives.
+    e.kind = Expected::Kind::crossed;
+    e.outcome = r.refused ? r.refusal : "ok";
+  } else if (r.refused && (r.has_final || !r.owes_reply)) {
     e.outcome = r.refusal;
   } else if (r.has_final || (!r.owes_reply && (r.settled || end == FuzzEnd::node_closed))) {
     e.outcome = "ok";
@@ -213,6 +222,7 @@ std::string match_class(std::vector<Expected> expected, std::vector<std::string>
   std::string text;
   for (const Expected& e : open) {
     const char* kind = e.kind == Expected::Kind::exact           ? "exactly "
+                       : e.kind == Expected::Kind::crossed       ? "crossing the close: "
                        : e.kind == Expected::Kind::dropped       ? "dropped"
                        : e.kind == Expected::Kind::ok_or_dropped ? "ok or dropped"
                                                                  : "any (unread at a reset)";
@@ -517,6 +527,7 @@ class RequestFuzz : public ::testing::Test {
         }
         const Expected e = expected_line(r, *c);
         ++tally_[e.kind == Expected::Kind::exact           ? e.outcome
+                 : e.kind == Expected::Kind::crossed       ? "read after the client's close"
                  : e.kind == Expected::Kind::dropped       ? "unread, dropped"
                  : e.kind == Expected::Kind::ok_or_dropped ? "frame, no refusal read"
                                                            : "unread at a reset"];
