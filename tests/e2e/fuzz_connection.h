@@ -223,6 +223,7 @@ class FuzzConnection {
     // would discard what comes before the node's close.
     ws_.send_raw(std::string("\x88\x82\0\0\0\0\x03\xe8", 8));
     closing_ = true;
+    acking_ = false;  // nothing goes after the close frame
     while (live()) read_one();
     end_ = FuzzEnd::client_closed;
   }
