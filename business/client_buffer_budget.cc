@@ -12,8 +12,8 @@ namespace qel::business {
 namespace {
 
 // Whether `asker`'s demand is within its max-min share of `bound`.
-bool within(const std::map<std::string, std::uint64_t>& demands, const std::string& asker, std::uint64_t bound,
-            std::uint64_t* share) {
+bool within(const std::map<std::string, std::uint64_t>& demands, const std::string& asker,
+            std::uint64_t bound, std::uint64_t* share) {
   const std::map<std::string, std::uint64_t> shares = transport::max_min_shares(demands, bound);
   *share = shares.at(asker);
   return demands.at(asker) <= *share;
@@ -96,8 +96,8 @@ bool ClientBufferBudget::within_share(const Demands& demands, const Holder& hold
   by_connection[holder.connection] -= own_waits;
   std::uint64_t address_share = 0;
   std::uint64_t connection_share = 0;
-  return within(by_address, holder.address,
-                kind == Kind::yielding ? yielding_limit() : limit_, &address_share) &&
+  return within(by_address, holder.address, kind == Kind::yielding ? yielding_limit() : limit_,
+                &address_share) &&
          within(by_connection, holder.connection, address_share, &connection_share);
 }
 
@@ -159,8 +159,8 @@ ClientBufferBudget::Wakes ClientBufferBudget::wake_fitting(bool shares_changed) 
     if (unwoken_.load() == 0) break;
     if (waiting.woken) continue;
     if (two_left && !shares_changed) break;
-    const bool passed = two_left || (first_left != nullptr &&
-                                     !same_connection(*first_left, waiting.holder));
+    const bool passed =
+        two_left || (first_left != nullptr && !same_connection(*first_left, waiting.holder));
     if ((!passed && fits_yielding(waiting.holder, waiting.bytes)) ||
         (shares_changed && within_share(yielding, waiting.holder, waiting.bytes, Kind::yielding))) {
       mark_woken(waiting, wakes);

@@ -28,9 +28,8 @@ struct Waiting : std::enable_shared_from_this<Waiting> {
   // turn.
   void do_park(SessionBudget& budget) {
     parked.expires_at(std::chrono::steady_clock::time_point::max());
-    parked.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      self->on_woken();
-    });
+    parked.async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->on_woken(); });
     counted = budget.wait_for_node(bytes, [weak = weak_from_this(), strand = strand] {
       boost::asio::post(strand, [weak] {
         if (const auto self = weak.lock()) self->parked.cancel();

@@ -88,8 +88,8 @@ bool SessionBudget::node_needed_by_others() const {
   return node_.buffered && node_.buffered->needed_by_others(holder_);
 }
 
-std::unique_ptr<ClientBufferBudget::Wait> SessionBudget::wait_for_node(
-    std::uint64_t bytes, std::function<void()> wake) {
+std::unique_ptr<ClientBufferBudget::Wait> SessionBudget::wait_for_node(std::uint64_t bytes,
+                                                                       std::function<void()> wake) {
   if (!node_.buffered) return nullptr;
   // Under the mutex, as end_waits: a wait begins before the end, and is
   // woken by it, or not at all.

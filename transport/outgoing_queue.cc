@@ -55,9 +55,10 @@ void OutgoingQueue::settle() { look(false); }
 void OutgoingQueue::look(bool again) {
   if (unacknowledged_.empty()) return;
   const std::uint64_t delivered = events_.delivered ? events_.delivered() : ~std::uint64_t{0};
-  settle_interval_ = !again || delivered > delivered_at_look_
-                         ? kSettleInterval
-                         : std::min<std::chrono::milliseconds>(settle_interval_ * 2, kSlowestSettle);
+  settle_interval_ =
+      !again || delivered > delivered_at_look_
+          ? kSettleInterval
+          : std::min<std::chrono::milliseconds>(settle_interval_ * 2, kSlowestSettle);
   delivered_at_look_ = delivered;
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= delivered) {
     SendDone done = std::move(unacknowledged_.front().done);

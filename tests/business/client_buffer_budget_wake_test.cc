@@ -54,15 +54,11 @@ Step release(const Holder& holder, std::uint64_t bytes, Kind kind = Kind::yieldi
   return {Step::Op::release, holder, bytes, kind, true, {}, {}};
 }
 Step add(std::uint64_t bytes) { return {Step::Op::add, {}, bytes, Kind::request, true, {}, {}}; }
-Step give(std::uint64_t bytes) {
-  return {Step::Op::give, {}, bytes, Kind::request, true, {}, {}};
-}
+Step give(std::uint64_t bytes) { return {Step::Op::give, {}, bytes, Kind::request, true, {}, {}}; }
 Step wait(const std::string& name, const Holder& holder, std::uint64_t bytes) {
   return {Step::Op::wait, holder, bytes, Kind::yielding, true, name, {}};
 }
-Step end(const std::string& name) {
-  return {Step::Op::end, {}, 0, Kind::yielding, true, name, {}};
-}
+Step end(const std::string& name) { return {Step::Op::end, {}, 0, Kind::yielding, true, name, {}}; }
 Step wake_all(const Holder& holder) {
   return {Step::Op::wake_all, holder, 0, Kind::yielding, true, {}, {}};
 }
@@ -97,9 +93,8 @@ void run(const Case& c) {
         budget->release(s.bytes);
         break;
       case Step::Op::wait:
-        waits[s.name] = budget->wait(s.holder, s.bytes, [&order, name = s.name] {
-          order.push_back(name);
-        });
+        waits[s.name] =
+            budget->wait(s.holder, s.bytes, [&order, name = s.name] { order.push_back(name); });
         break;
       case Step::Op::end:
         waits.erase(s.name);
@@ -148,12 +143,11 @@ TEST(ClientBufferBudgetWake, WaitsAreServedInTheOrderTheyBeganWithinTheirShares)
         release(kThird, 50), woken({"hog"}), reserve(kHog, 40), end("hog"), woken({"hog"}),
         release(kHog, 40), woken({"hog", "honest"})}},
       {"a later one within its share passes an earlier one over its own",
-       {reserve(kHog, 20), reserve(kThird, 30), wait("hog", kHog, 45),
-        wait("honest", kHonest, 10), woken({"honest"})}},
+       {reserve(kHog, 20), reserve(kThird, 30), wait("hog", kHog, 45), wait("honest", kHonest, 10),
+        woken({"honest"})}},
       {"the room woken for stays promised: a fresh ask does not take it",
        {reserve(kHog, 50), wait("honest", kHonest, 30), release(kHog, 50), woken({"honest"}),
-        reserve(kThird, 30, false), reserve(kHonest, 30), end("honest"),
-        reserve(kThird, 20)}},
+        reserve(kThird, 30, false), reserve(kHonest, 30), end("honest"), reserve(kThird, 20)}},
       {"a fresh ask waits its turn behind those waiting",
        {reserve(kThird, 50), wait("honest", kHonest, 30), release(kThird, 20), woken({}),
         reserve(kHog, 20, false)}},
@@ -184,7 +178,8 @@ TEST(ClientBufferBudgetWake, ReleaseRacingTheStartOfAWaitIsNeverLost) {
     };
     for (const auto& order : orders) {
       Case c{r.name, r.hold};
-      for (const std::vector<Step>* part : order) c.steps.insert(c.steps.end(), part->begin(), part->end());
+      for (const std::vector<Step>* part : order)
+        c.steps.insert(c.steps.end(), part->begin(), part->end());
       c.steps.push_back(woken({"honest"}));
       c.steps.push_back(reserve(kHonest, r.ask));
       run(c);

@@ -122,13 +122,14 @@ TEST_F(RoomWaitTest, ManyWaitersOnManyThreadsAllGetTheirRoom) {
   for (int i = 0; i < kConnections; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < kAsks; ++n) {
-        ask(budgets[static_cast<std::size_t>(i)], 10 + static_cast<std::uint64_t>((i * 13 + n) % 41));
+        ask(budgets[static_cast<std::size_t>(i)],
+            10 + static_cast<std::uint64_t>((i * 13 + n) % 41));
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(qel::test::eventually([&] { return done.load() == kConnections * kAsks; },
-                               std::chrono::seconds(60)))
+                                    std::chrono::seconds(60)))
       << done.load() << " of " << kConnections * kAsks;
   EXPECT_TRUE(qel::test::eventually([&] { return node_->used() == 0 && !waiting(); }));
 }
