@@ -411,7 +411,7 @@ int run_node(int argc, char** argv) {
         return peer_trust->decide(address, authorization);
       },
       spill_space, work_pool.get_executor(),
-      /*memory_room=*/nullptr, request_logger.get(), transport::SessionLogLimits::make()});
+      /*memory_room=*/nullptr, request_logger.get(), &telemetry::capped_stderr()});
   // Set before anything can promote (the listeners start below).
   runtime_control->set_promote_preparation(
       [staging_data_dir, open_staging, &block_store, &config,

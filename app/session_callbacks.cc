@@ -81,7 +81,7 @@ void SessionCallbacks::on_session_open(const transport::WsSession::Pointer& sess
     self->on_spilled(s, std::move(message), requests);
   };
   session->set_handlers(std::move(handlers));
-  session->set_log_limits(parts_.log_limits);
+  session->set_capped_lines(parts_.capped_lines);
   if (parts_.spill_space) {
     // The client as the connection limiter counts it: behind a trusted
     // proxy, the address it forwards; an IPv6 client by its /64.

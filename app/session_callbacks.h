@@ -19,6 +19,7 @@
 #include "business/open_requests.h"
 #include "business/peer_trust.h"
 #include "business/session_budget.h"
+#include "telemetry/capped_lines.h"
 #include "transport/memory_room.h"
 #include "transport/spill_space.h"
 #include "transport/ws_session.h"
@@ -82,8 +83,8 @@ class SessionCallbacks : public std::enable_shared_from_this<SessionCallbacks> {
     // logged); must outlive every connection.
     const telemetry::RequestLogger* request_logger = nullptr;
     // The caps on the lines sessions write, shared by every connection
-    // (null limiters: uncapped).
-    transport::SessionLogLimits log_limits;
+    // (null: uncapped); must outlive every connection.
+    telemetry::CappedLines* capped_lines = nullptr;
   };
 
   // The longest text message parsed on its connection's strand. A longer

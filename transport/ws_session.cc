@@ -20,6 +20,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "telemetry/log_line.h"
+#include "transport/milliseconds_text.h"
+#include "transport/release_on_strand.h"
 #include "transport/write_progress_policy.h"
 
 namespace qel::transport {
@@ -31,15 +33,17 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr char kServerHeader[] = "QEL-Storage/0.1.0";
+// The topics of the lines a client can cause at will, each capped for
+// every connection at once. Closes of every code and why ("..., closing
+// <code>"), and the read, write and accept failures that end a connection:
+constexpr std::string_view kClosesTopic = "ws_session closes";
+// "answer deadline (limit=...): <n> replies cut, closing <code>":
+constexpr std::string_view kAnswerDeadlinesTopic = "ws_session answer deadlines";
+// Connections dropped past a deadline: write, pong and message timeouts.
+constexpr std::string_view kTimeoutsTopic = "ws_session timeouts";
 constexpr std::size_t kMaxCloseReason = 123;
 // Bulk chunk frames go out as one frame each from a buffer of this size.
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
-// How long a connection that refused a message is drained while its peer sends
-// nothing: a peer in the middle of a frame answers the close only once the
-// frame ends.
-constexpr auto kDrainIdle = std::chrono::seconds(2);
-// A server's ping with no payload: two header bytes.
-constexpr std::uint64_t kPingFrameBytes = 2;
 
 std::string next_session_id() {
   thread_local std::mt19937_64 generator(static_cast<std::uint64_t>(
@@ -48,11 +52,6 @@ std::string next_session_id() {
   auto [end, ec] = std::to_chars(text, text + sizeof(text), generator(), 16);
   (void)ec;
   return std::string(text, end);
-}
-
-std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
@@ -66,19 +65,6 @@ bool is_quiet_read_end(const beast::error_code& ec) {
 }
 
 // The reason sent with a close the stream decided inside a read.
-// A close of the node's own after which the stream can still be read: the
-// peer may go on acknowledging what it is sent until the close goes out.
-bool reads_on_while_closing(std::uint16_t code) {
-  switch (static_cast<websocket::close_code>(code)) {
-    case websocket::close_code::try_again_later:
-    case websocket::close_code::too_big:
-    case websocket::close_code::going_away:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string held_close_reason(std::uint16_t code, const beast::error_code& ec) {
   switch (static_cast<websocket::close_code>(code)) {
     case websocket::close_code::bad_payload:
@@ -102,10 +88,10 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
       timers_(timers),
       outbound_(outbound ? std::move(outbound) : std::make_shared<OutboundAccount>()),
       id_(next_session_id()),
-      message_timer_(stream_.get_executor()),
-      drain_timer_(stream_.get_executor()),
-      ping_timer_(stream_.get_executor()),
-      write_timer_(stream_.get_executor()),
+      reader_(stream_, timers.message_timeout, reader_hooks()),
+      liveness_(stream_.get_executor(),
+                {timers.ping_interval, timers.pong_timeout, timers.write_timeout},
+                liveness_hooks()),
       close_timer_(stream_.get_executor()),
       outgoing_(stream_, outbound_, write_queue_max, outgoing_events()),
       answer_timer_(stream_.get_executor()) {
@@ -121,14 +107,10 @@ WsSession::~WsSession() {
 
 void WsSession::set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
 
-void WsSession::set_log_limits(SessionLogLimits limits) { log_limits_ = std::move(limits); }
+void WsSession::set_capped_lines(telemetry::CappedLines* lines) { capped_lines_ = lines; }
 
 void WsSession::set_receiving(IncomingMessage::Space space) {
-  spill_writer_ = space.writer;
-  incoming_.set_space(std::move(space), [weak = weak_from_this()](std::uint64_t message,
-                                                                 const std::string& why) {
-    if (const Pointer session = weak.lock()) session->give_way(message, why);
-  });
+  reader_.set_space(std::move(space));
 }
 
 WsSession::Pointer WsSession::with_hold(const Pointer& session,
@@ -171,8 +153,9 @@ void WsSession::do_accept_with_request() {
   stream_.read_message_max(0);
   stream_.write_buffer_bytes(kWriteBufferBytes);
   // The stream calls it only inside this session's reads.
-  stream_.control_callback(
-      [this](websocket::frame_type kind, beast::string_view) { on_control_frame(kind); });
+  stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) liveness_.on_pong();
+  });
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true),
                                                        ignored);
@@ -187,76 +170,60 @@ void WsSession::on_accept(beast::error_code ec) {
     return finish();
   }
   opened_ = true;
+  if (phase_ == Phase::kHandshake) phase_ = Phase::kOpen;
   // Until the session's own close, the close the stream would write inside a
   // failing read (the only write it makes while not open) waits for the
   // replies to what was taken.
   stream_.next_layer().hold_closes_while([this] { return !stream_.is_open(); });
-  start_ping_timer();
-  do_read();
+  liveness_.start();
+  reader_.start();
   // A close asked for during the handshake goes out now.
-  if (close_pending_ && !outgoing_.writing()) send_close_frame();
+  if (close_owed() && !outgoing_.writing()) send_close_frame();
 }
 
-void WsSession::do_read() {
-  // Replies wait while the node's memory for them is past its budget: this
-  // client's next request waits until they have gone.
-  if ((!outgoing_.empty() || posted_.load() != 0) && !outbound_->node_within_budget()) {
-    awaiting_drain_ = true;
-    return;
-  }
-  awaiting_drain_ = false;
-  // A new message: its first bytes tell its kind and its first frame's
-  // length. Nothing is read ahead of them.
-  stream_.next_layer().limit_read_ahead(0);
-  reading_ = true;
-  stream_.async_read_some(asio::buffer(probe_), beast::bind_front_handler(
-                                                    &WsSession::on_read, shared_from_this()));
+IncomingReader::Hooks WsSession::reader_hooks() {
+  IncomingReader::Hooks hooks;
+  // Bound into handlers only once the session is owned by a shared pointer.
+  hooks.keep_alive = [this]() -> std::shared_ptr<void> { return shared_from_this(); };
+  hooks.run_callback = [this](const std::function<void()>& handling) {
+    return run_callback(handling);
+  };
+  hooks.on_text = [this](std::string text) {
+    if (handlers_.on_text) handlers_.on_text(shared_from_this(), std::move(text));
+  };
+  hooks.on_binary = [this](std::vector<std::uint8_t> bytes) {
+    if (handlers_.on_binary) handlers_.on_binary(shared_from_this(), std::move(bytes));
+  };
+  hooks.on_spilled = [this](SpilledMessage message) { hand_on_spilled(std::move(message)); };
+  hooks.takes_late_text = [this] { return !closing() && handlers_.on_late_text != nullptr; };
+  hooks.late_text = [this](std::string text) {
+    handlers_.on_late_text(shared_from_this(), std::move(text));
+  };
+  hooks.read_failed = [this](const beast::error_code& ec, bool discarding) {
+    on_read_failed(ec, discarding);
+  };
+  hooks.close_when_answered = [this](std::uint16_t code, const std::string& reason) {
+    do_close_when_answered(code, reason);
+  };
+  hooks.close_waits = [this] { return phase_ == Phase::kAnswering; };
+  hooks.replies_in_the_way = [this] {
+    return (!outgoing_.empty() || posted_.load() != 0) && !outbound_->node_within_budget();
+  };
+  hooks.stream_failed = [this] { return outgoing_.raw(); };
+  hooks.on_message_done = [this] { close_if_answered(); };
+  hooks.drop = [this](const std::string& why) { drop_connection(why); };
+  hooks.log = [this](const std::string& line) { log_line(line); };
+  return hooks;
 }
 
-void WsSession::on_read(beast::error_code ec, std::size_t bytes) {
-  reading_ = false;
-  if (finished_) return drop_incoming();
-  if (ec) {
-    if (stream_.next_layer().close_held()) return on_close_held(ec);
-    if (!is_quiet_read_end(ec)) log_line("read: " + ec.message());
+void WsSession::on_read_failed(const beast::error_code& ec, bool discarding) {
+  if (discarding) {
+    if (!outgoing_.raw() && stream_.next_layer().close_held()) return on_close_held(ec);
     return finish();
   }
-  // Bytes from the peer answer a ping as well as a pong does: a peer in the
-  // middle of a long frame cannot send its pong before the frame ends.
-  if (awaiting_pong_ && bytes != 0) {
-    awaiting_pong_ = false;
-    start_ping_timer();
-  }
-  if (discarding_) {
-    drop_incoming();
-    // Bytes of a message begun before the close are not the start of one.
-    take_late(!late_in_message_, bytes);
-    return do_discard();
-  }
-  if (!incoming_.active()) {
-    incoming_.start(++message_count_, !stream_.got_text(), probe_.data(), bytes);
-    if (!stream_.is_message_done()) start_message_deadline();
-  } else if (IncomingMessage::SpillWrite write = incoming_.finish_read(bytes)) {
-    return write_spill(std::move(write));
-  }
-  read_on();
-}
-
-void WsSession::read_on() {
-  if (!stream_.is_message_done()) {
-    // The frame's header declares its length: a message past the limit is
-    // known before its bytes come. Between frames of a message the hint is
-    // one byte more than is known to come (an empty last frame may follow).
-    const std::uint64_t hint = stream_.read_size_hint(1);
-    const std::uint64_t ahead = frame_ends_message() ? hint : hint - 1;
-    if (incoming_.size() + ahead > kMaxMessageBytes) return refuse_too_big();
-    return do_read_rest();
-  }
-  // Its last frame came whole in one read.
-  if (incoming_.size() > kMaxMessageBytes) return refuse_too_big();
-  if (!run_callback([this] { deliver_message(); })) return;
-  // A held message's release reads on, and a message from disk's turn.
-  if (!read_held_ && !awaiting_turn_ && !discarding_) do_read();
+  if (stream_.next_layer().close_held()) return on_close_held(ec);
+  if (!is_quiet_read_end(ec)) log_line("read: " + ec.message());
+  finish();
 }
 
 bool WsSession::run_callback(const std::function<void()>& callback) {
@@ -273,156 +240,14 @@ bool WsSession::run_callback(const std::function<void()>& callback) {
 
 void WsSession::fail_callback(const std::string& what) {
   log_line(what + ", closing 1011");
-  if (finished_) return;
-  drop_incoming();
+  if (ended()) return;
   // Posted: replies sent before it still go out first.
   close(static_cast<std::uint16_t>(websocket::close_code::internal_error), "Internal error");
-  // What the peer sends meanwhile is dropped until it answers the close; a
-  // held session starts dropping once its hold is gone.
-  if (std::exchange(discarding_, true) || reading_ || read_held_) return;
-  do_discard();
-}
-
-void WsSession::do_read_rest() {
-  // The rest of the current frame, as its header declared it; at the end of
-  // a frame that does not end the message, one byte of the next one.
-  std::string refusal;
-  IncomingMessage::SpillWrite first;
-  const IncomingMessage::Target target =
-      incoming_.prepare_read(stream_.read_size_hint(1), refusal, first);
-  if (!refusal.empty()) return refuse_message(refusal);
-  // Just gone to disk: its bytes so far are written first.
-  if (first) return write_spill(std::move(first));
-  // Nothing is read off the socket past what the read counts for. Past a
-  // frame that does not end the message, the next frame's header comes in
-  // the same read, into the stream's own fixed slot.
-  stream_.next_layer().limit_read_ahead(
-      frame_ends_message() ? target.size : target.size + CoalescedReadStream::kFrameHeaderMax);
-  reading_ = true;
-  stream_.async_read_some(asio::buffer(target.data, target.size),
-                          beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
-}
-
-void WsSession::write_spill(IncomingMessage::SpillWrite write) {
-  writing_spill_ = true;
-  auto written = [self = shared_from_this()](std::string refusal) {
-    asio::post(self->stream_.get_executor(), [self, refusal = std::move(refusal)] {
-      self->on_spill_written(refusal);
-    });
-  };
-  if (!spill_writer_) return written(write());
-  asio::post(spill_writer_, [write = std::move(write), written = std::move(written)] {
-    written(write());
-  });
-}
-
-void WsSession::on_spill_written(const std::string& refusal) {
-  writing_spill_ = false;
-  // Refused or ended meanwhile: the write owned what it wrote.
-  if (finished_ || discarding_) return;
-  if (!refusal.empty()) return refuse_message(refusal);
-  incoming_.spill_written();
-  read_on();
-}
-
-bool WsSession::frame_ends_message() {
-  // A frame that does not end its message reads as longer than any message.
-  constexpr std::size_t kPastLargest = kMaxMessageBytes + 1;
-  return stream_.read_size_hint(kPastLargest) != kPastLargest;
+  reader_.discard_after_failure();
 }
 
 void WsSession::give_way(std::uint64_t message, const std::string& why) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), message, why] {
-    self->do_give_way(message, why);
-  });
-}
-
-void WsSession::do_give_way(std::uint64_t message, const std::string& why) {
-  if (finished_ || discarding_ || !incoming_.active() || message != message_count_) return;
-  refuse_message(why);
-}
-
-void WsSession::refuse_message(const std::string& why) {
-  log_line("message gives way: " + why + " (received=" + std::to_string(incoming_.size()) +
-           (incoming_.spilled() ? " bytes, spilled" : " bytes") + "), closing 1013");
-  // The messages before it were taken: their replies go out before the close.
-  do_close_when_answered(static_cast<std::uint16_t>(websocket::close_code::try_again_later),
-                         "Try again later: " + why);
-  start_drain_timer();
-}
-
-void WsSession::refuse_too_big() {
-  log_line("message too big (limit=" + std::to_string(kMaxMessageBytes) +
-           " bytes, received=" + std::to_string(incoming_.size()) + " bytes), closing 1009");
-  // As the node's other closes: the messages before it were taken, and
-  // their replies go out first.
-  do_close_when_answered(static_cast<std::uint16_t>(websocket::close_code::too_big),
-                         "Message too big");
-  start_drain_timer();
-}
-
-void WsSession::start_drain_timer() {
-  drained_at_timer_ = beast::get_lowest_layer(stream_).rate_policy().read();
-  drain_timer_.expires_after(kDrainIdle);
-  drain_timer_.async_wait(
-      beast::bind_front_handler(&WsSession::on_drain_idle, shared_from_this()));
-}
-
-void WsSession::on_drain_idle(beast::error_code ec) {
-  if (ec || finished_) return;
-  // The close frame has yet to follow the replies.
-  if (answering_) return start_drain_timer();
-  // Bytes still come (read by this session or by the stream's own close):
-  // the peer is finishing what it sends before it can read the close.
-  if (beast::get_lowest_layer(stream_).rate_policy().read() != drained_at_timer_) {
-    return start_drain_timer();
-  }
-  // All it sent was read, so the connection ends with a FIN, not a reset
-  // that could throw away the close frame before the peer reads it.
-  beast::error_code ignored;
-  beast::get_lowest_layer(stream_).socket().close(ignored);
-}
-
-void WsSession::do_discard() {
-  // Thrown away as it comes: reading ahead holds nothing for long.
-  stream_.next_layer().limit_read_ahead(CoalescedReadStream::kReadBytes);
-  reading_ = true;
-  auto handler = beast::bind_front_handler(&WsSession::on_discard, shared_from_this());
-  // The stream has failed: its bytes are read under it.
-  if (outgoing_.raw()) {
-    return stream_.next_layer().async_read_some(asio::buffer(probe_), std::move(handler));
-  }
-  stream_.async_read_some(asio::buffer(probe_), std::move(handler));
-}
-
-void WsSession::on_discard(beast::error_code ec, std::size_t bytes) {
-  reading_ = false;
-  if (ec && !finished_ && !outgoing_.raw() && stream_.next_layer().close_held()) {
-    return on_close_held(ec);
-  }
-  if (ec || finished_) return finish();
-  take_late(!late_in_message_, bytes);
-  do_discard();
-}
-
-void WsSession::take_late(bool starts, std::size_t bytes) {
-  if (!reading_acks_ || outgoing_.raw()) return;
-  if (starts) {
-    late_text_.clear();
-    late_text_whole_ = stream_.got_text();
-  }
-  late_in_message_ = !stream_.is_message_done();
-  // Only the bytes of a message begun here are in the probe.
-  if (late_text_whole_ && (starts || !late_text_.empty()) &&
-      late_text_.size() + bytes <= kProbeBytes) {
-    late_text_.append(probe_.data(), bytes);
-  } else {
-    late_text_whole_ = false;
-  }
-  if (late_in_message_ || !late_text_whole_ || closing_ || !handlers_.on_late_text) return;
-  std::string text = std::exchange(late_text_, {});
-  late_text_whole_ = false;
-  run_callback([&] { handlers_.on_late_text(shared_from_this(), std::move(text)); });
+  reader_.give_way(message, why);
 }
 
 void WsSession::on_close_held(const beast::error_code& ec) {
@@ -430,8 +255,7 @@ void WsSession::on_close_held(const beast::error_code& ec) {
   // under it. A write of its own that was waiting fails without a byte
   // written (after this), and goes out that way too.
   outgoing_.go_raw();
-  ping_timer_.cancel();
-  awaiting_pong_ = false;
+  liveness_.stop_pings();
   const std::uint16_t code = stream_.next_layer().held_close_code();
   if (ec == websocket::error::closed) {
     // The peer closed first: its close is answered now, as the stream would
@@ -440,13 +264,13 @@ void WsSession::on_close_held(const beast::error_code& ec) {
     close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code));
     return send_close_frame();
   }
-  if (!answering_ && !closing_) {
+  if (phase_ == Phase::kHandshake || phase_ == Phase::kOpen) {
     log_line("read: " + ec.message() + ", closing " + std::to_string(code));
   }
   // As the node's other closes: the requests taken before the message that
   // broke the protocol are answered first.
   do_close_when_answered(code, held_close_reason(code, ec));
-  start_drain_timer();
+  reader_.start_drain_timer();
   // Nothing the peer sends can be read any more: what waits for it will not
   // come.
   if (handlers_.on_reading_ended) handlers_.on_reading_ended(shared_from_this(), code);
@@ -455,7 +279,7 @@ void WsSession::on_close_held(const beast::error_code& ec) {
 void WsSession::on_raw_close_written(beast::error_code ec, std::size_t) {
   if (ec) return finish();
   auto& socket = beast::get_lowest_layer(stream_).socket();
-  if (finished_) {
+  if (ended()) {
     // The peer's close answered: the stream's own teardown (the peer's end
     // read, then the socket closed), bounded as the stream bounds it.
     close_timer_.expires_after(timers_.handshake_timeout);
@@ -474,82 +298,12 @@ void WsSession::on_raw_close_written(beast::error_code ec, std::size_t) {
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-void WsSession::start_message_deadline() {
-  message_timer_.expires_after(timers_.message_timeout);
-  message_timer_.async_wait(beast::bind_front_handler(&WsSession::on_message_deadline,
-                                                      shared_from_this(), message_count_));
-}
-
-void WsSession::on_message_deadline(std::uint64_t message, beast::error_code ec) {
-  if (ec || finished_ || message != message_count_) return;
-  if (awaiting_turn_) {
-    // Its turn may have come meanwhile: then it goes on.
-    if (!incoming_.leave_line()) return;
-    awaiting_turn_ = false;
-    return refuse_message("no turn in memory within " +
-                          milliseconds_text(timers_.message_timeout) + " ms");
-  }
-  if (!incoming_.active()) return;
-  drop_connection("message timeout (limit=" + milliseconds_text(timers_.message_timeout) +
-                  " ms), closing");
-}
-
 void WsSession::drop_connection(const std::string& why) {
-  log_line(log_limits_.timeouts, why);
+  log_line(kTimeoutsTopic, why);
   dropped_by_node_.store(true);
   beast::error_code ignored;
   // A pending read or write ends the session when it fails.
   beast::get_lowest_layer(stream_).socket().close(ignored);
-}
-
-void WsSession::deliver_message() {
-  message_timer_.cancel();
-  if (incoming_.spilled()) return deliver_spilled();
-  auto self = shared_from_this();
-  // The message leaves in its own memory; the next one starts from the probe.
-  // Its room covers it, its parse and what is decoded from it until the
-  // handler returns, holding on the budgets what it keeps (a request's body).
-  if (incoming_.binary()) {
-    std::vector<std::uint8_t> bytes = incoming_.take_bytes();
-    if (handlers_.on_binary) handlers_.on_binary(self, std::move(bytes));
-  } else {
-    std::string text = incoming_.take_text();
-    if (handlers_.on_text) handlers_.on_text(self, std::move(text));
-  }
-  if (!read_held_) incoming_.give_back_room();
-}
-
-void WsSession::deliver_spilled() {
-  std::string error;
-  std::optional<SpilledMessage> message = incoming_.take_spilled(error);
-  if (!message) return refuse_message(error);
-  if (!incoming_.counts_memory()) return hand_on_spilled(std::move(*message));
-  // Its parse takes about its size in memory: handed on in its turn, behind
-  // other clients' messages come whole from disk only, each client in turn.
-  // Meanwhile nothing is read, and it waits no longer than it may take to
-  // arrive.
-  awaiting_turn_ = true;
-  const std::size_t size = message->size();
-  const bool waits = incoming_.take_turn(size, [self = shared_from_this(),
-                             message = std::make_shared<SpilledMessage>(std::move(*message))](
-                                std::unique_ptr<MemoryRoom::Turn> turn) {
-    asio::post(self->stream_.get_executor(),
-               [self, message, turn = std::shared_ptr<MemoryRoom::Turn>(std::move(turn))]() mutable {
-                 self->on_turn(std::move(*message), std::move(turn));
-               });
-  });
-  if (waits) start_message_deadline();
-}
-
-void WsSession::on_turn(SpilledMessage message, std::shared_ptr<MemoryRoom::Turn> turn) {
-  awaiting_turn_ = false;
-  message_timer_.cancel();
-  // Gone meanwhile: the turn goes back with the message.
-  if (finished_) return;
-  incoming_.keep_turn(std::move(turn));
-  if (!run_callback([&] { hand_on_spilled(std::move(message)); })) return;
-  read_next();
-  close_if_answered();
 }
 
 void WsSession::hand_on_spilled(SpilledMessage message) {
@@ -562,48 +316,14 @@ void WsSession::hand_on_spilled(SpilledMessage message) {
   } else if (handlers_.on_text) {
     handlers_.on_text(self, std::string(message.text()));
   }
-  if (!read_held_) incoming_.give_back_room();
 }
 
-std::shared_ptr<void> WsSession::release_on_strand(void (WsSession::*on_release)()) {
-  // Released from any thread; the session goes on on its strand.
-  struct Hold {
-    Pointer session;
-    void (WsSession::*on_release)();
-    ~Hold() {
-      auto strand = session->stream_.get_executor();
-      asio::post(strand, [session = std::move(session), call = on_release] {
-        ((*session).*call)();
-      });
-    }
-  };
-  auto hold = std::make_shared<Hold>();
-  hold->session = shared_from_this();
-  hold->on_release = on_release;
-  return hold;
-}
-
-std::shared_ptr<void> WsSession::hold_reading() {
-  read_held_ = true;
-  return release_on_strand(&WsSession::on_reading_released);
-}
-
-void WsSession::on_reading_released() {
-  read_held_ = false;
-  incoming_.give_back_room();
-  read_next();
-  close_if_answered();
-}
-
-void WsSession::read_next() {
-  if (finished_ || reading_ || read_held_ || awaiting_turn_) return;
-  if (discarding_) return do_discard();
-  do_read();
-}
+std::shared_ptr<void> WsSession::hold_reading() { return reader_.hold_reading(); }
 
 std::shared_ptr<void> WsSession::open_request() {
   ++open_requests_;
-  return release_on_strand(&WsSession::on_request_answered);
+  return release_on_strand(stream_.get_executor(), shared_from_this(), this,
+                           &WsSession::on_request_answered);
 }
 
 void WsSession::on_request_answered() {
@@ -611,11 +331,6 @@ void WsSession::on_request_answered() {
   // those are queued by now.
   --open_requests_;
   close_if_answered();
-}
-
-void WsSession::drop_incoming() {
-  // A held message keeps its room until its hold is gone.
-  incoming_.drop(read_held_, reading_);
 }
 
 void WsSession::send_text(const std::string& text, SendDone done) {
@@ -760,7 +475,7 @@ void WsSession::drop_message(OutgoingMessage& message) {
 
 const WsSession::OutgoingMessage* WsSession::enqueue(OutgoingMessage message) {
   posted_.fetch_sub(1);
-  if (closing_) {
+  if (closing()) {
     drop_message(message);
     return nullptr;
   }
@@ -778,7 +493,7 @@ OutgoingQueue::Events WsSession::outgoing_events() {
   OutgoingQueue::Events events;
   // Bound into handlers only once the session is owned by a shared pointer.
   events.keep_alive = [this]() -> std::shared_ptr<void> { return shared_from_this(); };
-  events.on_start = [this] { start_write_deadline(); };
+  events.on_start = [this] { liveness_.on_write_start(); };
   events.on_idle = [this] { on_outgoing_idle(); };
   events.on_failed = [this](const beast::error_code&) { finish(); };
   events.on_unproducible = [this](const std::string& why) { drop_connection(why); };
@@ -794,105 +509,30 @@ OutgoingQueue::Events WsSession::outgoing_events() {
 }
 
 void WsSession::on_outgoing_idle() {
-  if (awaiting_drain_ && !finished_ && !discarding_ && !reading_) do_read();
-  if (close_pending_ && opened_) send_close_frame();
+  reader_.on_replies_gone();
+  if (close_owed() && opened_) send_close_frame();
   close_if_answered();
 }
-void WsSession::start_write_deadline() {
-  // The time the stream was idle is no peer's fault.
-  beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
-  if (!write_timer_running_) {
-    delivered_at_write_check_ = delivered_bytes();
-    arm_write_deadline(std::chrono::steady_clock::now() + timers_.write_timeout);
-  }
-}
 
-void WsSession::arm_write_deadline(std::chrono::steady_clock::time_point at) {
-  write_timer_running_ = true;
-  write_timer_.expires_at(at);
-  write_timer_.async_wait(
-      beast::bind_front_handler(&WsSession::on_write_deadline, shared_from_this()));
-}
-
-void WsSession::on_write_deadline(beast::error_code ec) {
-  write_timer_running_ = false;
-  if (ec || !outgoing_.writing()) return;
-  auto& progress = beast::get_lowest_layer(stream_).rate_policy();
-  // A peer we do not read from may be stuck sending to us, unable to read
-  // meanwhile: no verdict on it (the message deadline still runs).
-  if (read_held_ || awaiting_turn_ || writing_spill_ || outgoing_.waiting_for_piece()) {
-    progress.restart(std::chrono::steady_clock::now());
-  }
-  // A peer that took bytes since the last look reads: with a large send
-  // buffer the socket takes new bytes only once much of it has drained, so
-  // a slow reader's writes may stall longer than the deadline.
-  const std::uint64_t delivered = delivered_bytes();
-  if (delivered > delivered_at_write_check_) {
-    delivered_at_write_check_ = delivered;
-    progress.restart(std::chrono::steady_clock::now());
-  }
-  // A reply drained slowly is fine: the deadline runs from the last bytes
-  // that went into the socket or reached the peer, not from the start of
-  // the message.
-  const auto deadline = progress.last_progress() + timers_.write_timeout;
-  if (deadline > std::chrono::steady_clock::now()) return arm_write_deadline(deadline);
-  drop_connection("write timeout (limit=" + milliseconds_text(timers_.write_timeout) +
-                  " ms), closing");
-}
-
-void WsSession::start_ping_timer() {
-  ping_timer_.expires_after(timers_.ping_interval);
-  ping_timer_.async_wait(beast::bind_front_handler(&WsSession::on_ping_timer,
-                                                   shared_from_this()));
-}
-
-void WsSession::on_ping_timer(beast::error_code ec) {
-  if (ec || closing_ || outgoing_.raw()) return;
-  // The deadline runs from now even when the ping waits behind a reply the
-  // peer does not take: such a peer must not escape it.
-  awaiting_pong_ = true;
-  start_pong_deadline();
-  // One ping at a time: an earlier one may still wait behind a reply.
-  if (ping_in_flight_) return;
-  ping_in_flight_ = true;
-  stream_.async_ping({}, beast::bind_front_handler(&WsSession::on_ping,
-                                                   shared_from_this()));
-}
-
-void WsSession::on_ping(beast::error_code ec) {
-  // A failed ping needs nothing here: the read notices the end.
-  ping_in_flight_ = false;
-  // The ping's own bytes taken by the peer are no sign that it reads.
-  if (!ec && awaiting_pong_) delivered_at_pong_clock_ += kPingFrameBytes;
-}
-
-void WsSession::start_pong_deadline() {
-  delivered_at_pong_clock_ = delivered_bytes();
-  ping_timer_.expires_after(timers_.pong_timeout);
-  ping_timer_.async_wait(
-      beast::bind_front_handler(&WsSession::on_pong_deadline, shared_from_this()));
-}
-
-void WsSession::on_control_frame(websocket::frame_type kind) {
-  if (kind != websocket::frame_type::pong || !awaiting_pong_ || closing_) return;
-  awaiting_pong_ = false;
-  start_ping_timer();
-}
-
-void WsSession::on_pong_deadline(beast::error_code ec) {
-  if (ec || closing_ || !awaiting_pong_) return;
-  // While a handler holds the session's reading, or a message waits for its
-  // turn, an answer could not have been read: no verdict on the peer.
-  if (read_held_ || awaiting_turn_ || writing_spill_) {
-    awaiting_pong_ = false;
-    return start_ping_timer();
-  }
-  // A peer that keeps taking bytes reads: its answer may wait behind replies
-  // it has not reached yet (the write deadline watches those replies).
-  if (delivered_bytes() > delivered_at_pong_clock_) return start_pong_deadline();
-  awaiting_pong_ = false;
-  drop_connection("pong timeout (limit=" + milliseconds_text(timers_.pong_timeout) +
-                  " ms), closing");
+SessionLiveness::Hooks WsSession::liveness_hooks() {
+  SessionLiveness::Hooks hooks;
+  // Bound into handlers only once the session is owned by a shared pointer.
+  hooks.keep_alive = [this]() -> std::shared_ptr<void> { return shared_from_this(); };
+  hooks.send_ping = [this](std::function<void(beast::error_code)> done) {
+    stream_.async_ping({}, std::move(done));
+  };
+  hooks.delivered = [this] { return delivered_bytes(); };
+  hooks.writing = [this] { return outgoing_.writing(); };
+  hooks.waiting_for_piece = [this] { return outgoing_.waiting_for_piece(); };
+  hooks.reading_held = [this] { return reader_.reading_held(); };
+  hooks.last_progress = [this] {
+    return beast::get_lowest_layer(stream_).rate_policy().last_progress();
+  };
+  hooks.restart_progress = [this] {
+    beast::get_lowest_layer(stream_).rate_policy().restart(std::chrono::steady_clock::now());
+  };
+  hooks.drop = [this](const std::string& why) { drop_connection(why); };
+  return hooks;
 }
 
 std::uint64_t WsSession::delivered_bytes() {
@@ -923,21 +563,14 @@ void WsSession::close_when_answered(std::uint16_t code, const std::string& reaso
 }
 
 void WsSession::do_close_when_answered(std::uint16_t code, std::string reason) {
-  if (finished_) return;
+  if (ended()) return;
   // Nothing more is taken: a message half received goes unanswered, and
   // what comes is read only to find the peer's answer to the close (and,
   // where the stream can still be read, the small texts on_late_text takes).
-  const bool mid_message = incoming_.active();
-  if (!discarding_ && !closing_ && !answering_) {
-    late_in_message_ = mid_message;
-    reading_acks_ = reads_on_while_closing(code) && !outgoing_.raw();
-  }
-  discarding_ = true;
-  message_timer_.cancel();
-  drop_incoming();
-  read_next();
-  if (closing_ || answering_) return;
-  answering_ = true;
+  const bool first_close = phase_ == Phase::kHandshake || phase_ == Phase::kOpen;
+  reader_.stop_taking(code, first_close);
+  if (!first_close) return;
+  phase_ = Phase::kAnswering;
   answer_close_code_ = code;
   answer_close_reason_ = std::move(reason);
   answer_timer_.expires_after(
@@ -948,19 +581,19 @@ void WsSession::do_close_when_answered(std::uint16_t code, std::string reason) {
 }
 
 void WsSession::close_if_answered() {
-  if (!answering_ || closing_ || finished_) return;
+  if (phase_ != Phase::kAnswering) return;
   // A message held or waiting for its turn was taken whole: its request is
   // yet to come.
-  if (open_requests_ != 0 || read_held_ || awaiting_turn_) return;
+  if (open_requests_ != 0 || reader_.message_pending()) return;
   if (!outgoing_.empty()) return;
   do_close(answer_close_code_, answer_close_reason_);
 }
 
 void WsSession::on_answer_deadline(beast::error_code ec) {
-  if (ec || finished_ || !answering_ || closing_) return;
+  if (ec || phase_ != Phase::kAnswering) return;
   const std::size_t unstarted = outgoing_.waiting();
-  const std::size_t cut = open_requests_ + ((read_held_ || awaiting_turn_) ? 1 : 0) + unstarted;
-  log_line(log_limits_.answer_deadlines, "answer deadline (limit=" +
+  const std::size_t cut = open_requests_ + (reader_.message_pending() ? 1 : 0) + unstarted;
+  log_line(kAnswerDeadlinesTopic, "answer deadline (limit=" +
            milliseconds_text(std::min<std::chrono::steady_clock::duration>(
                kAnswerDeadline, timers_.write_timeout)) +
            " ms): " + std::to_string(cut) + " replies cut, closing " +
@@ -971,16 +604,15 @@ void WsSession::on_answer_deadline(beast::error_code ec) {
 }
 
 void WsSession::do_close(std::uint16_t code, std::string reason) {
-  if (closing_) return;
-  closing_ = true;
-  answering_ = false;
+  if (closing()) return;
+  phase_ = Phase::kClosePending;
   answer_timer_.cancel();
   std::uint16_t none = 0;
   own_close_code_.compare_exchange_strong(none, code);
   accepting_.store(false);
   // Replies not started yet never will be.
   outbound_->drop_waiting();
-  ping_timer_.cancel();
+  liveness_.stop_pings();
   if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
   close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
                                           beast::string_view(reason));
@@ -990,16 +622,16 @@ void WsSession::do_close(std::uint16_t code, std::string reason) {
   close_timer_.expires_after(timers_.handshake_timeout);
   close_timer_.async_wait(beast::bind_front_handler(&WsSession::on_close_deadline,
                                                     shared_from_this()));
-  close_pending_ = true;
   if (opened_ && !outgoing_.writing()) send_close_frame();
 }
 
 void WsSession::send_close_frame() {
-  close_pending_ = false;
+  if (phase_ == Phase::kClosePending) phase_ = Phase::kCloseSent;
+  if (phase_ == Phase::kEndedCloseOwed) phase_ = Phase::kEnded;
   // A read dropping the rest of a refused message is inside the stream: the
   // stream's close would wait on it, behind a frame the peer may never end,
   // and neither would complete. The close goes out under the stream.
-  if (discarding_ && reading_) outgoing_.go_raw();
+  if (reader_.discarding_in_stream()) outgoing_.go_raw();
   if (outgoing_.raw()) {
     const auto code = static_cast<std::uint16_t>(close_reason_.code);
     std::string payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
@@ -1021,17 +653,17 @@ void WsSession::on_close_frame(beast::error_code) {
 }
 
 void WsSession::on_close_deadline(beast::error_code ec) {
-  if (ec || finished_) return;
+  if (ec || ended()) return;
   beast::error_code ignored;
   beast::get_lowest_layer(stream_).socket().close(ignored);
 }
 
 void WsSession::finish() {
-  if (finished_) return;
-  finished_ = true;
-  closing_ = true;
+  if (ended()) return;
+  // A close frame waiting for the write under way still follows it.
+  phase_ = phase_ == Phase::kClosePending ? Phase::kEndedCloseOwed : Phase::kEnded;
   accepting_.store(false);
-  ping_timer_.cancel();
+  liveness_.stop_pings();
   outgoing_.stop();
   // What the peer acknowledged before it went counts as delivered.
   outgoing_.settle();
@@ -1040,12 +672,10 @@ void WsSession::finish() {
   drop_waiting(end_cause());
   // A write still under way goes on under its deadline: its message is
   // written whole or dropped, never left pending.
-  if (!outgoing_.writing()) write_timer_.cancel();
+  if (!outgoing_.writing()) liveness_.stop_write_deadline();
   close_timer_.cancel();
-  message_timer_.cancel();
-  drain_timer_.cancel();
   answer_timer_.cancel();
-  drop_incoming();
+  reader_.stop();
   if (handlers_.on_close) handlers_.on_close(shared_from_this());
 }
 
@@ -1059,12 +689,11 @@ std::string WsSession::end_cause() const {
   return "client closed";
 }
 
-void WsSession::log_line(const std::string& text) const { log_line(log_limits_.closes, text); }
+void WsSession::log_line(const std::string& text) const { log_line(kClosesTopic, text); }
 
-void WsSession::log_line(const std::shared_ptr<telemetry::LineRateLimiter>& limiter,
-                         const std::string& text) const {
+void WsSession::log_line(std::string_view topic, const std::string& text) const {
   const std::string line = "ws_session[" + id_ + "]: " + text;
-  if (limiter) return limiter->write(line);
+  if (capped_lines_ != nullptr) return capped_lines_->write(topic, line);
   telemetry::write_stderr_line(line);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,13 +19,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "telemetry/capped_lines.h"
 #include "transport/coalesced_read_stream.h"
 #include "transport/incoming_message.h"
+#include "transport/incoming_reader.h"
 #include "transport/outbound_account.h"
 #include "transport/outgoing_queue.h"
 #include "transport/outgoing_stream.h"
 #include "transport/server_frame_header.h"
-#include "transport/session_log_limits.h"
+#include "transport/session_liveness.h"
 
 namespace qel::transport {
 
@@ -49,18 +50,16 @@ struct WsTimers {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
 };
 
-// One accepted WebSocket connection. Reads whole messages and hands them to
-// the installed callbacks, each within the message deadline, its bytes in
-// memory while the memory room has space for them and on disk when it has
-// none (see IncomingMessage; the room stays counted until its callback
-// returns, or until the hold its callback took is gone: see hold_reading);
-// writes outgoing messages one at a time from a bounded queue (a streamed
-// one a piece at a time, see OutgoingStream) and drops a peer that stops
-// taking them; while the node's replies are past its budget, reads no
-// further message until its own queued replies have gone; pings the peer and drops one that stops
-// answering; reports its end exactly once. A message that breaks the
-// protocol (1002, or 1007 for a text that is not UTF-8) closes the session
-// as close_when_answered does: the requests taken before it are answered
+// One accepted WebSocket connection: accepts it, and runs its close
+// sequence. Its reading (IncomingReader) hands whole messages to the
+// installed callbacks (the room a message takes stays counted until its
+// callback returns, or until the hold its callback took is gone: see
+// hold_reading); its sending side (OutgoingQueue) writes what is sent one
+// message at a time from a bounded queue; its liveness (SessionLiveness)
+// pings the peer and drops one that stops answering or taking replies. It
+// reports its end exactly once. A message that breaks the protocol (1002,
+// or 1007 for a text that is not UTF-8) closes the session as
+// close_when_answered does: the requests taken before it are answered
 // first.
 //
 // Threads: every read, write, timer and callback except on_send runs on the
@@ -78,7 +77,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The largest message a session reads; a longer one closes it with 1009
   // once the requests taken before it are answered.
   // A peer running this node reads replies under the same limit.
-  static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxMessageBytes = IncomingReader::kMaxMessageBytes;
 
   struct Handlers {
     // Once per text message, on the strand.
@@ -112,7 +111,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // The first read of each message, before anything is counted; a message
   // no longer than this is handed on from it.
-  static constexpr std::size_t kProbeBytes = 1024;
+  static constexpr std::size_t kProbeBytes = IncomingReader::kProbeBytes;
 
   // Only the listener builds sessions. `connection_counter` (kept alive by
   // the listener through `on_destroy`) is raised here and lowered by the
@@ -129,9 +128,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Installs the callbacks. Call on the strand before the accept completes
   // (the listener's on-session callback does).
   void set_handlers(Handlers handlers);
-  // Where the lines a client can cause go (unset: straight to standard
-  // error). Call as set_handlers.
-  void set_log_limits(SessionLogLimits limits);
+  // The caps on the lines a client can cause, each topic shared by every
+  // connection (unset: straight to standard error, uncapped). Must outlive
+  // the session. Call as set_handlers.
+  void set_capped_lines(telemetry::CappedLines* lines);
   // Where messages being received are held (unset: in memory, nothing
   // counted). Call as set_handlers, on a session owned by a shared pointer.
   void set_receiving(IncomingMessage::Space space);
@@ -247,61 +247,45 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  private:
   using OutgoingMessage = OutgoingQueue::Message;
 
+  // Where the connection is in its accept and close sequence.
+  enum class Phase {
+    kHandshake,  // the WebSocket accept is under way
+    kOpen,       // messages are taken and answered
+    // close_when_answered: the close waits for the requests taken.
+    kAnswering,
+    // No more messages accepted: the close frame waits for the queued
+    // replies (and, asked during the handshake, for the accept).
+    kClosePending,
+    kCloseSent,  // the close frame went out, or is going
+    // The connection ended (on_close was called): nothing more is read.
+    kEnded,
+    // Ended while the close frame still waited for a write under way: it
+    // follows that write.
+    kEndedCloseOwed,
+  };
+  // No more messages accepted.
+  bool closing() const { return phase_ >= Phase::kClosePending; }
+  bool ended() const { return phase_ >= Phase::kEnded; }
+  // The close frame waits to go out.
+  bool close_owed() const {
+    return phase_ == Phase::kClosePending || phase_ == Phase::kEndedCloseOwed;
+  }
+
   void do_accept_with_request();
   void on_accept(boost::beast::error_code ec);
-  void do_read();
-  void on_read(boost::beast::error_code ec, std::size_t bytes);
-  // The bytes of the last read are in place: reads on, or hands the whole
-  // message on.
-  void read_on();
-  // Reads on: the rest of the current frame as far as the message's next
-  // read reaches (in memory or into its spill file), or refuses it.
-  void do_read_rest();
-  // Runs a write to the message's spill file on the spill writer, then
-  // reads on (or refuses the message).
-  void write_spill(IncomingMessage::SpillWrite write);
-  void on_spill_written(const std::string& refusal);
-  // The frame being read is its message's last.
-  bool frame_ends_message();
-  void do_give_way(std::uint64_t message, const std::string& why);
-  // Refuses the message being received (see give_way).
-  void refuse_message(const std::string& why);
-  // Refuses a message longer than kMaxMessageBytes: closes 1009 once the
-  // requests taken before it are answered.
-  void refuse_too_big();
-  // Reads and drops whatever comes until the connection ends, or until the
-  // peer sends nothing for a while.
-  void do_discard();
-  void on_discard(boost::beast::error_code ec, std::size_t bytes);
-  // `bytes` read in the probe while closing: hands a small text that came
-  // whole to on_late_text. `starts`: they begin a message.
-  void take_late(bool starts, std::size_t bytes);
+  IncomingReader::Hooks reader_hooks();
+  // A read failed (see IncomingReader::Hooks::read_failed).
+  void on_read_failed(const boost::beast::error_code& ec, bool discarding);
   // A read ended with the stream's own close held back (see
   // CoalescedReadStream): a connection it failed closes once the requests
   // taken are answered; a peer's close is answered at once.
   void on_close_held(const boost::beast::error_code& ec);
   // The close went out under the stream: the connection is shut down.
   void on_raw_close_written(boost::beast::error_code ec, std::size_t bytes);
-  void start_drain_timer();
-  void on_drain_idle(boost::beast::error_code ec);
-  void start_message_deadline();
-  void on_message_deadline(std::uint64_t message, boost::beast::error_code ec);
-  void deliver_message();
-  // A message that came whole on disk: handed on in its turn.
-  void deliver_spilled();
-  void on_turn(SpilledMessage message, std::shared_ptr<MemoryRoom::Turn> turn);
+  // A message come whole on disk, to on_spilled or copied into memory.
   void hand_on_spilled(SpilledMessage message);
   // A callback threw: see run_callback.
   void fail_callback(const std::string& what);
-  // The last hold_reading hold is gone: the held message's room goes back
-  // and reading goes on.
-  void on_reading_released();
-  // A hold whose last copy, gone on any thread, runs `on_release` on the
-  // strand.
-  std::shared_ptr<void> release_on_strand(void (WsSession::*on_release)());
-  // Ends the message being received: its room goes back (unless a hold
-  // keeps it) and its memory is freed once no read writes into it.
-  void drop_incoming();
   // Drops the TCP connection at once (a peer past a deadline).
   void drop_connection(const std::string& why);
   // A message goes to the write queue: at once when enqueue_now allows,
@@ -320,24 +304,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   OutgoingQueue::Events outgoing_events();
   // The write queue has emptied.
   void on_outgoing_idle();
-  void start_ping_timer();
-  void on_ping_timer(boost::beast::error_code ec);
-  void on_ping(boost::beast::error_code ec);
-  void on_control_frame(boost::beast::websocket::frame_type kind);
-  void start_pong_deadline();
+  SessionLiveness::Hooks liveness_hooks();
   // Bytes written that the peer has acknowledged: those written into the
   // socket less those still in its send queue.
   std::uint64_t delivered_bytes();
-  void on_pong_deadline(boost::beast::error_code ec);
-  // Starts the write deadline unless it runs; counts from now.
-  void start_write_deadline();
-  void arm_write_deadline(std::chrono::steady_clock::time_point at);
-  void on_write_deadline(boost::beast::error_code ec);
   void do_close(std::uint16_t code, std::string reason);
   void do_close_when_answered(std::uint16_t code, std::string reason);
-  // Reads on, or drops what comes once the session reads no more messages;
-  // nothing when a read is pending.
-  void read_next();
   void on_request_answered();
   // Sends the close of close_when_answered once nothing is left to answer.
   void close_if_answered();
@@ -349,11 +321,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_close_frame(boost::beast::error_code ec);
   void on_close_deadline(boost::beast::error_code ec);
   void finish();
-  // A line of this session's on standard error, through `limiter` (the
-  // closes' limiter when not given).
+  // A line of this session's on standard error, under `topic`'s cap (the
+  // closes' when not given).
   void log_line(const std::string& text) const;
-  void log_line(const std::shared_ptr<telemetry::LineRateLimiter>& limiter,
-                const std::string& text) const;
+  void log_line(std::string_view topic, const std::string& text) const;
 
   // Set at construction.
   boost::beast::websocket::stream<CoalescedReadStream> stream_;
@@ -368,75 +339,37 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string remote_address_;
   std::string authorization_;
   Handlers handlers_;
-  SessionLogLimits log_limits_;
+  telemetry::CappedLines* capped_lines_ = nullptr;
 
   // Touched only on the strand.
-  // The message being received: its first bytes land in probe_, then it
-  // goes on in incoming_.
-  std::array<char, kProbeBytes> probe_{};
-  IncomingMessage incoming_;
-  bool reading_ = false;        // a read into the message's memory is pending
-  bool awaiting_pong_ = false;  // a ping was due and nothing came back yet
-  bool ping_in_flight_ = false; // a ping waits to be written or is being written
-  bool discarding_ = false;     // refused a message: what comes is dropped
-  // Closing with a stream that still reads: small texts go to on_late_text.
-  bool reading_acks_ = false;
-  bool late_in_message_ = false;  // the bytes read belong to a message begun before
-  bool late_text_whole_ = false;  // late_text_ holds a text message from its start
-  std::string late_text_;
-  bool awaiting_turn_ = false;  // a message from disk waits for its turn
-  bool writing_spill_ = false;  // a write to the spill file is under way
-  // No request is read until the replies queued have gone: the node's
-  // memory for replies was past its budget (see OutboundAccount).
-  bool awaiting_drain_ = false;
-  // Where spill files are written (unset: on the strand).
-  boost::asio::any_io_executor spill_writer_;
-  std::uint64_t drained_at_timer_ = 0;  // bytes read when the drain timer started
-  // Numbers the messages, so a stale deadline or refusal is told from the
-  // current one.
-  std::uint64_t message_count_ = 0;
-  boost::asio::steady_timer message_timer_;
-  // Once a message was refused, the drain's idle limit.
-  boost::asio::steady_timer drain_timer_;
-  // Cycles between the ping interval and, once a ping is due, the pong
-  // deadline.
-  boost::asio::steady_timer ping_timer_;
-  // What the peer had taken (delivered_bytes) when the pong deadline last
-  // started: more since then shows a peer that reads, whose answer may wait
-  // behind bytes it has yet to read.
-  std::uint64_t delivered_at_pong_clock_ = 0;
-  // What the peer had taken (delivered_bytes) when the write deadline last
-  // looked.
-  std::uint64_t delivered_at_write_check_ = 0;
-  // Runs while a message is being written.
-  boost::asio::steady_timer write_timer_;
-  bool write_timer_running_ = false;
+  IncomingReader reader_;
+  // Pings and the write deadline.
+  SessionLiveness liveness_;
   boost::asio::steady_timer close_timer_;
   OutgoingQueue outgoing_;
   UpgradeRequest upgrade_request_;
   boost::beast::websocket::close_reason close_reason_;
   std::size_t open_requests_ = 0;  // open_request handles alive
-  bool opened_ = false;        // the WebSocket accept has completed
-  bool closing_ = false;       // no more messages accepted
-  bool close_pending_ = false; // close frame waits for the queue to drain
-  // close_when_answered: the close waits for the requests taken.
-  bool answering_ = false;
+  Phase phase_ = Phase::kHandshake;
+  // The WebSocket accept has completed: a fact beside the phase, as a
+  // close may be asked before it or after it, and the connection may end
+  // either way.
+  bool opened_ = false;
+  // close_when_answered's close.
   std::uint16_t answer_close_code_ = 0;
   std::string answer_close_reason_;
   boost::asio::steady_timer answer_timer_;
-  bool finished_ = false;
 
-  // Any thread.
+  // Any thread. What end_cause reads, and what the sending calls look at
+  // before they post: the phase is the strand's alone.
   std::atomic<bool> accepting_{true};     // cleared when closing starts
   std::atomic<bool> overflow_logged_{false};
-  // What end_cause reads; each set before accepting_ is cleared.
+  // Each set before accepting_ is cleared.
   std::atomic<std::uint16_t> own_close_code_{0};
   std::atomic<bool> answers_cut_{false};
   std::atomic<bool> dropped_by_node_{false};
   // Messages posted to the strand and not yet in the queue.
   std::atomic<std::uint32_t> posted_{0};
-  // A handler holds the reading (hold_reading); set and cleared on the strand.
-  std::atomic<bool> read_held_{false};
 };
 
 }  // namespace qel::transport

@@ -5,8 +5,12 @@
 // sends them, reads what comes back and gives each reply to the request it
 // answers, by the ids the reply names. What it knows of each request is only
 // what the client saw: sent or not, taken or not, its final reply and the
-// first refusal among its replies.
+// first refusal among its replies. Besides reading everything, a client may
+// pause, leave with a close frame (reading on until the node's close),
+// reset the connection, or stall (read nothing more) until the node drops
+// it.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -14,8 +18,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/block_client.h"
@@ -44,11 +50,14 @@ struct FuzzRequest {
   // coming was read.
   bool settled = false;
   bool refused = false;  // a frame's refusal, or any refusal of a request
+  // Its final reply was read after the client sent its close frame: it
+  // crossed the close.
+  bool final_after_close = false;
   std::string refusal;   // the code of its first refusal
 };
 
 // How the connection ended, as the client saw it.
-enum class FuzzEnd { open, client_closed, client_reset, node_closed };
+enum class FuzzEnd { open, client_closed, client_reset, node_closed, node_dropped };
 
 inline const char* fuzz_end_name(FuzzEnd end) {
   switch (end) {
@@ -56,23 +65,32 @@ inline const char* fuzz_end_name(FuzzEnd end) {
     case FuzzEnd::client_closed: return "closed by the client";
     case FuzzEnd::client_reset: return "dropped by the client";
     case FuzzEnd::node_closed: return "closed by the node";
+    case FuzzEnd::node_dropped: return "dropped by the node";
   }
   return "?";
 }
 
 class FuzzConnection {
  public:
-  FuzzConnection(int index, std::uint32_t seed, std::vector<std::string> pool)
-      : index_(index), random_(seed * 7919u + index), pool_(std::move(pool)) {
+  // `receive_buffer`: the socket's SO_RCVBUF (a narrow one makes what the
+  // client does not read back up in the node).
+  FuzzConnection(int index, std::uint32_t seed, std::vector<std::string> pool, int receive_buffer)
+      : index_(index),
+        random_(seed * 7919u + index),
+        pool_(std::move(pool)),
+        receive_buffer_(receive_buffer) {
     char prefix[24];
     std::snprintf(prefix, sizeof prefix, "c%d-", index);
     prefix_ = prefix;
   }
 
   std::string connect(std::uint16_t port) {
+    ws_.set_receive_buffer(receive_buffer_);
     const auto ec = ws_.connect(port);
     return ec ? ec.message() : std::string();
   }
+
+  int receive_buffer() const { return receive_buffer_; }
 
   const std::string& prefix() const { return prefix_; }
   int index() const { return index_; }
@@ -129,9 +147,42 @@ class FuzzConnection {
   // Reads `replies` messages at most, then closes as a client leaving.
   void close_midway(std::size_t replies) {
     for (std::size_t i = 0; i < replies && live() && !all_answered(); ++i) read_one();
+    close();
+  }
+
+  // Adds a read of `block` (a large one) to the burst drawn, before its
+  // marker: its reply backs up while the client does not read.
+  void add_read(const std::string& block) {
+    nlohmann::json r = v3("read");
+    r["block_id"] = block;
+    r["nonce_id"] = "fuzz-nonce";
+    // Its reply names no request and shares the block with its like: one
+    // class for all of them.
+    burst_.insert(burst_.end() - 1, text(-1, r, Outgoing::Role::single, false, "~read"));
+  }
+
+  // Reads nothing for `pause`, then reads on (or leaves, `then_close`).
+  void pause(std::chrono::milliseconds pause, bool then_close) {
+    std::this_thread::sleep_for(pause);
+    if (then_close) return close();
+    read_answers();
+  }
+
+  // Once the node read everything sent, sends reads of `block` (a large
+  // one) and reads nothing more while the replies back up; after `wait`
+  // reads what its end of the connection holds: the node has dropped it
+  // by then (past its write deadline), or it reads on.
+  void stall(const std::string& block, std::chrono::milliseconds wait) {
+    read_until_marker();
     if (!live()) return;
-    ws_.close(1000);
-    end_ = FuzzEnd::client_closed;
+    draw_burst(0, true);
+    add_read(block);
+    add_read(block);
+    send_burst(false);
+    stalling_ = true;
+    std::this_thread::sleep_for(wait);
+    read_answers();
+    stalling_ = false;
   }
 
   // Reads until the node has read everything sent (the marker's ack).
@@ -140,12 +191,21 @@ class FuzzConnection {
   }
 
   // Once everything sent was read by the node, starts a message and drops
-  // the connection in its middle: the cut message is never taken.
+  // the connection in its middle: the cut message is never taken. Before
+  // the reset it reads what comes (acknowledging no more frames: an ack
+  // the node might not read would have no line) until nothing came for a
+  // while: what reached its kernel since is all the node may count
+  // written though the client never read it.
   void reset_midway() {
     read_until_marker();
     if (!live()) return;
     ws_.send_partial_text(1 << 20, R"({"action":"write","protocol":"v3","block_id":")");
-    ws_.reset();
+    acking_ = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (live() && std::chrono::steady_clock::now() < until) {
+      read_one(std::chrono::milliseconds(150));
+    }
+    if (live()) ws_.reset();
     end_ = FuzzEnd::client_reset;
   }
 
@@ -154,9 +214,17 @@ class FuzzConnection {
     while (live()) read_one();
   }
 
+  // Sends a close frame and reads on until the node's close: every reply
+  // the node wrote before it is read, so none it counts written goes
+  // unseen.
   void close() {
     if (!live()) return;
-    ws_.close(1000);
+    // Masked, code 1000, straight on the connection: the client's library
+    // would discard what comes before the node's close.
+    ws_.send_raw(std::string("\x88\x82\0\0\0\0\x03\xe8", 8));
+    closing_ = true;
+    acking_ = false;  // nothing goes after the close frame
+    while (live()) read_one();
     end_ = FuzzEnd::client_closed;
   }
 
@@ -681,12 +749,24 @@ class FuzzConnection {
 
   void fault(const std::string& text) { faults_.push_back(prefix_ + ": " + text); }
 
-  void read_one() {
-    const WsMessage message = ws_.read();
+  // Reads one message; with `quiet`, resets the connection when none came
+  // within it.
+  void read_one(std::optional<std::chrono::milliseconds> quiet = std::nullopt) {
+    const WsMessage message = quiet ? ws_.read_or_reset(*quiet) : ws_.read();
     if (!message.ok) {
       end_ = FuzzEnd::node_closed;
       close_code_ = message.close_code;
-      if (message.close_code == 0) fault("connection ended without a close: " + message.error.message());
+      const bool timed_out = message.error == boost::asio::error::timed_out;
+      if (quiet && timed_out) {
+        end_ = FuzzEnd::client_reset;
+      } else if (closing_ && message.close_code == 0 && !timed_out) {
+        // The node may end the connection once its close frame is out.
+        end_ = FuzzEnd::client_closed;
+      } else if (stalling_ && message.close_code == 0 && !timed_out) {
+        end_ = FuzzEnd::node_dropped;
+      } else if (message.close_code == 0) {
+        fault("connection ended without a close: " + message.error.message());
+      }
       return;
     }
     if (message.binary) return take_data_frame(message.data);
@@ -699,6 +779,7 @@ class FuzzConnection {
     const DataFrame data = decode_data_frame(bytes);
     const auto unit = by_batch_.find(data.batch_id);
     if (!data.valid || unit == by_batch_.end()) return fault("stray data frame");
+    if (!acking_) return;
     nlohmann::json ack = v3("read_batch_ack");
     ack["batch_id"] = data.batch_id;
     ack["item_id"] = data.item_id;
@@ -726,6 +807,7 @@ class FuzzConnection {
     FuzzRequest& request = requests_[r];
     if (request.has_final) return fault("a second final reply for " + request.what);
     request.has_final = true;
+    request.final_after_close = closing_;
     if (!refusal.empty() && !request.refused) {
       request.refused = true;
       request.refusal = refusal;
@@ -851,7 +933,11 @@ class FuzzConnection {
   std::mt19937 random_;
   std::vector<std::string> pool_;
   std::string prefix_;
+  const int receive_buffer_;
   WsTestClient ws_{std::chrono::seconds(25)};
+  bool acking_ = true;    // frames read are acknowledged
+  bool closing_ = false;  // its close frame is sent
+  bool stalling_ = false; // reads nothing, waiting for the node to drop it
 
   std::uint64_t ids_ = 0;
   std::uint64_t blocks_ = 0;

@@ -1,12 +1,26 @@
 // A seeded fuzz through the real node: several connections pipeline every
 // kind of request and chunk frame, with refusals from the router, the
 // handlers, the relay double (refusing, slow, or closing without an answer)
-// and the store, clients that leave mid-request, a drain, and a SIGTERM with
-// relay checks pending. The oracle is built only from what each client
-// received; the "requests" stream must then hold exactly one line for each
-// request the node took, whose outcome is the one its replies said ("ok",
-// or the code of the first refusal), and "dropped" exactly when no final
-// reply came.
+// and the store, clients that pause, close, reset or stall mid-request, a
+// drain, and a SIGTERM with relay checks pending. The oracle is built only
+// from what each client received; the "requests" stream must then hold
+// exactly one line for each request the node took, whose outcome is the one
+// its replies said ("ok", or the code of the first refusal), and "dropped"
+// with its cause exactly when its final reply did not reach the client.
+//
+// The node counts a reply written once the client's TCP acknowledged its
+// last byte, so a reply sitting unread in the client's kernel is rightly
+// written. The oracle allows exactly that and no more:
+// - a client that leaves with a close frame reads on until the node's
+//   close; one the node closes or drops reads what its kernel holds to the
+//   end: every reply the node wrote is read, and one not read must be
+//   dropped (a frame, which owes no reply, is ok or dropped). A reply read
+//   before the close frame went keeps its outcome; one read after it
+//   crossed the close and may be dropped ("client closed") though it came;
+// - a client that resets first reads until nothing came for 150 ms: a reply
+//   that reached its kernel in the instant before the reset may keep its
+//   outcome unread, at most as many as its receive buffer could hold at 32
+//   bytes each (the run's tally counts them under "unread at the reset").
 //
 // Which requests the node took, as the client can tell:
 // - on a connection it keeps, every message it sent;
@@ -19,7 +33,9 @@
 //   it did not wait for;
 // - a client that drops the connection in the middle of a message does so
 //   only after the node acknowledged everything before it (a heartbeat it
-//   answered), and that cut message is never taken.
+//   answered), and that cut message is never taken;
+// - a client that stalls does so once the node answered everything before,
+//   and then sends only reads of a large block the node takes.
 //
 // QEL_FUZZ_SEEDS=n runs seeds 1..n (default 6); QEL_FUZZ_SEED=k replays
 // seed k alone; QEL_FUZZ_REQUESTS=n runs further seeds until n requests
@@ -31,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -57,6 +74,15 @@ using std::chrono::seconds;
 
 const std::string kPassword = "fuzz-admin-secret";
 const std::string kSetup = "setup-";
+// A largest block: a reply a narrow receive buffer cannot take at once.
+const std::string kLargeBlock = "ef00000000000001";
+// Queued replies that do not move for this long drop the connection; a
+// pause stays well within it.
+constexpr int kWriteTimeoutMs = 4000;
+// Receive buffers: a narrow one backs the node's sends up, a wide one does
+// not grow past what the reset's slack is bounded by.
+constexpr int kNarrowBuffer = 16 << 10;
+constexpr int kWideBuffer = 256 << 10;
 const char* const kRelayPaths[] = {"/wallet/nonce/verify", "/block/validate",
                                    "/batch/block/validate"};
 
@@ -99,37 +125,57 @@ bool is_frame_action(const std::string& action) {
 struct Expected {
   enum class Kind {
     exact,          // `outcome`
-    dropped,        // dropped by the node's own close
-    either,         // the client left before its answer: any outcome, or dropped as it left
+    crossed,        // a final reply that crossed the client's close: `outcome`, or dropped
+    dropped,        // dropped, for one of `causes`
+    ok_or_dropped,  // a frame whose refusal never came: ok, or dropped as above
+    unread,         // a reply may wait unread in the client's kernel: any outcome, or dropped
   } kind = Kind::exact;
   std::string outcome;
+  std::vector<std::string> causes;
   std::string what;
 };
 
+bool is_dropped(const std::string& got) { return got.rfind("dropped:", 0) == 0; }
+
 bool fits(const Expected& e, const std::string& got) {
-  const bool dropped = got.rfind("dropped:", 0) == 0;
-  switch (e.kind) {
-    case Expected::Kind::exact:
-      return got == e.outcome;
-    case Expected::Kind::dropped:
-      return got == "dropped:stopping" || got == "dropped:answer deadline";
-    case Expected::Kind::either:
-      return !dropped || got == "dropped:client closed" || got == "dropped:connection dropped";
+  if (e.kind == Expected::Kind::exact) return got == e.outcome;
+  if (e.kind == Expected::Kind::crossed && got == e.outcome) return true;
+  if (is_dropped(got)) {
+    return std::find(e.causes.begin(), e.causes.end(), got.substr(8)) != e.causes.end();
   }
-  return false;
+  return e.kind == Expected::Kind::unread || (e.kind == Expected::Kind::ok_or_dropped && got == "ok");
 }
 
-Expected expected_line(const FuzzRequest& r, FuzzEnd end) {
-  const bool client_left =
-      (end == FuzzEnd::client_closed || end == FuzzEnd::client_reset) && !r.settled;
+// Why the node may drop a request of a connection that ended so.
+std::vector<std::string> drop_causes(const FuzzConnection& c) {
+  switch (c.end()) {
+    case FuzzEnd::client_closed: return {"client closed"};
+    case FuzzEnd::client_reset: return {"client closed", "connection dropped"};
+    case FuzzEnd::node_dropped: return {"connection dropped"};
+    case FuzzEnd::node_closed:
+    case FuzzEnd::open: break;
+  }
+  return {"stopping", "answer deadline", "closed " + std::to_string(c.close_code())};
+}
+
+Expected expected_line(const FuzzRequest& r, const FuzzConnection& c) {
+  const FuzzEnd end = c.end();
   Expected e;
   e.what = r.what;
-  if (r.refused && (r.has_final || !r.owes_reply)) {
+  e.causes = drop_causes(c);
+  if (r.final_after_close && end == FuzzEnd::client_closed) {
+    // The node ends the connection at the close: a reply still on its way
+    // then, not yet acknowledged, is dropped though it arrives.
+    e.kind = Expected::Kind::crossed;
+    e.outcome = r.refused ? r.refusal : "ok";
+  } else if (r.refused && (r.has_final || !r.owes_reply)) {
     e.outcome = r.refusal;
-  } else if (r.has_final || (!r.owes_reply && !client_left)) {
+  } else if (r.has_final || (!r.owes_reply && (r.settled || end == FuzzEnd::node_closed))) {
     e.outcome = "ok";
-  } else if (client_left) {
-    e.kind = Expected::Kind::either;
+  } else if (end == FuzzEnd::client_reset) {
+    e.kind = Expected::Kind::unread;
+  } else if (!r.owes_reply) {
+    e.kind = Expected::Kind::ok_or_dropped;
   } else {
     e.kind = Expected::Kind::dropped;
   }
@@ -137,8 +183,11 @@ Expected expected_line(const FuzzRequest& r, FuzzEnd end) {
 }
 
 // Matches the lines of one class to what its requests must have: exact
-// outcomes first, then the ones that allow more. Returns what is wrong.
-std::string match_class(std::vector<Expected> expected, std::vector<std::string> got) {
+// outcomes first, then the ones that allow more, the narrowest first.
+// Returns what is wrong; counts in `unread` the lines that kept an outcome
+// for a reply the client never read.
+std::string match_class(std::vector<Expected> expected, std::vector<std::string> got,
+                        int& unread) {
   std::vector<Expected> open;
   for (Expected& e : expected) {
     if (e.kind != Expected::Kind::exact) {
@@ -152,6 +201,11 @@ std::string match_class(std::vector<Expected> expected, std::vector<std::string>
       got.erase(found);
     }
   }
+  std::stable_sort(open.begin(), open.end(), [](const Expected& a, const Expected& b) {
+    return a.kind < b.kind;
+  });
+  // Outcomes first: fewer expectations take them.
+  std::stable_partition(got.begin(), got.end(), [](const std::string& g) { return !is_dropped(g); });
   std::vector<std::string> left;
   for (const std::string& g : got) {
     auto taker = std::find_if(open.begin(), open.end(), [&](const Expected& e) {
@@ -160,16 +214,22 @@ std::string match_class(std::vector<Expected> expected, std::vector<std::string>
     if (taker == open.end()) {
       left.push_back(g);
     } else {
+      if (taker->kind == Expected::Kind::unread && !is_dropped(g)) ++unread;
       open.erase(taker);
     }
   }
   if (open.empty() && left.empty()) return "";
   std::string text;
   for (const Expected& e : open) {
-    const char* kind = e.kind == Expected::Kind::exact     ? "exactly "
-                       : e.kind == Expected::Kind::dropped ? "dropped by the node"
-                                                            : "any (client left)";
-    text += "\n    expected " + std::string(kind) + e.outcome + " for " + e.what;
+    const char* kind = e.kind == Expected::Kind::exact           ? "exactly "
+                       : e.kind == Expected::Kind::crossed       ? "crossing the close: "
+                       : e.kind == Expected::Kind::dropped       ? "dropped"
+                       : e.kind == Expected::Kind::ok_or_dropped ? "ok or dropped"
+                                                                 : "any (unread at a reset)";
+    std::string causes;
+    for (const std::string& cause : e.causes) causes += (causes.empty() ? " (" : ", ") + cause;
+    if (e.kind != Expected::Kind::exact) causes += ")";
+    text += "\n    expected " + std::string(kind) + e.outcome + causes + " for " + e.what;
   }
   for (const std::string& g : left) text += "\n    got a line " + g + " no request accounts for";
   return text;
@@ -178,6 +238,20 @@ std::string match_class(std::vector<Expected> expected, std::vector<std::string>
 class RequestFuzz : public ::testing::Test {
  protected:
   enum class Ending { close, drain, sigterm };
+  // What a client does after sending a burst.
+  enum class Behaviour { read, close_midway, reset_midway, pause_then_read, pause_then_close, stall };
+
+  static const char* behaviour_name(Behaviour b) {
+    switch (b) {
+      case Behaviour::read: return "bursts read whole";
+      case Behaviour::close_midway: return "closed midway";
+      case Behaviour::reset_midway: return "reset midway";
+      case Behaviour::pause_then_read: return "paused, read on";
+      case Behaviour::pause_then_close: return "paused, closed";
+      case Behaviour::stall: return "stalled";
+    }
+    return "?";
+  }
 
   // One seed: a node of its own, its connections and rounds, the check.
   // Returns the number of requests sent.
@@ -189,9 +263,11 @@ class RequestFuzz : public ::testing::Test {
     const int drain_round = rounds - 1;
 
     NodeProcess node(QEL_BIN_DIR);
-    const std::string started = node.start({.settings = {{"admin.password", "\"" + kPassword + "\""},
-                                                         {"relay.max_retries", "0"},
-                                                         {"relay.read_timeout_ms", "20000"}}});
+    const std::string started = node.start(
+        {.settings = {{"admin.password", "\"" + kPassword + "\""},
+                      {"relay.max_retries", "0"},
+                      {"relay.read_timeout_ms", "20000"},
+                      {"limits.ws_write_timeout_ms", std::to_string(kWriteTimeoutMs)}}});
     if (!started.empty()) {
       ADD_FAILURE() << "seed " << seed << ": " << started;
       return 0;
@@ -201,7 +277,9 @@ class RequestFuzz : public ::testing::Test {
     std::vector<std::unique_ptr<FuzzConnection>> connections;
     const int count = 3 + pick(2);
     for (int i = 0; i < count; ++i) {
-      connections.push_back(std::make_unique<FuzzConnection>(i, seed, pool));
+      const bool narrow = i > 0 && pick(2) == 0;
+      connections.push_back(std::make_unique<FuzzConnection>(
+          i, seed, pool, narrow ? kNarrowBuffer : kWideBuffer));
       const std::string error = connections.back()->connect(node.ws_port());
       if (!error.empty()) {
         ADD_FAILURE() << "seed " << seed << ": connect: " << error;
@@ -218,25 +296,53 @@ class RequestFuzz : public ::testing::Test {
         draining = true;
       }
       script_relay(node, random, draining ? 600 : 900);
-      // One connection stays to the end; the others may leave mid-request.
-      std::vector<int> leave(connections.size(), 0);
+      // One connection stays to the end and reads everything; the others
+      // may pause, leave mid-request or stall.
+      std::vector<Behaviour> behaviour(connections.size(), Behaviour::read);
       for (std::size_t c = 1; c < connections.size(); ++c) {
-        if (!draining && round > 0 && pick(100) < 12) leave[c] = 1 + pick(2);
+        if (draining || pick(100) >= 20) continue;
+        behaviour[c] = static_cast<Behaviour>(1 + pick(5));
+        const bool narrow = connections[c]->receive_buffer() == kNarrowBuffer;
+        if (behaviour[c] == Behaviour::stall && (!narrow || round == 0)) {
+          behaviour[c] = Behaviour::pause_then_read;
+        }
+        if (behaviour[c] != Behaviour::pause_then_read && round == 0) behaviour[c] = Behaviour::read;
       }
       std::vector<int> units(connections.size());
       std::vector<std::size_t> read_first(connections.size());
+      std::vector<milliseconds> pause(connections.size());
       for (std::size_t c = 0; c < connections.size(); ++c) {
         units[c] = 5 + pick(6);
         read_first[c] = static_cast<std::size_t>(pick(6));
+        pause[c] = milliseconds(200 + pick(1300));
       }
+      std::vector<bool> live;
+      for (const auto& c : connections) live.push_back(c->live());
       run_all(connections, [&](FuzzConnection& c) {
         const std::size_t i = static_cast<std::size_t>(c.index());
+        const Behaviour b = behaviour[i];
         c.draw_burst(units[i], draining);
+        // A pausing client on a narrow buffer has a reply backed up in the
+        // node while it pauses.
+        const bool pausing = b == Behaviour::pause_then_read || b == Behaviour::pause_then_close;
+        if (pausing && c.receive_buffer() == kNarrowBuffer) c.add_read(kLargeBlock);
         c.send_burst(draining);
-        if (leave[i] == 1) return c.close_midway(read_first[i]);
-        if (leave[i] == 2) return c.reset_midway();
-        c.read_answers();
+        switch (b) {
+          case Behaviour::read: return c.read_answers();
+          case Behaviour::close_midway: return c.close_midway(read_first[i]);
+          case Behaviour::reset_midway: return c.reset_midway();
+          case Behaviour::pause_then_read: return c.pause(pause[i], false);
+          case Behaviour::pause_then_close: return c.pause(pause[i], true);
+          case Behaviour::stall: return c.stall(kLargeBlock, milliseconds(kWriteTimeoutMs + 2500));
+        }
       });
+      for (std::size_t c = 0; c < connections.size(); ++c) {
+        if (!live[c]) continue;
+        ++tally_[behaviour_name(behaviour[c])];
+        if (behaviour[c] == Behaviour::stall && connections[c]->end() == FuzzEnd::node_dropped) {
+          ++tally_["stalled, then dropped by the node"];
+        }
+      }
     }
 
     if (ending == Ending::sigterm) {
@@ -259,7 +365,7 @@ class RequestFuzz : public ::testing::Test {
     }
     const std::vector<json> lines = ending == Ending::sigterm
                                         ? read_complete_lines(requests_path(node))
-                                        : settled_lines(node, taken + pool.size());
+                                        : settled_lines(node, taken + pool.size() + 1);
     check(seed, connections, lines);
     // Under the sanitizer build, what it saw in the node.
     const std::string errors = node.stderr_text();
@@ -301,6 +407,9 @@ class RequestFuzz : public ::testing::Test {
       EXPECT_EQ(client.call(write).value("status", ""), "ok");
       pool.push_back(block);
     }
+    json large = block_write_request(kLargeBlock, std::string(4 << 20, 'G'));
+    large["request_id"] = kSetup + "large";
+    EXPECT_EQ(client.call(large).value("status", ""), "ok");
     return pool;
   }
 
@@ -416,20 +525,29 @@ class RequestFuzz : public ::testing::Test {
           ++tally_["not taken"];
           continue;
         }
-        const Expected e = expected_line(r, c->end());
-        ++tally_[e.kind == Expected::Kind::exact     ? e.outcome
-                 : e.kind == Expected::Kind::dropped ? "dropped by the node"
-                                                     : "client left first"];
+        const Expected e = expected_line(r, *c);
+        ++tally_[e.kind == Expected::Kind::exact           ? e.outcome
+                 : e.kind == Expected::Kind::crossed       ? "read after the client's close"
+                 : e.kind == Expected::Kind::dropped       ? "unread, dropped"
+                 : e.kind == Expected::Kind::ok_or_dropped ? "frame, no refusal read"
+                                                           : "unread at a reset"];
         expected[r.cls].push_back(e);
       }
       auto& lines_of = got[c->index()];
       for (const auto& [cls, _] : lines_of) expected[cls];
+      int unread = 0;
       for (const auto& [cls, wanted] : expected) {
-        const std::string wrong = match_class(wanted, lines_of[cls]);
+        const std::string wrong = match_class(wanted, lines_of[cls], unread);
         EXPECT_EQ(wrong, "") << replay << ", connection " << c->prefix() << " ("
                              << fuzz_end_name(c->end()) << ", close " << c->close_code()
                              << "), class " << cls.substr(0, 80) << ":";
       }
+      // What the kernel holds is at most twice SO_RCVBUF; a reply is at
+      // least 32 bytes.
+      EXPECT_LE(unread * 32, 2 * c->receive_buffer())
+          << replay << ", connection " << c->prefix() << ": " << unread
+          << " replies logged with an outcome the client never read";
+      tally_["ok though unread (reset slack)"] += unread;
     }
   }
 

@@ -1,5 +1,6 @@
 #include "storage/job_gate.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -47,7 +48,11 @@ TEST(JobGateTest, RunsAtMostItsShareAtOnceTheRestInOrderWithoutAThread) {
   HeldJobs jobs(5);
   for (int i = 0; i < 5; ++i) gate->post(jobs.job(i));
 
-  EXPECT_EQ(jobs.wait_started(2), (std::vector<int>{0, 1}));
+  // The first two are posted together: the pool may start them in either
+  // order.
+  auto first = jobs.wait_started(2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<int>{0, 1}));
   EXPECT_EQ(gate->running(), 2u);
   EXPECT_EQ(gate->waiting(), 3u);
   // The pool's other threads are free meanwhile.
@@ -55,10 +60,13 @@ TEST(JobGateTest, RunsAtMostItsShareAtOnceTheRestInOrderWithoutAThread) {
   boost::asio::post(pool, [&other] { other.set_value(); });
   other.get_future().wait();
 
+  // One ends at a time, so the next start is the one that ends' alone.
   jobs.go[1].set_value();
-  EXPECT_EQ(jobs.wait_started(3), (std::vector<int>{0, 1, 2}));
-  for (int i : {0, 2, 3, 4}) jobs.go[i].set_value();
-  EXPECT_EQ(jobs.wait_started(5), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(jobs.wait_started(3).back(), 2);
+  jobs.go[0].set_value();
+  EXPECT_EQ(jobs.wait_started(4).back(), 3);
+  for (int i : {2, 3, 4}) jobs.go[i].set_value();
+  EXPECT_EQ(jobs.wait_started(5).back(), 4);
   pool.join();
   EXPECT_EQ(gate->running(), 0u);
   EXPECT_EQ(gate->waiting(), 0u);

@@ -178,6 +178,17 @@ void WsTestClient::reset() {
   socket.close(ec);
 }
 
+WsMessage WsTestClient::read_or_reset(std::chrono::milliseconds quiet) {
+  auto& socket = boost::beast::get_lowest_layer(connection_->ws);
+  boost::beast::error_code ec;
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+  const auto timeout = timeout_;
+  timeout_ = quiet;
+  WsMessage message = read();
+  timeout_ = timeout;
+  return message;
+}
+
 bool WsTestClient::run_read_until(bool& done) {
   run_until(done);
   if (done) return true;

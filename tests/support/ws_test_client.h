@@ -84,6 +84,11 @@ class WsTestClient {
   // Drops the TCP connection with a reset (SO_LINGER 0).
   void reset();
 
+  // Reads one message, or when none is whole within `quiet`, drops the
+  // connection with a reset then (the read fails timed_out): a client that
+  // takes what has come and leaves as soon as nothing more arrives.
+  WsMessage read_or_reset(std::chrono::milliseconds quiet);
+
  private:
   struct Connection;  // the I/O context and the WebSocket stream
 
