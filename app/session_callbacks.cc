@@ -204,6 +204,8 @@ void SessionCallbacks::on_binary(const transport::WsSession::Pointer& session,
 void SessionCallbacks::on_close(const transport::WsSession::Pointer& session,
                                 const std::shared_ptr<business::OpenRequests>& requests) {
   if (requests) requests->drop_all();
+  // Its reads waiting for the node's room give up now, not when room frees.
+  if (const auto state = parts_.registry->find(session->id())) state->budget->end_waits();
   if (parts_.metrics) parts_.metrics->disconnections.fetch_add(1);
   parts_.session_logger->log_disconnect(session->id(), session->remote_address(), "");
   parts_.registry->erase(session->id());

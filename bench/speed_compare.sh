@@ -8,7 +8,9 @@
 # the machine that comes and goes moves the builds and their baselines
 # alike. The last build is set against each earlier one, round by round.
 # Every run checks each reply (status and byte count for writes,
-# sampled contents for reads).
+# sampled contents for reads). Beside the rates, each build's node CPU time
+# (user and system, from /proc) per operation: a measure that load on the
+# machine moves less than a rate.
 #
 #   bench/speed_compare.sh BIN_DIR NODE_BIN...
 #
@@ -54,8 +56,12 @@ load() {  # port action connections size field [flags] -> the field of its line
   line=$("$BIN_DIR/load_client" --port "$1" --action "$2" --connections "$3" --size "$4" \
     --seconds "$SECONDS_PER_RUN" --blocks "$blocks" "${@:6}") || die "$2 x$3 on port $1 failed: $line"
   echo "  $line" >&2
+  echo "$line" >"$work/last_line"
   field "$5" <<<" $line"
 }
+# CPU time a process has used so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
 
 "$BIN_DIR/echo_server" 127.0.0.1 "$(free_port)" "$IO_THREADS" >"$work/echo.out" &
 ECHO_PID=$!
@@ -92,8 +98,14 @@ for ((round = 1; round <= ROUNDS; round++)); do
       echo "$round $m 0 $value" >>"$work/results"
     fi
     for ((b = 1; b <= $#; b++)); do
+      before=$(cpu_ticks "${node_pids[$((b - 1))]}")
       value=$(load "${node_ports[$((b - 1))]}" $run)
+      after=$(cpu_ticks "${node_pids[$((b - 1))]}")
       echo "$round $m $b $value" >>"$work/results"
+      ops=$(field ops <<<" $(cat "$work/last_line")")
+      awk -v r="$round" -v m="$m" -v b="$b" -v t=$((after - before)) -v hz="$ticks_per_second" \
+        -v ops="$ops" 'BEGIN { if (ops > 0) printf "%s %s %s %.3f\n", r, m, b, t * 1e6 / hz / ops }' \
+        >>"$work/cpu"
     done
   done
 done
@@ -105,8 +117,8 @@ printf '%-34s | %15s' "measure" "baseline"
 for ((b = 1; b <= $#; b++)); do printf ' | %15s' "build $b"; done
 for ((b = 1; b < $#; b++)); do printf ' | %15s' "build $# / $b"; done
 printf ' | %s\n' "last build / baseline"
-span() {  # awk program over the results printing values, one a line -> "lo-hi" or "-"
-  awk "$1" "$work/results" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%.2f-%.2f", lo, hi; else printf "-" }'
+span() {  # awk program over the results (or FILE) printing values, one a line -> "lo-hi" or "-"
+  awk "$1" "${2:-$work/results}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%.2f-%.2f", lo, hi; else printf "-" }'
 }
 for ((m = 0; m < ${#measures[@]}; m++)); do
   IFS='|' read -r name _ _ <<<"${measures[$m]}"
@@ -122,5 +134,23 @@ for ((m = 0; m < ${#measures[@]}; m++)); do
   done
   printf ' | %s\n' "$(span "\$2 == $m && \$3 == 0 { a[\$1] = \$4 } \$2 == $m && \$3 == $# { c[\$1] = \$4 }
       END { for (r in c) if (a[r] > 0) print c[r] / a[r] }")"
+done
+echo
+echo "node CPU microseconds per operation (lower is better), lowest-highest over the rounds"
+printf '%-34s' "measure"
+for ((b = 1; b <= $#; b++)); do printf ' | %15s' "build $b"; done
+for ((b = 1; b < $#; b++)); do printf ' | %15s' "build $# / $b"; done
+echo
+for ((m = 0; m < ${#measures[@]}; m++)); do
+  IFS='|' read -r name _ _ <<<"${measures[$m]}"
+  printf '%-34s' "$name"
+  for ((b = 1; b <= $#; b++)); do
+    printf ' | %15s' "$(span "\$2 == $m && \$3 == $b { print \$4 }" "$work/cpu")"
+  done
+  for ((b = 1; b < $#; b++)); do
+    printf ' | %15s' "$(span "\$2 == $m && \$3 == $b { a[\$1] = \$4 } \$2 == $m && \$3 == $# { c[\$1] = \$4 }
+      END { for (r in c) if (a[r] > 0) print c[r] / a[r] }" "$work/cpu")"
+  done
+  echo
 done
 for ((b = 1; b <= $#; b++)); do echo "build $b: ${!b}"; done

@@ -1,38 +1,52 @@
 #include "business/room_wait.h"
 
+#include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace qel::business {
 
 namespace {
 
+// Everything of one wait runs on its strand: the park, the wake that
+// cancels it and the resumption, so the wait's handle is set before any
+// wake is looked at.
 struct Waiting : std::enable_shared_from_this<Waiting> {
-  Waiting(boost::asio::io_context& io, std::shared_ptr<SessionBudget> budget, std::uint64_t bytes,
-          std::function<bool()> alive, std::function<void()> resume)
-      : timer(io),
-        budget(std::move(budget)),
+  Waiting(boost::asio::io_context& io, std::uint64_t bytes, std::function<bool()> alive,
+          std::function<void()> resume)
+      : strand(boost::asio::make_strand(io)),
+        parked(strand),
         bytes(bytes),
         alive(std::move(alive)),
-        resume(std::move(resume)),
-        counted(this->budget->wait_for_node(bytes)) {}
+        resume(std::move(resume)) {}
 
-  void do_wait() {
-    timer.expires_after(RoomWait::kPollInterval);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      self->on_timer(ec);
+  // The pending wait on `parked` owns the waiting; the budget holds only
+  // a weak pointer to it, so nothing it holds keeps the budget alive in
+  // turn.
+  void do_park(SessionBudget& budget) {
+    parked.expires_at(std::chrono::steady_clock::time_point::max());
+    parked.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      self->on_woken();
     });
-  }
-  void on_timer(const boost::system::error_code& ec) {
-    if (ec || !alive()) return;
-    if (!budget->node_would_grant(bytes)) return do_wait();
-    counted.reset();
-    resume();
+    counted = budget.wait_for_node(bytes, [weak = weak_from_this(), strand = strand] {
+      boost::asio::post(strand, [weak] {
+        if (const auto self = weak.lock()) self->parked.cancel();
+      });
+    });
+    if (!counted) parked.cancel();
   }
 
-  boost::asio::steady_timer timer;
-  const std::shared_ptr<SessionBudget> budget;
+  void on_woken() {
+    if (alive()) resume();
+    // Let go after the resumption: its ask found the room still promised.
+    counted.reset();
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::steady_timer parked;
   const std::uint64_t bytes;
   const std::function<bool()> alive;
   const std::function<void()> resume;
@@ -44,9 +58,11 @@ struct Waiting : std::enable_shared_from_this<Waiting> {
 void RoomWait::start(boost::asio::io_context& io, std::shared_ptr<SessionBudget> budget,
                      std::uint64_t bytes, std::function<bool()> alive,
                      std::function<void()> resume) {
-  if (!budget) return resume();
-  std::make_shared<Waiting>(io, std::move(budget), bytes, std::move(alive), std::move(resume))
-      ->do_wait();
+  auto waiting = std::make_shared<Waiting>(io, bytes, std::move(alive), std::move(resume));
+  boost::asio::post(waiting->strand, [waiting, budget = std::move(budget)] {
+    if (!budget) return waiting->on_woken();
+    waiting->do_park(*budget);
+  });
 }
 
 }  // namespace qel::business

@@ -84,17 +84,24 @@ void SessionBudget::release_buffered(std::uint64_t bytes, Kind kind) {
   if (node_.buffered && bytes != 0) node_.buffered->release(holder_, bytes, kind);
 }
 
-bool SessionBudget::node_would_grant(std::uint64_t bytes) const {
-  return !node_.buffered || node_.buffered->would_grant(holder_, bytes);
-}
-
 bool SessionBudget::node_needed_by_others() const {
   return node_.buffered && node_.buffered->needed_by_others(holder_);
 }
 
-std::unique_ptr<ClientBufferBudget::Wait> SessionBudget::wait_for_node(std::uint64_t bytes) const {
+std::unique_ptr<ClientBufferBudget::Wait> SessionBudget::wait_for_node(
+    std::uint64_t bytes, std::function<void()> wake) {
   if (!node_.buffered) return nullptr;
-  return node_.buffered->wait(holder_, bytes);
+  // Under the mutex, as end_waits: a wait begins before the end, and is
+  // woken by it, or not at all.
+  telemetry::MutexLock lock(mutex_);
+  if (waits_ended_) return nullptr;
+  return node_.buffered->wait(holder_, bytes, std::move(wake));
+}
+
+void SessionBudget::end_waits() {
+  telemetry::MutexLock lock(mutex_);
+  waits_ended_ = true;
+  if (node_.buffered) node_.buffered->wake_all(holder_);
 }
 
 BudgetVerdict SessionBudget::try_add_staged(std::uint64_t bytes) {

@@ -8,6 +8,7 @@
 // connections.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -85,14 +86,19 @@ class SessionBudget {
   BudgetVerdict try_add_buffered(std::uint64_t bytes, Kind kind = Kind::request)
       EXCLUDES(mutex_);
   void release_buffered(std::uint64_t bytes, Kind kind = Kind::request) EXCLUDES(mutex_);
-  // Whether yielding bytes would be granted by the node now (true without
-  // a node bound); and a wait that counts them among this client's
-  // demands meanwhile (null without a node bound).
-  bool node_would_grant(std::uint64_t bytes) const;
   // Whether other clients need the node's buffered room now (false
   // without a node bound): see ClientBufferBudget::needed_by_others.
   bool node_needed_by_others() const;
-  std::unique_ptr<ClientBufferBudget::Wait> wait_for_node(std::uint64_t bytes) const;
+  // A wait for the node's room for yielding `bytes`, counted among this
+  // client's demands meanwhile; `wake` as ClientBufferBudget::wait calls it.
+  // Null, `wake` dropped uncalled, when there is nothing to wait for: no
+  // node bound, or the connection has ended (end_waits).
+  std::unique_ptr<ClientBufferBudget::Wait> wait_for_node(std::uint64_t bytes,
+                                                          std::function<void()> wake)
+      EXCLUDES(mutex_);
+  // The connection has ended: its waits for the node's room are woken now
+  // (to give up), and none begins later.
+  void end_waits() EXCLUDES(mutex_);
   BudgetVerdict try_add_staged(std::uint64_t bytes) EXCLUDES(mutex_);
   void release_staged(std::uint64_t bytes) EXCLUDES(mutex_);
 
@@ -102,6 +108,7 @@ class SessionBudget {
   const ClientBufferBudget::Holder holder_;
   mutable telemetry::Mutex mutex_;
   SessionBudgetUsage usage_ GUARDED_BY(mutex_);
+  bool waits_ended_ GUARDED_BY(mutex_) = false;
 };
 
 // One stream's share of a connection's budget: its open slot and the bytes

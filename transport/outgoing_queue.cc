@@ -1,5 +1,6 @@
 #include "transport/outgoing_queue.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -14,8 +15,11 @@ namespace beast = boost::beast;
 
 namespace {
 
-// How often written messages are looked at for the peer's acknowledgement.
+// How soon written messages are looked at again for the peer's
+// acknowledgement; a peer that took nothing since the last look is looked
+// at half as often each time, down to once per kSlowestSettle.
 constexpr auto kSettleInterval = std::chrono::milliseconds(5);
+constexpr auto kSlowestSettle = std::chrono::milliseconds(80);
 
 }  // namespace
 
@@ -25,7 +29,8 @@ OutgoingQueue::OutgoingQueue(Stream& stream, std::shared_ptr<OutboundAccount> ou
       outbound_(std::move(outbound)),
       max_messages_(max_messages),
       events_(std::move(events)),
-      settle_timer_(stream.get_executor()) {}
+      settle_timer_(stream.get_executor()),
+      settle_interval_(kSettleInterval) {}
 
 OutgoingQueue::~OutgoingQueue() { drop_all({}); }
 
@@ -45,9 +50,15 @@ void OutgoingQueue::drop_unacknowledged(const std::string& cause) {
   }
 }
 
-void OutgoingQueue::settle() {
+void OutgoingQueue::settle() { look(false); }
+
+void OutgoingQueue::look(bool again) {
   if (unacknowledged_.empty()) return;
   const std::uint64_t delivered = events_.delivered ? events_.delivered() : ~std::uint64_t{0};
+  settle_interval_ = !again || delivered > delivered_at_look_
+                         ? kSettleInterval
+                         : std::min<std::chrono::milliseconds>(settle_interval_ * 2, kSlowestSettle);
+  delivered_at_look_ = delivered;
   while (!unacknowledged_.empty() && unacknowledged_.front().end <= delivered) {
     SendDone done = std::move(unacknowledged_.front().done);
     unacknowledged_.pop_front();
@@ -64,10 +75,10 @@ void OutgoingQueue::start_settle_timer() {
   if (settle_timer_running_) return;
   settle_timer_running_ = true;
   // Acknowledgements come without any event of ours: looked at again soon.
-  settle_timer_.expires_after(kSettleInterval);
+  settle_timer_.expires_after(settle_interval_);
   settle_timer_.async_wait([this, keep = events_.keep_alive()](beast::error_code ec) {
     settle_timer_running_ = false;
-    if (!ec) settle();
+    if (!ec) look(true);
   });
 }
 
@@ -155,6 +166,10 @@ void OutgoingQueue::complete_front() {
   if (!message.done) return;
   const std::uint64_t end = events_.written ? events_.written() : 0;
   unacknowledged_.push_back({end, std::move(message.done)});
+  // One look serves every message written before it: while one is due,
+  // this message waits for it (a peer acknowledges in order), and a busy
+  // connection asks the socket once per look, not once per message.
+  if (settle_timer_running_ && !stopped_) return;
   settle();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -109,8 +110,9 @@ class OutgoingQueue {
   // Stops, and drops every message, the one being written included, and
   // those written that the peer has not acknowledged.
   void drop_all(const std::string& cause);
-  // Says "" to the messages written whose bytes the peer has acknowledged;
-  // once stopped, drops the others.
+  // Says "" to the messages written whose bytes the peer has acknowledged
+  // (one look at the socket); once stopped, drops the others, else looks
+  // again a little later while any wait (one timer for the whole queue).
   void settle();
 
   // Gives `message` up: its bytes leave the account and its done hears
@@ -151,6 +153,9 @@ class OutgoingQueue {
                    std::function<void(boost::beast::error_code)> handler);
   // The front message is written whole: done once the peer acknowledged it.
   void complete_front();
+  // settle; `again`: the timer's look, which backs off while the peer
+  // takes nothing.
+  void look(bool again);
   void start_settle_timer();
   void drop_unacknowledged(const std::string& cause);
 
@@ -170,6 +175,8 @@ class OutgoingQueue {
   std::deque<Written> unacknowledged_;
   boost::asio::steady_timer settle_timer_;
   bool settle_timer_running_ = false;
+  std::chrono::milliseconds settle_interval_;  // set by each look
+  std::uint64_t delivered_at_look_ = 0;
   bool writing_ = false;
   bool frames_raw_ = false;
   bool write_was_raw_ = false;  // the write pending went straight on the socket
