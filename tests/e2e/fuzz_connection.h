@@ -50,9 +50,9 @@ struct FuzzRequest {
   // coming was read.
   bool settled = false;
   bool refused = false;  // a frame's refusal, or any refusal of a request
-  // Its final reply was read after the client sent its close frame: it
-  // crossed the close.
-  bool final_after_close = false;
+  // Its final reply or refusal was read after the client sent its close
+  // frame: it crossed the close.
+  bool after_close = false;
   std::string refusal;   // the code of its first refusal
 };
 
@@ -440,7 +440,9 @@ class FuzzConnection {
       case 1: w.erase("signature"); break;                         // handler
       case 2: w["data_b64"] = "bm90-YmFzZTY0"; break;              // handler
       case 3: w["expected_size"] = 987654; break;                  // store: CONFLICT
-      case 4: w.erase("protocol"); break;                          // router
+      case 4:                                                      // router, before the gate
+        w.erase("protocol");
+        return single(w, false, block);
       case 5: w["expected_size"] = "6"; break;                     // handler: type
       case 6: {                                                     // handler: block id
         const std::string bad = "BAD-" + fresh_block();
@@ -807,7 +809,7 @@ class FuzzConnection {
     FuzzRequest& request = requests_[r];
     if (request.has_final) return fault("a second final reply for " + request.what);
     request.has_final = true;
-    request.final_after_close = closing_;
+    request.after_close = request.after_close || closing_;
     if (!refusal.empty() && !request.refused) {
       request.refused = true;
       request.refusal = refusal;
@@ -818,6 +820,7 @@ class FuzzConnection {
     if (request.refused) return;
     request.refused = true;
     request.refusal = code;
+    request.after_close = request.after_close || closing_;
   }
   void refuse_frame(Unit& unit, const std::string& code, const std::string& text) {
     for (int f : unit.frames) {

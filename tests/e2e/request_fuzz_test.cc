@@ -40,7 +40,9 @@
 // QEL_FUZZ_SEEDS=n runs seeds 1..n (default 6); QEL_FUZZ_SEED=k replays
 // seed k alone; QEL_FUZZ_REQUESTS=n runs further seeds until n requests
 // were sent; QEL_FUZZ_ROUNDS sets the rounds of each seed (default 4);
-// QEL_FUZZ_KEEP=<dir> keeps a failed seed's node directory there.
+// QEL_FUZZ_LEAVE the percent of bursts after which a client other than
+// the first pauses, leaves or stalls (default 20); QEL_FUZZ_KEEP=<dir> keeps
+// a failed seed's node directory there.
 
 #include <csignal>
 #include <chrono>
@@ -133,6 +135,13 @@ struct Expected {
   std::string outcome;
   std::vector<std::string> causes;
   std::string what;
+  bool owes_reply = true;  // false: a frame or an ack, ok without any reply
+};
+
+// What matching a connection's lines found beside the exact outcomes.
+struct Slack {
+  int unread = 0;   // replies logged with an outcome the client never read
+  int crossed = 0;  // replies read after the client's close, logged dropped
 };
 
 bool is_dropped(const std::string& got) { return got.rfind("dropped:", 0) == 0; }
@@ -163,7 +172,8 @@ Expected expected_line(const FuzzRequest& r, const FuzzConnection& c) {
   Expected e;
   e.what = r.what;
   e.causes = drop_causes(c);
-  if (r.final_after_close && end == FuzzEnd::client_closed) {
+  e.owes_reply = r.owes_reply;
+  if (r.after_close && end == FuzzEnd::client_closed) {
     // The node ends the connection at the close: a reply still on its way
     // then, not yet acknowledged, is dropped though it arrives.
     e.kind = Expected::Kind::crossed;
@@ -184,10 +194,10 @@ Expected expected_line(const FuzzRequest& r, const FuzzConnection& c) {
 
 // Matches the lines of one class to what its requests must have: exact
 // outcomes first, then the ones that allow more, the narrowest first.
-// Returns what is wrong; counts in `unread` the lines that kept an outcome
-// for a reply the client never read.
+// Returns what is wrong; counts in `slack` what the looser expectations
+// took.
 std::string match_class(std::vector<Expected> expected, std::vector<std::string> got,
-                        int& unread) {
+                        Slack& slack) {
   std::vector<Expected> open;
   for (Expected& e : expected) {
     if (e.kind != Expected::Kind::exact) {
@@ -214,7 +224,9 @@ std::string match_class(std::vector<Expected> expected, std::vector<std::string>
     if (taker == open.end()) {
       left.push_back(g);
     } else {
-      if (taker->kind == Expected::Kind::unread && !is_dropped(g)) ++unread;
+      const bool reply_unread = taker->owes_reply || g != "ok";
+      if (taker->kind == Expected::Kind::unread && !is_dropped(g) && reply_unread) ++slack.unread;
+      if (taker->kind == Expected::Kind::crossed && is_dropped(g)) ++slack.crossed;
       open.erase(taker);
     }
   }
@@ -260,6 +272,7 @@ class RequestFuzz : public ::testing::Test {
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
     const Ending ending = static_cast<Ending>(seed % 3);
     const int rounds = env_int("QEL_FUZZ_ROUNDS", 4);
+    const int leave_percent = env_int("QEL_FUZZ_LEAVE", 20);
     const int drain_round = rounds - 1;
 
     NodeProcess node(QEL_BIN_DIR);
@@ -300,7 +313,7 @@ class RequestFuzz : public ::testing::Test {
       // may pause, leave mid-request or stall.
       std::vector<Behaviour> behaviour(connections.size(), Behaviour::read);
       for (std::size_t c = 1; c < connections.size(); ++c) {
-        if (draining || pick(100) >= 20) continue;
+        if (draining || pick(100) >= leave_percent) continue;
         behaviour[c] = static_cast<Behaviour>(1 + pick(5));
         const bool narrow = connections[c]->receive_buffer() == kNarrowBuffer;
         if (behaviour[c] == Behaviour::stall && (!narrow || round == 0)) {
@@ -535,19 +548,20 @@ class RequestFuzz : public ::testing::Test {
       }
       auto& lines_of = got[c->index()];
       for (const auto& [cls, _] : lines_of) expected[cls];
-      int unread = 0;
+      Slack slack;
       for (const auto& [cls, wanted] : expected) {
-        const std::string wrong = match_class(wanted, lines_of[cls], unread);
+        const std::string wrong = match_class(wanted, lines_of[cls], slack);
         EXPECT_EQ(wrong, "") << replay << ", connection " << c->prefix() << " ("
                              << fuzz_end_name(c->end()) << ", close " << c->close_code()
                              << "), class " << cls.substr(0, 80) << ":";
       }
       // What the kernel holds is at most twice SO_RCVBUF; a reply is at
       // least 32 bytes.
-      EXPECT_LE(unread * 32, 2 * c->receive_buffer())
-          << replay << ", connection " << c->prefix() << ": " << unread
+      EXPECT_LE(slack.unread * 32, 2 * c->receive_buffer())
+          << replay << ", connection " << c->prefix() << ": " << slack.unread
           << " replies logged with an outcome the client never read";
-      tally_["ok though unread (reset slack)"] += unread;
+      tally_["replied though unread (reset slack)"] += slack.unread;
+      tally_["read after the client's close, dropped"] += slack.crossed;
     }
   }
 
