@@ -184,10 +184,9 @@ void SessionCallbacks::refuse_unparsed(const transport::WsSession::Pointer& sess
             session, requests, telemetry::RequestTrace("unknown", session->id(), ""), {},
             business::Request::Kind::message);
     if (parts_.metrics) parts_.metrics->errors.fetch_add(1);
-    request->refuse(protocol::error_code_name(protocol::ErrorCode::INTERNAL_ERROR),
-                    protocol::make_error_response(protocol::ErrorCode::INTERNAL_ERROR, "", {},
-                                                  {{"reason", "message not read"}}, "v3")
-                        .dump());
+    constexpr auto kCode = protocol::ErrorCode::INTERNAL_ERROR;
+    request->refuse(kCode, protocol::make_error_response(kCode, "", {},
+                                                         {{"reason", "message not read"}}, "v3"));
   });
   hold.reset();
 }

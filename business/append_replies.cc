@@ -14,7 +14,8 @@ void send_append_error(const std::shared_ptr<Request>& session,
                        protocol::ErrorCode code, std::string_view action,
                        const std::string& block_id, const std::string& batch_id,
                        const json& details) {
-  session->reply(protocol::make_error_response(code, action, block_id, "", batch_id, details, "v3"));
+  session->refuse(code,
+                  protocol::make_error_response(code, action, block_id, "", batch_id, details, "v3"));
 }
 
 namespace {

@@ -156,8 +156,8 @@ void BasicHandlers::on_signup_validated(const std::shared_ptr<PendingSignup>& si
         "signup relay verify failed",
         "signup relay verify failed for " + telemetry::bounded_text(signup->block_id) + ": " +
             telemetry::bounded_text(result.error_message));
-    signup->session->reply(make_relay_error_reply(relay_validate_error_code(result.error_code),
-                                                  kSignup, signup->block_id, result));
+    const ErrorCode code = relay_validate_error_code(result.error_code);
+    signup->session->refuse(code, make_relay_error_reply(code, kSignup, signup->block_id, result));
     return;
   }
   std::shared_ptr<BlockChangeOrder::Turn> turn = std::move(signup->turn);

@@ -188,8 +188,7 @@ nlohmann::json BinaryFrameDispatch::error_reply(protocol::ErrorCode code, nlohma
 
 void BinaryFrameDispatch::reply_error(business::Request& request, protocol::ErrorCode code,
                                       nlohmann::json details, const protocol::ChunkFrame* head) {
-  request.refuse(protocol::error_code_name(code),
-                 error_reply(code, std::move(details), head).dump());
+  request.refuse(code, error_reply(code, std::move(details), head));
 }
 
 }  // namespace qel::business

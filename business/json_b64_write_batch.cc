@@ -25,8 +25,8 @@ using protocol::json_value_uint;
 void send_prepare_error(const std::shared_ptr<Request>& session,
                         const std::string& batch_id, const std::string& protocol,
                         ErrorCode code, const json& details) {
-  session->reply(
-      WriteBatchCompletion::make_complete_error(code, batch_id, protocol, details));
+  session->refuse(code,
+                  WriteBatchCompletion::make_complete_error(code, batch_id, protocol, details));
 }
 
 }  // namespace

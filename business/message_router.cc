@@ -122,7 +122,7 @@ void MessageRouter::dispatch_parsed(const std::shared_ptr<transport::WsSession>&
 
 void MessageRouter::refuse(Request& request, ErrorCode code, const nlohmann::json& reply) {
   if (metrics) metrics->errors.fetch_add(1);
-  request.refuse(error_code_name(code), reply.dump());
+  request.refuse(code, reply);
 }
 
 void MessageRouter::refuse_by_gate(Request& request, MessageType type, const RequestIds& ids) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "business/reply_text.h"
 #include "protocol/error_code.h"
 #include "system/runtime_control.h"
 
@@ -16,7 +15,7 @@ nlohmann::json gate_refusal_details(const system::RuntimeControl& control) {
 
 void refuse_by_gate(Request& request, const nlohmann::json& reply) {
   constexpr auto kCode = protocol::ErrorCode::SERVICE_UNAVAILABLE;
-  request.refuse(protocol::error_code_name(kCode), reply_text(reply));
+  request.refuse(kCode, reply);
   // The client may go on (elsewhere, or here later): what it sent before
   // is answered first.
   request.session()->close_when_answered(protocol::error_code_close_code(kCode),

@@ -189,7 +189,8 @@ void ReadBatchHandler::on_nonce_verified(Session session, Stream stream, std::ui
     telemetry::MutexLock lock(stream->mutex);
     stream->budget.reset();
   }
-  session->reply(make_read_batch_nonce_refusal(stream->batch_id, result));
+  session->refuse(ErrorCode::NONCE_INVALID,
+                  make_read_batch_nonce_refusal(stream->batch_id, result));
   retire(stream);
 }
 

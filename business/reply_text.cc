@@ -20,14 +20,16 @@ std::string utf8_safe(const std::string& text) {
 void send_error_reply(const std::shared_ptr<Request>& session,
                       protocol::ErrorCode code, std::string_view action,
                       const std::string& block_id, const nlohmann::json& details) {
-  session->reply(protocol::make_error_response(code, action, block_id, "", "", details, "v3"));
+  session->refuse(code,
+                  protocol::make_error_response(code, action, block_id, "", "", details, "v3"));
 }
 
 void send_batch_error(const std::shared_ptr<Request>& session,
                       protocol::ErrorCode code, std::string_view action,
                       const std::string& batch_id, const nlohmann::json& details,
                       const std::string& block_id, const std::string& request_id) {
-  session->reply(
+  session->refuse(
+      code,
       protocol::make_error_response(code, action, block_id, request_id, batch_id, details, "v3"));
 }
 

@@ -12,23 +12,6 @@
 
 namespace qel::business {
 
-namespace {
-
-// The "error"."code" of a reply whose "status" is "error"; "" otherwise.
-std::string refusal_of(const nlohmann::json& reply) {
-  if (!reply.is_object()) return {};
-  const auto status = reply.find("status");
-  if (status == reply.end() || *status != "error") return {};
-  const auto error = reply.find("error");
-  if (error != reply.end() && error->is_object()) {
-    const auto code = error->find("code");
-    if (code != error->end() && code->is_string()) return code->get<std::string>();
-  }
-  return "INTERNAL_ERROR";
-}
-
-}  // namespace
-
 Request::Request(transport::WsSession::Pointer session, std::shared_ptr<OpenRequests> connection,
                  telemetry::RequestTrace trace, protocol::RequestIds ids, Kind kind, Keep keep)
     : session_(std::move(session)),
@@ -70,8 +53,6 @@ void Request::send_stream(transport::OutgoingStream stream, std::uint64_t reserv
 }
 
 void Request::send_part(const nlohmann::json& part) {
-  const std::string refusal = refusal_of(part);
-  if (!refusal.empty()) note_refusal(refusal);
   session_->send_text(business::reply_text(part));
 }
 
@@ -99,9 +80,16 @@ void Request::hand_last(std::string_view refusal, Send send) {
 }
 
 void Request::reply(const nlohmann::json& reply) {
+  // A refusal handed over as ok would log a failure as a success.
+  if (reply.is_object()) {
+    const auto status = reply.find("status");
+    if (status != reply.end() && *status == "error") {
+      telemetry::write_stderr_line("request: an error reply to " + action_ + " on " +
+                                   session_->id() + " answered as ok (a fault of the node)");
+    }
+  }
   std::string text = business::reply_text(reply);
-  hand_last(refusal_of(reply),
-            [&](transport::SendDone done) { session_->send_text(text, std::move(done)); });
+  hand_last({}, [&](transport::SendDone done) { session_->send_text(text, std::move(done)); });
 }
 
 void Request::reply_text(const std::string& text) {
@@ -120,13 +108,12 @@ void Request::reply_stream(transport::OutgoingStream stream, std::uint64_t reser
   });
 }
 
-void Request::refuse(std::string_view code, std::string text) {
-  hand_last(code, [&](transport::SendDone done) { session_->send_text(text, std::move(done)); });
+void Request::refuse(protocol::ErrorCode code, const nlohmann::json& reply) {
+  refuse(protocol::error_code_name(code), business::reply_text(reply));
 }
 
-void Request::note_refusal(std::string_view code) {
-  telemetry::MutexLock lock(mutex_);
-  if (first_refusal_.empty()) first_refusal_ = std::string(code);
+void Request::refuse(std::string_view code, std::string text) {
+  hand_last(code, [&](transport::SendDone done) { session_->send_text(text, std::move(done)); });
 }
 
 void Request::no_reply_due() {
@@ -191,7 +178,6 @@ void Request::finish(std::string refusal, std::string dropped) {
       trace_.finish(false, "dropped");
       trace_.dropped = std::move(dropped);
     } else {
-      if (!first_refusal_.empty()) refusal = first_refusal_;
       trace_.finish(refusal.empty(), refusal);
     }
     done.emplace(std::move(trace_));

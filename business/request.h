@@ -32,8 +32,8 @@ class OpenRequests;
 // refuse) is claimed once: a second one is not sent, and standard error
 // says so as the node's fault. It finishes exactly once, with one
 // "requests" line, on whichever thread comes first:
-// - its last reply is written whole: ok, or the code of its first refusal
-//   (note_refusal counts too); the line's duration runs to the write;
+// - its last reply is written whole: ok, or the code it was refused with;
+//   the line's duration runs to the write;
 // - its last reply is dropped instead (the connection stopped taking
 //   replies, before or after it was queued): "dropped" with the cause the
 //   connection gave (the client closed, the answer deadline, the node
@@ -87,20 +87,22 @@ class Request : public std::enable_shared_from_this<Request> {
   void send_text(std::string text, std::uint64_t reserved);
   void send_binary(std::vector<std::uint8_t> data);
   void send_stream(transport::OutgoingStream stream, std::uint64_t reserved);
-  // A part that may be a refusal of its own (an item's error): noted as
-  // note_refusal notes it.
+  // A part of an answer that goes on, as its wire text. An item's error
+  // (read_batch_item_error) is such a part, not a refusal: the batch goes on
+  // and its outcome is its last reply's.
   void send_part(const nlohmann::json& part);
 
-  // The last reply; each finishes the request. `reply` is a refusal when its
-  // "status" is "error" (by its "error"."code"), else ok.
+  // The last reply; each finishes the request. The reply calls answer ok,
+  // whatever the reply says: an error reply handed to `reply` is still sent
+  // and ok, and standard error says so as the node's fault. A refusal says
+  // its code through refuse: `code` is the outcome, `reply` (or `text`) what
+  // goes on the wire.
   void reply(const nlohmann::json& reply);
   void reply_text(const std::string& text);
   void reply_text(std::string text, std::uint64_t reserved);
   void reply_stream(transport::OutgoingStream stream, std::uint64_t reserved);
+  void refuse(protocol::ErrorCode code, const nlohmann::json& reply);
   void refuse(std::string_view code, std::string text);
-  // A refusal inside an answer that goes on (a batch's item): the outcome
-  // is the first refusal, whatever the last reply says.
-  void note_refusal(std::string_view code);
   // Ends a request that no reply answers (read_batch_ack): ok.
   void no_reply_due();
   // Ends a request that waits on its client when nothing the client sends
@@ -157,7 +159,6 @@ class Request : public std::enable_shared_from_this<Request> {
 
   mutable telemetry::Mutex mutex_;
   telemetry::RequestTrace trace_ GUARDED_BY(mutex_);
-  std::string first_refusal_ GUARDED_BY(mutex_);
   Keep keep_ GUARDED_BY(mutex_);
   bool finished_ GUARDED_BY(mutex_) = false;
   // Its last reply was claimed: what finishes it is that reply's fate.

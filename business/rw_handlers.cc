@@ -427,7 +427,7 @@ void RwHandlers::on_write(Session session, const std::string& block_id,
 void RwHandlers::send_relay_error(const Session& session, ErrorCode code,
                                   const std::string& action, const std::string& block_id,
                                   const relay::RelayResult& result) {
-  session->reply(make_relay_error_reply(code, action, block_id, result));
+  session->refuse(code, make_relay_error_reply(code, action, block_id, result));
 }
 
 }  // namespace qel::business

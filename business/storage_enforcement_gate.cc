@@ -34,7 +34,7 @@ bool check_storage_enforcement(const SystemConfig& system_config,
                           ? protocol::ErrorCode::STORAGE_DELETE_TOMBSTONE_ACTIVE
                           : protocol::ErrorCode::STORAGE_NETWORK_BLOCKLISTED;
     if (session) {
-      session->reply(protocol::make_error_response(
+      session->refuse(code, protocol::make_error_response(
           code, action, block_id, request_id, batch_id, details, "v3"));
     }
     return false;

@@ -1,6 +1,7 @@
 #include "business/sync_comparisons.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "business/mutation_gate_refusal.h"
@@ -45,6 +46,18 @@ bool summary_failed(const json& summary) {
   return protocol::json_value_string(summary, "status", "") == "error";
 }
 
+// The code a reply carrying `summary` refuses with when `failed`: the one
+// the summary names; none when it did not fail.
+std::optional<ErrorCode> summary_refusal(bool failed, const json& summary) {
+  if (!failed) return std::nullopt;
+  return summary_error_code(summary, ErrorCode::INTERNAL_ERROR);
+}
+
+void answer(Request& session, std::optional<ErrorCode> refusal, const json& reply) {
+  if (refusal) return session.refuse(*refusal, reply);
+  session.reply(reply);
+}
+
 // Why a scrub refused: a body that no longer matches its manifest by
 // name; any other code's reason is its name as words.
 json scrub_refusal_details(const storage::ScrubResult& scrub) {
@@ -77,7 +90,7 @@ void SyncComparisons::send_snapshot(std::shared_ptr<Request> session,
     if (!snapshot.is_object()) snapshot = {{"status", "error"}, {"error", "INTERNAL_ERROR"}};
     snapshot["action"] = action;
     snapshot["protocol"] = "v3";
-    session->reply(snapshot);
+    answer(*session, summary_refusal(summary_failed(snapshot), snapshot), snapshot);
   });
 }
 
@@ -88,13 +101,15 @@ void SyncComparisons::handle_sync_compare_root(std::shared_ptr<Request> session,
   store_.cluster_snapshot([session = std::move(session), data_hash = std::move(data_hash),
                            state_hash = std::move(state_hash)](json snapshot) {
     const std::string outcome = root_compare_status(snapshot, data_hash, state_hash);
-    session->reply({{"action", "sync_compare_root"},
-                                   {"protocol", "v3"},
-                                   {"status", summary_failed(snapshot) ? "error" : "ok"},
-                                   {"compare_status", outcome},
-                                   {"local", std::move(snapshot)},
-                                   {"remote_root_data_hash", null_when_empty(data_hash)},
-                                   {"remote_root_state_hash", null_when_empty(state_hash)}});
+    const std::optional<ErrorCode> refusal = summary_refusal(summary_failed(snapshot), snapshot);
+    answer(*session, refusal,
+           {{"action", "sync_compare_root"},
+            {"protocol", "v3"},
+            {"status", refusal ? "error" : "ok"},
+            {"compare_status", outcome},
+            {"local", std::move(snapshot)},
+            {"remote_root_data_hash", null_when_empty(data_hash)},
+            {"remote_root_state_hash", null_when_empty(state_hash)}});
   });
 }
 
@@ -114,11 +129,13 @@ void SyncComparisons::handle_sync_compare_folder(std::shared_ptr<Request> sessio
     }
     const std::string status = protocol::json_value_string(summary, "status", "error");
     const std::string outcome = folder_compare_status(summary, data_hash, state_hash);
-    session->reply({{"action", "sync_compare_folder"},
-                                   {"protocol", "v3"},
-                                   {"status", status},
-                                   {"compare_status", outcome},
-                                   {"local", std::move(summary)}});
+    const std::optional<ErrorCode> refusal = summary_refusal(status == "error", summary);
+    answer(*session, refusal,
+           {{"action", "sync_compare_folder"},
+            {"protocol", "v3"},
+            {"status", status},
+            {"compare_status", outcome},
+            {"local", std::move(summary)}});
   };
   store_.folder_summary(prefix, on_summary,
                         max_reply_bytes_ > kEnvelopeBytes ? max_reply_bytes_ - kEnvelopeBytes : 0);
@@ -175,7 +192,7 @@ void SyncComparisons::do_deep_scrub(std::shared_ptr<Request> session,
     reply["actual_content_hash"] = scrub.actual_content_hash;
     reply["expected_physical_body_hash"] = scrub.expected_physical_body_hash;
     reply["actual_physical_body_hash"] = scrub.actual_physical_body_hash;
-    session->reply(reply);
+    answer(*session, scrub.ok ? std::nullopt : std::optional(scrub.code), reply);
   });
 }
 

@@ -144,7 +144,7 @@ bool SyncHandler::admit_peer(const std::shared_ptr<Request>& session,
                              std::string_view action, const SessionState& state,
                              const nlohmann::json& request) {
   if (state.peer_trust.trusted) return true;
-  session->reply(protocol::make_error_response(
+  session->refuse(ErrorCode::PEER_NOT_TRUSTED, protocol::make_error_response(
       ErrorCode::PEER_NOT_TRUSTED, action, protocol::named_request_ids(request),
       reason_details(state.peer_trust.reason), "v3"));
   return false;

@@ -122,7 +122,7 @@ void WriteBatchCompletion::send_error_reply(ErrorCode code, const json& details)
   log_write_batch_line(std::string(texts_.complete_prefix) + " status=error batch_id=" +
                        batch_id_ + " reason=" + string_or_unknown(details, "reason") +
                        " phase=" + string_or_unknown(details, "phase"));
-  session_->reply(make_complete_error(code, batch_id_, protocol_, details));
+  session_->refuse(code, make_complete_error(code, batch_id_, protocol_, details));
 }
 
 void WriteBatchCompletion::complete_after_quorum(json entry, const QuorumWaitOutcome& outcome) {

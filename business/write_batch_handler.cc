@@ -292,7 +292,7 @@ void WriteBatchHandler::commit_batch(Session session, std::shared_ptr<WriteBatch
                                      BlockChangeOrder& change_order) {
   auto end_early = [&](ErrorCode code, const json& details) {
     if (stream->staging) stream->staging->remove_all();
-    session->reply(WriteBatchCompletion::make_complete_error(
+    session->refuse(code, WriteBatchCompletion::make_complete_error(
         code, stream->batch_id, stream->protocol, details));
   };
   json incomplete = json::array();

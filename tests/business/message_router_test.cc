@@ -352,8 +352,9 @@ TEST_F(RouterTest, EachRequestIsLoggedWithTheOutcomeOfItsReply) {
                                                  const nlohmann::json& request) {
     const std::string block = request.value("block_id", "");
     if (block == "00000000000000b2") {
-      session->reply(make_error_response(protocol::ErrorCode::BLOCK_NOT_FOUND, "read", block,
-                                         "", "", nullptr, "v3"));
+      session->refuse(protocol::ErrorCode::BLOCK_NOT_FOUND,
+                      make_error_response(protocol::ErrorCode::BLOCK_NOT_FOUND, "read", block, "",
+                                          "", nullptr, "v3"));
       return;
     }
     session->reply_text(R"({"action":"read","status":"ok","block_id":")" + block + R"("})");
@@ -375,8 +376,9 @@ TEST_F(RouterTest, EachRequestIsLoggedWithTheOutcomeOfItsReply) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
     std::lock_guard<std::mutex> guard(mutex);
-    pending->reply(make_error_response(protocol::ErrorCode::CONFLICT, "write",
-                                       "00000000000000c3", "", "", nullptr, "v3"));
+    pending->refuse(protocol::ErrorCode::CONFLICT,
+                    make_error_response(protocol::ErrorCode::CONFLICT, "write",
+                                        "00000000000000c3", "", "", nullptr, "v3"));
     pending.reset();
   }
   client_.read();

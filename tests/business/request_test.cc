@@ -73,36 +73,46 @@ class RequestTest : public testing::Test {
   std::shared_ptr<OpenRequests> requests_;
 };
 
-// The outcome is what the answer said, set by the answer itself, whatever
-// the texts look like; a request is written once whatever follows.
-TEST_F(RequestTest, OutcomeIsTheFirstRefusalItsAnswerCarried) {
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The outcome is what the answer said by the call that sent it, whatever
+// the texts look like: never read back out of a reply or a part. A request
+// is written once whatever follows.
+TEST_F(RequestTest, OutcomeIsTheFirstRefusalItsAnswerSaid) {
   const struct {
     const char* name;
     std::function<void(Request&)> answer;
     const char* code;  // null: ok
   } cases[] = {
       {"ok reply", [](Request& r) { r.reply(kOk); }, nullptr},
-      {"refusal reply", [](Request& r) { r.reply(refusal(ErrorCode::BLOCK_NOT_FOUND)); },
+      {"refusal with its reply",
+       [](Request& r) {
+         r.refuse(ErrorCode::BLOCK_NOT_FOUND, refusal(ErrorCode::BLOCK_NOT_FOUND));
+       },
        "BLOCK_NOT_FOUND"},
-      {"refuse", [](Request& r) { r.refuse("INVALID_INPUT", "{}"); }, "INVALID_INPUT"},
+      {"refusal with its text", [](Request& r) { r.refuse("INVALID_INPUT", "{}"); },
+       "INVALID_INPUT"},
+      {"error reply handed over as ok: sent, ok, and said as a fault",
+       [](Request& r) { r.reply(refusal(ErrorCode::CONFLICT)); }, nullptr},
       {"ok text that reads like a refusal",
        [](Request& r) { r.reply_text(refusal(ErrorCode::CONFLICT).dump()); }, nullptr},
-      {"refused item, then complete",
+      {"parts, one reading like a refusal, then complete",
        [](Request& r) {
          r.send_part(kOk);
          r.send_part(refusal(ErrorCode::IO_ERROR));
-         r.send_part(refusal(ErrorCode::CONFLICT));
          r.reply(kOk);
        },
-       "IO_ERROR"},
-      {"noted refusal, then ok", [](Request& r) {
-         r.note_refusal("NONCE_INVALID");
-         r.reply(kOk);
-       }, "NONCE_INVALID"},
+       nullptr},
       {"answered twice: the second reply is not sent",
        [](Request& r) {
          r.reply(kOk);
-         r.reply(refusal(ErrorCode::CONFLICT));
+         r.refuse(ErrorCode::CONFLICT, refusal(ErrorCode::CONFLICT));
          r.refuse("INVALID_INPUT", "{}");
          r.finish_unanswered();
        },
@@ -116,15 +126,15 @@ TEST_F(RequestTest, OutcomeIsTheFirstRefusalItsAnswerCarried) {
     for (const auto& c : cases) c.answer(*take(client.session()));
     faults = stderr_lines.text();
   }
-  // Each reply past the first is the node's fault, said on standard error.
-  std::size_t said = 0;
-  for (std::size_t at = faults.find("not sent (a fault of the node)"); at != std::string::npos;
-       at = faults.find("not sent (a fault of the node)", at + 1)) {
-    ++said;
-  }
-  EXPECT_EQ(said, 2u) << faults;
-  // One last reply each but for no_reply_due, and the three parts.
-  EXPECT_EQ(client.texts().size(), 10u);
+  // Each reply past the first is the node's fault, and so is an error reply
+  // answered as ok: both said on standard error.
+  EXPECT_EQ(count_of(faults, "not sent (a fault of the node)"), 2u) << faults;
+  EXPECT_EQ(count_of(faults, "answered as ok (a fault of the node)"), 1u) << faults;
+  // One last reply each but for no_reply_due, and the two parts; a
+  // refusal's reply goes out as it was built.
+  const std::vector<std::string> texts = client.texts();
+  ASSERT_EQ(texts.size(), 9u);
+  EXPECT_EQ(texts[1], refusal(ErrorCode::BLOCK_NOT_FOUND).dump());
   const auto written = lines();
   ASSERT_EQ(written.size(), std::size(cases));
   for (std::size_t i = 0; i < written.size(); ++i) {
