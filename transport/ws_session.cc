@@ -83,7 +83,6 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
                      WsTimers timers, std::shared_ptr<OutboundAccount> outbound)
     : stream_(std::move(socket)),
       connection_counter_(connection_counter),
-      write_queue_max_(write_queue_max),
       on_destroy_(std::move(on_destroy)),
       timers_(timers),
       outbound_(outbound ? std::move(outbound) : std::make_shared<OutboundAccount>()),
@@ -94,6 +93,7 @@ WsSession::WsSession(Socket socket, std::atomic<std::int32_t>* connection_counte
                 liveness_hooks()),
       close_timer_(stream_.get_executor()),
       outgoing_(stream_, outbound_, write_queue_max, outgoing_events()),
+      handoff_(outgoing_, stream_.get_executor(), outbound_, write_queue_max, handoff_hooks()),
       answer_timer_(stream_.get_executor()) {
   if (connection_counter_) connection_counter_->fetch_add(1);
 }
@@ -105,7 +105,16 @@ WsSession::~WsSession() {
   if (on_destroy_) on_destroy_();
 }
 
-void WsSession::set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+void WsSession::set_handlers(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  std::function<void(const std::string&, bool)> record;
+  if (handlers_.on_send) {
+    record = [this](const std::string& frame, bool binary) {
+      handlers_.on_send(shared_from_this(), frame, binary);
+    };
+  }
+  handoff_.set_record(std::move(record), handlers_.written_when_recorded);
+}
 
 void WsSession::set_capped_lines(telemetry::CappedLines* lines) { capped_lines_ = lines; }
 
@@ -207,7 +216,7 @@ IncomingReader::Hooks WsSession::reader_hooks() {
   };
   hooks.close_waits = [this] { return phase_ == Phase::kAnswering; };
   hooks.replies_in_the_way = [this] {
-    return (!outgoing_.empty() || posted_.load() != 0) && !outbound_->node_within_budget();
+    return (!outgoing_.empty() || handoff_.posted() != 0) && !outbound_->node_within_budget();
   };
   hooks.stream_failed = [this] { return outgoing_.raw(); };
   hooks.on_message_done = [this] { close_if_answered(); };
@@ -334,159 +343,32 @@ void WsSession::on_request_answered() {
 }
 
 void WsSession::send_text(const std::string& text, SendDone done) {
-  if (accepting()) {
-    // Counted before it is posted: messages waiting for the strand hold
-    // memory as much as queued ones.
-    if (!outbound_->try_add(text.size())) {
-      record_sent(text, false);
-      close_for_overflow();
-      if (done) done(end_cause());
-      return;
-    }
-    hand_over(OutgoingMessage{text, {}, false, text.size(), nullptr, std::move(done)});
-  } else if (done) {
-    done(end_cause());
-  }
-  record_sent(text, false);
+  handoff_.send_text(text, std::move(done));
 }
 
 void WsSession::send_binary(std::vector<std::uint8_t> data, SendDone done) {
-  // One block copy: building the text from the byte iterators would copy
-  // byte by byte.
-  const std::string record =
-      handlers_.on_send ? std::string(reinterpret_cast<const char*>(data.data()), data.size())
-                        : std::string();
-  if (accepting()) {
-    const std::uint64_t counted = data.size();
-    if (!outbound_->try_add(counted)) {
-      record_sent(record, true);
-      close_for_overflow();
-      if (done) done(end_cause());
-      return;
-    }
-    hand_over(OutgoingMessage{{}, std::move(data), true, counted, nullptr, std::move(done)});
-  } else if (done) {
-    done(end_cause());
-  }
-  record_sent(record, true);
+  handoff_.send_binary(std::move(data), std::move(done));
 }
 
 void WsSession::send_stream(OutgoingStream stream, std::uint64_t reserved, SendDone done) {
-  const std::string preview = std::move(stream.preview);
-  if (!accepting()) {
-    outbound_->release(reserved);
-    if (done) done(end_cause());
-  } else {
-    auto write = std::make_shared<OutgoingQueue::StreamWrite>();
-    write->source = std::move(stream);
-    hand_over(OutgoingMessage{{}, {}, false, reserved, std::move(write), std::move(done)});
-  }
-  record_sent(preview, false);
+  handoff_.send_stream(std::move(stream), reserved, std::move(done));
 }
 
 void WsSession::send_text(std::string text, std::uint64_t reserved, SendDone done) {
-  if (text.size() > reserved) {
-    outbound_->force_add(text.size() - reserved);
-  } else {
-    outbound_->release(reserved - text.size());
-  }
-  if (!accepting()) {
-    record_sent(text, false);
-    outbound_->release(text.size());
-    if (done) done(end_cause());
-    return;
-  }
-  const std::uint64_t counted = text.size();
-  if (handlers_.written_when_recorded || !enqueue_now()) {
-    // Recorded before the text moves to the strand's thread.
-    record_sent(text, false);
-    return hand_over(OutgoingMessage{std::move(text), {}, false, counted, nullptr, std::move(done)});
-  }
-  const OutgoingMessage* queued =
-      enqueue(OutgoingMessage{std::move(text), {}, false, counted, nullptr, std::move(done)});
-  if (queued) record_sent(queued->text, false);
+  handoff_.send_text(std::move(text), reserved, std::move(done));
 }
 
-void WsSession::hand_over(OutgoingMessage message) {
-  if (handlers_.written_when_recorded) {
-    outbound_->release(message.counted);
-    if (message.done) message.done({});
-    return;
-  }
-  if (enqueue_now()) {
-    enqueue(std::move(message));
-    return;
-  }
-  post(std::move(message));
-}
+void WsSession::close_for_overflow() { handoff_.close_for_overflow(); }
 
-bool WsSession::enqueue_now() {
-  // Counted as posted either way (enqueue takes it back). Only on the
-  // session's own strand, behind nothing posted before it, may a message
-  // skip the post: its write then starts before its records are made.
-  return posted_.fetch_add(1) == 0 && on_own_strand();
-}
-
-bool WsSession::on_own_strand() {
-  const auto executor = stream_.get_executor();
-  const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
-  return strand != nullptr && strand->running_in_this_thread();
-}
-
-void WsSession::post(OutgoingMessage message) {
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), message = std::move(message)]() mutable {
-               self->enqueue(std::move(message));
-             });
-}
-
-void WsSession::record_sent(const std::string& frame, bool binary) {
-  if (handlers_.on_send) handlers_.on_send(shared_from_this(), frame, binary);
-}
-
-void WsSession::close_for_overflow() {
-  std::uint16_t none = 0;
-  own_close_code_.compare_exchange_strong(none, 1008);
-  accepting_.store(false);
-  if (!overflow_logged_.exchange(true)) {
-    log_line("write queue overflow (limit=" + std::to_string(outbound_->max_bytes()) +
-             " bytes), closing 1008");
-  }
-  // The waiting messages go at once: a client that stopped reading would
-  // otherwise hold them until the close deadline. On the strand, those
-  // queued already go before a write's end can start the next.
-  if (on_own_strand()) drop_waiting(end_cause());
-  posted_.fetch_add(1);
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    self->posted_.fetch_sub(1);
-    self->do_close(1008, "Write queue overflow");
-    self->drop_waiting(self->end_cause());
-  });
-}
-
-void WsSession::drop_waiting(const std::string& cause) {
-  outbound_->drop_waiting();
-  outgoing_.drop_waiting(cause);
-}
-
-void WsSession::drop_message(OutgoingMessage& message) {
-  OutgoingQueue::drop(message, end_cause(), *outbound_);
-}
-
-const WsSession::OutgoingMessage* WsSession::enqueue(OutgoingMessage message) {
-  posted_.fetch_sub(1);
-  if (closing()) {
-    drop_message(message);
-    return nullptr;
-  }
-  const OutgoingMessage* queued = outgoing_.push(message);
-  if (queued == nullptr) {
-    log_line("write queue overflow (limit=" + std::to_string(write_queue_max_) +
-             "), closing 1008");
-    do_close(1008, "Write queue overflow");
-    drop_message(message);
-  }
-  return queued;
+OutgoingHandoff::Hooks WsSession::handoff_hooks() {
+  OutgoingHandoff::Hooks hooks;
+  // Bound into handlers only once the session is owned by a shared pointer.
+  hooks.keep_alive = [this]() -> std::shared_ptr<void> { return shared_from_this(); };
+  hooks.end_cause = [this] { return end_cause(); };
+  hooks.closing = [this] { return closing(); };
+  hooks.close = [this](std::uint16_t code, const std::string& reason) { do_close(code, reason); };
+  hooks.log = [this](const std::string& line) { log_line(line); };
+  return hooks;
 }
 
 OutgoingQueue::Events WsSession::outgoing_events() {
@@ -545,21 +427,12 @@ std::uint64_t WsSession::delivered_bytes() {
 
 void WsSession::close(std::uint16_t code, const std::string& reason) {
   // Counted as posted: a message sent after it waits behind it.
-  posted_.fetch_add(1);
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), code, reason]() mutable {
-               self->posted_.fetch_sub(1);
-               self->do_close(code, std::move(reason));
-             });
+  handoff_.post_in_turn([this, code, reason]() mutable { do_close(code, std::move(reason)); });
 }
 
 void WsSession::close_when_answered(std::uint16_t code, const std::string& reason) {
-  posted_.fetch_add(1);
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), code, reason]() mutable {
-               self->posted_.fetch_sub(1);
-               self->do_close_when_answered(code, std::move(reason));
-             });
+  handoff_.post_in_turn(
+      [this, code, reason]() mutable { do_close_when_answered(code, std::move(reason)); });
 }
 
 void WsSession::do_close_when_answered(std::uint16_t code, std::string reason) {
@@ -600,16 +473,14 @@ void WsSession::on_answer_deadline(beast::error_code ec) {
            std::to_string(answer_close_code_));
   answers_cut_.store(true);
   do_close(answer_close_code_, answer_close_reason_);
-  drop_waiting(end_cause());
+  handoff_.drop_waiting(end_cause());
 }
 
 void WsSession::do_close(std::uint16_t code, std::string reason) {
   if (closing()) return;
   phase_ = Phase::kClosePending;
   answer_timer_.cancel();
-  std::uint16_t none = 0;
-  own_close_code_.compare_exchange_strong(none, code);
-  accepting_.store(false);
+  handoff_.stop_accepting(code);
   // Replies not started yet never will be.
   outbound_->drop_waiting();
   liveness_.stop_pings();
@@ -662,14 +533,14 @@ void WsSession::finish() {
   if (ended()) return;
   // A close frame waiting for the write under way still follows it.
   phase_ = phase_ == Phase::kClosePending ? Phase::kEndedCloseOwed : Phase::kEnded;
-  accepting_.store(false);
+  handoff_.stop_accepting(0);
   liveness_.stop_pings();
   outgoing_.stop();
   // What the peer acknowledged before it went counts as delivered.
   outgoing_.settle();
   // A stream waiting for its next piece has no write under way to end it.
   if (outgoing_.waiting_for_piece()) outgoing_.drop_all(end_cause());
-  drop_waiting(end_cause());
+  handoff_.drop_waiting(end_cause());
   // A write still under way goes on under its deadline: its message is
   // written whole or dropped, never left pending.
   if (!outgoing_.writing()) liveness_.stop_write_deadline();
@@ -681,7 +552,7 @@ void WsSession::finish() {
 
 std::string WsSession::end_cause() const {
   if (accepting()) return {};
-  const std::uint16_t code = own_close_code_.load();
+  const std::uint16_t code = handoff_.own_close_code();
   if (code == static_cast<std::uint16_t>(websocket::close_code::going_away)) return "stopping";
   if (answers_cut_.load()) return "answer deadline";
   if (code != 0) return "closed " + std::to_string(code);

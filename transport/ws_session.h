@@ -24,6 +24,7 @@
 #include "transport/incoming_message.h"
 #include "transport/incoming_reader.h"
 #include "transport/outbound_account.h"
+#include "transport/outgoing_handoff.h"
 #include "transport/outgoing_queue.h"
 #include "transport/outgoing_stream.h"
 #include "transport/server_frame_header.h"
@@ -54,9 +55,10 @@ struct WsTimers {
 // sequence. Its reading (IncomingReader) hands whole messages to the
 // installed callbacks (the room a message takes stays counted until its
 // callback returns, or until the hold its callback took is gone: see
-// hold_reading); its sending side (OutgoingQueue) writes what is sent one
-// message at a time from a bounded queue; its liveness (SessionLiveness)
-// pings the peer and drops one that stops answering or taking replies. It
+// hold_reading); its sending side (OutgoingHandoff, the send calls' front,
+// and OutgoingQueue) writes what is sent one message at a time from a
+// bounded queue; its liveness (SessionLiveness) pings the peer and drops
+// one that stops answering or taking replies. It
 // reports its end exactly once. A message that breaks the protocol (1002,
 // or 1007 for a text that is not UTF-8) closes the session as
 // close_when_answered does: the requests taken before it are answered
@@ -179,7 +181,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::shared_ptr<OutboundAccount>& outbound() const { return outbound_; }
   // False once the session is closing: anything sent now is dropped, so a
   // reply need not be read or built. Any thread.
-  bool accepting() const { return accepting_.load(std::memory_order_relaxed); }
+  bool accepting() const { return handoff_.accepting(); }
   // Why the session takes no more replies, "" while it does: "stopping"
   // (the node closed it 1001), "answer deadline" (close_when_answered cut
   // the replies not yet made), "closed <code>" (another close of the
@@ -245,9 +247,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   static Pointer with_hold(const Pointer& session, std::shared_ptr<void> hold);
 
  private:
-  using OutgoingMessage = OutgoingQueue::Message;
-
-  // Where the connection is in its accept and close sequence.
+    // Where the connection is in its accept and close sequence.
   enum class Phase {
     kHandshake,  // the WebSocket accept is under way
     kOpen,       // messages are taken and answered
@@ -288,19 +288,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void fail_callback(const std::string& what);
   // Drops the TCP connection at once (a peer past a deadline).
   void drop_connection(const std::string& why);
-  // A message goes to the write queue: at once when enqueue_now allows,
-  // else posted to the strand.
-  void hand_over(OutgoingMessage message);
-  // The session takes no more messages: `message` is dropped with the
-  // session's cause.
-  void drop_message(OutgoingMessage& message);
-  bool enqueue_now();
-  bool on_own_strand();
-  void post(OutgoingMessage message);
-  // The message in the queue, or null when it was dropped.
-  const OutgoingMessage* enqueue(OutgoingMessage message);
-  // The "out" record, made once the message is on its way.
-  void record_sent(const std::string& frame, bool binary);
+  OutgoingHandoff::Hooks handoff_hooks();
   OutgoingQueue::Events outgoing_events();
   // The write queue has emptied.
   void on_outgoing_idle();
@@ -314,9 +302,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Sends the close of close_when_answered once nothing is left to answer.
   void close_if_answered();
   void on_answer_deadline(boost::beast::error_code ec);
-  // Drops the queued messages except the one being written, and the
-  // reservations that wait for room on the outbound account.
-  void drop_waiting(const std::string& cause);
   void send_close_frame();
   void on_close_frame(boost::beast::error_code ec);
   void on_close_deadline(boost::beast::error_code ec);
@@ -329,7 +314,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Set at construction.
   boost::beast::websocket::stream<CoalescedReadStream> stream_;
   std::atomic<std::int32_t>* connection_counter_;
-  const std::uint32_t write_queue_max_;
   std::function<void()> on_destroy_;
   const WsTimers timers_;
   const std::shared_ptr<OutboundAccount> outbound_;
@@ -347,6 +331,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   SessionLiveness liveness_;
   boost::asio::steady_timer close_timer_;
   OutgoingQueue outgoing_;
+  // The send calls' front of outgoing_; keeps whether messages are taken.
+  OutgoingHandoff handoff_;
   UpgradeRequest upgrade_request_;
   boost::beast::websocket::close_reason close_reason_;
   std::size_t open_requests_ = 0;  // open_request handles alive
@@ -360,16 +346,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string answer_close_reason_;
   boost::asio::steady_timer answer_timer_;
 
-  // Any thread. What end_cause reads, and what the sending calls look at
-  // before they post: the phase is the strand's alone.
-  std::atomic<bool> accepting_{true};     // cleared when closing starts
-  std::atomic<bool> overflow_logged_{false};
-  // Each set before accepting_ is cleared.
-  std::atomic<std::uint16_t> own_close_code_{0};
+  // Any thread. What end_cause reads beside handoff_'s accepting and own
+  // close code: the phase is the strand's alone. Each set before
+  // accepting stops.
   std::atomic<bool> answers_cut_{false};
   std::atomic<bool> dropped_by_node_{false};
-  // Messages posted to the strand and not yet in the queue.
-  std::atomic<std::uint32_t> posted_{0};
 };
 
 }  // namespace qel::transport
