@@ -33,6 +33,21 @@ struct AnsweringPeer {
   WsTestServer::Setup setup(transport::WsTimers timers = {}) {
     WsTestServer::Setup setup;
     setup.options.session_timers = timers;
+    // The filler's last job and the held requests may hold a session: they
+    // go before the server's context does (a session destroyed after it
+    // would reach a dead service).
+    setup.before_stop = [this] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.clear();
+      }
+      try {
+        gate.set_value();
+      } catch (const std::future_error&) {
+        // opened by the test already
+      }
+      filler_.join();
+    };
     setup.handlers.on_text = [this](const WsSession::Pointer& session, std::string text) {
       std::shared_ptr<void> request = session->open_request();
       std::lock_guard<std::mutex> lock(mutex);

@@ -28,9 +28,14 @@ class WsTestServer {
     int io_threads = 2;
     // Runs right after the handlers are installed, before the handshake ends.
     std::function<void(const transport::WsSession::Pointer&)> on_open{};
+    // Runs first as the server goes, while its I/O threads still run: a
+    // helper that holds sessions from threads of its own lets them go here,
+    // before the context whose services they use is destroyed.
+    std::function<void()> before_stop{};
   };
 
-  explicit WsTestServer(Setup setup) : work_(boost::asio::make_work_guard(io_)) {
+  explicit WsTestServer(Setup setup)
+      : before_stop_(std::move(setup.before_stop)), work_(boost::asio::make_work_guard(io_)) {
     auto handlers = setup.handlers;
     auto on_close = handlers.on_close;
     handlers.on_close = [this, on_close](const transport::WsSession::Pointer& session) {
@@ -50,6 +55,7 @@ class WsTestServer {
   }
 
   ~WsTestServer() {
+    if (before_stop_) before_stop_();
     listener_->stop_accepting();
     listener_.reset();
     work_.reset();
@@ -72,6 +78,7 @@ class WsTestServer {
   std::atomic<int> closes{0};
 
  private:
+  std::function<void()> before_stop_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<transport::WsListener> listener_;
