@@ -90,8 +90,10 @@ class WsSessionStream : public ::testing::Test {
     server_ = std::make_unique<WsTestServer>(setup);
   }
   ~WsSessionStream() override {
-    server_.reset();
+    // The pool's last job may hold a session: it goes while the server's
+    // context stands.
     pool_.join();
+    server_.reset();
   }
 
   std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
